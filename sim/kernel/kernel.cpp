@@ -1,0 +1,228 @@
+#include "kernel.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "gdl.hpp"
+
+namespace sim {
+
+namespace {
+Kernel *g_current = nullptr;
+
+std::string color_text(bgcolor_t color) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%06x", color);
+  return text;
+}
+}  // namespace
+
+std::string hex(ea_t ea) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", ea);
+  return text;
+}
+
+void Trace::add(std::string line) {
+  const size_t space = line.find(' ');
+  ++counts_[line.substr(0, space)];
+  if (recording)
+    lines_.push_back(std::move(line));
+}
+
+std::vector<std::string> Trace::take() {
+  std::vector<std::string> taken;
+  taken.swap(lines_);
+  return taken;
+}
+
+void Trace::clear() {
+  lines_.clear();
+  counts_.clear();
+}
+
+Kernel *current_kernel() { return g_current; }
+
+Kernel::Kernel(Database &db) : db_(db), previous_(g_current) { g_current = this; }
+
+Kernel::~Kernel() { g_current = previous_; }
+
+std::string Kernel::function_name(const func_t *fn) {
+  if (fn == nullptr)
+    return "null";
+  return reinterpret_cast<const Function *>(fn)->name;
+}
+
+func_t *Kernel::get_func(ea_t ea) {
+  const Function *fn = db_.function_at(ea);
+  auto *record = reinterpret_cast<func_t *>(const_cast<Function *>(fn));
+  trace_.add("get_func " + hex(ea) + " -> " + function_name(record));
+  return record;
+}
+
+int Kernel::create_flow_chart(flow_chart_t *fc) {
+  if (fc == nullptr) {
+    trace_.add("create_flow_chart null -> 0");
+    return 0;
+  }
+  // The chart names its function by a pointer the module holds: only one of
+  // this database's records is read through.
+  const Function *fn = nullptr;
+  for (const Function &candidate : db_.functions())
+    if (reinterpret_cast<const func_t *>(&candidate) == fc->function)
+      fn = &candidate;
+  std::vector<BlockSpec> specs;
+  if (fn != nullptr)
+    specs = db_.chart_of(*fn, fc->flags);
+  fc->blocks.reserve(fc->blocks.size() + specs.size());
+  for (BlockSpec &spec : specs) {
+    fc->blocks.emplace_back();
+    basic_block_t &block = fc->blocks.back();
+    block.start = spec.start;
+    block.end = spec.end;
+    block.successors.assign(spec.successors.begin(), spec.successors.end());
+  }
+  const int count = static_cast<int>(fc->blocks.size());
+  trace_.add("create_flow_chart " + function_name(fc->function) + " flags=" +
+             std::to_string(fc->flags) + " -> " + std::to_string(count));
+  return count;
+}
+
+ea_t Kernel::nextthat(ea_t ea, ea_t maxea, testf_t *testf, void *ud) {
+  ea_t found = NO_ADDRESS;
+  if (testf != nullptr) {
+    const bool unexplored_matches = testf(0, ud);
+    for (ea_t a = ea; a != NO_ADDRESS && a + 1 < maxea;) {
+      ++a;
+      if (testf(db_.flags(a), ud)) {
+        found = a;
+        break;
+      }
+      // Unmapped addresses are unexplored: jump over the gap to the next
+      // segment when unexplored addresses cannot match.
+      if (!unexplored_matches && !db_.is_mapped(a)) {
+        ea_t next = NO_ADDRESS;
+        for (const Database::Segment &seg : db_.segments())
+          if (seg.start > a) {
+            next = seg.start;
+            break;
+          }
+        if (next == NO_ADDRESS)
+          break;
+        a = next - 1;
+      }
+    }
+  }
+  trace_.add("nextthat " + hex(ea) + " " + hex(maxea) + " -> " + hex(found));
+  return found;
+}
+
+bool Kernel::set_item_color(ea_t ea, bgcolor_t color) {
+  db_.set_color(ea, color);
+  trace_.add("set_item_color " + hex(ea) + " " + color_text(color));
+  return true;
+}
+
+bool Kernel::hook(int hook_type, hook_cb_t *cb, void *user_data) {
+  const bool known = hook_type == HT_DATABASE || hook_type == HT_VIEW;
+  if (known && cb != nullptr)
+    hooks_.push_back(Registration{hook_type, cb, user_data, next_id_++});
+  trace_.add("hook_to_notification_point " + std::to_string(hook_type) + " -> " +
+             (known ? "true" : "false"));
+  return known;
+}
+
+bool Kernel::unhook(int hook_type, hook_cb_t *cb, void *user_data) {
+  auto it = std::find_if(hooks_.begin(), hooks_.end(), [&](const Registration &r) {
+    return r.hook_type == hook_type && r.cb == cb && r.user_data == user_data;
+  });
+  const bool found = it != hooks_.end();
+  if (found)
+    hooks_.erase(it);
+  trace_.add("unhook_from_notification_point " + std::to_string(hook_type) + " -> " +
+             (found ? "true" : "false"));
+  return found;
+}
+
+bool Kernel::registered(unsigned long id) const {
+  return std::any_of(hooks_.begin(), hooks_.end(),
+                     [id](const Registration &r) { return r.id == id; });
+}
+
+size_t Kernel::handler_count(int hook_type) const {
+  return static_cast<size_t>(std::count_if(hooks_.begin(), hooks_.end(), [hook_type](const Registration &r) {
+    return r.hook_type == hook_type;
+  }));
+}
+
+void Kernel::raise(int hook_type, int event, ...) {
+  // Deliver to a snapshot, skipping registrations removed on the way.
+  std::vector<Registration> snapshot;
+  for (const Registration &r : hooks_)
+    if (r.hook_type == hook_type)
+      snapshot.push_back(r);
+  for (const Registration &r : snapshot) {
+    if (!registered(r.id))
+      continue;
+    va_list args;
+    va_start(args, event);
+    r.cb(r.user_data, event, args);
+    va_end(args);
+  }
+}
+
+namespace {
+void redraw_routine(ea_t ea) {
+  if (Kernel *k = current_kernel())
+    k->redraw_item(ea);
+}
+}  // namespace
+
+void Kernel::redraw_item(ea_t ea) {
+  redraws.push_back(ea);
+  trace_.add("redraw_item " + hex(ea));
+}
+
+intptr_t Kernel::callui(int request, va_list args) {
+  switch (request) {
+    case UI_GET_CURSOR: {
+      ea_t *out = va_arg(args, ea_t *);
+      if (out != nullptr)
+        *out = cursor;
+      trace_.add("callui 10 -> " + hex(cursor));
+      return 1;
+    }
+    case UI_MESSAGE: {
+      const int kind = va_arg(args, int);
+      const char *format = va_arg(args, const char *);
+      va_list *message_args = va_arg(args, va_list *);
+      std::string text;
+      if (format != nullptr && message_args != nullptr) {
+        va_list copy;
+        va_copy(copy, *message_args);
+        char buffer[1024];
+        std::vsnprintf(buffer, sizeof buffer, format, copy);
+        va_end(copy);
+        text = buffer;
+      }
+      messages.push_back(text);
+      trace_.add("callui 21 " + std::to_string(kind) + " \"" + text + "\"");
+      return 0;
+    }
+    case UI_GET_REDRAW_ITEM:
+      trace_.add(std::string("callui 40 -> ") + (offer_redraw ? "redraw_item" : "0"));
+      return offer_redraw ? reinterpret_cast<intptr_t>(&redraw_routine) : 0;
+    default:
+      trace_.add("callui " + std::to_string(request) + " -> 0");
+      return 0;
+  }
+}
+
+int Kernel::checkmem(const char *file, int line) {
+  ++checkmem_calls;
+  if (trace_.checkmem)
+    trace_.add(std::string("vantro_checkmem ") + (file ? file : "null") + " " + std::to_string(line));
+  return 0;
+}
+
+}  // namespace sim
