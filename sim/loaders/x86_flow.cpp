@@ -229,6 +229,26 @@ struct table_read {
     int load;       // window position of the instruction that reads the table
 };
 
+// The value of `base` at window[before] in a table-relative jump: set by
+// `lea base, [rip+table]`, or on i386 without one the GOT pointer (table entries
+// written as label@GOTOFF).
+std::optional<uint32_t> table_base(const x86_decoder &x86, const std::vector<decoded> &window, int before,
+                                   ZydisRegister base)
+{
+    const int set = last_writer(x86, window, before, base);
+    if (set >= 0 && window[set].insn.mnemonic == ZYDIS_MNEMONIC_LEA &&
+        window[set].ops[1].mem.base == ZYDIS_REGISTER_RIP) {
+        ZyanU64 value = 0;
+        if (ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&window[set].insn, &window[set].ops[1], window[set].address,
+                                                  &value)))
+            return static_cast<uint32_t>(value);
+        return std::nullopt;
+    }
+    if (x86.image.bitness == 32)
+        return got_base(x86.image);
+    return std::nullopt;
+}
+
 // The targets of the jump table that the indirect jump at the end of `window`
 // goes through, in table order without repeats; empty when it is not one.
 std::vector<uint32_t> jump_table_targets(const x86_decoder &x86, const std::vector<decoded> &window)
@@ -259,6 +279,14 @@ std::vector<uint32_t> jump_table_targets(const x86_decoder &x86, const std::vect
         if (d.insn.mnemonic == ZYDIS_MNEMONIC_MOV && d.ops[1].type == ZYDIS_OPERAND_TYPE_MEMORY) {
             // mov reg, [table + index*size]; jmp reg
             read = absolute_table(d.ops[1], def);
+        } else if (d.insn.mnemonic == ZYDIS_MNEMONIC_ADD && d.ops[1].type == ZYDIS_OPERAND_TYPE_MEMORY) {
+            // add base, [base + index*4 + table-base]; jmp base (i386 PIC, base the GOT)
+            const ZydisDecodedOperand &mem = d.ops[1];
+            const std::optional<uint32_t> base_value = table_base(x86, window, def, target);
+            if (base_value && mem.size == 32 && x86.family(mem.mem.base) == target &&
+                mem.mem.index != ZYDIS_REGISTER_NONE && mem.mem.scale == 4)
+                read = table_read{*base_value + static_cast<uint32_t>(mem.mem.disp.value), 4, true,
+                                  *base_value, x86.family(mem.mem.index), def};
         } else if (d.insn.mnemonic == ZYDIS_MNEMONIC_ADD && d.ops[1].type == ZYDIS_OPERAND_TYPE_REGISTER) {
             // load entry; add entry, base; jmp entry — either register of the add
             // may be the one that holds the loaded entry.
@@ -276,19 +304,7 @@ std::vector<uint32_t> jump_table_targets(const x86_decoder &x86, const std::vect
                     x86.family(mem.mem.base) != base || mem.mem.index == ZYDIS_REGISTER_NONE ||
                     mem.mem.scale != 4)
                     continue;
-                // The base is `lea base, [rip+table]`; on i386 without one it is
-                // the GOT pointer (entries written as label@GOTOFF).
-                std::optional<uint32_t> base_value;
-                const int set = last_writer(x86, window, load, base);
-                if (set >= 0 && window[set].insn.mnemonic == ZYDIS_MNEMONIC_LEA &&
-                    window[set].ops[1].mem.base == ZYDIS_REGISTER_RIP) {
-                    ZyanU64 value = 0;
-                    if (ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&window[set].insn, &window[set].ops[1],
-                                                              window[set].address, &value)))
-                        base_value = static_cast<uint32_t>(value);
-                } else if (image.bitness == 32) {
-                    base_value = got_base(image);
-                }
+                const std::optional<uint32_t> base_value = table_base(x86, window, load, base);
                 if (!base_value)
                     continue;
                 const uint32_t disp = static_cast<uint32_t>(mem.mem.disp.value);

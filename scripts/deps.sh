@@ -1,0 +1,36 @@
+#!/bin/bash
+# Installs the Debian packages that building and testing need, only those that
+# are missing. Runs as root (or through sudo when it is there).
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config binutils file
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libelf-dev libzydis-dev libboost-graph-dev
+  libncurses-dev graphviz libgraphviz-dev tmux
+  clang-14 libclang-rt-14-dev valgrind
+  g++-mingw-w64-i686 wine wine32:i386
+  chromium
+)
+if [ -f "$(dirname "$0")/deps.local" ]; then
+  # shellcheck disable=SC1091
+  . "$(dirname "$0")/deps.local"
+fi
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing=()
+for pkg in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$pkg")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}"
+if printf '%s\n' "${missing[@]}" | grep -q ':i386$' && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  as_root dpkg --add-architecture i386
+fi
+as_root apt-get update -q
+as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
