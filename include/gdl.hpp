@@ -106,7 +106,9 @@ class flow_chart_t : public cancellable_graph_t {
   void write_node_attributes(FILE * /*fp*/, int /*n*/) const override {}
   ~flow_chart_t() override { vantro_checkmem("include/gdl", 247); }
   int node_count() const override { return static_cast<int>(blocks.size()); }
-  int successor_count(int n) const override { return static_cast<int>(blocks[n].successors.size()); }
+  int successor_count(int n) const override {
+    return static_cast<int>(blocks[n].successors.size());
+  }
   int predecessor_count(int /*n*/) const override { return 0; }
   int successor(int n, int i) const override { return blocks[n].successors[i]; }
   int predecessor(int /*n*/, int /*i*/) const override { return -1; }

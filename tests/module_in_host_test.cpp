@@ -25,7 +25,7 @@ void fill(sim::Database &db) {
   db.set_flags(0x1008, FF_UNK);
   db.mark_item(0x101c, 0x1020, FF_DATA);
   sim::Function &f = db.add_function(0x1000, 0x1030, "f");
-  f.blocks = std::vector<sim::BlockSpec>{{0x1000, 0x1008, {1}}, {0x1008, 0x1010, {2}},
+  f.blocks = std::vector<sim::BlockSpec>{{0x1000, 0x1008, {1}},    {0x1008, 0x1010, {2}},
                                          {0x1010, 0x1018, {3, 2}}, {0x1018, 0x1020, {2, 4}},
                                          {0x1020, 0x1028, {1, 5}}, {0x1028, 0x1030, {}}};
   for (auto [start, name] : {std::pair<ea_t, const char *>{0x2000, "g"}, {0x3000, "h"}}) {
@@ -73,8 +73,9 @@ Lines erased(std::vector<ea_t> addresses) {
   return lines;
 }
 
-const Lines f_loop_painted = cat({painted({0x1008, 0x100c}, 0x1010), painted({0x1010, 0x1014}, 0x1018),
-                                  painted({0x1018}, 0x1020), painted({0x1020, 0x1024}, 0x1028)});
+const Lines f_loop_painted =
+    cat({painted({0x1008, 0x100c}, 0x1010), painted({0x1010, 0x1014}, 0x1018),
+         painted({0x1018}, 0x1020), painted({0x1020, 0x1024}, 0x1028)});
 const std::vector<ea_t> f_loop_heads = {0x1008, 0x100c, 0x1010, 0x1014, 0x1018, 0x1020, 0x1024};
 
 class ModuleHost {
@@ -152,8 +153,9 @@ TEST(ModuleInHost, DescriptorAndInit) {
   EXPECT_EQ(d.aux_text_2, nullptr);
   EXPECT_STREQ(d.display_name, "Colorize loops");
   EXPECT_EQ(d.aux_text_3, nullptr);
-  EXPECT_EQ(host.step("init"), (Lines{"callui 40 -> redraw_item", "hook_to_notification_point 0 -> true",
-                                      "hook_to_notification_point 1 -> true"}));
+  EXPECT_EQ(host.step("init"),
+            (Lines{"callui 40 -> redraw_item", "hook_to_notification_point 0 -> true",
+                   "hook_to_notification_point 1 -> true"}));
   EXPECT_EQ(host.init_answer, 2);
 }
 
@@ -167,62 +169,84 @@ TEST(ModuleInHost, EventScripts) {
   };
   const Case cases[] = {
       {"nothing painted before the first view event", {"init", "event 0 34 1010"}, {}},
-      {"first event 37 recomputes at NO_ADDRESS", {"init", "move 0xffffffff"},
+      {"first event 37 recomputes at NO_ADDRESS",
+       {"init", "move 0xffffffff"},
        {"callui 10 -> 0xffffffff", "get_func 0xffffffff -> null"}},
-      {"first event 37 outside every loop", {"init", "move 0x1000"},
+      {"first event 37 outside every loop",
+       {"init", "move 0x1000"},
        cat({cursor_request(0x1000), chart_of(0x1000, "f", 6)})},
-      {"painting: per block, per head: colour, redraw, nextthat", {"init", "move 0x1014"},
+      {"painting: per block, per head: colour, redraw, nextthat",
+       {"init", "move 0x1014"},
        cat({cursor_request(0x1014), chart_of(0x1014, "f", 6), f_loop_painted})},
-      {"second event 37 at the same cursor", {"init", "move 0x1014", "move 0x1014"},
+      {"second event 37 at the same cursor",
+       {"init", "move 0x1014", "move 0x1014"},
        cursor_request(0x1014)},
-      {"moving within a loop", {"init", "move 0x1014", "move 0x1010"},
+      {"moving within a loop",
+       {"init", "move 0x1014", "move 0x1010"},
        cat({cursor_request(0x1010), chart_of(0x1010, "f", 6)})},
-      {"from the inner loop to the enclosing one", {"init", "move 0x1018", "move 0x1020"},
+      {"from the inner loop to the enclosing one",
+       {"init", "move 0x1018", "move 0x1020"},
        cat({cursor_request(0x1020), chart_of(0x1020, "f", 6)})},
-      {"leaving a loop erases in ascending order", {"init", "move 0x1014", "move 0x1028"},
+      {"leaving a loop erases in ascending order",
+       {"init", "move 0x1014", "move 0x1028"},
        cat({cursor_request(0x1028), chart_of(0x1028, "f", 6), erased(f_loop_heads)})},
-      {"address event naming the last cursor", {"init", "move 0x1014", "event 0 35 1014", "move 0x1014"},
+      {"address event naming the last cursor",
+       {"init", "move 0x1014", "event 0 35 1014", "move 0x1014"},
        cat({cursor_request(0x1014), chart_of(0x1014, "f", 6)})},
       {"address event naming another address in the loop",
-       {"init", "move 0x1014", "event 0 36 1010", "move 0x1014"}, cursor_request(0x1014)},
+       {"init", "move 0x1014", "event 0 36 1010", "move 0x1014"},
+       cursor_request(0x1014)},
       {"events other than 34, 35, 36 are ignored",
        {"init", "move 0x1014", "event 0 33 1014", "event 1 36 1014", "move 0x1014"},
        cursor_request(0x1014)},
       {"several address events, one recomputation",
-       {"init", "move 0x1014", "event 0 34 1014", "event 0 35 1014", "event 0 36 1014", "move 0x1014",
-        "move 0x1014"},
+       {"init", "move 0x1014", "event 0 34 1014", "event 0 35 1014", "event 0 36 1014",
+        "move 0x1014", "move 0x1014"},
        cursor_request(0x1014)},
       {"address event before any event 37 is compared with NO_ADDRESS",
        {"init", "move 0xffffffff", "event 0 34 ffffffff", "move 0xffffffff"},
        {"callui 10 -> 0xffffffff", "get_func 0xffffffff -> null"}},
-      {"event 14 recomputes at an unmoved cursor", {"init", "move 0x1014", "view"},
+      {"event 14 recomputes at an unmoved cursor",
+       {"init", "move 0x1014", "view"},
        cat({cursor_request(0x1014), chart_of(0x1014, "f", 6)})},
-      {"event 14 leaves last_cursor_address", {"init", "move 0x1014", "put 0x1028", "view", "move 0x1028"},
+      {"event 14 leaves last_cursor_address",
+       {"init", "move 0x1014", "put 0x1028", "view", "move 0x1028"},
        cat({cursor_request(0x1028), chart_of(0x1028, "f", 6)})},
-      {"event 14 consumes the stale mark", {"init", "move 0x1014", "event 0 34 1014", "view", "move 0x1014"},
+      {"event 14 consumes the stale mark",
+       {"init", "move 0x1014", "event 0 34 1014", "view", "move 0x1014"},
        cursor_request(0x1014)},
-      {"another function whose loop has equal block numbers", {"init", "move 0x2004", "move 0x3008"},
+      {"another function whose loop has equal block numbers",
+       {"init", "move 0x2004", "move 0x3008"},
        cat({cursor_request(0x3008), chart_of(0x3008, "h", 3), erased({0x2004, 0x2008}),
             painted({0x3004, 0x3008}, 0x300c)})},
-      {"no function: erase, no chart", {"init", "move 0x1014", "move 0x5000"},
+      {"no function: erase, no chart",
+       {"init", "move 0x1014", "move 0x5000"},
        cat({cursor_request(0x5000), {"get_func 0x00005000 -> null"}, erased(f_loop_heads)})},
-      {"back from no function repaints the same loop", {"init", "move 0x1014", "move 0x5000", "move 0x1010"},
+      {"back from no function repaints the same loop",
+       {"init", "move 0x1014", "move 0x5000", "move 0x1010"},
        cat({cursor_request(0x1010), chart_of(0x1010, "f", 6), f_loop_painted})},
-      {"run shows its message and nothing else", {"init", "move 0x1014", "run 7"},
+      {"run shows its message and nothing else",
+       {"init", "move 0x1014", "run 7"},
        {"callui 21 2 \"The colorizer plugin is fully automatic\""}},
-      {"term with nothing painted", {"init", "term"},
+      {"term with nothing painted",
+       {"init", "term"},
        {"unhook_from_notification_point 0 -> true", "unhook_from_notification_point 1 -> true"}},
-      {"term erases before the first unhook", {"init", "move 0x2004", "term"},
+      {"term erases before the first unhook",
+       {"init", "move 0x2004", "term"},
        cat({erased({0x2004, 0x2008}),
-            {"unhook_from_notification_point 0 -> true", "unhook_from_notification_point 1 -> true"}})},
+            {"unhook_from_notification_point 0 -> true",
+             "unhook_from_notification_point 1 -> true"}})},
       {"no events after term", {"init", "move 0x1014", "term", "move 0x1000", "view"}, {}},
       {"init after term starts from the kept values",
-       {"init", "move 0x1014", "term", "init", "move 0x1014"}, cursor_request(0x1014)},
+       {"init", "move 0x1014", "term", "init", "move 0x1014"},
+       cursor_request(0x1014)},
       {"init after term, same loop elsewhere paints nothing",
        {"init", "move 0x1014", "term", "init", "move 0x1010"},
        cat({cursor_request(0x1010), chart_of(0x1010, "f", 6)})},
-      {"request 40 answering null: no redraw requests", {"noredraw", "init", "move 0x1014", "move 0x1000"},
-       cat({cursor_request(0x1000), chart_of(0x1000, "f", 6),
+      {"request 40 answering null: no redraw requests",
+       {"noredraw", "init", "move 0x1014", "move 0x1000"},
+       cat({cursor_request(0x1000),
+            chart_of(0x1000, "f", 6),
             {"set_item_color 0x00001008 0xffffffff", "set_item_color 0x0000100c 0xffffffff",
              "set_item_color 0x00001010 0xffffffff", "set_item_color 0x00001014 0xffffffff",
              "set_item_color 0x00001018 0xffffffff", "set_item_color 0x00001020 0xffffffff",
@@ -240,10 +264,34 @@ TEST(ModuleInHost, NoRedrawRoutinePaintsWithoutRedraws) {
   ModuleHost host;
   ASSERT_TRUE(host.load()) << host.error;
   EXPECT_EQ(host.run({"noredraw", "init", "move 0x1014"}),
-            cat({cursor_request(0x1014), chart_of(0x1014, "f", 6), painted({0x1008, 0x100c}, 0x1010, false),
-                 painted({0x1010, 0x1014}, 0x1018, false), painted({0x1018}, 0x1020, false),
-                 painted({0x1020, 0x1024}, 0x1028, false)}));
+            cat({cursor_request(0x1014), chart_of(0x1014, "f", 6),
+                 painted({0x1008, 0x100c}, 0x1010, false), painted({0x1010, 0x1014}, 0x1018, false),
+                 painted({0x1018}, 0x1020, false), painted({0x1020, 0x1024}, 0x1028, false)}));
   EXPECT_TRUE(host.kernel.redraws.empty());
+}
+
+// A host whose nextthat answers past the bound, or the address it was given,
+// ends the walk through a block after that block's first head.
+TEST(ModuleInHost, NextthatThatDoesNotAdvanceEndsTheWalk) {
+  struct Case {
+    sim::Kernel::NotFound answer;
+    ea_t past_end;  // what nextthat answers for the last head of [0x2004, 0x200c)
+  };
+  for (const Case &c : {Case{sim::Kernel::NotFound::past_bound, 0x210c},
+                        Case{sim::Kernel::NotFound::same_address, 0x2008}}) {
+    ModuleHost host;
+    ASSERT_TRUE(host.load()) << host.error;
+    host.kernel.nextthat_not_found = c.answer;
+    EXPECT_EQ(
+        host.run({"init", "move 0x2004"}),
+        cat({cursor_request(0x2004),
+             chart_of(0x2004, "g", 3),
+             {"set_item_color 0x00002004 0xc0ffff", "redraw_item 0x00002004",
+              "nextthat 0x00002004 0x0000200c -> 0x00002008", "set_item_color 0x00002008 0xc0ffff",
+              "redraw_item 0x00002008", "nextthat 0x00002008 0x0000200c -> " + hex(c.past_end)}}));
+    EXPECT_EQ(host.painted_addresses(), (std::set<ea_t>{0x2004, 0x2008}));
+    host.step("term");
+  }
 }
 
 TEST(ModuleInHost, UnloadLeavesNoModuleBlock) {
@@ -258,7 +306,8 @@ TEST(ModuleInHost, UnloadLeavesNoModuleBlock) {
   const sim::HeapReport &after = heap.report();
   EXPECT_EQ(after.live_module.blocks, before.live_module.blocks);
   EXPECT_EQ(after.live_module.bytes, before.live_module.bytes);
-  EXPECT_GT(after.module_allocations, before.module_allocations) << "allocations do not reach qalloc";
+  EXPECT_GT(after.module_allocations, before.module_allocations)
+      << "allocations do not reach qalloc";
   EXPECT_EQ(after.double_frees, before.double_frees);
   EXPECT_EQ(after.foreign_frees, before.foreign_frees);
 }

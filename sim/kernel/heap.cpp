@@ -97,8 +97,8 @@ std::string Heap::describe() const {
   std::snprintf(line, sizeof line,
                 "heap: module blocks live %zu (%zu bytes), module allocations %zu, "
                 "double frees %zu, foreign frees %zu",
-                report_.live_module.blocks, report_.live_module.bytes,
-                report_.module_allocations, report_.double_frees, report_.foreign_frees);
+                report_.live_module.blocks, report_.live_module.bytes, report_.module_allocations,
+                report_.double_frees, report_.foreign_frees);
   return line;
 }
 

@@ -29,9 +29,13 @@ struct malloc_allocator {
   }
   void deallocate(T *p, std::size_t) { std::free(p); }
   template <class U>
-  bool operator==(const malloc_allocator<U> &) const { return true; }
+  bool operator==(const malloc_allocator<U> &) const {
+    return true;
+  }
   template <class U>
-  bool operator!=(const malloc_allocator<U> &) const { return false; }
+  bool operator!=(const malloc_allocator<U> &) const {
+    return false;
+  }
 };
 
 struct HeapCounts {
@@ -40,8 +44,8 @@ struct HeapCounts {
 };
 
 struct HeapReport {
-  HeapCounts live_module;      // blocks that qalloc & co. handed out, still live
-  HeapCounts live_host;        // blocks of the host's own C++ allocations
+  HeapCounts live_module;              // blocks that qalloc & co. handed out, still live
+  HeapCounts live_host;                // blocks of the host's own C++ allocations
   std::size_t module_allocations = 0;  // every qalloc/qcalloc/qrealloc that answered a block
   std::size_t failed_allocations = 0;  // answered null on purpose
   std::size_t double_frees = 0;

@@ -83,8 +83,8 @@ int Kernel::create_flow_chart(flow_chart_t *fc) {
     block.successors.assign(spec.successors.begin(), spec.successors.end());
   }
   const int count = static_cast<int>(fc->blocks.size());
-  trace_.add("create_flow_chart " + function_name(fc->function) + " flags=" +
-             std::to_string(fc->flags) + " -> " + std::to_string(count));
+  trace_.add("create_flow_chart " + function_name(fc->function) +
+             " flags=" + std::to_string(fc->flags) + " -> " + std::to_string(count));
   return count;
 }
 
@@ -113,6 +113,10 @@ ea_t Kernel::nextthat(ea_t ea, ea_t maxea, testf_t *testf, void *ud) {
       }
     }
   }
+  if (found == NO_ADDRESS && nextthat_not_found == NotFound::past_bound)
+    found = maxea < NO_ADDRESS - 0x100 ? maxea + 0x100 : NO_ADDRESS - 1;
+  else if (found == NO_ADDRESS && nextthat_not_found == NotFound::same_address)
+    found = ea;
   trace_.add("nextthat " + hex(ea) + " " + hex(maxea) + " -> " + hex(found));
   return found;
 }
@@ -150,9 +154,9 @@ bool Kernel::registered(unsigned long id) const {
 }
 
 size_t Kernel::handler_count(int hook_type) const {
-  return static_cast<size_t>(std::count_if(hooks_.begin(), hooks_.end(), [hook_type](const Registration &r) {
-    return r.hook_type == hook_type;
-  }));
+  return static_cast<size_t>(
+      std::count_if(hooks_.begin(), hooks_.end(),
+                    [hook_type](const Registration &r) { return r.hook_type == hook_type; }));
 }
 
 void Kernel::raise(int hook_type, int event, ...) {
@@ -221,7 +225,8 @@ intptr_t Kernel::callui(int request, va_list args) {
 int Kernel::checkmem(const char *file, int line) {
   ++checkmem_calls;
   if (trace_.checkmem)
-    trace_.add(std::string("vantro_checkmem ") + (file ? file : "null") + " " + std::to_string(line));
+    trace_.add(std::string("vantro_checkmem ") + (file ? file : "null") + " " +
+               std::to_string(line));
   return 0;
 }
 

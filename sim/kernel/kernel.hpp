@@ -48,6 +48,11 @@ class Kernel {
   std::vector<std::string> messages;
   std::vector<ea_t> redraws;
   size_t checkmem_calls = 0;
+  // How nextthat answers when no address below the bound qualifies: as the
+  // interface says (NO_ADDRESS), or, to try a module against sloppy hosts, with
+  // an address past the bound, or with the address it was given.
+  enum class NotFound { no_address, past_bound, same_address };
+  NotFound nextthat_not_found = NotFound::no_address;
 
   // Calls every handler of the hook type in registration order; a handler may
   // unhook itself or another during delivery.
