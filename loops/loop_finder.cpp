@@ -1,35 +1,120 @@
 #include "loop_finder.hpp"
 
 #include <algorithm>
-#include <iterator>
 
 namespace {
 
 using marks_t = std::vector<unsigned char>;
 
-// Visited marks in a flat array, seeded from the caller's set; the set is
-// filled in ascending order at the end, which keeps every insertion at its end.
+constexpr unsigned char REACHABLE = 1;
+constexpr unsigned char REACHING = 2;
+
+bool in_range(int n, int count) { return n >= 0 && n < count; }
+
+// Visited marks in a flat array, seeded from the caller's set.
 marks_t marks_from(const intset_t &visited, int count) {
   marks_t marks(static_cast<size_t>(count), 0);
   for (int v : visited)
-    if (v >= 0 && v < count)
+    if (in_range(v, count))
       marks[v] = 1;
   return marks;
 }
 
-void add_marked(const marks_t &marks, const marks_t &before, intset_t &visited) {
-  const bool was_empty = visited.empty();
+// Adds every block marked with bit to visited, in ascending order: each
+// insertion lands next to the hint, so filling costs constant time per block.
+void add_marked(const marks_t &marks, unsigned char bit, intset_t &visited) {
+  auto hint = visited.begin();
   for (size_t i = 0; i < marks.size(); ++i) {
-    if (!marks[i] || before[i])
+    if (!(marks[i] & bit))
       continue;
-    if (was_empty)
-      visited.emplace_hint(visited.end(), static_cast<int>(i));
-    else
-      visited.insert(static_cast<int>(i));
+    const int n = static_cast<int>(i);
+    while (hint != visited.end() && *hint < n)
+      ++hint;
+    if (hint != visited.end() && *hint == n)
+      continue;
+    visited.emplace_hint(hint, n);
   }
 }
 
-bool in_range(int n, int count) { return n >= 0 && n < count; }
+// Predecessor lists of the blocks reached forward, compressed into one array:
+// the sources of block t are sources[first[t]] .. sources[first[t + 1]] - 1.
+// Only edges leaving reached blocks count; a block on a path back to the
+// cursor block is itself reachable from it, so no other edge can matter.
+struct reached_predecessors_t {
+  intvec_t first;
+  intvec_t sources;
+};
+
+void build_reached_predecessors(const flow_chart_t &fc, const marks_t &marks,
+                                reached_predecessors_t &preds) {
+  const int count = static_cast<int>(fc.blocks.size());
+  preds.first.assign(static_cast<size_t>(count) + 1, 0);
+  intvec_t &first = preds.first;
+  for (int b = 0; b < count; ++b) {
+    if (!(marks[b] & REACHABLE))
+      continue;
+    for (int target : fc.blocks[b].successors)
+      if (in_range(target, count))
+        ++first[target];
+  }
+  // first[t] becomes the end of t's sources; filling from the last block down
+  // then moves it to their start, leaving each list in ascending order.
+  int total = 0;
+  for (int t = 0; t < count; ++t) {
+    total += first[t];
+    first[t] = total;
+  }
+  first[count] = total;
+  preds.sources.resize(static_cast<size_t>(total));
+  for (int b = count - 1; b >= 0; --b) {
+    if (!(marks[b] & REACHABLE))
+      continue;
+    for (int target : fc.blocks[b].successors)
+      if (in_range(target, count))
+        preds.sources[--first[target]] = b;
+  }
+}
+
+// An explicit stack: a chain of blocks must not grow the thread's stack. A
+// block is marked when it is taken from the stack, and its successors are
+// pushed last first, so that the walk follows each list in order and runs down
+// a chain of blocks in address order, touching the chart's memory in order.
+// The stack holds at most one entry per edge followed, plus the start.
+void mark_reachable(const flow_chart_t &fc, int start, marks_t &marks, intvec_t &stack) {
+  const int count = static_cast<int>(fc.blocks.size());
+  stack.clear();
+  stack.push_back(start);
+  while (!stack.empty()) {
+    const int node = stack.back();
+    stack.pop_back();
+    if (marks[node] & REACHABLE)
+      continue;
+    marks[node] |= REACHABLE;
+    const graph_intseq_t &successors = fc.blocks[node].successors;
+    for (size_t i = successors.size(); i-- > 0;) {
+      const int next = successors[i];
+      if (in_range(next, count) && !(marks[next] & REACHABLE))
+        stack.push_back(next);
+    }
+  }
+}
+
+void mark_reaching(const reached_predecessors_t &preds, int start, marks_t &marks, intvec_t &stack) {
+  stack.clear();
+  stack.push_back(start);
+  while (!stack.empty()) {
+    const int node = stack.back();
+    stack.pop_back();
+    if (marks[node] & REACHING)
+      continue;
+    marks[node] |= REACHING;
+    for (int i = preds.first[node]; i < preds.first[node + 1]; ++i) {
+      const int pred = preds.sources[i];
+      if (!(marks[pred] & REACHING))
+        stack.push_back(pred);
+    }
+  }
+}
 
 }  // namespace
 
@@ -37,17 +122,14 @@ void collect_reachable(const gdl_graph_t &g, int n, intset_t &visited) {
   const int count = g.node_count();
   if (!in_range(n, count) || visited.count(n) != 0)
     return;
-  const marks_t before = marks_from(visited, count);
-  marks_t marks = before;
-  // An explicit stack: a chain of blocks must not grow the thread's stack.
+  marks_t marks = marks_from(visited, count);
   intvec_t stack;
   stack.push_back(n);
   marks[n] = 1;
   while (!stack.empty()) {
     const int node = stack.back();
     stack.pop_back();
-    const int successors = g.successor_count(node);
-    for (int i = 0; i < successors; ++i) {
+    for (int i = g.successor_count(node); i-- > 0;) {
       const int next = g.successor(node, i);
       if (in_range(next, count) && !marks[next]) {
         marks[next] = 1;
@@ -55,7 +137,7 @@ void collect_reachable(const gdl_graph_t &g, int n, intset_t &visited) {
       }
     }
   }
-  add_marked(marks, before, visited);
+  add_marked(marks, 1, visited);
 }
 
 void build_predecessors(const flow_chart_t &fc, preds_t &preds) {
@@ -79,8 +161,7 @@ void collect_reaching(const preds_t &preds, int n, intset_t &visited) {
   const int count = static_cast<int>(preds.size());
   if (!in_range(n, count) || visited.count(n) != 0)
     return;
-  const marks_t before = marks_from(visited, count);
-  marks_t marks = before;
+  marks_t marks = marks_from(visited, count);
   intvec_t stack;
   stack.push_back(n);
   marks[n] = 1;
@@ -94,9 +175,12 @@ void collect_reaching(const preds_t &preds, int n, intset_t &visited) {
       }
     }
   }
-  add_marked(marks, before, visited);
+  add_marked(marks, 1, visited);
 }
 
+// The steps above, fused over one array of marks: the reachable and reaching
+// sets are bits of it, the predecessor lists cover the reached blocks only and
+// are gone before the result is built, and only the result is an ordered set.
 intset_t find_loop(const flow_chart_t &fc, ea_t ea) {
   intset_t loop;
   const int count = static_cast<int>(fc.blocks.size());
@@ -110,16 +194,15 @@ intset_t find_loop(const flow_chart_t &fc, ea_t ea) {
   if (cursor_block < 0)
     return loop;
 
-  intset_t reachable;
-  collect_reachable(fc, cursor_block, reachable);
-  intset_t reaching;
+  marks_t marks(static_cast<size_t>(count), 0);
   {
-    preds_t preds;
-    build_predecessors(fc, preds);
-    collect_reaching(preds, cursor_block, reaching);
+    intvec_t stack;
+    mark_reachable(fc, cursor_block, marks, stack);
+    reached_predecessors_t preds;
+    build_reached_predecessors(fc, marks, preds);
+    mark_reaching(preds, cursor_block, marks, stack);
   }
-  std::set_intersection(reachable.begin(), reachable.end(), reaching.begin(), reaching.end(),
-                        std::inserter(loop, loop.end()));
+  add_marked(marks, REACHING, loop);
 
   if (loop.size() == 1) {
     const graph_intseq_t &successors = fc.blocks[cursor_block].successors;

@@ -15,8 +15,12 @@ namespace {
 #if defined(_WIN32)
 void *open_library(const std::string &path, std::string &why) {
   HMODULE handle = LoadLibraryA(path.c_str());
-  if (handle == nullptr)
-    why = "not a loadable module (LoadLibrary error " + std::to_string(GetLastError()) + ")";
+  if (handle == nullptr) {
+    const DWORD code = GetLastError();
+    why = code == ERROR_BAD_EXE_FORMAT
+              ? "not a 32-bit Windows DLL (LoadLibrary error 193)"
+              : "not a loadable module (LoadLibrary error " + std::to_string(code) + ")";
+  }
   return reinterpret_cast<void *>(handle);
 }
 // The descriptor is the module's only export: ordinal 1, without a name.

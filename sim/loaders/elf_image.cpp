@@ -173,9 +173,6 @@ void elf_reader::read_sections()
                            : ehdr.e_type == ET_CORE ? "a core file" : "of an unknown type";
         fail(path, std::string("not an executable or shared object (") + kind + ")");
     }
-    if (ehdr.e_entry > max_address)
-        fail(path, "entry point " + hex(ehdr.e_entry) + " does not fit in 32 bits");
-    image.entry = static_cast<uint32_t>(ehdr.e_entry);
 
     if (ehdr.e_shoff == 0)
         return;
@@ -224,14 +221,18 @@ void elf_reader::read_sections()
 
 void elf_reader::check_program_headers()
 {
-    size_t count = 0;
-    if (elf_getphdrnum(handle.elf, &count) != 0 || count == 0)
-        return;
     GElf_Ehdr ehdr;
-    gelf_getehdr(handle.elf, &ehdr);
+    if (!gelf_getehdr(handle.elf, &ehdr) || ehdr.e_phnum == 0)
+        return;
     const size_t entry_size = image.bitness == 32 ? sizeof(Elf32_Phdr) : sizeof(Elf64_Phdr);
     if (ehdr.e_phentsize != entry_size)
         fail(path, "bad program header size " + std::to_string(ehdr.e_phentsize));
+    if (!fits_in_file(ehdr.e_phoff, entry_size))
+        fail(path, "truncated ELF (program header table past end of file)");
+    // With PN_XNUM the count lives in section 0, which libelf reads.
+    size_t count = ehdr.e_phnum;
+    if (elf_getphdrnum(handle.elf, &count) != 0)
+        fail(path, std::string("bad program header table (") + elf_errmsg(-1) + ")");
     if (count > size / entry_size || !fits_in_file(ehdr.e_phoff, count * entry_size))
         fail(path, "truncated ELF (program header table past end of file)");
 
@@ -297,7 +298,8 @@ void elf_reader::read_relocations()
                 offset = rel.r_offset;
                 info = rel.r_info;
             }
-            const size_t symbol_index = image.bitness == 32 ? ELF32_R_SYM(info) : ELF64_R_SYM(info);
+            // gelf widens every r_info to the 64-bit layout.
+            const size_t symbol_index = GELF_R_SYM(info);
             GElf_Sym symbol;
             if (symbol_index == 0 || offset > max_address ||
                 !gelf_getsym(symbol_data, static_cast<int>(symbol_index), &symbol))
@@ -360,13 +362,16 @@ void elf_reader::read_plt()
     }
     for (const section_info &section : sections) {
         const GElf_Shdr &header = section.header;
-        if (section.name.compare(0, 4, ".plt") != 0 || !(header.sh_flags & SHF_EXECINSTR) ||
-            header.sh_addr > max_address)
+        if (section.name.compare(0, 4, ".plt") != 0 || !(header.sh_flags & SHF_EXECINSTR))
+            continue;
+        const Segment *segment = image.segment_at(static_cast<uint32_t>(header.sh_addr));
+        if (header.sh_addr > max_address || !segment || segment->name != section.name)
             continue;
         const uint32_t step = header.sh_entsize == 8 || header.sh_entsize == 16
                                   ? static_cast<uint32_t>(header.sh_entsize) : 16;
-        const uint32_t start = static_cast<uint32_t>(header.sh_addr);
-        const uint32_t end = start + static_cast<uint32_t>(header.sh_size);
+        // Only the bytes that the file holds: the work stays bounded by its size.
+        const uint32_t start = segment->start;
+        const uint32_t end = start + static_cast<uint32_t>(segment->bytes.size());
         for (uint32_t stub = start; stub < end && end - stub >= step; stub += step) {
             const std::optional<uint32_t> slot = plt_stub_slot(image, stub, got_base);
             if (!slot)
@@ -434,7 +439,7 @@ void elf_reader::read_functions()
               });
     for (const symbol_candidate &candidate : candidates) {
         if (!image.functions.empty() && image.functions.back().start == candidate.start) {
-            Function &merged = image.functions.back();
+            ImageFunction &merged = image.functions.back();
             merged.end = std::max(merged.end, candidate.end);
             if (candidate.name != merged.name &&
                 std::find(merged.aliases.begin(), merged.aliases.end(), candidate.name) ==
@@ -442,7 +447,7 @@ void elf_reader::read_functions()
                 merged.aliases.push_back(candidate.name);
             continue;
         }
-        Function function;
+        ImageFunction function;
         function.name = candidate.name;
         function.start = candidate.start;
         function.end = candidate.end;
@@ -469,6 +474,11 @@ Image elf_reader::load()
         if (disjoint.empty() || segment.start >= disjoint.back().end())
             disjoint.push_back(std::move(segment));
     image.segments = std::move(disjoint);
+    // After the segments, so that a whole image above 4 GiB is named by one of them.
+    GElf_Ehdr ehdr;
+    if (gelf_getehdr(handle.elf, &ehdr) && ehdr.e_entry > max_address)
+        fail(path, "entry point " + hex(ehdr.e_entry) + " does not fit in 32 bits");
+    image.entry = static_cast<uint32_t>(ehdr.e_entry);
     read_relocations();
     read_plt();
     read_functions();
@@ -487,19 +497,19 @@ const Segment *Image::segment_at(uint32_t ea) const
     return after->contains(ea) ? &*after : nullptr;
 }
 
-const Function *Image::function_at(uint32_t ea) const
+const ImageFunction *Image::function_at(uint32_t ea) const
 {
     auto after = std::upper_bound(functions.begin(), functions.end(), ea,
-                                  [](uint32_t a, const Function &f) { return a < f.start; });
+                                  [](uint32_t a, const ImageFunction &f) { return a < f.start; });
     if (after == functions.begin())
         return nullptr;
     --after;
     return after->contains(ea) ? &*after : nullptr;
 }
 
-const Function *Image::function_named(const std::string &name) const
+const ImageFunction *Image::function_named(const std::string &name) const
 {
-    for (const Function &function : functions) {
+    for (const ImageFunction &function : functions) {
         if (function.name == name)
             return &function;
         if (std::find(function.aliases.begin(), function.aliases.end(), name) != function.aliases.end())

@@ -35,7 +35,7 @@ struct Segment {
 // (global before weak before local, fewer leading underscores, then shorter,
 // then alphabetical), the others are in `aliases` in that same order. C++ names
 // are demangled.
-struct Function {
+struct ImageFunction {
     std::string name;
     std::vector<std::string> aliases;
     uint32_t start = 0;
@@ -49,16 +49,16 @@ struct Image {
     int bitness = 0;                   // 32 (i386) or 64 (x86-64)
     uint32_t entry = 0;                // e_entry
     std::vector<Segment> segments;     // ascending start
-    std::vector<Function> functions;   // ascending start, one per start address
+    std::vector<ImageFunction> functions;   // ascending start, one per start address
     std::map<uint32_t, std::string> plt_entries;  // PLT stub address -> callee name
     std::map<uint32_t, std::string> got_slots;    // GOT slot address -> symbol name
 
     // The segment that holds ea, or null.
     const Segment *segment_at(uint32_t ea) const;
     // The function with the highest start at or below ea that contains ea, or null.
-    const Function *function_at(uint32_t ea) const;
+    const ImageFunction *function_at(uint32_t ea) const;
     // The first function (in start order) whose name or alias is `name`, or null.
-    const Function *function_named(const std::string &name) const;
+    const ImageFunction *function_named(const std::string &name) const;
     // The callee name of the PLT stub at ea, or null.
     const std::string *plt_name(uint32_t ea) const;
 

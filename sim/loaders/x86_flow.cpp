@@ -100,7 +100,7 @@ std::vector<std::string> callee_names(const Image &image, const decoded &call)
     if (const std::optional<uint32_t> target = branch_target(call)) {
         if (const std::string *stub = image.plt_name(*target))
             names.push_back(*stub);
-        const Function *function = image.function_at(*target);
+        const ImageFunction *function = image.function_at(*target);
         if (function && function->start == *target) {
             names.push_back(function->name);
             names.insert(names.end(), function->aliases.begin(), function->aliases.end());
@@ -319,6 +319,7 @@ std::vector<uint32_t> jump_table_targets(const x86_decoder &x86, const std::vect
         return {};
 
     std::vector<uint32_t> targets;
+    std::set<uint32_t> seen;
     for (uint64_t i = 0; i < *count; ++i) {
         const uint64_t at = read->table + i * read->entry_size;
         if (at > 0xFFFFFFFFu)
@@ -337,7 +338,7 @@ std::vector<uint32_t> jump_table_targets(const x86_decoder &x86, const std::vect
         size_t available = 0;
         if (!image.code_at(target, &available))
             continue;  // not code: a misread table entry
-        if (std::find(targets.begin(), targets.end(), target) == targets.end())
+        if (seen.insert(target).second)
             targets.push_back(target);
     }
     return targets;
@@ -403,7 +404,7 @@ std::vector<Instruction> disassemble_range(const Image &image, uint32_t start, u
     return listing;
 }
 
-FunctionFlow analyze_function(const Image &image, const Function &function, bool no_external_blocks)
+FunctionFlow analyze_function(const Image &image, const ImageFunction &function, bool no_external_blocks)
 {
     const x86_decoder x86(image);
     std::map<uint32_t, code_item> code;

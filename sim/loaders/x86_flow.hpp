@@ -61,7 +61,7 @@ std::optional<Instruction> decode_at(const Image &image, uint32_t ea);
 std::vector<Instruction> disassemble_range(const Image &image, uint32_t start, uint32_t end);
 
 // The flow of `function` by recursive descent from its entry; see FunctionFlow.
-FunctionFlow analyze_function(const Image &image, const Function &function, bool no_external_blocks);
+FunctionFlow analyze_function(const Image &image, const ImageFunction &function, bool no_external_blocks);
 
 // True for the name of a routine that never returns to its caller (abort,
 // exit, __stack_chk_fail, __cxa_throw, std::terminate(), ...). A "@plt" or

@@ -126,7 +126,7 @@ TEST(LoadElf, ExamplesLoadWithTheirFunctionsAndPltNames)
             EXPECT_LE(image.segments[i - 1].end(), image.segments[i].start) << image.segments[i].name;
         for (size_t i = 1; i < image.functions.size(); ++i)
             EXPECT_LT(image.functions[i - 1].start, image.functions[i].start) << image.functions[i].name;
-        for (const sim::Function &f : image.functions) {
+        for (const sim::ImageFunction &f : image.functions) {
             EXPECT_LT(f.start, f.end) << f.name;
             const sim::Segment *segment = image.segment_at(f.start);
             ASSERT_NE(segment, nullptr) << f.name;
@@ -135,7 +135,7 @@ TEST(LoadElf, ExamplesLoadWithTheirFunctionsAndPltNames)
 
         for (const char *name : {"dense_switch", "sparse_switch", "checked_double", "fail_with", "sum_until",
                                  "call_through", "main"}) {
-            const sim::Function *f = image.function_named(name);
+            const sim::ImageFunction *f = image.function_named(name);
             ASSERT_NE(f, nullptr) << name;
             EXPECT_EQ(image.function_at(f->start), f) << name;
             EXPECT_EQ(image.function_at(f->end - 1), f) << name;
@@ -150,9 +150,10 @@ TEST(LoadElf, ExamplesLoadWithTheirFunctionsAndPltNames)
             callees.insert(slot.second);
         for (const char *name : {"abort", "exit", "printf"})
             EXPECT_TRUE(callees.count(name) || callees.count(std::string("__") + name + "_chk")) << name;
-        if (std::string(e.name).find("noplt") == std::string::npos)
+        if (std::string(e.name).find("noplt") == std::string::npos) {
             EXPECT_TRUE(std::any_of(image.plt_entries.begin(), image.plt_entries.end(),
                                     [](const auto &stub) { return stub.second == "abort"; }));
+        }
 
         const sim::Segment *bss = nullptr;
         for (const sim::Segment &s : image.segments)
@@ -199,7 +200,7 @@ TEST(LoadElf, CLibraryAliasesMergeUnderOneStableName)
         {"exit", "exit"},
     };
     for (const Case &c : cases) {
-        const sim::Function *f = libc.function_named(c.alias);
+        const sim::ImageFunction *f = libc.function_named(c.alias);
         ASSERT_NE(f, nullptr) << c.alias;
         EXPECT_EQ(f->name, c.preferred) << c.alias;
         EXPECT_EQ(libc.function_named(c.preferred), f) << c.alias;

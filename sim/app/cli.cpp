@@ -1,0 +1,209 @@
+#include "cli.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#ifndef VANTRO_DEFAULT_MODULE
+#define VANTRO_DEFAULT_MODULE "colorize_loops"
+#endif
+
+namespace sim::app {
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+// Where two texts differ: the lines between their common start and common
+// end, with a few lines of context before.
+void print_difference(const std::string &want, const std::string &got, std::ostream &out) {
+  const std::vector<std::string> a = lines_of(want), b = lines_of(got);
+  size_t first = 0;
+  while (first < a.size() && first < b.size() && a[first] == b[first])
+    ++first;
+  size_t tail = 0;
+  while (tail < a.size() - first && tail < b.size() - first &&
+         a[a.size() - 1 - tail] == b[b.size() - 1 - tail])
+    ++tail;
+  constexpr size_t SHOWN = 20;
+  out << "  lines " << first + 1 << ".." << a.size() - tail << " expected, " << first + 1 << ".."
+      << b.size() - tail << " got (expected " << a.size() << " lines, got " << b.size() << ")\n";
+  for (size_t i = first >= 3 ? first - 3 : 0; i < first; ++i)
+    out << "    " << a[i] << "\n";
+  for (size_t i = first; i < a.size() - tail && i < first + SHOWN; ++i)
+    out << "  - " << a[i] << "\n";
+  if (a.size() - tail > first + SHOWN)
+    out << "  - ... " << a.size() - tail - first - SHOWN << " more\n";
+  for (size_t i = first; i < b.size() - tail && i < first + SHOWN; ++i)
+    out << "  + " << b[i] << "\n";
+  if (b.size() - tail > first + SHOWN)
+    out << "  + ... " << b.size() - tail - first - SHOWN << " more\n";
+}
+
+std::string read_file(const std::string &path, bool &ok) {
+  std::ifstream in(path, std::ios::binary);
+  ok = static_cast<bool>(in);
+  std::ostringstream text;
+  if (ok)
+    text << in.rdbuf();
+  return text.str();
+}
+
+// The whole output of a script as a golden file holds it: stdout, then any
+// error and the exit status.
+std::string captured_replay(const std::string &script, const ReplayOptions &options) {
+  std::ostringstream out;
+  const int status = replay_script(script, options, out, out);
+  if (status != 0)
+    out << "exit status " << status << "\n";
+  return out.str();
+}
+
+const char REPLAY_USAGE[] = "replay [--module PATH] [--check | --update] SCRIPT...";
+
+int replay_command(const Args &given, const ElfLoader &elf_loader) {
+  Args args = given;
+  std::string module, error;
+  take_option(args, "--module", module, error);
+  const bool check = take_flag(args, "--check");
+  const bool update = take_flag(args, "--update");
+  if (error.empty() && check && update)
+    error = "--check and --update exclude each other";
+  for (const std::string &a : args)
+    if (error.empty() && a.size() > 1 && a[0] == '-')
+      error = "unknown option " + a;
+  if (error.empty() && args.empty())
+    error = "no script";
+  if (!error.empty()) {
+    std::cerr << "vantro-sim replay: " << error << "\nusage: vantro-sim " << REPLAY_USAGE << "\n";
+    return 2;
+  }
+  ReplayOptions options;
+  options.module_path = module_path(module);
+  options.elf_loader = elf_loader;
+  int status = 0;
+  for (const std::string &script : args) {
+    if (!check && !update) {
+      std::cout.flush();
+      const int s = replay_script(script, options, std::cout, std::cerr);
+      std::cout.flush();
+      if (s != 0)
+        status = s;
+      continue;
+    }
+    const std::string got = captured_replay(script, options);
+    const std::string golden = golden_path(script);
+    if (update) {
+      std::ofstream file(golden, std::ios::binary);
+      file << got;
+      if (!file) {
+        std::cerr << golden << ": cannot write\n";
+        status = 1;
+      } else {
+        std::cout << "wrote " << golden << "\n";
+      }
+      continue;
+    }
+    bool ok = false;
+    const std::string want = read_file(golden, ok);
+    if (!ok) {
+      std::cout << "FAIL " << script << ": no " << golden << " (make it with --update)\n";
+      status = 1;
+    } else if (want != got) {
+      std::cout << "FAIL " << script << "\n";
+      print_difference(want, got, std::cout);
+      status = 1;
+    } else {
+      std::cout << "ok " << script << "\n";
+    }
+  }
+  return status;
+}
+
+void print_help(const FrontEnd &front_end, std::ostream &out) {
+  out << "vantro-sim: a substitute Vantro host that loads the colorize_loops module\n\n"
+         "usage:\n";
+  if (front_end.no_argument != nullptr)
+    out << "  vantro-sim\n      the main job: the bundled example's loops, painted\n";
+  for (const Subcommand &c : front_end.subcommands)
+    out << "  vantro-sim " << c.usage << "\n      " << c.summary << "\n";
+  out << "  vantro-sim " << REPLAY_USAGE
+      << "\n      replays an event script; --check compares with SCRIPT's .out file, --update "
+         "rewrites it\n"
+         "  vantro-sim --help\n\n"
+         "The module: --module PATH, else $VANTRO_MODULE, else "
+      << VANTRO_DEFAULT_MODULE << "\n";
+}
+
+}  // namespace
+
+std::string module_path(const std::string &from_command_line) {
+  if (!from_command_line.empty())
+    return from_command_line;
+  if (const char *env = std::getenv("VANTRO_MODULE"))
+    if (*env != '\0')
+      return env;
+  return VANTRO_DEFAULT_MODULE;
+}
+
+bool take_option(Args &args, const std::string &name, std::string &value, std::string &error) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == name) {
+      if (i + 1 >= args.size()) {
+        error = name + " needs a value";
+        args.erase(args.begin() + static_cast<long>(i));
+        return false;
+      }
+      value = args[i + 1];
+      args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+      return true;
+    }
+    if (args[i].compare(0, name.size() + 1, name + "=") == 0) {
+      value = args[i].substr(name.size() + 1);
+      args.erase(args.begin() + static_cast<long>(i));
+      return true;
+    }
+  }
+  return false;
+}
+
+bool take_flag(Args &args, const std::string &name) {
+  for (size_t i = 0; i < args.size(); ++i)
+    if (args[i] == name) {
+      args.erase(args.begin() + static_cast<long>(i));
+      return true;
+    }
+  return false;
+}
+
+int run_cli(int argc, char **argv, const FrontEnd &front_end) {
+  Args args(argv + 1, argv + argc);
+  if (args.empty()) {
+    if (front_end.no_argument != nullptr)
+      return front_end.no_argument();
+    print_help(front_end, std::cout);
+    return 0;
+  }
+  const std::string command = args[0];
+  args.erase(args.begin());
+  if (command == "--help" || command == "-h" || command == "help") {
+    print_help(front_end, std::cout);
+    return 0;
+  }
+  if (command == "replay")
+    return replay_command(args, front_end.elf_loader);
+  for (const Subcommand &c : front_end.subcommands)
+    if (command == c.name)
+      return c.run(args);
+  std::cerr << "vantro-sim: unknown command '" << command << "' (try vantro-sim --help)\n";
+  return 2;
+}
+
+}  // namespace sim::app

@@ -1,0 +1,40 @@
+// The command line of vantro-sim: subcommands, --help, the module's path.
+// Portable: the replay subcommand is built everywhere; a front end adds the
+// subcommands its platform supports (show and loops on Linux).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "replay.hpp"
+
+namespace sim::app {
+
+using Args = std::vector<std::string>;
+
+struct Subcommand {
+  const char *name;
+  const char *usage;    // one line: "show BINARY [--cursor ...]"
+  const char *summary;  // one line: what it does
+  int (*run)(const Args &args);  // args after the subcommand's name
+};
+
+struct FrontEnd {
+  std::vector<Subcommand> subcommands;  // besides replay
+  int (*no_argument)() = nullptr;       // what `vantro-sim` alone does; null: the help
+  ElfLoader elf_loader;                 // for replay's `image` step
+};
+
+// Runs the command line; answers the exit status.
+int run_cli(int argc, char **argv, const FrontEnd &front_end);
+
+// --module PATH, else the environment's VANTRO_MODULE, else the module built
+// with this host.
+std::string module_path(const std::string &from_command_line);
+
+// Removes "--NAME VALUE" (or "--NAME=VALUE") from args; answers whether it was
+// there. A missing value sets error.
+bool take_option(Args &args, const std::string &name, std::string &value, std::string &error);
+bool take_flag(Args &args, const std::string &name);
+
+}  // namespace sim::app

@@ -1,0 +1,33 @@
+// The Linux subcommands of vantro-sim and what they share.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "cli.hpp"
+#include "host_session.hpp"
+#include "program.hpp"
+
+namespace sim::app {
+
+int show_command(const Args &args);
+int loops_command(const Args &args);
+// vantro-sim without arguments: the bundled example's loops.
+int main_job();
+
+enum class ColorMode { automatic, always, never };
+bool parse_color_mode(const std::string &text, ColorMode &mode);
+bool use_color(ColorMode mode);
+
+// For each cursor: event 37 there, then the function's listing as painted now
+// and the module's messages; as text or as one JSON array element each.
+void show_cursors(Program &program, HostSession &session, const std::vector<ea_t> &cursors, bool color,
+                  bool json, std::ostream &out);
+
+// "vantro-sim: " + message on stderr; answers 1.
+int fail(const std::string &message);
+
+std::string json_string(const std::string &text);
+
+}  // namespace sim::app

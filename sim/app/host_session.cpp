@@ -1,0 +1,73 @@
+#include "host_session.hpp"
+
+#include <cstdio>
+
+namespace sim::app {
+
+HostSession::HostSession(Database &db) : db_(db), kernel_(db), baseline_(host_heap().report()) {
+  kernel_.trace().recording = false;
+}
+
+HostSession::~HostSession() {
+  if (module_)
+    stop();
+}
+
+bool HostSession::start(const std::string &module_path, std::string &error) {
+  module_ = LoadedModule::load(module_path, error);
+  if (!module_)
+    return false;
+  module_->descriptor().init_entry();
+  return true;
+}
+
+void HostSession::move(ea_t ea) {
+  kernel_.cursor = ea;
+  kernel_.raise(HT_VIEW, EV_CURSOR_MOVED);
+  kernel_.trace().clear();
+}
+
+std::vector<std::pair<ea_t, bgcolor_t>> HostSession::painted() const {
+  return {db_.colors().begin(), db_.colors().end()};
+}
+
+std::set<ea_t> HostSession::painted_addresses() const {
+  std::set<ea_t> all;
+  for (const auto &entry : db_.colors())
+    all.insert(all.end(), entry.first);
+  return all;
+}
+
+std::vector<std::string> HostSession::take_messages() {
+  std::vector<std::string> taken;
+  taken.swap(kernel_.messages);
+  return taken;
+}
+
+std::string HostSession::stop() {
+  if (module_) {
+    module_->descriptor().term_entry();
+    module_->unload();
+    module_.reset();
+  }
+  const HeapReport &now = host_heap().report();
+  const size_t live = now.live_module.blocks - baseline_.live_module.blocks;
+  const size_t bytes = now.live_module.bytes - baseline_.live_module.bytes;
+  const size_t doubles = now.double_frees - baseline_.double_frees;
+  const size_t foreign = now.foreign_frees - baseline_.foreign_frees;
+  leftover_ = Leftover{live, bytes, doubles, foreign};
+  clean_ = live == 0 && doubles == 0 && foreign == 0;
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "heap after unload: module blocks left %zu (%zu bytes), double frees %zu, foreign frees %zu",
+                live, bytes, doubles, foreign);
+  return line;
+}
+
+std::string HostSession::leftover_json() const {
+  return "{\"module_blocks_left\": " + std::to_string(leftover_.blocks) + ", \"module_bytes_left\": " +
+         std::to_string(leftover_.bytes) + ", \"double_frees\": " + std::to_string(leftover_.double_frees) +
+         ", \"foreign_frees\": " + std::to_string(leftover_.foreign_frees) + "}";
+}
+
+}  // namespace sim::app

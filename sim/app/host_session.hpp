@@ -1,0 +1,55 @@
+// The module's life in a host, for the show and loops subcommands: load and
+// plugin_init at the start, cursor events in between, plugin_term and unload
+// at the end, then the heap's account of what the module left behind.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "database.hpp"
+#include "heap.hpp"
+#include "kernel.hpp"
+#include "module_loader.hpp"
+
+namespace sim::app {
+
+class HostSession {
+ public:
+  explicit HostSession(Database &db);
+  ~HostSession();
+  HostSession(const HostSession &) = delete;
+  HostSession &operator=(const HostSession &) = delete;
+
+  // Loads the module and runs plugin_init; false with a one-line error.
+  bool start(const std::string &module_path, std::string &error);
+  // Puts the cursor at ea and raises event 37.
+  void move(ea_t ea);
+  // The items painted now, ascending, with their colours.
+  std::vector<std::pair<ea_t, bgcolor_t>> painted() const;
+  std::set<ea_t> painted_addresses() const;
+  // The module's messages since the last call.
+  std::vector<std::string> take_messages();
+  // plugin_term and unload; answers the heap report line.
+  std::string stop();
+  // After stop: no module block left, no double or foreign free.
+  bool heap_clean() const { return clean_; }
+  struct Leftover {
+    size_t blocks = 0, bytes = 0, double_frees = 0, foreign_frees = 0;
+  };
+  const Leftover &leftover() const { return leftover_; }
+  // The leftover as a JSON object.
+  std::string leftover_json() const;
+  Kernel &kernel() { return kernel_; }
+
+ private:
+  Database &db_;
+  Kernel kernel_;
+  std::unique_ptr<LoadedModule> module_;
+  HeapReport baseline_;
+  bool clean_ = false;
+  Leftover leftover_;
+};
+
+}  // namespace sim::app

@@ -1,0 +1,38 @@
+// The listing of one function as a disassembler shows it: one line per item
+// (instruction, data item, run of unexplored bytes), the cursor's line marked,
+// painted items with their background colour, block starts labelled.
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database.hpp"
+#include "program.hpp"
+
+namespace sim::app {
+
+struct ListingLine {
+  ea_t address = 0;
+  std::vector<uint8_t> bytes;
+  std::string text;
+  bool cursor = false;
+  std::optional<bgcolor_t> color;  // painted, and with what
+  int block = -1;                  // the block that starts here, or -1
+  std::vector<int> successors;     // that block's
+};
+
+// The lines of [fn.start, fn.end), with the chart's block starts labelled.
+std::vector<ListingLine> build_listing(const Program &program, const Function &fn,
+                                       const std::vector<BlockSpec> &chart, ea_t cursor);
+
+// Text lines: "CP ADDRESS  BYTES  TEXT", C '>' on the cursor's line, P '#' on a
+// painted one; with `ansi` a painted line also gets its colour as a 24-bit
+// background.
+void print_listing(const std::vector<ListingLine> &lines, bool ansi, std::ostream &out);
+
+// The background escape for a 0xBBGGRR colour, black text over it.
+std::string ansi_background(bgcolor_t color);
+
+}  // namespace sim::app

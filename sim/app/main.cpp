@@ -1,0 +1,18 @@
+// vantro-sim on Linux: every subcommand, ELF images included.
+#include "cli.hpp"
+#include "commands.hpp"
+#include "elf_database.hpp"
+
+int main(int argc, char **argv) {
+  using namespace sim::app;
+  FrontEnd front_end;
+  front_end.subcommands = {
+      {"show", "show BINARY [--cursor ADDR|NAME[+OFF]]... [--module PATH] [--color auto|always|never] [--json]",
+       "moves the cursor to each place (event 37) and lists the function there as painted", show_command},
+      {"loops", "loops BINARY [--function NAME|ADDR] [--module PATH] [--json]",
+       "every loop of every function as the module paints it, largest first", loops_command},
+  };
+  front_end.no_argument = main_job;
+  front_end.elf_loader = elf_loader();
+  return run_cli(argc, argv, front_end);
+}

@@ -1,0 +1,99 @@
+#include "program.hpp"
+
+#include "elf_database.hpp"
+#include "image_file.hpp"
+#include "kernel.hpp"
+
+namespace sim::app {
+
+std::unique_ptr<Program> Program::open(const std::string &path, std::string &error) {
+  auto program = std::unique_ptr<Program>(new Program());
+  program->path_ = path;
+  Program *p = program.get();
+  // The ELF loader keeps the program for listings besides filling the database.
+  const ElfLoader loader = [p](const std::string &file, Database &db, std::string &why) {
+    std::shared_ptr<const ElfProgram> elf = ElfProgram::load(file, why);
+    if (!elf)
+      return false;
+    fill_database(elf, db);
+    p->elf_ = elf;
+    return true;
+  };
+  if (!load_image(path, path, program->db_, loader, error))
+    return nullptr;
+  return program;
+}
+
+std::string Program::kind() const {
+  if (!elf_)
+    return "fixture";
+  return elf_->bitness() == 64 ? "ELF x86-64" : "ELF i386";
+}
+
+namespace {
+bool parse_number(const std::string &text, uint32_t &out) {
+  if (text.empty() || !(text[0] >= '0' && text[0] <= '9'))
+    return false;
+  try {
+    size_t used = 0;
+    const unsigned long long value = std::stoull(text, &used, 0);
+    if (used != text.size() || value > 0xFFFFFFFFull)
+      return false;
+    out = static_cast<uint32_t>(value);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+}  // namespace
+
+std::optional<ea_t> Program::resolve(const std::string &spec, std::string &error) const {
+  uint32_t ea = 0;
+  if (!parse_number(spec, ea)) {
+    const size_t plus = spec.rfind('+');
+    std::string name = spec;
+    uint32_t offset = 0;
+    if (plus != std::string::npos && plus > 0 && parse_number(spec.substr(plus + 1), offset))
+      name = spec.substr(0, plus);
+    else
+      offset = 0;
+    const Function *fn = db_.function_named(name);
+    std::optional<uint32_t> start;
+    if (fn != nullptr)
+      start = fn->start;
+    else if (elf_)
+      for (const ElfFunction &f : elf_->functions())
+        for (const std::string &alias : f.aliases)
+          if (!start && alias == name)
+            start = f.start;
+    if (!start) {
+      error = "unknown symbol '" + name + "'";
+      return std::nullopt;
+    }
+    ea = *start + offset;
+  }
+  if (!db_.is_mapped(ea)) {
+    error = hex(ea) + " is outside the image";
+    return std::nullopt;
+  }
+  return ea;
+}
+
+std::string Program::instruction_text(ea_t ea) const {
+  if (!elf_)
+    return "";
+  const std::optional<ElfInstruction> i = elf_->decode(ea);
+  return i ? i->text : "";
+}
+
+const Function *Program::default_function() const {
+  if (const Function *fn = db_.function_named("main"))
+    return fn;
+  const Function *first = nullptr;
+  for (const Function &fn : db_.functions())
+    if (first == nullptr || fn.start < first->start)
+      first = &fn;
+  return first;
+}
+
+}  // namespace sim::app

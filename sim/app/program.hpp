@@ -1,0 +1,41 @@
+// The binary a user names: an ELF file or a fixture, loaded into a database,
+// with the names and instruction texts that listings need.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "database.hpp"
+#include "elf_program.hpp"
+
+namespace sim::app {
+
+class Program {
+ public:
+  // Null with a one-line error "PATH: reason".
+  static std::unique_ptr<Program> open(const std::string &path, std::string &error);
+
+  Database &db() { return db_; }
+  const Database &db() const { return db_; }
+  const std::string &path() const { return path_; }
+  // "ELF x86-64", "ELF i386" or "fixture".
+  std::string kind() const;
+  const ElfProgram *elf() const { return elf_.get(); }
+
+  // ADDR, NAME or NAME+OFFSET to an address in the image; nothing with error
+  // "unknown symbol 'NAME'" or "0x... is outside the image".
+  std::optional<ea_t> resolve(const std::string &spec, std::string &error) const;
+  // The instruction's text at a code head, empty where nothing decodes (or a
+  // fixture, which has no bytes to decode).
+  std::string instruction_text(ea_t ea) const;
+  // The function to show when no cursor is given: main, else the first one.
+  const Function *default_function() const;
+
+ private:
+  std::string path_;
+  Database db_;
+  std::shared_ptr<const ElfProgram> elf_;
+};
+
+}  // namespace sim::app

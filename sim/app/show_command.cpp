@@ -1,0 +1,217 @@
+// vantro-sim show: listings of the functions under cursors, as painted.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "commands.hpp"
+#include "kernel.hpp"
+#include "listing.hpp"
+
+namespace sim::app {
+
+int fail(const std::string &message) {
+  std::cout.flush();
+  std::cerr << "vantro-sim: " << message << "\n";
+  return 1;
+}
+
+std::string json_string(const std::string &text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", u);
+      out += esc;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+bool parse_color_mode(const std::string &text, ColorMode &mode) {
+  if (text == "auto")
+    mode = ColorMode::automatic;
+  else if (text == "always")
+    mode = ColorMode::always;
+  else if (text == "never")
+    mode = ColorMode::never;
+  else
+    return false;
+  return true;
+}
+
+bool use_color(ColorMode mode) {
+  if (mode != ColorMode::automatic)
+    return mode == ColorMode::always;
+  const char *term = std::getenv("TERM");
+  return isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr &&
+         !(term != nullptr && std::string(term) == "dumb");
+}
+
+namespace {
+
+int block_of(const std::vector<BlockSpec> &chart, ea_t ea) {
+  for (size_t i = 0; i < chart.size(); ++i)
+    if (chart[i].start <= ea && ea < chart[i].end)
+      return static_cast<int>(i);
+  return -1;
+}
+
+std::string where(const Function *fn, ea_t ea) {
+  if (fn == nullptr)
+    return hex(ea);
+  if (ea == fn->start)
+    return hex(ea) + " (" + fn->name + ")";
+  char off[16];
+  std::snprintf(off, sizeof off, "+0x%x", ea - fn->start);
+  return hex(ea) + " (" + fn->name + off + ")";
+}
+
+void print_text(const Program &program, const Function *fn, const std::vector<BlockSpec> &chart, ea_t cursor,
+                HostSession &session, const std::vector<std::string> &messages, bool color,
+                std::ostream &out) {
+  out << "cursor " << where(fn, cursor);
+  if (fn == nullptr) {
+    out << ": in no function\n";
+  } else {
+    out << " in " << fn->name << " [" << hex(fn->start) << ", " << hex(fn->end) << "), " << chart.size()
+        << " blocks";
+    const int block = block_of(chart, cursor);
+    if (block >= 0)
+      out << ", block " << block;
+    out << "\n";
+    print_listing(build_listing(program, *fn, chart, cursor), color, out);
+  }
+  const auto painted = session.painted();
+  std::map<bgcolor_t, size_t> by_color;
+  for (const auto &p : painted)
+    ++by_color[p.second];
+  if (painted.empty()) {
+    out << "painted: nothing\n";
+  } else {
+    out << "painted: " << painted.size() << " items";
+    for (const auto &[c, n] : by_color) {
+      char text[32];
+      std::snprintf(text, sizeof text, ", %zu in 0x%06x", n, c);
+      out << text;
+    }
+    out << "\n";
+  }
+  for (const std::string &m : messages)
+    out << "message: " << m << "\n";
+  out << "\n";
+}
+
+void print_json(const Function *fn, const std::vector<BlockSpec> &chart, ea_t cursor, HostSession &session,
+                const std::vector<std::string> &messages, std::ostream &out) {
+  out << "{\"cursor\": " << cursor << ", \"function\": ";
+  if (fn == nullptr) {
+    out << "null";
+  } else {
+    out << json_string(fn->name) << ", \"start\": " << fn->start << ", \"end\": " << fn->end
+        << ", \"cursor_block\": " << block_of(chart, cursor) << ", \"blocks\": [";
+    for (size_t i = 0; i < chart.size(); ++i) {
+      out << (i ? ", " : "") << "{\"start\": " << chart[i].start << ", \"end\": " << chart[i].end
+          << ", \"successors\": [";
+      for (size_t k = 0; k < chart[i].successors.size(); ++k)
+        out << (k ? ", " : "") << chart[i].successors[k];
+      out << "]}";
+    }
+    out << "]";
+  }
+  out << ", \"painted\": [";
+  bool first = true;
+  for (const auto &p : session.painted()) {
+    out << (first ? "" : ", ") << "{\"address\": " << p.first << ", \"color\": " << p.second << "}";
+    first = false;
+  }
+  out << "], \"messages\": [";
+  for (size_t i = 0; i < messages.size(); ++i)
+    out << (i ? ", " : "") << json_string(messages[i]);
+  out << "]}";
+}
+
+}  // namespace
+
+void show_cursors(Program &program, HostSession &session, const std::vector<ea_t> &cursors, bool color,
+                  bool json, std::ostream &out) {
+  Database &db = program.db();
+  for (size_t i = 0; i < cursors.size(); ++i) {
+    const ea_t cursor = cursors[i];
+    session.move(cursor);
+    const Function *fn = db.function_at(cursor);
+    const std::vector<BlockSpec> chart = fn ? db.chart_of(*fn, FC_NOEXT) : std::vector<BlockSpec>{};
+    const std::vector<std::string> messages = session.take_messages();
+    if (json) {
+      out << (i ? ",\n    " : "    ");
+      print_json(fn, chart, cursor, session, messages, out);
+    } else {
+      print_text(program, fn, chart, cursor, session, messages, color, out);
+    }
+  }
+}
+
+int show_command(const Args &given) {
+  Args args = given;
+  std::string error, module, color_text = "auto", cursor;
+  std::vector<std::string> cursor_specs;
+  while (take_option(args, "--cursor", cursor, error))
+    cursor_specs.push_back(cursor);
+  take_option(args, "--module", module, error);
+  take_option(args, "--color", color_text, error);
+  const bool json = take_flag(args, "--json");
+  ColorMode mode = ColorMode::automatic;
+  if (error.empty() && !parse_color_mode(color_text, mode))
+    error = "--color takes auto, always or never";
+  for (const std::string &a : args)
+    if (error.empty() && a.size() > 1 && a[0] == '-')
+      error = "unknown option " + a;
+  if (error.empty() && args.size() != 1)
+    error = args.empty() ? "no BINARY given" : "one BINARY only";
+  if (!error.empty())
+    return fail("show: " + error + " (vantro-sim --help)");
+
+  std::unique_ptr<Program> program = Program::open(args[0], error);
+  if (!program)
+    return fail(error);
+  std::vector<ea_t> cursors;
+  for (const std::string &spec : cursor_specs) {
+    const std::optional<ea_t> ea = program->resolve(spec, error);
+    if (!ea)
+      return fail(args[0] + ": " + error);
+    cursors.push_back(*ea);
+  }
+  if (cursors.empty()) {
+    const Function *fn = program->default_function();
+    if (fn == nullptr)
+      return fail(args[0] + ": no function to show");
+    cursors.push_back(fn->start);
+  }
+  HostSession session(program->db());
+  if (!session.start(module_path(module), error))
+    return fail(error);
+  std::ostringstream body;
+  show_cursors(*program, session, cursors, use_color(mode), json, body);
+  const std::string heap = session.stop();
+  if (json) {
+    std::cout << "{\"binary\": " << json_string(args[0]) << ", \"kind\": " << json_string(program->kind())
+              << ",\n  \"cursors\": [\n" << body.str() << "\n  ],\n  \"heap\": " << session.leftover_json()
+              << ", \"heap_clean\": " << (session.heap_clean() ? "true" : "false") << "}\n";
+  } else {
+    std::cout << body.str() << heap << "\n";
+  }
+  if (!session.heap_clean())
+    return fail("the module left blocks behind or freed wrongly: " + heap);
+  return 0;
+}
+
+}  // namespace sim::app

@@ -1,0 +1,429 @@
+#include "html_report.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <ostream>
+#include <set>
+#include <sstream>
+
+#include "palette.hpp"
+
+extern char **environ;
+
+namespace sim::view {
+
+namespace {
+
+// Larger charts make pages that no one reads and layouts that take minutes.
+constexpr size_t max_graph_blocks = 400;
+// Instructions shown inside one block of the graph.
+constexpr size_t max_block_lines = 10;
+constexpr bgcolor_t cursor_outline = 0x0000c0;  // dark red
+
+std::string escape_html(const std::string &text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default:
+        // Control characters are not allowed in XML: a stray byte in a name.
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t')
+          out += '?';
+        else
+          out += c;
+    }
+  }
+  return out;
+}
+
+std::string escape_dot(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\')
+      out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20)
+      c = '?';
+    out += c;
+  }
+  return out;
+}
+
+std::string bytes_text(const Database &db, const Row &row) {
+  std::string text;
+  for (uint32_t i = 0; i < row.size && i < 8; ++i) {
+    char part[4];
+    std::snprintf(part, sizeof part, i ? " %02x" : "%02x", db.byte(row.ea + i).value_or(0));
+    text += part;
+  }
+  if (row.size > 8)
+    text += " +";
+  return text;
+}
+
+std::string remove_comments(std::string svg) {
+  for (size_t at = svg.find("<!--"); at != std::string::npos; at = svg.find("<!--", at)) {
+    const size_t end = svg.find("-->", at);
+    svg.erase(at, end == std::string::npos ? std::string::npos : end + 3 - at);
+  }
+  return svg;
+}
+
+std::string dot_of(const HtmlReport::Snapshot &shot, const std::vector<HtmlReport::Item> &items) {
+  std::vector<std::vector<int>> successors;
+  for (const HtmlReport::Block &block : shot.blocks)
+    successors.push_back(block.successors);
+  const std::vector<std::pair<int, int>> closing = back_edges(successors);
+  const std::set<std::pair<int, int>> dashed(closing.begin(), closing.end());
+
+  std::ostringstream dot;
+  dot << "digraph flow {\n"
+         "  graph [fontname=\"monospace\", bgcolor=\"white\", nodesep=0.25, ranksep=0.35];\n"
+         "  node [shape=box, style=filled, fillcolor=\"#ffffff\", fontname=\"monospace\", fontsize=9];\n"
+         "  edge [fontname=\"monospace\", fontsize=8, arrowsize=0.7];\n";
+  for (size_t b = 0; b < shot.blocks.size(); ++b) {
+    const HtmlReport::Block &block = shot.blocks[b];
+    std::string label = address_text(block.start) + "\\l";
+    size_t shown = 0, hidden = 0;
+    for (const HtmlReport::Item &item : items) {
+      if (item.row.kind != RowKind::item || item.row.ea < block.start || item.row.ea >= block.end)
+        continue;
+      if (shown++ < max_block_lines)
+        label += "  " + escape_dot(item.row.text) + "\\l";
+      else
+        ++hidden;
+    }
+    if (hidden)
+      label += "  ... " + std::to_string(hidden) + " more\\l";
+    dot << "  b" << b << " [id=\"block_" << address_text(block.start) << "\", label=\"" << label << "\"";
+    if (block.color != DEFAULT_COLOR)
+      dot << ", fillcolor=\"" << css_color(block.color) << "\"";
+    if (static_cast<int>(b) == shot.cursor_block)
+      dot << ", color=\"" << css_color(cursor_outline) << "\", penwidth=3";
+    dot << "];\n";
+  }
+  for (size_t b = 0; b < shot.blocks.size(); ++b)
+    for (int to : shot.blocks[b].successors) {
+      if (to < 0 || static_cast<size_t>(to) >= shot.blocks.size())
+        continue;
+      dot << "  b" << b << " -> b" << to;
+      if (dashed.count({static_cast<int>(b), to}))
+        dot << " [style=dashed, class=\"back\"]";
+      dot << ";\n";
+    }
+  dot << "}\n";
+  return dot.str();
+}
+
+// Closes the descriptors it holds on every way out.
+struct Pipes {
+  int fd[6] = {-1, -1, -1, -1, -1, -1};  // stdin r/w, stdout r/w, stderr r/w
+  ~Pipes() {
+    for (int &f : fd)
+      close_one(f);
+  }
+  static void close_one(int &f) {
+    if (f >= 0)
+      close(f);
+    f = -1;
+  }
+};
+
+// Graphviz's dot as a child process with a fixed argument vector (no shell):
+// its library keeps state across contexts that is not safe to reuse, and a
+// crash or leak in it stays out of this process.
+bool run_dot(const std::string &source, std::string &out, std::string &error) {
+  Pipes p;
+  for (int i = 0; i < 6; i += 2)
+    if (pipe2(p.fd + i, O_CLOEXEC) != 0) {
+      error = std::string("graphviz: no pipe: ") + std::strerror(errno);
+      return false;
+    }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, p.fd[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, p.fd[3], 1);
+  posix_spawn_file_actions_adddup2(&actions, p.fd[5], 2);
+  const char *dot = VIEW_DOT_PROGRAM;
+  char *const argv[] = {const_cast<char *>(dot), const_cast<char *>("-Tsvg"), nullptr};
+  pid_t child = -1;
+  const int spawned = std::strchr(dot, '/') != nullptr
+                          ? posix_spawn(&child, dot, &actions, nullptr, argv, environ)
+                          : posix_spawnp(&child, dot, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    error = std::string("graphviz: cannot run ") + dot + ": " + std::strerror(spawned);
+    return false;
+  }
+  Pipes::close_one(p.fd[0]);
+  Pipes::close_one(p.fd[3]);
+  Pipes::close_one(p.fd[5]);
+  fcntl(p.fd[1], F_SETFL, O_NONBLOCK);
+
+  // A dot that exits early must not kill this process with SIGPIPE.
+  sigset_t pipe_signal, old_mask;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
+  std::string messages;
+  size_t written = 0;
+  bool write_failed = false;
+  if (source.empty())
+    Pipes::close_one(p.fd[1]);
+  while (p.fd[1] >= 0 || p.fd[2] >= 0 || p.fd[4] >= 0) {
+    pollfd watch[3] = {{p.fd[1], POLLOUT, 0}, {p.fd[2], POLLIN, 0}, {p.fd[4], POLLIN, 0}};
+    if (poll(watch, 3, -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      break;
+    }
+    if (watch[0].revents != 0) {
+      const ssize_t n = write(p.fd[1], source.data() + written, source.size() - written);
+      if (n > 0)
+        written += static_cast<size_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EINTR)
+        write_failed = true;
+      if (write_failed || written == source.size())
+        Pipes::close_one(p.fd[1]);
+    }
+    for (int i : {1, 2}) {
+      if (watch[i].revents == 0)
+        continue;
+      char buffer[65536];
+      const ssize_t n = read(watch[i].fd, buffer, sizeof buffer);
+      if (n > 0)
+        (i == 1 ? out : messages).append(buffer, static_cast<size_t>(n));
+      else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+        Pipes::close_one(p.fd[i == 1 ? 2 : 4]);
+    }
+  }
+  if (write_failed) {
+    const timespec now = {0, 0};
+    sigtimedwait(&pipe_signal, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !write_failed)
+    return true;
+  const std::string first_line = messages.substr(0, messages.find('\n'));
+  error = std::string("graphviz: ") + dot +
+          (WIFEXITED(status) ? " exited with status " + std::to_string(WEXITSTATUS(status))
+                             : std::string(" was killed")) +
+          (first_line.empty() ? "" : ": " + first_line);
+  return false;
+}
+
+const char page_style[] = R"(
+body { font-family: monospace; margin: 1em; color: #000; background: #fff; }
+h1 { font-size: 1.3em; } h2 { font-size: 1.1em; margin-top: 1.5em; border-top: 1px solid #999; padding-top: 0.5em; }
+.panes { display: flex; flex-wrap: wrap; gap: 1.5em; align-items: flex-start; }
+table.listing { border-collapse: collapse; font-size: 12px; }
+table.listing td { padding: 0 0.6em 0 0; white-space: pre; }
+tr.label td { font-weight: bold; padding-top: 0.4em; }
+tr.cursor { outline: 2px solid #c00000; }
+td.bytes { color: #555; }
+.graph svg { max-width: 100%; height: auto; }
+.note { color: #555; }
+.legend span { padding: 0 0.4em; border: 1px solid #999; }
+)";
+
+}  // namespace
+
+std::vector<std::pair<int, int>> back_edges(const std::vector<std::vector<int>> &successors) {
+  const int count = static_cast<int>(successors.size());
+  enum State : char { unseen, on_path, done };
+  std::vector<State> state(successors.size(), unseen);
+  std::vector<std::pair<int, int>> closing;
+  // An explicit stack: a long chain of blocks must not grow the thread's stack.
+  std::vector<std::pair<int, size_t>> path;
+  for (int root = 0; root < count; ++root) {
+    if (state[static_cast<size_t>(root)] != unseen)
+      continue;
+    state[static_cast<size_t>(root)] = on_path;
+    path.push_back({root, 0});
+    while (!path.empty()) {
+      auto &[node, next] = path.back();
+      const std::vector<int> &out = successors[static_cast<size_t>(node)];
+      if (next == out.size()) {
+        state[static_cast<size_t>(node)] = done;
+        path.pop_back();
+        continue;
+      }
+      const int to = out[next++];
+      if (to < 0 || to >= count)
+        continue;
+      if (state[static_cast<size_t>(to)] == on_path)
+        closing.push_back({node, to});
+      else if (state[static_cast<size_t>(to)] == unseen) {
+        state[static_cast<size_t>(to)] = on_path;
+        path.push_back({to, 0});
+      }
+    }
+  }
+  return closing;
+}
+
+std::string layout_svg(const std::string &dot_source, std::string &error) {
+  std::string svg;
+  if (!run_dot(dot_source, svg, error))
+    return {};
+  const size_t root = svg.find("<svg");
+  if (root == std::string::npos) {
+    error = "graphviz: dot's output holds no svg element";
+    return {};
+  }
+  // The XML prologue and DOCTYPE do not belong inside a page.
+  return remove_comments(svg.substr(root));
+}
+
+HtmlReport::HtmlReport(Database &db, Decoder decoder, std::string title)
+    : db_(db), listing_(db, std::move(decoder)), title_(std::move(title)) {}
+
+void HtmlReport::add_cursor(ea_t cursor) {
+  Snapshot shot;
+  shot.cursor = cursor;
+  shot.painted = db_.colors().size();
+  const std::optional<Position> at = listing_.locate(cursor);
+  if (at) {
+    for (const Row &row : listing_.rows(at->chunk))
+      shot.items.push_back(Item{row, row.kind == RowKind::item ? db_.color(row.ea) : DEFAULT_COLOR});
+  }
+  const Function *fn = db_.function_at(cursor);
+  if (fn == nullptr) {
+    shot.graph_note = "the cursor is in no function";
+    snapshots_.push_back(std::move(shot));
+    return;
+  }
+  shot.function = fn->name;
+  shot.function_start = fn->start;
+  for (const BlockSpec &spec : db_.chart_of(*fn, FC_NOEXT)) {
+    Block block{spec.start, spec.end, spec.successors, DEFAULT_COLOR};
+    // A block shows the colour of its first coloured item: the painter colours
+    // heads, and a block may begin on a byte that is not one.
+    for (ea_t ea = spec.start; ea < spec.end && ea >= spec.start; ++ea)
+      if (db_.color(ea) != DEFAULT_COLOR) {
+        block.color = db_.color(ea);
+        break;
+      }
+    if (shot.cursor_block < 0 && cursor >= spec.start && cursor < spec.end)
+      shot.cursor_block = static_cast<int>(shot.blocks.size());
+    shot.blocks.push_back(std::move(block));
+  }
+  if (shot.blocks.empty()) {
+    shot.graph_note = "the function has no flow chart";
+  } else if (shot.blocks.size() > max_graph_blocks) {
+    shot.graph_note = "the graph of " + std::to_string(shot.blocks.size()) + " blocks is not drawn";
+  } else {
+    std::string error;
+    shot.svg = layout_svg(dot_of(shot, shot.items), error);
+    if (shot.svg.empty()) {
+      shot.graph_note = error;
+      if (layout_error_.empty())
+        layout_error_ = error;
+    }
+  }
+  snapshots_.push_back(std::move(shot));
+}
+
+bool HtmlReport::write(std::ostream &out, std::string &error) const {
+  out << "<!DOCTYPE html>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" lang=\"en\">\n<head>\n"
+         "<meta charset=\"utf-8\"/>\n<title>"
+      << escape_html(title_) << "</title>\n<style>" << page_style << "</style>\n</head>\n<body>\n";
+  out << "<h1>" << escape_html(title_) << "</h1>\n";
+  out << "<p class=\"legend\"><span style=\"background:" << css_color(0xC0FFFF)
+      << "\">painted</span> items and blocks in the colour the database holds; "
+         "<span style=\"border:2px solid "
+      << css_color(cursor_outline)
+      << "\">outlined</span>: the cursor's line and block; dashed edges close a cycle.</p>\n";
+  for (size_t i = 0; i < snapshots_.size(); ++i) {
+    const Snapshot &shot = snapshots_[i];
+    out << "<section class=\"cursor\" id=\"cursor-" << i + 1 << "\" data-cursor=\""
+        << address_text(shot.cursor) << "\">\n<h2>cursor " << address_text(shot.cursor);
+    if (!shot.function.empty()) {
+      char offset[16] = "";
+      if (shot.cursor != shot.function_start)
+        std::snprintf(offset, sizeof offset, "+0x%x", shot.cursor - shot.function_start);
+      out << " in " << escape_html(shot.function) << offset;
+    } else {
+      out << " in no function";
+    }
+    out << ", " << shot.painted << (shot.painted == 1 ? " item" : " items") << " painted</h2>\n";
+    out << "<div class=\"panes\">\n<table class=\"listing\">\n";
+    for (const Item &item : shot.items) {
+      const Row &row = item.row;
+      switch (row.kind) {
+        case RowKind::segment:
+          out << "<tr class=\"segment\"><td class=\"ea\">" << address_text(row.ea)
+              << "</td><td colspan=\"2\">; " << escape_html(row.text) << "</td></tr>\n";
+          break;
+        case RowKind::label:
+          out << "<tr class=\"label\"><td class=\"ea\">" << address_text(row.ea) << "</td><td colspan=\"2\">"
+              << escape_html(row.text) << ":</td></tr>\n";
+          break;
+        case RowKind::item: {
+          const bool at_cursor = row.contains(shot.cursor);
+          out << "<tr class=\"item" << (item.color != DEFAULT_COLOR ? " painted" : "")
+              << (at_cursor ? " cursor" : "") << "\" data-ea=\"" << address_text(row.ea) << "\"";
+          if (item.color != DEFAULT_COLOR)
+            out << " style=\"background:" << css_color(item.color) << "\"";
+          out << "><td class=\"ea\">" << address_text(row.ea) << "</td><td class=\"bytes\">"
+              << bytes_text(db_, row) << "</td><td class=\"text\">" << escape_html(row.text)
+              << "</td></tr>\n";
+          break;
+        }
+      }
+    }
+    out << "</table>\n<div class=\"graph\">\n";
+    if (!shot.svg.empty())
+      out << shot.svg << "\n";
+    else
+      out << "<p class=\"note\">" << escape_html(shot.graph_note) << "</p>\n";
+    out << "</div>\n</div>\n</section>\n";
+  }
+  out << "</body>\n</html>\n";
+  if (!layout_error_.empty()) {
+    error = layout_error_;
+    return false;
+  }
+  if (!out) {
+    error = "the page could not be written";
+    return false;
+  }
+  return true;
+}
+
+bool HtmlReport::write_file(const std::string &path, std::string &error) const {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!file) {
+    error = path + ": cannot be written";
+    return false;
+  }
+  if (!write(file, error))
+    return false;
+  file.close();
+  if (!file) {
+    error = path + ": cannot be written";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace sim::view

@@ -1,0 +1,311 @@
+#include "image_listing.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+namespace sim::view {
+
+namespace {
+
+// A stretch of code between functions is cut into pieces of this many bytes,
+// so that showing one does not decode a whole unnamed region.
+constexpr ea_t max_gap_chunk = 0x1000;
+// Rows kept for chunks shown earlier; the least recently shown go first.
+constexpr size_t max_cached_rows = 100000;
+
+flags_t item_class(flags_t flags) { return flags & MS_CLASS; }
+
+bool is_head(flags_t flags) {
+  const flags_t cls = item_class(flags);
+  return cls == FF_CODE || cls == FF_DATA;
+}
+
+std::string bytes_text(const Database &db, ea_t ea, uint32_t size, uint32_t shown) {
+  std::string text = "db ";
+  for (uint32_t i = 0; i < size && i < shown; ++i) {
+    char part[8];
+    std::snprintf(part, sizeof part, "%s0x%02x", i ? ", " : "", db.byte(ea + i).value_or(0));
+    text += part;
+  }
+  if (size > shown)
+    text += ", ...";
+  return text;
+}
+
+// Hexadecimal digits with or without 0x, at most 32 bits.
+std::optional<ea_t> parse_hex(const std::string &text) {
+  std::string digits = text;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+    digits = digits.substr(2);
+  if (digits.empty() || digits.size() > 8 ||
+      !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isxdigit(c); }))
+    return std::nullopt;
+  return static_cast<ea_t>(std::stoul(digits, nullptr, 16));
+}
+
+}  // namespace
+
+std::string address_text(ea_t ea) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", ea);
+  return text;
+}
+
+Listing::Listing(Database &db, Decoder decoder) : db_(db), decoder_(std::move(decoder)) {
+  std::vector<const Function *> functions;
+  for (const Function &fn : db.functions())
+    if (fn.start < fn.end)
+      functions.push_back(&fn);
+  std::stable_sort(functions.begin(), functions.end(),
+                   [](const Function *a, const Function *b) { return a->start < b->start; });
+  for (const Database::Segment &segment : db.segments())
+    if (segment.start < segment.end())
+      add_segment_chunks(segment, functions);
+  if (chunks_.empty())
+    chunks_.push_back(Chunk{0, 0, nullptr, nullptr, true});
+}
+
+void Listing::add_segment_chunks(const Database::Segment &segment,
+                                 const std::vector<const Function *> &functions) {
+  const size_t first = chunks_.size();
+  auto add_gap = [&](ea_t from, ea_t to) {
+    while (from < to) {
+      const ea_t piece_end = to - from > max_gap_chunk ? from + max_gap_chunk : to;
+      chunks_.push_back(Chunk{from, piece_end, nullptr, &segment, false});
+      from = piece_end;
+    }
+  };
+  if (!segment.executable) {
+    chunks_.push_back(Chunk{segment.start, segment.end(), nullptr, &segment, true});
+    return;
+  }
+  ea_t at = segment.start;
+  auto fn = std::lower_bound(functions.begin(), functions.end(), segment.start,
+                             [](const Function *f, ea_t ea) { return f->start < ea; });
+  for (; fn != functions.end() && (*fn)->start < segment.end(); ++fn) {
+    // A function starting inside the one before it is listed as part of that one.
+    if ((*fn)->start < at)
+      continue;
+    add_gap(at, (*fn)->start);
+    ea_t end = std::min((*fn)->end, segment.end());
+    if (fn + 1 != functions.end() && (*(fn + 1))->start > (*fn)->start)
+      end = std::min(end, (*(fn + 1))->start);
+    chunks_.push_back(Chunk{(*fn)->start, end, *fn, &segment, false});
+    at = end;
+  }
+  add_gap(at, segment.end());
+  if (chunks_.size() == first)
+    chunks_.push_back(Chunk{segment.start, segment.end(), nullptr, &segment, false});
+  chunks_[first].heading = true;
+}
+
+const std::vector<Row> &Listing::rows(size_t chunk) {
+  auto cached = cache_.find(chunk);
+  if (cached != cache_.end()) {
+    recent_.remove(chunk);
+    recent_.push_front(chunk);
+    return cached->second;
+  }
+  std::vector<Row> made = make_rows(chunks_[chunk]);
+  cached_rows_ += made.size();
+  while (cached_rows_ > max_cached_rows && !recent_.empty()) {
+    const size_t oldest = recent_.back();
+    recent_.pop_back();
+    cached_rows_ -= cache_[oldest].size();
+    cache_.erase(oldest);
+  }
+  recent_.push_front(chunk);
+  return cache_.emplace(chunk, std::move(made)).first->second;
+}
+
+std::vector<Row> Listing::make_rows(const Chunk &chunk) {
+  std::vector<Row> rows;
+  if (chunk.segment == nullptr) {
+    rows.push_back(Row{RowKind::segment, 0, 0, "the image has no segments", false});
+    return rows;
+  }
+  const Database::Segment &segment = *chunk.segment;
+  if (chunk.heading) {
+    char heading[160];
+    std::snprintf(heading, sizeof heading, "segment %s %s-%s, %s, %zu bytes",
+                  segment.name.empty() ? "(unnamed)" : segment.name.c_str(),
+                  address_text(segment.start).c_str(), address_text(segment.end()).c_str(),
+                  segment.executable ? "code" : "data", segment.bytes.size());
+    rows.push_back(Row{RowKind::segment, segment.start, 0, heading, false});
+  }
+  if (!segment.executable)
+    return rows;
+  if (chunk.function != nullptr) {
+    // The analyzer marks the function's instruction heads on first use.
+    db_.prepare(*chunk.function);
+    rows.push_back(Row{RowKind::label, chunk.start, 0, chunk.function->name, false});
+  }
+  cut_items(chunk, rows);
+  return rows;
+}
+
+void Listing::cut_items(const Chunk &chunk, std::vector<Row> &rows) {
+  ea_t ea = chunk.start;
+  while (ea < chunk.end) {
+    const flags_t cls = item_class(db_.flags(ea));
+    // A head's tail bytes, or a run of bytes that no head claims.
+    auto extent = [&](bool tails) {
+      ea_t end = ea + 1;
+      while (end < chunk.end && end != 0) {
+        const flags_t next = db_.flags(end);
+        if (tails ? item_class(next) != FF_TAIL : is_head(next))
+          break;
+        ++end;
+      }
+      return end - ea;
+    };
+    Row row{RowKind::item, ea, 0, "", false};
+    if (cls == FF_DATA) {
+      row.size = extent(true);
+      row.text = bytes_text(db_, ea, row.size, 8);
+    } else if (decoder_) {
+      std::optional<Decoded> insn = decoder_(ea);
+      if (insn && insn->length == 0)
+        insn.reset();
+      row.size = insn ? insn->length : 1;
+      if (ea + row.size > chunk.end || ea + row.size < ea)
+        row.size = chunk.end - ea, insn.reset();
+      // Bytes that would swallow a head that the database holds are shown
+      // as bytes, so that every head starts a row of its own.
+      for (uint32_t i = 1; i < row.size; ++i)
+        if (is_head(db_.flags(ea + i))) {
+          row.size = i;
+          insn.reset();
+          break;
+        }
+      row.code = insn.has_value();
+      row.text = insn ? insn->text : bytes_text(db_, ea, row.size, 8);
+    } else if (cls == FF_CODE) {
+      row.size = extent(true);
+      row.code = true;
+      row.text = "code, " + std::to_string(row.size) + (row.size == 1 ? " byte" : " bytes");
+    } else {
+      row.size = extent(false);
+      row.text = "unexplored, " + std::to_string(row.size) + (row.size == 1 ? " byte" : " bytes");
+    }
+    rows.push_back(std::move(row));
+    ea += rows.back().size;
+  }
+}
+
+size_t Listing::chunk_at(ea_t ea) const {
+  auto it = std::upper_bound(chunks_.begin(), chunks_.end(), ea,
+                             [](ea_t a, const Chunk &c) { return a < c.start; });
+  return it == chunks_.begin() ? chunks_.size() : static_cast<size_t>(it - chunks_.begin() - 1);
+}
+
+Position Listing::last_row() {
+  const size_t last = chunks_.size() - 1;
+  return Position{last, rows(last).size() - 1};
+}
+
+Position Listing::step(Position from, long count) {
+  Position at = from;
+  while (count > 0) {
+    const size_t in_chunk = rows(at.chunk).size();
+    const size_t left = in_chunk - 1 - at.row;
+    if (static_cast<size_t>(count) <= left) {
+      at.row += static_cast<size_t>(count);
+      return at;
+    }
+    if (at.chunk + 1 == chunks_.size())
+      return Position{at.chunk, in_chunk - 1};
+    count -= static_cast<long>(left) + 1;
+    at = Position{at.chunk + 1, 0};
+  }
+  while (count < 0) {
+    if (static_cast<size_t>(-count) <= at.row) {
+      at.row -= static_cast<size_t>(-count);
+      return at;
+    }
+    if (at.chunk == 0)
+      return Position{0, 0};
+    count += static_cast<long>(at.row) + 1;
+    at = Position{at.chunk - 1, rows(at.chunk - 1).size() - 1};
+  }
+  return at;
+}
+
+std::optional<Position> Listing::item_from(Position from, int dir) {
+  Position at = from;
+  for (;;) {
+    const std::vector<Row> &in_chunk = rows(at.chunk);
+    if (in_chunk[at.row].kind == RowKind::item)
+      return at;
+    if (dir > 0) {
+      if (at.row + 1 < in_chunk.size())
+        ++at.row;
+      else if (at.chunk + 1 < chunks_.size())
+        at = Position{at.chunk + 1, 0};
+      else
+        return std::nullopt;
+    } else {
+      if (at.row > 0)
+        --at.row;
+      else if (at.chunk > 0)
+        at = Position{at.chunk - 1, rows(at.chunk - 1).size() - 1};
+      else
+        return std::nullopt;
+    }
+  }
+}
+
+Position Listing::nearest_item(Position from) {
+  if (std::optional<Position> ahead = item_from(from, 1))
+    return *ahead;
+  return item_from(from, -1).value_or(from);
+}
+
+std::optional<Position> Listing::locate(ea_t ea) {
+  const size_t chunk = chunk_at(ea);
+  if (chunk == chunks_.size() || ea >= chunks_[chunk].end)
+    return std::nullopt;
+  const std::vector<Row> &in_chunk = rows(chunk);
+  auto it = std::upper_bound(in_chunk.begin(), in_chunk.end(), ea,
+                             [](ea_t a, const Row &r) { return a < r.ea; });
+  while (it != in_chunk.begin()) {
+    --it;
+    if (it->kind == RowKind::item)
+      return it->contains(ea) ? std::optional<Position>(Position{chunk, size_t(it - in_chunk.begin())})
+                              : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<Position> Listing::function_step(Position from, int dir) {
+  if (dir > 0) {
+    for (size_t c = from.chunk + 1; c < chunks_.size(); ++c)
+      if (chunks_[c].function != nullptr)
+        return item_from(Position{c, 0}, 1);
+    return std::nullopt;
+  }
+  for (size_t c = from.chunk; c-- > 0;)
+    if (chunks_[c].function != nullptr)
+      return item_from(Position{c, 0}, 1);
+  return std::nullopt;
+}
+
+std::optional<Position> Listing::resolve(const std::string &what) {
+  if (what.empty())
+    return std::nullopt;
+  if (const Function *fn = db_.function_named(what))
+    return locate(fn->start);
+  const size_t plus = what.rfind('+');
+  if (plus != std::string::npos && plus > 0) {
+    const Function *fn = db_.function_named(what.substr(0, plus));
+    const std::optional<ea_t> offset = parse_hex(what.substr(plus + 1));
+    if (fn != nullptr && offset)
+      return locate(fn->start + *offset);
+  }
+  if (const std::optional<ea_t> ea = parse_hex(what))
+    return locate(*ea);
+  return std::nullopt;
+}
+
+}  // namespace sim::view

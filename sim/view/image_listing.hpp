@@ -1,0 +1,120 @@
+// The listing of a whole image as a user scrolls it: segments, functions in
+// address order under their names, and one row per item. Rows are made one
+// chunk (a function, or a stretch of code between functions) at a time when
+// first shown, so that a large image costs only what is on screen.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database.hpp"
+
+namespace sim::view {
+
+// One instruction as the listing shows it.
+struct Decoded {
+  uint32_t length = 0;
+  std::string text;
+};
+
+// Decodes the instruction at ea; nothing where the bytes do not decode.
+using Decoder = std::function<std::optional<Decoded>(ea_t ea)>;
+
+enum class RowKind {
+  segment,  // a segment's heading; non-executable segments show only this
+  label,    // a function's name, above its first item
+  item,     // an instruction or a data item: the rows a cursor stops on
+};
+
+struct Row {
+  RowKind kind = RowKind::item;
+  ea_t ea = 0;
+  uint32_t size = 0;  // bytes the row covers; 0 for headings and labels
+  std::string text;   // instruction text, label name or segment heading
+  bool code = false;  // an item the database or the decoder takes for code
+
+  bool contains(ea_t at) const { return at - ea < size; }
+};
+
+// A place in the listing: a chunk and a row within it.
+struct Position {
+  size_t chunk = 0;
+  size_t row = 0;
+  bool operator==(const Position &o) const { return chunk == o.chunk && row == o.row; }
+  bool operator!=(const Position &o) const { return !(*this == o); }
+  bool operator<(const Position &o) const {
+    return chunk != o.chunk ? chunk < o.chunk : row < o.row;
+  }
+};
+
+class Listing {
+ public:
+  // Items are decoded with decoder when it is given, otherwise cut from the
+  // flags words of db (code heads and data heads with their tails). db must
+  // outlive the listing, and its functions must not change meanwhile.
+  Listing(Database &db, Decoder decoder);
+
+  // The listing is never empty: an image without segments has one heading.
+  size_t chunk_count() const { return chunks_.size(); }
+  // Valid until the next call that makes rows.
+  const std::vector<Row> &rows(size_t chunk);
+  // A copy: a later call may drop the chunk that held it.
+  Row row(Position at) { return rows(at.chunk)[at.row]; }
+  // The function a chunk belongs to, or null.
+  const Function *function_of(size_t chunk) const { return chunks_[chunk].function; }
+
+  Position first_row() const { return Position{0, 0}; }
+  Position last_row();
+  // `count` rows on (negative: back), stopping at either end.
+  Position step(Position from, long count);
+  // The next item row at or after `from` going forward (dir > 0) or back;
+  // nothing when there is none that way.
+  std::optional<Position> item_from(Position from, int dir);
+  // The nearest item to `from`: forward first, then back.
+  Position nearest_item(Position from);
+
+  // The item row that holds ea, or nothing when no listed item does.
+  std::optional<Position> locate(ea_t ea);
+  // The first item of the next function after `from` (dir > 0), or of the
+  // previous function: the one starting before the function or gap at `from`.
+  std::optional<Position> function_step(Position from, int dir);
+  // A function's name, NAME+OFFSET, or a hexadecimal address (with or
+  // without 0x), each inside a listed item; nothing when `what` is none.
+  std::optional<Position> resolve(const std::string &what);
+
+  // Rows made and still kept: what showing the listing has cost so far.
+  size_t cached_rows() const { return cached_rows_; }
+
+ private:
+  struct Chunk {
+    ea_t start = 0;
+    ea_t end = 0;
+    const Function *function = nullptr;  // the function starting at `start`
+    const Database::Segment *segment = nullptr;
+    bool heading = false;  // the segment's first chunk
+  };
+  void add_segment_chunks(const Database::Segment &segment,
+                          const std::vector<const Function *> &functions);
+  std::vector<Row> make_rows(const Chunk &chunk);
+  void cut_items(const Chunk &chunk, std::vector<Row> &rows);
+  size_t chunk_at(ea_t ea) const;  // the chunk with the highest start <= ea
+
+  Database &db_;
+  Decoder decoder_;
+  std::vector<Chunk> chunks_;
+  // Rows of recently shown chunks, most recent first, at most a few dozen.
+  std::map<size_t, std::vector<Row>> cache_;
+  std::list<size_t> recent_;
+  size_t cached_rows_ = 0;
+};
+
+// "0x00401136" without the 0x: the listing's address column.
+std::string address_text(ea_t ea);
+
+}  // namespace sim::view

@@ -1,0 +1,35 @@
+// The full-screen listing: the user scrolls the image with the module loaded,
+// and sees the colours that the module sets in the database as the host would
+// show them.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+#include "database.hpp"
+#include "image_listing.hpp"
+
+namespace sim::view {
+
+struct ViewOptions {
+  std::string module_path;
+  // Decodes the instructions of the listing; without it items show only their
+  // class and size (synthetic databases).
+  Decoder decoder;
+  // Where the cursor starts; the first item when it is not a listed address.
+  ea_t start = NO_ADDRESS;
+  // Names the tool in messages: "vantro-sim: ./m.so: no such file".
+  std::string program = "vantro-sim";
+};
+
+// Loads the module, calls its init, shows the listing on the terminal until
+// the user quits, then calls term, unloads and writes the heap report to out.
+// Every cursor move raises event 37 (the first placement also event 14, as
+// does a resize); `r` calls the run entry and shows the messages it made.
+//
+// Answers the exit code: 0, or 1 after one line on err when the terminal, the
+// module or its init fails, or the module leaves blocks on the host heap or
+// stays mapped. db gets its own kernel for the session.
+int run_view(Database &db, const ViewOptions &options, std::ostream &out, std::ostream &err);
+
+}  // namespace sim::view

@@ -1,0 +1,189 @@
+// The real module loaded by the host's own classes, on the example ELF: at
+// every instruction of every function, the painted addresses are exactly the
+// instruction starts of the blocks in the cursor's strongly connected
+// component, computed here with Boost on the same chart.
+#include <gtest/gtest.h>
+
+#include <boost/graph/adjacency_list.hpp>
+#include <boost/graph/strong_components.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "commands.hpp"
+#include "host_session.hpp"
+#include "kernel.hpp"
+#include "program.hpp"
+
+namespace {
+
+using sim::app::ElfFlow;
+using sim::app::HostSession;
+using sim::app::Program;
+
+constexpr bgcolor_t LOOP_COLOR = 0xC0FFFF;
+
+// The blocks in the component of `block`, or none when it is alone in its
+// component without an edge to itself.
+std::set<int> component_of(const std::vector<sim::BlockSpec> &chart, int block) {
+  using Graph = boost::adjacency_list<boost::vecS, boost::vecS, boost::directedS>;
+  const int n = static_cast<int>(chart.size());
+  Graph g(static_cast<size_t>(n));
+  bool self_edge = false;
+  for (int b = 0; b < n; ++b)
+    for (int s : chart[static_cast<size_t>(b)].successors)
+      if (s >= 0 && s < n) {
+        boost::add_edge(static_cast<size_t>(b), static_cast<size_t>(s), g);
+        if (b == block && s == block)
+          self_edge = true;
+      }
+  std::vector<int> component(static_cast<size_t>(n));
+  boost::strong_components(g, boost::make_iterator_property_map(component.begin(), boost::get(boost::vertex_index, g)));
+  std::set<int> members;
+  for (int b = 0; b < n; ++b)
+    if (component[static_cast<size_t>(b)] == component[static_cast<size_t>(block)])
+      members.insert(b);
+  if (members.size() == 1 && !self_edge)
+    members.clear();
+  return members;
+}
+
+int lowest_block_containing(const std::vector<sim::BlockSpec> &chart, ea_t ea) {
+  for (size_t i = 0; i < chart.size(); ++i)
+    if (chart[i].start <= ea && ea < chart[i].end)
+      return static_cast<int>(i);
+  return -1;
+}
+
+class ExampleHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    program = Program::open(EXAMPLE_PATH, error);
+    ASSERT_NE(program, nullptr) << error;
+    session = std::make_unique<HostSession>(program->db());
+    ASSERT_TRUE(session->start(MODULE_PATH, error)) << error;
+  }
+
+  const ElfFlow flow_of(const sim::Function &fn) const {
+    const auto &functions = program->elf()->functions();
+    for (size_t i = 0; i < functions.size(); ++i)
+      if (functions[i].start == fn.start)
+        return program->elf()->flow(i, true);
+    ADD_FAILURE() << "no flow for " << fn.name;
+    return {};
+  }
+
+  // The component that the module paints at the first instruction of block b.
+  std::set<ea_t> painted_at(ea_t ea) {
+    session->move(ea);
+    return session->painted_addresses();
+  }
+
+  std::unique_ptr<Program> program;
+  std::unique_ptr<HostSession> session;
+};
+
+TEST_F(ExampleHost, PaintsTheCursorsComponentAtEveryInstruction) {
+  size_t cursors = 0, painted_cursors = 0;
+  for (const sim::Function &fn : program->db().functions()) {
+    const ElfFlow flow = flow_of(fn);
+    // The chart the module gets: the database's, without external blocks.
+    const std::vector<sim::BlockSpec> chart = program->db().chart_of(fn, FC_NOEXT);
+    ASSERT_EQ(chart.size(), flow.blocks.size()) << fn.name;
+    for (const sim::app::ElfInstruction &insn : flow.instructions) {
+      const int block = lowest_block_containing(chart, insn.address);
+      ASSERT_GE(block, 0) << fn.name << " " << sim::hex(insn.address);
+      std::set<ea_t> expected;
+      for (int b : component_of(chart, block)) {
+        const sim::BlockSpec &spec = chart[static_cast<size_t>(b)];
+        expected.insert(spec.start);
+        for (const sim::app::ElfInstruction &i : flow.instructions)
+          if (spec.start <= i.address && i.address < spec.end)
+            expected.insert(i.address);
+      }
+      session->move(insn.address);
+      EXPECT_EQ(session->painted_addresses(), expected) << fn.name << " at " << sim::hex(insn.address);
+      for (const auto &[ea, color] : session->painted())
+        EXPECT_EQ(color, LOOP_COLOR) << sim::hex(ea);
+      ++cursors;
+      painted_cursors += expected.empty() ? 0 : 1;
+    }
+  }
+  std::cout << cursors << " cursors, " << painted_cursors << " of them in a loop\n";
+  EXPECT_GT(painted_cursors, 20u);
+  const std::string heap = session->stop();
+  std::cout << heap << "\n";
+  EXPECT_TRUE(session->heap_clean()) << heap;
+  EXPECT_EQ(session->leftover().blocks, 0u);
+}
+
+// The compiler kept the shapes that the example is about.
+TEST_F(ExampleHost, ExampleHasEveryLoopShape) {
+  sim::Database &db = program->db();
+  const auto loop_at_some_instruction = [&](const char *name) {
+    const sim::Function *fn = db.function_named(name);
+    EXPECT_NE(fn, nullptr) << name;
+    std::set<int> best;
+    if (fn == nullptr)
+      return best;
+    const std::vector<sim::BlockSpec> chart = db.chart_of(*fn, FC_NOEXT);
+    for (size_t b = 0; b < chart.size(); ++b) {
+      std::set<int> c = component_of(chart, static_cast<int>(b));
+      if (c.size() > best.size())
+        best = c;
+    }
+    return best;
+  };
+  EXPECT_GE(loop_at_some_instruction("count_up").size(), 2u) << "counting loop";
+  EXPECT_GE(loop_at_some_instruction("nested").size(), 3u) << "nested loops";
+  EXPECT_EQ(loop_at_some_instruction("string_length").size(), 1u) << "self-loop";
+  EXPECT_FALSE(loop_at_some_instruction("find_first").empty()) << "early exit";
+  EXPECT_TRUE(loop_at_some_instruction("no_loop").empty()) << "no loop";
+
+  // Two entries: two blocks of the component have predecessors outside it.
+  const sim::Function *fn = db.function_named("two_entries");
+  ASSERT_NE(fn, nullptr);
+  const std::vector<sim::BlockSpec> chart = db.chart_of(*fn, FC_NOEXT);
+  const std::set<int> loop = loop_at_some_instruction("two_entries");
+  std::set<int> entered;
+  for (size_t b = 0; b < chart.size(); ++b)
+    for (int s : chart[b].successors)
+      if (!loop.count(static_cast<int>(b)) && loop.count(s))
+        entered.insert(s);
+  EXPECT_EQ(entered.size(), 2u) << "irreducible loop";
+  session->stop();
+  EXPECT_TRUE(session->heap_clean());
+}
+
+// The C library: load it and show one function; the time is printed, never
+// asserted.
+TEST(LibcShow, LoadAndShowOneFunction) {
+  const std::string libc = LIBC_PATH;
+  if (libc.empty() || !std::ifstream(libc))
+    GTEST_SKIP() << "no C library found";
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string error;
+  std::unique_ptr<Program> program = Program::open(libc, error);
+  ASSERT_NE(program, nullptr) << error;
+  const auto t1 = std::chrono::steady_clock::now();
+  HostSession session(program->db());
+  ASSERT_TRUE(session.start(MODULE_PATH, error)) << error;
+  std::optional<ea_t> cursor = program->resolve("getenv", error);
+  ASSERT_TRUE(cursor) << error;
+  std::ostringstream out;
+  sim::app::show_cursors(*program, session, {*cursor + 0x10}, false, false, out);
+  const auto t2 = std::chrono::steady_clock::now();
+  const std::string heap = session.stop();
+  const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::cout << "libc " << libc << ": " << program->db().functions().size() << " functions, load "
+            << ms(t1 - t0) << " ms, show getenv " << ms(t2 - t1) << " ms\n";
+  EXPECT_NE(out.str().find("getenv"), std::string::npos);
+  EXPECT_TRUE(session.heap_clean()) << heap;
+}
+
+}  // namespace

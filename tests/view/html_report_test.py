@@ -1,0 +1,295 @@
+#!/usr/bin/env python3
+"""The HTML page of a run, read as a browser and as a reader would.
+
+usage: html_report_test.py page|chromium DRIVER BINARY MODULE CURSOR...
+
+A CURSOR is what the driver takes (NAME, NAME+OFFSET, 0xADDRESS) or
+loop:FUNCTION, the first item of FUNCTION's largest loop.
+
+page: the page parses as XML, reaches nothing outside itself, and its listings
+and graphs paint exactly what the kernel holds at each cursor.
+chromium: headless Chromium renders it, and the picture has the loop's colour.
+"""
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ET
+import zlib
+
+XHTML = "{http://www.w3.org/1999/xhtml}"
+SVG = "{http://www.w3.org/2000/svg}"
+LOOP_CSS = "#ffffc0"  # 0xC0FFFF
+CURSOR_OUTLINE = "#c00000"
+
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+        print("FAIL: " + message, flush=True)
+    return condition
+
+
+def resolve_loops(driver, binary, module, cursors):
+    resolved = []
+    for cursor in cursors:
+        if cursor.startswith("loop:"):
+            out = subprocess.run([driver, "loops", binary, module, cursor[5:]], check=True,
+                                 capture_output=True, text=True, timeout=60).stdout
+            loops = json.loads(out)
+            if not loops:
+                sys.exit("%s has no loop" % cursor[5:])
+            cursor = "0x" + max(loops, key=lambda l: len(l["painted"]))["painted"][0]
+        resolved.append(cursor)
+    return resolved
+
+
+def render(driver, binary, module, cursors, workdir):
+    cursors = resolve_loops(driver, binary, module, cursors)
+    page, data = os.path.join(workdir, "run.html"), os.path.join(workdir, "run.json")
+    run = subprocess.run([driver, "html", page, data, binary, module] + cursors,
+                         capture_output=True, text=True, timeout=120)
+    if run.returncode != 0:
+        sys.exit("the driver failed: " + run.stderr)
+    with open(data) as f:
+        return page, [(int(c["cursor"], 16), {int(a, 16) for a in c["painted"]}) for c in json.load(f)]
+
+
+def classes(element):
+    return set(element.get("class", "").split())
+
+
+def check_self_contained(root, page_text):
+    for tag in ("script", "link", "img", "iframe", "object", "embed", "image", "use", "a"):
+        found = root.findall(".//" + XHTML + tag) + root.findall(".//" + SVG + tag)
+        check(not found, "the page has no <%s> element" % tag)
+    for element in root.iter():
+        for name, value in element.attrib.items():
+            check("http:" not in value and "https:" not in value and "url(" not in value,
+                  "attribute %s=%r reaches outside the page" % (name, value))
+            check(not name.endswith("href") and name != "src", "attribute %s links elsewhere" % name)
+            check(not name.startswith("on"), "attribute %s is a script" % name)
+    style = "".join(s.text or "" for s in root.iter(XHTML + "style"))
+    for bad in ("url(", "@import", "@font-face"):
+        check(bad not in style, "the style sheet has no %s" % bad)
+    # Namespace declarations name w3.org; nothing else may.
+    rest = page_text.replace('xmlns="http://www.w3.org/1999/xhtml"', "") \
+                    .replace('xmlns="http://www.w3.org/2000/svg"', "") \
+                    .replace('xmlns:xlink="http://www.w3.org/1999/xlink"', "")
+    check("http" not in rest, "no address outside the namespace declarations")
+
+
+def reaches(edges, start, goal):
+    seen, todo = {start}, [start]
+    while todo:
+        node = todo.pop()
+        if node == goal:
+            return True
+        for u, v in edges:
+            if u == node and v not in seen:
+                seen.add(v)
+                todo.append(v)
+    return False
+
+
+def acyclic(nodes, edges):
+    indegree = {n: 0 for n in nodes}
+    for _, v in edges:
+        indegree[v] += 1
+    ready = [n for n in nodes if indegree[n] == 0]
+    removed = 0
+    while ready:
+        node = ready.pop()
+        removed += 1
+        for u, v in edges:
+            if u == node:
+                indegree[v] -= 1
+                if indegree[v] == 0:
+                    ready.append(v)
+    return removed == len(nodes)
+
+
+def check_graph(where, svg, cursor, painted):
+    nodes = {}  # name -> (start, fill, stroke, width)
+    for g in svg.iter(SVG + "g"):
+        if "node" not in classes(g):
+            continue
+        shape = g.find(SVG + "polygon")
+        ident = g.get("id", "")
+        if not check(ident.startswith("block_") and shape is not None, where + ": node %r has an id and a box" % ident):
+            continue
+        nodes[g.find(SVG + "title").text] = (int(ident[len("block_"):], 16), shape.get("fill"),
+                                             shape.get("stroke"), shape.get("stroke-width"))
+    check(nodes, where + ": the graph has blocks")
+    for name, (start, fill, _, _) in nodes.items():
+        want = LOOP_CSS if start in painted else "#ffffff"
+        check(fill == want, "%s: block %s at %08x filled %s, want %s" % (where, name, start, fill, want))
+    outlined = [(start, width) for start, _, stroke, width in nodes.values() if stroke == CURSOR_OUTLINE]
+    check(len(outlined) == 1, where + ": one block is outlined, not %d" % len(outlined))
+    if outlined:
+        start = outlined[0][0]
+        later = [s for s, *_ in nodes.values() if start < s <= cursor]
+        check(start <= cursor and not later, where + ": the outlined block %08x holds the cursor" % start)
+
+    edges, dashed = [], []
+    for g in svg.iter(SVG + "g"):
+        if "edge" not in classes(g):
+            continue
+        u, v = g.find(SVG + "title").text.split("->")
+        edges.append((u, v))
+        if g.find(SVG + "path").get("stroke-dasharray"):
+            dashed.append((u, v))
+    for u, v in dashed:
+        check(reaches(edges, v, u), "%s: dashed edge %s->%s closes a cycle" % (where, u, v))
+    solid = [e for e in edges if e not in dashed]
+    check(acyclic(list(nodes), solid), where + ": without the dashed edges the graph has no cycle")
+    if painted:
+        check(dashed, where + ": a painted loop has a dashed edge")
+
+
+def check_page(driver, binary, module, cursors, workdir):
+    page, runs = render(driver, binary, module, cursors, workdir)
+    with open(page, encoding="utf-8") as f:
+        page_text = f.read()
+    try:
+        root = ET.fromstring(page_text)
+    except ET.ParseError as e:
+        check(False, "the page is well-formed XML: %s" % e)
+        return
+    check_self_contained(root, page_text)
+    sections = [s for s in root.iter(XHTML + "section") if "cursor" in classes(s)]
+    check(len(sections) == len(runs), "one section per cursor: %d, want %d" % (len(sections), len(runs)))
+    for section, (cursor, painted) in zip(sections, runs):
+        where = "cursor %08x" % cursor
+        check(int(section.get("data-cursor"), 16) == cursor, where + ": the section names its cursor")
+        rows = [tr for tr in section.iter(XHTML + "tr") if "item" in classes(tr)]
+        listed = {int(tr.get("data-ea"), 16) for tr in rows}
+        shown = {int(tr.get("data-ea"), 16) for tr in rows if "painted" in classes(tr)}
+        check(shown == painted, "%s: painted rows %s, want %s" % (where, sorted(map(hex, shown)),
+                                                                sorted(map(hex, painted))))
+        check(painted <= listed, where + ": every painted item is in the listing")
+        for tr in rows:
+            style = tr.get("style", "")
+            check(("background:" + LOOP_CSS in style) == ("painted" in classes(tr)),
+                  "%s: row %s has the loop colour exactly when painted" % (where, tr.get("data-ea")))
+        cursor_rows = [tr for tr in rows if "cursor" in classes(tr)]
+        check(len(cursor_rows) == 1, where + ": one listing row holds the cursor")
+        svgs = list(section.iter(SVG + "svg"))
+        if check(len(svgs) == 1, where + ": one graph"):
+            check_graph(where, svgs[0], cursor, painted)
+    return runs
+
+
+def png_pixels(path):
+    """Width, height and rows of (r, g, b) of an 8-bit RGB or RGBA PNG."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        sys.exit(path + ": not a PNG file")
+    pos, chunks = 8, {}
+    idat = b""
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IDAT":
+            idat += body
+        else:
+            chunks[kind] = body
+        pos += 12 + length
+    width, height, depth, color_type = struct.unpack(">IIBB", chunks[b"IHDR"][:10])
+    if depth != 8 or color_type not in (2, 6):
+        sys.exit("%s: unexpected PNG format (depth %d, colour type %d)" % (path, depth, color_type))
+    step = 3 if color_type == 2 else 4
+    raw = zlib.decompress(idat)
+    stride = width * step
+    previous = bytearray(stride)
+    rows = []
+    at = 0
+    for _ in range(height):
+        kind = raw[at]
+        line = bytearray(raw[at + 1:at + 1 + stride])
+        at += 1 + stride
+        for i in range(stride):
+            left = line[i - step] if i >= step else 0
+            up = previous[i]
+            upper_left = previous[i - step] if i >= step else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 0xff
+            elif kind == 2:
+                line[i] = (line[i] + up) & 0xff
+            elif kind == 3:
+                line[i] = (line[i] + ((left + up) >> 1)) & 0xff
+            elif kind == 4:
+                p = left + up - upper_left
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - upper_left)
+                pred = left if pa <= pb and pa <= pc else up if pb <= pc else upper_left
+                line[i] = (line[i] + pred) & 0xff
+        rows.append([tuple(line[x:x + 3]) for x in range(0, stride, step)])
+        previous = line
+    return width, height, rows
+
+
+def check_chromium(driver, binary, module, cursors, workdir, keep):
+    chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+    if chromium is None:
+        print("chromium is not installed")
+        return 77
+    page, runs = render(driver, binary, module, cursors, workdir)
+    png = keep or os.path.join(workdir, "page.png")
+    profile = tempfile.mkdtemp(prefix="view-chromium-", dir=workdir)
+    command = [chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+               "--disable-background-networking", "--disable-component-update", "--disable-sync",
+               "--user-data-dir=" + profile, "--screenshot=" + png, "--window-size=1200,1600",
+               "--hide-scrollbars", "file://" + os.path.abspath(page)]
+    if os.geteuid() == 0:
+        command.insert(1, "--no-sandbox")  # Chromium refuses its sandbox to root
+    run = subprocess.run(command, capture_output=True, text=True, timeout=180)
+    if not check(run.returncode == 0 and os.path.exists(png), "chromium renders the page: " + run.stderr[-2000:]):
+        return 1
+    size = os.path.getsize(png)
+    check(size > 20000, "the screenshot is more than a blank page: %d bytes" % size)
+    width, height, rows = png_pixels(png)
+    check((width, height) == (1200, 1600), "the screenshot is 1200x1600, not %dx%d" % (width, height))
+    colours = {}
+    for row in rows:
+        for pixel in row:
+            colours[pixel] = colours.get(pixel, 0) + 1
+    loop_pixels = colours.get((255, 255, 192), 0)
+    dark = sum(n for (r, g, b), n in colours.items() if r + g + b < 150)
+    check(loop_pixels > 2000, "the loop's colour covers painted rows and blocks: %d pixels" % loop_pixels)
+    check(dark > 2000, "there is text: %d dark pixels" % dark)
+    check(len(colours) > 50, "more than a few flat colours: %d" % len(colours))
+    print("screenshot %s: %d bytes, %d loop-coloured pixels, %d dark pixels" % (png, size, loop_pixels, dark))
+    return 0
+
+
+def main():
+    if len(sys.argv) < 6 or sys.argv[1] not in ("page", "chromium"):
+        sys.exit(__doc__)
+    mode, driver, binary, module = sys.argv[1:5]
+    cursors = sys.argv[5:]
+    workdir = tempfile.mkdtemp(prefix="view-html-")
+    try:
+        if mode == "page":
+            check_page(driver, binary, module, cursors, workdir)
+            status = 0
+        else:
+            status = check_chromium(driver, binary, module, cursors, workdir, os.environ.get("VIEW_PNG"))
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    if status == 77:
+        return 77
+    if failures:
+        print("%d failure(s)" % len(failures))
+        return 1
+    print(mode + ": all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,226 @@
+// The viewer's parts that need no terminal: the image listing, the palette
+// and the edges the graph draws dashed.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "database.hpp"
+#include "html_report.hpp"
+#include "image_listing.hpp"
+#include "palette.hpp"
+
+namespace {
+
+using sim::view::Listing;
+using sim::view::Position;
+using sim::view::RowKind;
+
+// text 0x1000-0x1040: f at 0x1000 (heads every 4 bytes, a data item at
+// 0x1008), unexplored bytes 0x1010-0x1020, g at 0x1020 (an 8-byte head, two
+// of 4), unexplored to the end. data 0x2000-0x2010, not executable.
+void fill(sim::Database &db) {
+  std::vector<uint8_t> text(0x40);
+  for (size_t i = 0; i < text.size(); ++i)
+    text[i] = static_cast<uint8_t>(i);
+  db.add_segment("text", 0x1000, text, true);
+  db.add_segment("data", 0x2000, std::vector<uint8_t>(0x10, 0), false);
+  for (ea_t ea : {0x1000u, 0x1004u, 0x100cu})
+    db.mark_item(ea, ea + 4, FF_CODE);
+  db.mark_item(0x1008, 0x100c, FF_DATA);
+  db.mark_item(0x1020, 0x1028, FF_CODE);
+  db.mark_item(0x1028, 0x102c, FF_CODE);
+  db.mark_item(0x102c, 0x1030, FF_CODE);
+  db.add_function(0x1020, 0x1030, "g");
+  db.add_function(0x1000, 0x1010, "f");
+}
+
+struct Fixture {
+  Fixture() { fill(db); }
+  sim::Database db;
+};
+
+std::optional<ea_t> row_at(Listing &listing, std::optional<Position> at) {
+  if (!at)
+    return std::nullopt;
+  return listing.row(*at).ea;
+}
+
+TEST(ImageListing, RowsInAddressOrder) {
+  Fixture fx;
+  Listing listing(fx.db, nullptr);
+  struct Want {
+    RowKind kind;
+    ea_t ea;
+    uint32_t size;
+    std::string text;
+  };
+  const std::vector<Want> want = {
+      {RowKind::segment, 0x1000, 0, "segment text 00001000-00001040, code, 64 bytes"},
+      {RowKind::label, 0x1000, 0, "f"},
+      {RowKind::item, 0x1000, 4, "code, 4 bytes"},
+      {RowKind::item, 0x1004, 4, "code, 4 bytes"},
+      {RowKind::item, 0x1008, 4, "db 0x08, 0x09, 0x0a, 0x0b"},
+      {RowKind::item, 0x100c, 4, "code, 4 bytes"},
+      {RowKind::item, 0x1010, 16, "unexplored, 16 bytes"},
+      {RowKind::label, 0x1020, 0, "g"},
+      {RowKind::item, 0x1020, 8, "code, 8 bytes"},
+      {RowKind::item, 0x1028, 4, "code, 4 bytes"},
+      {RowKind::item, 0x102c, 4, "code, 4 bytes"},
+      {RowKind::item, 0x1030, 16, "unexplored, 16 bytes"},
+      {RowKind::segment, 0x2000, 0, "segment data 00002000-00002010, data, 16 bytes"},
+  };
+  Position at = listing.first_row();
+  for (size_t i = 0; i < want.size(); ++i) {
+    const sim::view::Row row = listing.row(at);
+    EXPECT_EQ(row.kind, want[i].kind) << "row " << i;
+    EXPECT_EQ(row.ea, want[i].ea) << "row " << i;
+    EXPECT_EQ(row.size, want[i].size) << "row " << i;
+    EXPECT_EQ(row.text, want[i].text) << "row " << i;
+    const Position next = listing.step(at, 1);
+    EXPECT_EQ(next == at, i + 1 == want.size()) << "row " << i;
+    at = next;
+  }
+  EXPECT_EQ(at, listing.last_row());
+  EXPECT_EQ(listing.step(listing.last_row(), -100), listing.first_row());
+  EXPECT_EQ(listing.step(listing.first_row(), 100), listing.last_row());
+  EXPECT_EQ(listing.step(listing.step(listing.first_row(), 7), -3), listing.step(listing.first_row(), 4));
+}
+
+TEST(ImageListing, LocateAndResolve) {
+  Fixture fx;
+  Listing listing(fx.db, nullptr);
+  const struct {
+    const char *what;
+    std::optional<ea_t> want;
+  } cases[] = {
+      {"f", 0x1000},
+      {"g", 0x1020},
+      {"g+8", 0x1028},
+      {"g+0xc", 0x102c},
+      {"g+10", 0x1030},  // past g's end: the gap's item
+      {"1003", 0x1000},        // inside an item: the item's row
+      {"0x1009", 0x1008},
+      {"0X1015", 0x1010},
+      {"1024", 0x1020},
+      {"103f", 0x1030},
+      {"1040", std::nullopt},  // the end of the segment is outside it
+      {"2004", std::nullopt},  // data segments list no items
+      {"fff", std::nullopt},
+      {"ffffffff", std::nullopt},
+      {"123456789", std::nullopt},
+      {"nope", std::nullopt},
+      {"", std::nullopt},
+      {"0x", std::nullopt},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(row_at(listing, listing.resolve(c.what)), c.want) << c.what;
+  }
+}
+
+TEST(ImageListing, ItemAndFunctionSteps) {
+  Fixture fx;
+  Listing listing(fx.db, nullptr);
+  const Position f_first = *listing.locate(0x1000);
+  const Position g_first = *listing.locate(0x1020);
+  const Position gap = *listing.locate(0x1030);
+  EXPECT_EQ(listing.nearest_item(listing.first_row()), f_first);
+  EXPECT_EQ(row_at(listing, listing.item_from(listing.last_row(), -1)), std::optional<ea_t>(0x1030));
+  EXPECT_EQ(listing.item_from(listing.last_row(), 1), std::nullopt);
+  // From the label of g down: the label is skipped.
+  EXPECT_EQ(listing.item_from(listing.step(g_first, -1), 1), g_first);
+  EXPECT_EQ(row_at(listing, listing.item_from(listing.step(g_first, -1), -1)), std::optional<ea_t>(0x1010));
+
+  EXPECT_EQ(listing.function_step(f_first, 1), g_first);
+  EXPECT_EQ(listing.function_step(*listing.locate(0x100c), 1), g_first);
+  EXPECT_EQ(listing.function_step(g_first, 1), std::nullopt);
+  EXPECT_EQ(listing.function_step(gap, -1), g_first);
+  EXPECT_EQ(listing.function_step(*listing.locate(0x1028), -1), f_first);
+  EXPECT_EQ(listing.function_step(f_first, -1), std::nullopt);
+  EXPECT_EQ(listing.function_of(g_first.chunk)->name, "g");
+  EXPECT_EQ(listing.function_of(gap.chunk), nullptr);
+}
+
+// A decoder that answers 3-byte instructions everywhere: an instruction that
+// would swallow a head the database holds is cut back to bytes before it.
+TEST(ImageListing, DecodedItemsKeepTheDatabasesHeads) {
+  Fixture fx;
+  Listing listing(fx.db, [](ea_t) { return std::optional<sim::view::Decoded>({3, "op"}); });
+  std::vector<std::pair<ea_t, std::string>> rows;
+  for (std::optional<Position> at = listing.locate(0x1000); at && listing.row(*at).ea < 0x1010;
+       at = listing.item_from(listing.step(*at, 1), 1))
+    rows.push_back({listing.row(*at).ea, listing.row(*at).text});
+  const std::vector<std::pair<ea_t, std::string>> want = {
+      {0x1000, "op"}, {0x1003, "db 0x03"}, {0x1004, "op"}, {0x1007, "db 0x07"},
+      {0x1008, "db 0x08, 0x09, 0x0a, 0x0b"}, {0x100c, "op"}, {0x100f, "db 0x0f"}};
+  EXPECT_EQ(rows, want);
+}
+
+// Showing one function of many makes the rows of that function only.
+TEST(ImageListing, RowsAreMadeOnlyForWhatIsShown) {
+  sim::Database db;
+  constexpr ea_t count = 4000;
+  db.add_segment("text", 0x100000, std::vector<uint8_t>(count * 16, 0x90), true);
+  for (ea_t i = 0; i < count; ++i) {
+    const ea_t start = 0x100000 + i * 16;
+    for (ea_t ea = start; ea < start + 16; ea += 2)
+      db.mark_item(ea, ea + 2, FF_CODE);
+    db.add_function(start, start + 16, "fn" + std::to_string(i));
+  }
+  Listing listing(db, nullptr);
+  EXPECT_EQ(listing.cached_rows(), 0u);
+  const std::optional<Position> at = listing.resolve("fn3000");
+  ASSERT_TRUE(at);
+  EXPECT_EQ(listing.row(*at).ea, 0x100000u + 3000 * 16);
+  EXPECT_LE(listing.cached_rows(), 10u);
+  listing.step(*at, 60);
+  EXPECT_LE(listing.cached_rows(), 80u);
+}
+
+TEST(Palette, NearestColours) {
+  const struct {
+    bgcolor_t color;
+    int want_256;
+    int want_8;
+    const char *css;
+  } cases[] = {
+      {0xC0FFFF, 229, 3, "#ffffc0"},  // the loop colour: pale yellow
+      {0x000000, 16, 1, "#000000"},
+      {0xFFFFFF, 231, 3, "#ffffff"},
+      {0x808080, 244, 3, "#808080"},
+      {0x0000FF, 196, 1, "#ff0000"},
+      {0xFF0000, 21, 4, "#0000ff"},
+      {0x00C000, 34, 2, "#00c000"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(sim::view::nearest_256(c.color), c.want_256) << std::hex << c.color;
+    EXPECT_EQ(sim::view::nearest_8(c.color), c.want_8) << std::hex << c.color;
+    EXPECT_EQ(sim::view::css_color(c.color), c.css) << std::hex << c.color;
+  }
+}
+
+TEST(BackEdges, EdgesThatCloseACycle) {
+  using Edges = std::vector<std::pair<int, int>>;
+  const struct {
+    const char *name;
+    std::vector<std::vector<int>> successors;
+    Edges want;
+  } cases[] = {
+      {"chain", {{1}, {2}, {}}, {}},
+      {"diamond", {{1, 2}, {3}, {3}, {}}, {}},
+      {"self-loop", {{0}}, {{0, 0}}},
+      {"loop after the entry", {{1}, {2}, {1, 3}, {}}, {{2, 1}}},
+      {"nested loops", {{1}, {2}, {3, 2}, {2, 4}, {1, 5}, {}}, {{3, 2}, {4, 1}, {2, 2}}},
+      {"cross edge is no back edge", {{1, 2}, {3}, {1}, {}}, {}},
+      {"unreached blocks searched in order", {{}, {2}, {1}}, {{2, 1}}},
+      {"successors outside the chart skipped", {{5, -1, 0}}, {{0, 0}}},
+      {"repeated successor", {{1, 1}, {0}}, {{1, 0}}},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(sim::view::back_edges(c.successors), c.want) << c.name;
+}
+
+}  // namespace

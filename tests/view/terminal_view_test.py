@@ -1,0 +1,285 @@
+#!/usr/bin/env python3
+"""The terminal viewer as a user meets it: run inside a private tmux server,
+driven with keys, read back with capture-pane's escape codes.
+
+usage: terminal_view_test.py ORACLE_DRIVER BINARY MODULE -- VIEW_COMMAND...
+
+ORACLE_DRIVER (view_driver) tells, headless, which addresses the module
+paints at each cursor; VIEW_COMMAND starts the viewer on BINARY.
+"""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+WAIT = 15.0  # seconds for the screen to show what a key asked for
+PAINTED_BG = "48;5;229"  # 0xC0FFFF's nearest in the 256-colour palette
+
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+        print("FAIL: " + message, flush=True)
+    return condition
+
+
+class Tmux:
+    def __init__(self, workdir):
+        self.socket = "view-test-%d" % os.getpid()
+        self.conf = os.path.join(workdir, "tmux.conf")
+        with open(self.conf, "w") as f:
+            f.write("set -g remain-on-exit on\n"
+                    "set -g default-terminal tmux-256color\n"
+                    "set -g status off\n")
+
+    def run(self, *args, check_status=True):
+        return subprocess.run(["tmux", "-L", self.socket, "-f", self.conf] + list(args),
+                              check=check_status, capture_output=True, text=True, timeout=30)
+
+    def start(self, command, width, height):
+        # More than one argument: tmux runs the command itself, not through a shell.
+        self.run("new-session", "-d", "-s", "view", "-x", str(width), "-y", str(height),
+                 "-e", "TERM=tmux-256color", "--", *command)
+
+    def keys(self, *keys):
+        self.run("send-keys", "-t", "view", *keys)
+
+    def text(self, text):
+        self.run("send-keys", "-t", "view", "-l", text)
+
+    def capture(self, escapes=True, joined=False):
+        args = ["capture-pane", "-t", "view", "-p"] + (["-e"] if escapes else []) + (["-J", "-S", "-100"] if joined else [])
+        return self.run(*args).stdout
+
+    def pane(self, what):
+        return self.run("display-message", "-p", "-t", "view", what).stdout.strip()
+
+    def close(self):
+        self.run("kill-server", check_status=False)
+
+
+SGR = re.compile(r"\x1b\[([0-9;]*)m")
+
+
+def rows_of(capture):
+    """Each screen line as (text, background at the address column)."""
+    background = None
+    rows = []
+    for line in capture.split("\n"):
+        text = ""
+        at_column = {}
+        pos = 0
+        for match in SGR.finditer(line):
+            for ch in line[pos:match.start()]:
+                at_column[len(text)] = background
+                text += ch
+            params = [p for p in match.group(1).split(";")] if match.group(1) else ["0"]
+            i = 0
+            while i < len(params):
+                p = params[i]
+                if p in ("0", ""):
+                    background = None
+                elif p == "49":
+                    background = None
+                elif p == "48" and i + 1 < len(params):
+                    count = 2 if params[i + 1] == "5" else 4
+                    background = ";".join(params[i:i + 1 + count])
+                    i += count
+                elif p.isdigit() and 40 <= int(p) <= 47 or p.isdigit() and 100 <= int(p) <= 107:
+                    background = p
+                i += 1
+            pos = match.end()
+        for ch in line[pos:]:
+            at_column[len(text)] = background
+            text += ch
+        rows.append((text, at_column.get(1)))
+    return rows
+
+
+ITEM = re.compile(r"^([> ])([0-9a-f]{8})  ((?:[0-9a-f]{2}[ +]){1,6})")
+
+
+def screen(tmux):
+    """Item rows as {address: (painted, cursor)}, and the status line."""
+    rows = rows_of(tmux.capture())
+    items = {}
+    for text, background in rows:
+        m = ITEM.match(text)
+        if m:
+            items[int(m.group(2), 16)] = (background == PAINTED_BG, m.group(1) == ">")
+    plain = tmux.capture(escapes=False).rstrip("\n").split("\n")
+    return items, plain[-1] if plain else "", plain
+
+
+def wait_for(tmux, predicate, what):
+    deadline = time.time() + WAIT
+    last = None
+    while time.time() < deadline:
+        last = screen(tmux)
+        if predicate(*last):
+            return last
+        time.sleep(0.05)
+    check(False, "timed out waiting for " + what + "; screen:\n" + "\n".join(last[2] if last else []))
+    return last
+
+
+def go_to(tmux, target, cursor):
+    tmux.keys("g")
+    tmux.text(target)
+    tmux.keys("Enter")
+    return wait_for(tmux, lambda items, status, _: status.startswith("%08x " % cursor),
+                    "the cursor at %08x after g %s" % (cursor, target))
+
+
+def check_painting(where, items, painted):
+    shown_painted = {ea for ea, (p, _) in items.items() if p}
+    want = {ea for ea in items if ea in painted}
+    check(shown_painted == want,
+          "%s: painted rows %s, want %s" % (where, sorted(map(hex, shown_painted)), sorted(map(hex, want))))
+
+
+def main():
+    if "--" not in sys.argv:
+        sys.exit(__doc__)
+    split = sys.argv.index("--")
+    driver, binary, module = sys.argv[1:split]
+    view_command = sys.argv[split + 1:]
+    if shutil.which("tmux") is None:
+        print("tmux is not installed")
+        return 77
+
+    def painted_loops(function):
+        out = subprocess.run([driver, "loops", binary, module, function], check=True,
+                             capture_output=True, text=True, timeout=60).stdout
+        return [[int(a, 16) for a in loop["painted"]] for loop in json.loads(out)]
+
+    def painted_at(cursors, workdir):
+        """[(cursor, painted)] for each cursor, as the kernel holds it."""
+        page, data = os.path.join(workdir, "o.html"), os.path.join(workdir, "o.json")
+        subprocess.run([driver, "html", page, data, binary, module] + cursors, check=True,
+                       capture_output=True, timeout=120)
+        with open(data) as f:
+            return [(int(c["cursor"], 16), {int(a, 16) for a in c["painted"]}) for c in json.load(f)]
+
+    workdir = tempfile.mkdtemp(prefix="view-test-")
+    nested = max(painted_loops("nested"), key=len)
+    self_loop = max(painted_loops("string_length"), key=len)
+    oracle = painted_at(["0x%x" % nested[0], "0x%x" % nested[-1], "0x%x" % self_loop[0], "main", "string_length",
+                         "nested"],
+                        workdir)
+    main_start, string_length, nested_start = oracle[3][0], oracle[4][0], oracle[5][0]
+    check(oracle[0][1] == set(nested), "the oracle disagrees with itself about nested")
+    check(not oracle[3][1], "main's first instruction is in no loop")
+
+    tmux = Tmux(workdir)
+    try:
+        tmux.start(view_command, 100, 30)
+        items, status, _ = wait_for(tmux, lambda items, status, _: "painted" in status, "the first screen")
+
+        # Table of steps: what the user types, and what the screen must show.
+        steps = [
+            ("g to the nested loop", "%x" % nested[0], nested[0], oracle[0][1]),
+            ("g to its last instruction", "%x" % nested[-1], nested[-1], oracle[1][1]),
+            ("g to the self-loop by name+offset", "string_length+%x" % (self_loop[0] - string_length),
+             self_loop[0], oracle[2][1]),
+            ("g to main: out of every loop", "main", main_start, set()),
+            ("g back with 0x and eight digits", "0x%08x" % nested[0], nested[0], oracle[0][1]),
+        ]
+        for name, typed, cursor, painted in steps:
+            items, status, _ = go_to(tmux, typed, cursor)
+            check(items.get(cursor, (False, False))[1], name + ": the cursor row is marked")
+            check_painting(name, items, painted)
+            if painted:
+                check(any(p for p, _ in items.values()), name + ": some painted row is on screen")
+            check(("painted %d " % len(painted)) in status, name + ": status counts the painted items: " + status)
+
+        # Out of the loop by arrows, within one screen: only the module's
+        # redraw requests can clear the rows.
+        go_to(tmux, "%x" % nested[-1], nested[-1])
+        tmux.keys("Down")
+        items, status, _ = wait_for(tmux, lambda items, status, _: not status.startswith("%08x " % nested[-1]),
+                                    "the cursor to leave the loop")
+        check_painting("one Down out of the loop", items, set())
+        check("painted 0" in status, "after leaving the loop nothing is painted: " + status)
+        tmux.keys("Up")
+        items, status, _ = wait_for(tmux, lambda items, status, _: status.startswith("%08x " % nested[-1]),
+                                    "the cursor back in the loop")
+        check_painting("one Up back into the loop", items, set(nested))
+
+        items, status, _ = go_to(tmux, "main", main_start)
+        check_painting("g to main", items, set())
+
+        tmux.keys("g")
+        tmux.text("no_such_function")
+        tmux.keys("Enter")
+        wait_for(tmux, lambda items, status, _: "no function or address 'no_such_function'" in status,
+                 "the error line for a bad name")
+
+        tmux.keys("r")
+        wait_for(tmux, lambda i, s, lines: any("The colorizer plugin is fully automatic" in l for l in lines),
+                 "the run entry's message box")
+        tmux.keys("Space")
+        wait_for(tmux, lambda i, s, lines: not any("fully automatic" in l for l in lines) and "painted" in s,
+                 "the message box to close")
+
+        # n and p walk the functions in address order: string_length follows nested.
+        go_to(tmux, "0x%x" % nested[0], nested[0])
+        tmux.keys("n")
+        wait_for(tmux, lambda items, status, _: status.startswith("%08x  string_length  " % string_length),
+                 "n to string_length")
+        tmux.keys("p")
+        wait_for(tmux, lambda items, status, _: status.startswith("%08x  nested  " % nested_start), "p back to nested")
+        go_to(tmux, "main", main_start)
+        tmux.keys("n")
+        wait_for(tmux, lambda items, status, _: "no function after this one" in status, "n past the last function")
+
+        # The terminal shrinks to 80x24: the status line follows, the painting stays.
+        go_to(tmux, "%x" % nested[0], nested[0])
+        tmux.run("resize-window", "-t", "view", "-x", "80", "-y", "24")
+        items, status, lines = wait_for(tmux, lambda items, status, lines: len(lines) <= 24 and "painted" in status,
+                                        "the screen at 80x24")
+        check(len(lines) == 24 and "painted" in lines[-1], "the status line is the 24th line")
+        check(all(len(l) <= 80 for l in lines), "no line is wider than 80 columns")
+        check_painting("after the resize", items, set(nested))
+
+        def cursor_after(key, moved_from):
+            tmux.keys(key)
+            _, status, _ = wait_for(tmux, lambda items, status, _: "painted" in status
+                                    and not status.startswith("%08x " % moved_from), "the cursor to move on " + key)
+            return int(status.split()[0], 16)
+
+        down = cursor_after("PageDown", nested[0])
+        check(down > nested[0], "PageDown moves forward")
+        check(cursor_after("PageUp", down) < down, "PageUp moves back")
+        end = cursor_after("End", nested[0])
+        check(end > main_start, "End goes past main: %x" % end)
+        check(cursor_after("Home", end) < nested[0], "Home goes to the first item")
+
+        tmux.keys("q")
+        deadline = time.time() + WAIT
+        while time.time() < deadline and tmux.pane("#{pane_dead}") != "1":
+            time.sleep(0.05)
+        check(tmux.pane("#{pane_dead}") == "1", "q ends the viewer")
+        check(tmux.pane("#{pane_dead_status}") == "0", "exit status %s, want 0" % tmux.pane("#{pane_dead_status}"))
+        after = tmux.capture(escapes=False, joined=True)
+        check(re.search(r"heap: module blocks live 0 \(0 bytes\), module allocations [1-9][0-9]*, "
+                        r"double frees 0, foreign frees 0", after) is not None,
+              "a clean heap report on the normal screen:\n" + after)
+    finally:
+        tmux.close()
+        shutil.rmtree(workdir, ignore_errors=True)
+    if failures:
+        print("%d failure(s)" % len(failures))
+        return 1
+    print("terminal view: all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
