@@ -196,7 +196,10 @@ intset_t find_loop(const flow_chart_t &fc, ea_t ea) {
 
   marks_t marks(static_cast<size_t>(count), 0);
   {
+    // Room for the walk of any ordinary function's chart in one allocation;
+    // a huge chart grows it as it goes.
     intvec_t stack;
+    stack.reserve(static_cast<size_t>(std::min(count, 1024)) + 1);
     mark_reachable(fc, cursor_block, marks, stack);
     reached_predecessors_t preds;
     build_reached_predecessors(fc, marks, preds);

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config binutils file
+  build-essential gcc-multilib cmake pkg-config binutils file python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libelf-dev libzydis-dev libboost-graph-dev
   libncurses-dev graphviz libgraphviz-dev tmux

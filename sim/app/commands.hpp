@@ -1,18 +1,23 @@
 // The Linux subcommands of vantro-sim and what they share.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
 
 #include "cli.hpp"
 #include "host_session.hpp"
+#include "image_listing.hpp"
 #include "program.hpp"
 
 namespace sim::app {
 
 int show_command(const Args &args);
 int loops_command(const Args &args);
+int view_command(const Args &args);
+// Instruction text for the viewer and the HTML page; null for a fixture.
+sim::view::Decoder view_decoder(const Program &program);
 // vantro-sim without arguments: the bundled example's loops.
 int main_job();
 
@@ -22,8 +27,10 @@ bool use_color(ColorMode mode);
 
 // For each cursor: event 37 there, then the function's listing as painted now
 // and the module's messages; as text or as one JSON array element each.
+// after_move, when given, sees each cursor right after the module heard it.
 void show_cursors(Program &program, HostSession &session, const std::vector<ea_t> &cursors, bool color,
-                  bool json, std::ostream &out);
+                  bool json, std::ostream &out,
+                  const std::function<void(ea_t)> &after_move = nullptr);
 
 // "vantro-sim: " + message on stderr; answers 1.
 int fail(const std::string &message);

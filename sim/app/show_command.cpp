@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "commands.hpp"
+
+#include "html_report.hpp"
 #include "kernel.hpp"
 #include "listing.hpp"
 
@@ -143,11 +145,13 @@ void print_json(const Function *fn, const std::vector<BlockSpec> &chart, ea_t cu
 }  // namespace
 
 void show_cursors(Program &program, HostSession &session, const std::vector<ea_t> &cursors, bool color,
-                  bool json, std::ostream &out) {
+                  bool json, std::ostream &out, const std::function<void(ea_t)> &after_move) {
   Database &db = program.db();
   for (size_t i = 0; i < cursors.size(); ++i) {
     const ea_t cursor = cursors[i];
     session.move(cursor);
+    if (after_move)
+      after_move(cursor);
     const Function *fn = db.function_at(cursor);
     const std::vector<BlockSpec> chart = fn ? db.chart_of(*fn, FC_NOEXT) : std::vector<BlockSpec>{};
     const std::vector<std::string> messages = session.take_messages();
@@ -162,12 +166,13 @@ void show_cursors(Program &program, HostSession &session, const std::vector<ea_t
 
 int show_command(const Args &given) {
   Args args = given;
-  std::string error, module, color_text = "auto", cursor;
+  std::string error, module, color_text = "auto", cursor, html_path;
   std::vector<std::string> cursor_specs;
   while (take_option(args, "--cursor", cursor, error))
     cursor_specs.push_back(cursor);
   take_option(args, "--module", module, error);
   take_option(args, "--color", color_text, error);
+  take_option(args, "--html", html_path, error);
   const bool json = take_flag(args, "--json");
   ColorMode mode = ColorMode::automatic;
   if (error.empty() && !parse_color_mode(color_text, mode))
@@ -199,9 +204,17 @@ int show_command(const Args &given) {
   HostSession session(program->db());
   if (!session.start(module_path(module), error))
     return fail(error);
+  std::optional<sim::view::HtmlReport> page;
+  if (!html_path.empty())
+    page.emplace(program->db(), view_decoder(*program), "vantro-sim show " + args[0]);
   std::ostringstream body;
-  show_cursors(*program, session, cursors, use_color(mode), json, body);
+  show_cursors(*program, session, cursors, use_color(mode), json, body, [&](ea_t at) {
+    if (page)
+      page->add_cursor(at);
+  });
   const std::string heap = session.stop();
+  if (page && !page->write_file(html_path, error))
+    return fail(error);
   if (json) {
     std::cout << "{\"binary\": " << json_string(args[0]) << ", \"kind\": " << json_string(program->kind())
               << ",\n  \"cursors\": [\n" << body.str() << "\n  ],\n  \"heap\": " << session.leftover_json()

@@ -94,8 +94,9 @@ class Viewer {
   void run(ea_t start) {
     std::optional<Position> at = start == NO_ADDRESS ? std::nullopt : listing_.locate(start);
     cursor_ = at ? *at : listing_.nearest_item(listing_.first_row());
-    top_ = above_labels(cursor_);
     measure();
+    top_ = listing_.first_row();
+    keep_visible(true);
     kernel_.cursor = listing_.row(cursor_).ea;
     kernel_.raise(HT_VIEW, EV_VIEW_ACTIVATED);
     kernel_.raise(HT_VIEW, EV_CURSOR_MOVED);
@@ -121,15 +122,15 @@ class Viewer {
           page(-1);
           break;
         case KEY_HOME:
-          jump(listing_.nearest_item(listing_.first_row()), false);
+          place(listing_.nearest_item(listing_.first_row()), false);
           break;
         case KEY_END:
-          jump(listing_.item_from(listing_.last_row(), -1).value_or(cursor_), false);
+          place(listing_.item_from(listing_.last_row(), -1).value_or(cursor_), false);
           break;
         case 'n':
         case 'p':
           if (std::optional<Position> fn = listing_.function_step(cursor_, key == 'n' ? 1 : -1))
-            jump(*fn, true);
+            place(*fn, true);
           else
             show_note(key == 'n' ? "no function after this one" : "no function before this one");
           break;
@@ -208,23 +209,24 @@ class Viewer {
     }
   }
 
-  // The cursor moves: the module hears of it, and the screen shows the lines
-  // that changed and those the module asked to redraw.
-  void place(Position p, bool jumped) {
+  // The cursor moves (and the first line, when given): the module hears of
+  // it, and the screen shows the lines that changed and those the module
+  // asked to redraw, or all of them when it scrolled.
+  void place(Position p, bool jumped, std::optional<Position> top = std::nullopt) {
     const Position old_top = top_;
     const Position old_cursor = cursor_;
     cursor_ = p;
+    if (top)
+      top_ = *top;
     keep_visible(jumped);
+    kernel_.cursor = listing_.row(cursor_).ea;
+    kernel_.raise(HT_VIEW, EV_CURSOR_MOVED);
     if (top_ != old_top) {
-      kernel_.cursor = listing_.row(cursor_).ea;
-      kernel_.raise(HT_VIEW, EV_CURSOR_MOVED);
       kernel_.redraws.clear();
       draw_all();
       return;
     }
     redraw_position(old_cursor);
-    kernel_.cursor = listing_.row(cursor_).ea;
-    kernel_.raise(HT_VIEW, EV_CURSOR_MOVED);
     for (ea_t ea : kernel_.redraws)
       redraw_address(ea);
     kernel_.redraws.clear();
@@ -232,16 +234,12 @@ class Viewer {
     draw_status();
   }
 
-  void jump(Position p, bool to_labels) { place(p, to_labels); }
-
   void move_by(int dir) {
     const Position next = listing_.step(cursor_, dir);
-    if (next == cursor_)
+    std::optional<Position> item = next == cursor_ ? std::nullopt : listing_.item_from(next, dir);
+    if (!item)
       return draw_status();
-    if (std::optional<Position> item = listing_.item_from(next, dir))
-      place(*item, false);
-    else
-      draw_status();
+    place(*item, false);
   }
 
   void page(int dir) {
@@ -252,9 +250,7 @@ class Viewer {
       item = listing_.item_from(target, -dir);
     if (!item || *item == cursor_)
       return draw_status();
-    top_ = listing_.step(top_, dir * lines);
-    place(*item, false);
-    draw_all();
+    place(*item, false, listing_.step(top_, dir * lines));
   }
 
   void go_to() {

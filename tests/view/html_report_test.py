@@ -35,10 +35,21 @@ def check(condition, message):
     return condition
 
 
+def is_vantro_sim(driver):
+    return os.path.basename(driver).startswith("vantro-sim")
+
+
 def resolve_loops(driver, binary, module, cursors):
     resolved = []
     for cursor in cursors:
-        if cursor.startswith("loop:"):
+        if cursor.startswith("loop:") and is_vantro_sim(driver):
+            out = subprocess.run([driver, "loops", binary, "--function", cursor[5:], "--module", module,
+                                  "--json"], check=True, capture_output=True, text=True, timeout=60).stdout
+            loops = json.loads(out)["loops"]
+            if not loops:
+                sys.exit("%s has no loop" % cursor[5:])
+            cursor = "0x%x" % max(loops, key=lambda l: len(l["painted"]))["painted"][0]
+        elif cursor.startswith("loop:"):
             out = subprocess.run([driver, "loops", binary, module, cursor[5:]], check=True,
                                  capture_output=True, text=True, timeout=60).stdout
             loops = json.loads(out)
@@ -52,6 +63,16 @@ def resolve_loops(driver, binary, module, cursors):
 def render(driver, binary, module, cursors, workdir):
     cursors = resolve_loops(driver, binary, module, cursors)
     page, data = os.path.join(workdir, "run.html"), os.path.join(workdir, "run.json")
+    if is_vantro_sim(driver):
+        # The page beside what `show --json` reports for the same run.
+        args = [driver, "show", binary, "--module", module, "--json", "--html", page]
+        for cursor in cursors:
+            args += ["--cursor", cursor]
+        run = subprocess.run(args, capture_output=True, text=True, timeout=120)
+        if run.returncode != 0:
+            sys.exit("vantro-sim show failed: " + run.stderr)
+        shown = json.loads(run.stdout)["cursors"]
+        return page, [(c["cursor"], {p["address"] for p in c["painted"]}) for c in shown]
     run = subprocess.run([driver, "html", page, data, binary, module] + cursors,
                          capture_output=True, text=True, timeout=120)
     if run.returncode != 0:

@@ -42,10 +42,16 @@ class Tmux:
         return subprocess.run(["tmux", "-L", self.socket, "-f", self.conf] + list(args),
                               check=check_status, capture_output=True, text=True, timeout=30)
 
-    def start(self, command, width, height):
-        # More than one argument: tmux runs the command itself, not through a shell.
+    def start(self, command, width, height, status_file):
+        # More than one argument: tmux runs the command itself, not through a
+        # shell. A wrapper waits for the viewer and writes its exit status: tmux
+        # may leave a dead pane's process unreaped for a while.
+        wrapper = ("import subprocess, sys\n"
+                   "status = subprocess.call(sys.argv[2:])\n"
+                   "open(sys.argv[1] + '.part', 'w').write(str(status))\n"
+                   "import os; os.replace(sys.argv[1] + '.part', sys.argv[1])\n")
         self.run("new-session", "-d", "-s", "view", "-x", str(width), "-y", str(height),
-                 "-e", "TERM=tmux-256color", "--", *command)
+                 "-e", "TERM=tmux-256color", "--", sys.executable, "-c", wrapper, status_file, *command)
 
     def keys(self, *keys):
         self.run("send-keys", "-t", "view", *keys)
@@ -107,13 +113,16 @@ ITEM = re.compile(r"^([> ])([0-9a-f]{8})  ((?:[0-9a-f]{2}[ +]){1,6})")
 
 def screen(tmux):
     """Item rows as {address: (painted, cursor)}, and the status line."""
+    # One capture for both: the screen may change between two.
     rows = rows_of(tmux.capture())
     items = {}
     for text, background in rows:
         m = ITEM.match(text)
         if m:
             items[int(m.group(2), 16)] = (background == PAINTED_BG, m.group(1) == ">")
-    plain = tmux.capture(escapes=False).rstrip("\n").split("\n")
+    plain = [text.rstrip() for text, _ in rows]
+    while plain and not plain[-1]:
+        plain.pop()
     return items, plain[-1] if plain else "", plain
 
 
@@ -170,33 +179,35 @@ def main():
     workdir = tempfile.mkdtemp(prefix="view-test-")
     nested = max(painted_loops("nested"), key=len)
     self_loop = max(painted_loops("string_length"), key=len)
-    oracle = painted_at(["0x%x" % nested[0], "0x%x" % nested[-1], "0x%x" % self_loop[0], "main", "string_length",
-                         "nested"],
-                        workdir)
+    oracle = painted_at(["0x%x" % nested[0], "0x%x" % nested[-1], "0x%x" % self_loop[0],
+                         "main", "string_length", "nested"], workdir)
     main_start, string_length, nested_start = oracle[3][0], oracle[4][0], oracle[5][0]
-    check(oracle[0][1] == set(nested), "the oracle disagrees with itself about nested")
+    check(oracle[0][1] == set(nested), "a headless run paints the loop that the survey found")
     check(not oracle[3][1], "main's first instruction is in no loop")
 
     tmux = Tmux(workdir)
     try:
-        tmux.start(view_command, 100, 30)
+        tmux.start(view_command, 100, 30, os.path.join(workdir, "status"))
         items, status, _ = wait_for(tmux, lambda items, status, _: "painted" in status, "the first screen")
 
-        # Table of steps: what the user types, and what the screen must show.
+        # Table of steps: what the user types, where the cursor goes, what is
+        # painted, and whether the whole loop must be on screen.
         steps = [
-            ("g to the nested loop", "%x" % nested[0], nested[0], oracle[0][1]),
-            ("g to its last instruction", "%x" % nested[-1], nested[-1], oracle[1][1]),
+            ("g to the nested loop", "%x" % nested[0], nested[0], oracle[0][1], True),
+            ("g to its last instruction", "%x" % nested[-1], nested[-1], oracle[1][1], False),
             ("g to the self-loop by name+offset", "string_length+%x" % (self_loop[0] - string_length),
-             self_loop[0], oracle[2][1]),
-            ("g to main: out of every loop", "main", main_start, set()),
-            ("g back with 0x and eight digits", "0x%08x" % nested[0], nested[0], oracle[0][1]),
+             self_loop[0], oracle[2][1], True),
+            ("g to main: out of every loop", "main", main_start, set(), False),
+            ("g back with 0x and eight digits", "0x%08x" % nested[0], nested[0], oracle[0][1], True),
         ]
-        for name, typed, cursor, painted in steps:
+        for name, typed, cursor, painted, whole in steps:
             items, status, _ = go_to(tmux, typed, cursor)
             check(items.get(cursor, (False, False))[1], name + ": the cursor row is marked")
             check_painting(name, items, painted)
             if painted:
                 check(any(p for p, _ in items.values()), name + ": some painted row is on screen")
+            if whole:
+                check(painted <= set(items), name + ": the whole loop is on screen")
             check(("painted %d " % len(painted)) in status, name + ": status counts the painted items: " + status)
 
         # Out of the loop by arrows, within one screen: only the module's
@@ -262,15 +273,23 @@ def main():
         check(cursor_after("Home", end) < nested[0], "Home goes to the first item")
 
         tmux.keys("q")
+        status_file = os.path.join(workdir, "status")
         deadline = time.time() + WAIT
-        while time.time() < deadline and tmux.pane("#{pane_dead}") != "1":
+        while time.time() < deadline and not os.path.exists(status_file):
             time.sleep(0.05)
-        check(tmux.pane("#{pane_dead}") == "1", "q ends the viewer")
-        check(tmux.pane("#{pane_dead_status}") == "0", "exit status %s, want 0" % tmux.pane("#{pane_dead_status}"))
+        if check(os.path.exists(status_file), "q ends the viewer; screen:\n" + tmux.capture(escapes=False)):
+            with open(status_file) as f:
+                status = f.read()
+            check(status == "0", "exit status %s, want 0" % status)
+        # The report is printed on the normal screen after the viewer's own.
+        report = re.compile(r"heap: module blocks live 0 \(0 bytes\), module allocations [1-9][0-9]*, "
+                            r"double frees 0, foreign frees 0")
+        deadline = time.time() + WAIT
         after = tmux.capture(escapes=False, joined=True)
-        check(re.search(r"heap: module blocks live 0 \(0 bytes\), module allocations [1-9][0-9]*, "
-                        r"double frees 0, foreign frees 0", after) is not None,
-              "a clean heap report on the normal screen:\n" + after)
+        while time.time() < deadline and not report.search(after):
+            time.sleep(0.05)
+            after = tmux.capture(escapes=False, joined=True)
+        check(report.search(after) is not None, "a clean heap report on the normal screen:\n" + after)
     finally:
         tmux.close()
         shutil.rmtree(workdir, ignore_errors=True)

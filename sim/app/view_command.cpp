@@ -1,0 +1,45 @@
+// vantro-sim view, and the decoder that the viewer and the HTML page share.
+#include <iostream>
+
+#include "commands.hpp"
+#include "elf_program.hpp"
+#include "terminal_view.hpp"
+
+namespace sim::app {
+
+sim::view::Decoder view_decoder(const Program &program) {
+  const ElfProgram *elf = program.elf();
+  if (elf == nullptr)
+    return nullptr;  // a fixture has no bytes: items show their class and size
+  return [elf](ea_t ea) -> std::optional<sim::view::Decoded> {
+    std::optional<ElfInstruction> insn = elf->decode(ea);
+    if (!insn)
+      return std::nullopt;
+    return sim::view::Decoded{insn->length, insn->text};
+  };
+}
+
+int view_command(const Args &given) {
+  Args args = given;
+  std::string error, module;
+  take_option(args, "--module", module, error);
+  for (const std::string &a : args)
+    if (error.empty() && a.size() > 1 && a[0] == '-')
+      error = "unknown option " + a;
+  if (error.empty() && args.size() != 1)
+    error = args.empty() ? "no BINARY given" : "one BINARY only";
+  if (!error.empty())
+    return fail("view: " + error + " (vantro-sim --help)");
+
+  std::unique_ptr<Program> program = Program::open(args[0], error);
+  if (!program)
+    return fail(error);
+  sim::view::ViewOptions options;
+  options.module_path = module_path(module);
+  options.decoder = view_decoder(*program);
+  if (const Function *fn = program->default_function())
+    options.start = fn->start;
+  return sim::view::run_view(program->db(), options, std::cout, std::cerr);
+}
+
+}  // namespace sim::app
