@@ -129,10 +129,17 @@ def screen(tmux):
 def wait_for(tmux, predicate, what):
     deadline = time.time() + WAIT
     last = None
+    settled = None
     while time.time() < deadline:
         last = screen(tmux)
+        # The terminal may show half of an update: take a screen only when
+        # two captures in a row agree on it.
         if predicate(*last):
-            return last
+            if settled == last:
+                return last
+            settled = last
+        else:
+            settled = None
         time.sleep(0.05)
     check(False, "timed out waiting for " + what + "; screen:\n" + "\n".join(last[2] if last else []))
     return last
