@@ -25,6 +25,14 @@ public:
         else
             ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32);
         ZydisFormatterInit(&formatter, ZYDIS_FORMATTER_STYLE_INTEL);
+        // Addresses as a listing shows them: 0x401139, not 0x0000000000401139.
+        ZydisFormatterSetProperty(&formatter, ZYDIS_FORMATTER_PROP_ADDR_PADDING_ABSOLUTE,
+                                  ZYDIS_PADDING_DISABLED);
+        ZydisFormatterSetProperty(&formatter, ZYDIS_FORMATTER_PROP_DISP_PADDING,
+                                  ZYDIS_PADDING_DISABLED);
+        ZydisFormatterSetProperty(&formatter, ZYDIS_FORMATTER_PROP_IMM_PADDING,
+                                  ZYDIS_PADDING_DISABLED);
+        ZydisFormatterSetProperty(&formatter, ZYDIS_FORMATTER_PROP_HEX_UPPERCASE, ZYAN_FALSE);
     }
 
     struct decoded {

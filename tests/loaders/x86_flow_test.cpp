@@ -400,7 +400,7 @@ TEST(Disassemble, ListingMatchesObjdumpAndDecodingFailsCleanly)
         starts.push_back(i.address);
     EXPECT_EQ(starts, listed_between(listing, first.start, last.end));
     ASSERT_FALSE(range.empty());
-    EXPECT_EQ(range.front().text, "cmp edi, 0x01");
+    EXPECT_EQ(range.front().text, "cmp edi, 0x1");
 
     EXPECT_FALSE(sim::decode_at(image, 0).has_value()) << "outside every segment";
     EXPECT_FALSE(sim::decode_at(image, image.segments.back().end()).has_value());
