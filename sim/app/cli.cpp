@@ -183,6 +183,14 @@ bool take_flag(Args &args, const std::string &name) {
   return false;
 }
 
+void expect_one_binary(const Args &args, std::string &error) {
+  for (const std::string &a : args)
+    if (error.empty() && a.size() > 1 && a[0] == '-')
+      error = "unknown option " + a;
+  if (error.empty() && args.size() != 1)
+    error = args.empty() ? "no BINARY given" : "one BINARY only";
+}
+
 int run_cli(int argc, char **argv, const FrontEnd &front_end) {
   Args args(argv + 1, argv + argc);
   if (args.empty()) {

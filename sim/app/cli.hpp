@@ -37,4 +37,8 @@ std::string module_path(const std::string &from_command_line);
 bool take_option(Args &args, const std::string &name, std::string &value, std::string &error);
 bool take_flag(Args &args, const std::string &name);
 
+// After the options are taken: what is left must be one BINARY and no option.
+// Sets error (unless it is set already) when it is not.
+void expect_one_binary(const Args &args, std::string &error);
+
 }  // namespace sim::app

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "words.hpp"
+
 namespace sim::app {
 
 namespace {
@@ -23,24 +25,6 @@ struct ParseError {
   std::string reason;
 };
 
-std::vector<std::string> split_tokens(const std::string &line) {
-  std::vector<std::string> tokens;
-  std::string token;
-  for (char c : line) {
-    if (c == '#')
-      break;
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
-      if (!token.empty())
-        tokens.push_back(std::move(token));
-      token.clear();
-    } else {
-      token.push_back(c);
-    }
-  }
-  if (!token.empty())
-    tokens.push_back(std::move(token));
-  return tokens;
-}
 
 // Digits in base 16 after "0x", else base 10; the value must fit `limit`.
 bool parse_magnitude(const std::string &text, size_t pos, uint64_t limit, uint64_t &out) {
@@ -375,7 +359,7 @@ std::optional<Fixture> parse_fixture(const std::string &name, const std::string 
     if (stop == std::string::npos)
       stop = text.size();
     ++number;
-    const std::vector<std::string> tokens = split_tokens(text.substr(pos, stop - pos));
+    const std::vector<std::string> tokens = split_words(text.substr(pos, stop - pos));
     if (!tokens.empty()) {
       try {
         parser.line(number, tokens);

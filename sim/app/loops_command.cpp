@@ -70,11 +70,7 @@ int loops_command(const Args &given) {
   const bool one = take_option(args, "--function", function, error);
   take_option(args, "--module", module, error);
   const bool json = take_flag(args, "--json");
-  for (const std::string &a : args)
-    if (error.empty() && a.size() > 1 && a[0] == '-')
-      error = "unknown option " + a;
-  if (error.empty() && args.size() != 1)
-    error = args.empty() ? "no BINARY given" : "one BINARY only";
+  expect_one_binary(args, error);
   if (!error.empty())
     return fail("loops: " + error + " (vantro-sim --help)");
 

@@ -3,6 +3,7 @@
 #include "elf_database.hpp"
 #include "image_file.hpp"
 #include "kernel.hpp"
+#include "words.hpp"
 
 namespace sim::app {
 
@@ -30,30 +31,13 @@ std::string Program::kind() const {
   return elf_->bitness() == 64 ? "ELF x86-64" : "ELF i386";
 }
 
-namespace {
-bool parse_number(const std::string &text, uint32_t &out) {
-  if (text.empty() || !(text[0] >= '0' && text[0] <= '9'))
-    return false;
-  try {
-    size_t used = 0;
-    const unsigned long long value = std::stoull(text, &used, 0);
-    if (used != text.size() || value > 0xFFFFFFFFull)
-      return false;
-    out = static_cast<uint32_t>(value);
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-}  // namespace
-
 std::optional<ea_t> Program::resolve(const std::string &spec, std::string &error) const {
   uint32_t ea = 0;
-  if (!parse_number(spec, ea)) {
+  if (!parse_u32(spec, ea)) {
     const size_t plus = spec.rfind('+');
     std::string name = spec;
     uint32_t offset = 0;
-    if (plus != std::string::npos && plus > 0 && parse_number(spec.substr(plus + 1), offset))
+    if (plus != std::string::npos && plus > 0 && parse_u32(spec.substr(plus + 1), offset))
       name = spec.substr(0, plus);
     else
       offset = 0;

@@ -10,6 +10,7 @@
 
 #include "kernel.hpp"
 #include "module_loader.hpp"
+#include "words.hpp"
 
 namespace sim::app {
 
@@ -21,24 +22,6 @@ struct StepError {
 
 using Tokens = std::vector<std::string>;
 
-Tokens split(const std::string &line) {
-  Tokens tokens;
-  std::string token;
-  for (char c : line) {
-    if (c == '#')
-      break;
-    if (c == ' ' || c == '\t' || c == '\r') {
-      if (!token.empty())
-        tokens.push_back(std::move(token));
-      token.clear();
-    } else {
-      token.push_back(c);
-    }
-  }
-  if (!token.empty())
-    tokens.push_back(std::move(token));
-  return tokens;
-}
 
 std::string join(const Tokens &t) {
   std::string s;
@@ -47,20 +30,6 @@ std::string join(const Tokens &t) {
   return s;
 }
 
-bool parse_u32(const std::string &text, uint32_t &out) {
-  if (text.empty() || text[0] == '-' || text[0] == '+')
-    return false;
-  try {
-    size_t used = 0;
-    const unsigned long long value = std::stoull(text, &used, 0);
-    if (used != text.size() || value > 0xFFFFFFFFull)
-      return false;
-    out = static_cast<uint32_t>(value);
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
 
 int parse_int(const std::string &text) {
   try {
@@ -379,7 +348,7 @@ int replay_text(const std::string &name, const std::string &text, const std::str
     if (stop == std::string::npos)
       stop = text.size();
     ++number;
-    const Tokens tokens = split(text.substr(pos, stop - pos));
+    const Tokens tokens = split_words(text.substr(pos, stop - pos));
     pos = stop + 1;
     if (tokens.empty())
       continue;

@@ -177,11 +177,7 @@ int show_command(const Args &given) {
   ColorMode mode = ColorMode::automatic;
   if (error.empty() && !parse_color_mode(color_text, mode))
     error = "--color takes auto, always or never";
-  for (const std::string &a : args)
-    if (error.empty() && a.size() > 1 && a[0] == '-')
-      error = "unknown option " + a;
-  if (error.empty() && args.size() != 1)
-    error = args.empty() ? "no BINARY given" : "one BINARY only";
+  expect_one_binary(args, error);
   if (!error.empty())
     return fail("show: " + error + " (vantro-sim --help)");
 

@@ -23,11 +23,7 @@ int view_command(const Args &given) {
   Args args = given;
   std::string error, module;
   take_option(args, "--module", module, error);
-  for (const std::string &a : args)
-    if (error.empty() && a.size() > 1 && a[0] == '-')
-      error = "unknown option " + a;
-  if (error.empty() && args.size() != 1)
-    error = args.empty() ? "no BINARY given" : "one BINARY only";
+  expect_one_binary(args, error);
   if (!error.empty())
     return fail("view: " + error + " (vantro-sim --help)");
 
