@@ -116,10 +116,12 @@ void mark_reaching(const reached_predecessors_t &preds, int start, marks_t &mark
   }
 }
 
-}  // namespace
-
-void collect_reachable(const gdl_graph_t &g, int n, intset_t &visited) {
-  const int count = g.node_count();
+// Adds to visited every node that the neighbours of for_each_next lead to from
+// n, n included, with marks in a flat array and an explicit stack: a chain of
+// blocks must not grow the thread's stack. Nodes outside 0 .. count - 1 are
+// never followed.
+template <class ForEachNext>
+void collect(int count, int n, intset_t &visited, ForEachNext for_each_next) {
   if (!in_range(n, count) || visited.count(n) != 0)
     return;
   marks_t marks = marks_from(visited, count);
@@ -129,15 +131,23 @@ void collect_reachable(const gdl_graph_t &g, int n, intset_t &visited) {
   while (!stack.empty()) {
     const int node = stack.back();
     stack.pop_back();
-    for (int i = g.successor_count(node); i-- > 0;) {
-      const int next = g.successor(node, i);
+    for_each_next(node, [&](int next) {
       if (in_range(next, count) && !marks[next]) {
         marks[next] = 1;
         stack.push_back(next);
       }
-    }
+    });
   }
   add_marked(marks, 1, visited);
+}
+
+}  // namespace
+
+void collect_reachable(const gdl_graph_t &g, int n, intset_t &visited) {
+  collect(g.node_count(), n, visited, [&g](int node, auto &&visit) {
+    for (int i = g.successor_count(node); i-- > 0;)
+      visit(g.successor(node, i));
+  });
 }
 
 void build_predecessors(const flow_chart_t &fc, preds_t &preds) {
@@ -158,24 +168,10 @@ void build_predecessors(const flow_chart_t &fc, preds_t &preds) {
 }
 
 void collect_reaching(const preds_t &preds, int n, intset_t &visited) {
-  const int count = static_cast<int>(preds.size());
-  if (!in_range(n, count) || visited.count(n) != 0)
-    return;
-  marks_t marks = marks_from(visited, count);
-  intvec_t stack;
-  stack.push_back(n);
-  marks[n] = 1;
-  while (!stack.empty()) {
-    const int node = stack.back();
-    stack.pop_back();
-    for (int pred : preds[node]) {
-      if (in_range(pred, count) && !marks[pred]) {
-        marks[pred] = 1;
-        stack.push_back(pred);
-      }
-    }
-  }
-  add_marked(marks, 1, visited);
+  collect(static_cast<int>(preds.size()), n, visited, [&preds](int node, auto &&visit) {
+    for (int pred : preds[node])
+      visit(pred);
+  });
 }
 
 // The steps above, fused over one array of marks: the reachable and reaching

@@ -18,7 +18,7 @@ void *open_library(const std::string &path, std::string &why) {
   if (handle == nullptr) {
     const DWORD code = GetLastError();
     why = code == ERROR_BAD_EXE_FORMAT
-              ? "not a 32-bit Windows DLL (LoadLibrary error 193)"
+              ? "not a loadable module (not a 32-bit Windows DLL: LoadLibrary error 193)"
               : "not a loadable module (LoadLibrary error " + std::to_string(code) + ")";
   }
   return reinterpret_cast<void *>(handle);
