@@ -274,22 +274,32 @@ enum class Variant { find_loop, limit, boost, plain, steps };
 
 const char *variant_name(Variant v) {
   switch (v) {
-    case Variant::find_loop: return "find_loop";
-    case Variant::limit: return "limit";
-    case Variant::boost: return "boost";
-    case Variant::plain: return "plain";
-    case Variant::steps: return "steps";
+    case Variant::find_loop:
+      return "find_loop";
+    case Variant::limit:
+      return "limit";
+    case Variant::boost:
+      return "boost";
+    case Variant::plain:
+      return "plain";
+    case Variant::steps:
+      return "steps";
   }
   return "?";
 }
 
 intset_t run(Variant v, const Chart &chart) {
   switch (v) {
-    case Variant::find_loop: return find_loop(*chart.fc, chart.cursor);
-    case Variant::limit: return limit_loop(chart.csr, *chart.fc, chart.cursor);
-    case Variant::boost: return boost_loop(*chart.fc, chart.cursor);
-    case Variant::plain: return plain_loop(*chart.fc, chart.cursor);
-    case Variant::steps: return steps_loop(*chart.fc, chart.cursor);
+    case Variant::find_loop:
+      return find_loop(*chart.fc, chart.cursor);
+    case Variant::limit:
+      return limit_loop(chart.csr, *chart.fc, chart.cursor);
+    case Variant::boost:
+      return boost_loop(*chart.fc, chart.cursor);
+    case Variant::plain:
+      return plain_loop(*chart.fc, chart.cursor);
+    case Variant::steps:
+      return steps_loop(*chart.fc, chart.cursor);
   }
   return {};
 }
@@ -306,8 +316,8 @@ const Chart &chart_for(Shape shape, int count) {
     const intset_t want = find_loop(*slot->fc, slot->cursor);
     for (Variant v : all_variants) {
       if (run(v, *slot) != want) {
-        std::fprintf(stderr, "colorize_bench: %s on %s/%d disagrees with find_loop\n", variant_name(v),
-                     shape_name(shape), count);
+        std::fprintf(stderr, "colorize_bench: %s on %s/%d disagrees with find_loop\n",
+                     variant_name(v), shape_name(shape), count);
         std::exit(2);
       }
     }

@@ -19,7 +19,9 @@ HeapProbe::HeapProbe()
   heap_counters().peak_bytes = start_live_;
 }
 
-std::size_t HeapProbe::allocations() const { return heap_counters().allocations - start_allocations_; }
+std::size_t HeapProbe::allocations() const {
+  return heap_counters().allocations - start_allocations_;
+}
 
 std::size_t HeapProbe::peak_extra_bytes() const { return heap_counters().peak_bytes - start_live_; }
 
@@ -51,7 +53,8 @@ void *allocate(std::size_t size) {
 
 void *allocate_aligned(std::size_t size, std::size_t align) {
   void *p = nullptr;
-  if (posix_memalign(&p, align < sizeof(void *) ? sizeof(void *) : align, size == 0 ? 1 : size) != 0)
+  if (posix_memalign(&p, align < sizeof(void *) ? sizeof(void *) : align, size == 0 ? 1 : size) !=
+      0)
     throw std::bad_alloc();
   return counted(p);
 }

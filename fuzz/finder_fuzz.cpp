@@ -34,8 +34,14 @@ int successor(Bytes &in, int count) {
   const uint8_t b = in.next();
   if (b < 0xF0)
     return b % (count + 1);  // count itself is one past the end
-  static const int odd[] = {-1, -2, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(),
-                            1 << 30, -(1 << 30), 255, 65536};
+  static const int odd[] = {-1,
+                            -2,
+                            std::numeric_limits<int>::min(),
+                            std::numeric_limits<int>::max(),
+                            1 << 30,
+                            -(1 << 30),
+                            255,
+                            65536};
   return odd[(b - 0xF0) % 8];
 }
 

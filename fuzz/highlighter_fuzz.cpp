@@ -261,7 +261,8 @@ void check(const Host &h, const Model &m) {
     if (r.call == Call::set_color) {
       const bool redrawn = i + 1 < h.log.size() && h.log[i + 1].call == Call::redraw;
       if (redrawn != m.redraw)
-        fail(m.redraw ? "a colour change without its redraw request" : "a redraw request without a routine",
+        fail(m.redraw ? "a colour change without its redraw request"
+                      : "a redraw request without a routine",
              r.ea);
       if (redrawn && h.log[i + 1].ea != r.ea)
         fail("the redraw request names another address", r.ea);
@@ -274,7 +275,8 @@ void check(const Host &h, const Model &m) {
   if (seen.size() != m.want.size())
     fail("another number of updates or colour changes than the model's", seen.size());
   for (size_t i = 0; i < seen.size(); ++i)
-    if (seen[i].call != m.want[i].call || seen[i].ea != m.want[i].ea || seen[i].value != m.want[i].value)
+    if (seen[i].call != m.want[i].call || seen[i].ea != m.want[i].ea ||
+        seen[i].value != m.want[i].value)
       fail("a host call differs from the model's", seen[i].ea);
   if (h.painted != m.on_screen)
     fail("the screen differs from the model's loop heads");

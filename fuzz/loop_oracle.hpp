@@ -34,7 +34,8 @@ inline int cursor_block(const flow_chart_t &fc, ea_t ea) {
   return -1;
 }
 
-inline intset_t loop_at(const flow_chart_t &fc, const std::vector<std::vector<bool>> &reach, ea_t ea) {
+inline intset_t loop_at(const flow_chart_t &fc, const std::vector<std::vector<bool>> &reach,
+                        ea_t ea) {
   intset_t loop;
   const int c = cursor_block(fc, ea);
   if (c < 0)

@@ -99,7 +99,8 @@ void mark_reachable(const flow_chart_t &fc, int start, marks_t &marks, intvec_t 
   }
 }
 
-void mark_reaching(const reached_predecessors_t &preds, int start, marks_t &marks, intvec_t &stack) {
+void mark_reaching(const reached_predecessors_t &preds, int start, marks_t &marks,
+                   intvec_t &stack) {
   stack.clear();
   stack.push_back(start);
   while (!stack.empty()) {

@@ -3,19 +3,26 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
 
 bash scripts/deps.sh
+
+# ctest's closing line, kept to add up the suites at the end.
+count() { tee /dev/stderr | grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' >>"$summary" || true; }
 
 for preset in native sanitizers; do
   echo "== $preset"
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j"$jobs"
-  ctest --preset "$preset" -j"$jobs"
+  ctest --preset "$preset" -j"$jobs" 2>&1 | count
 done
 
-for extra in scripts/test-windows.sh scripts/test-fuzz.sh; do
-  if [ -f "$extra" ]; then
-    echo "== $extra"
-    bash "$extra"
-  fi
-done
+echo "== windows"
+bash scripts/test-windows.sh 2>&1 | count
+echo "== fuzzers"
+bash scripts/test-fuzz.sh
+
+total=$(awk '{ n += $NF } END { print n + 0 }' "$summary")
+failed=$(awk '{ for (i = 1; i <= NF; ++i) if ($i == "failed") f += $(i - 2) } END { print f + 0 }' "$summary")
+echo "all suites: $((total - failed)) passed, $failed failed"

@@ -14,8 +14,8 @@ using Args = std::vector<std::string>;
 
 struct Subcommand {
   const char *name;
-  const char *usage;    // one line: "show BINARY [--cursor ...]"
-  const char *summary;  // one line: what it does
+  const char *usage;             // one line: "show BINARY [--cursor ...]"
+  const char *summary;           // one line: what it does
   int (*run)(const Args &args);  // args after the subcommand's name
 };
 

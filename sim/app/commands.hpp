@@ -28,8 +28,8 @@ bool use_color(ColorMode mode);
 // For each cursor: event 37 there, then the function's listing as painted now
 // and the module's messages; as text or as one JSON array element each.
 // after_move, when given, sees each cursor right after the module heard it.
-void show_cursors(Program &program, HostSession &session, const std::vector<ea_t> &cursors, bool color,
-                  bool json, std::ostream &out,
+void show_cursors(Program &program, HostSession &session, const std::vector<ea_t> &cursors,
+                  bool color, bool json, std::ostream &out,
                   const std::function<void(ea_t)> &after_move = nullptr);
 
 // "vantro-sim: " + message on stderr; answers 1.

@@ -48,11 +48,10 @@ void fill_database(const std::shared_ptr<const ElfProgram> &program, Database &d
       bytes.resize(s.size, 0);
     // Sections such as .tbss share addresses with others: the first one wins.
     const uint64_t end = static_cast<uint64_t>(s.start) + bytes.size();
-    const bool overlaps = std::any_of(db.segments().begin(), db.segments().end(),
-                                      [&](const Database::Segment &d) {
-                                        return s.start < static_cast<uint64_t>(d.start) + d.bytes.size() &&
-                                               d.start < end;
-                                      });
+    const bool overlaps =
+        std::any_of(db.segments().begin(), db.segments().end(), [&](const Database::Segment &d) {
+          return s.start < static_cast<uint64_t>(d.start) + d.bytes.size() && d.start < end;
+        });
     if (!bytes.empty() && !overlaps)
       db.add_segment(s.name, s.start, std::move(bytes), s.executable);
   }

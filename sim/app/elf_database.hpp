@@ -20,7 +20,8 @@ class ElfAnalyzer : public Analyzer {
  public:
   explicit ElfAnalyzer(std::shared_ptr<const ElfProgram> program);
   void mark(Database &db, const Function &fn) override;
-  std::vector<BlockSpec> chart(const Database &db, const Function &fn, uint32_t chart_flags) override;
+  std::vector<BlockSpec> chart(const Database &db, const Function &fn,
+                               uint32_t chart_flags) override;
 
  private:
   // The flow of the program's function that starts where fn does; the last one

@@ -37,7 +37,9 @@ std::vector<ElfSegment> ElfProgram::segments() const {
 }
 
 namespace {
-ElfInstruction convert(const sim::Instruction &i) { return ElfInstruction{i.address, i.length, i.text}; }
+ElfInstruction convert(const sim::Instruction &i) {
+  return ElfInstruction{i.address, i.length, i.text};
+}
 }  // namespace
 
 ElfFlow ElfProgram::flow(size_t index, bool no_external_blocks) const {

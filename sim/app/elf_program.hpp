@@ -13,7 +13,7 @@ namespace sim::app {
 struct ElfSegment {
   std::string name;
   uint32_t start = 0;
-  uint32_t size = 0;            // bytes beyond `bytes` read as zero
+  uint32_t size = 0;  // bytes beyond `bytes` read as zero
   std::vector<uint8_t> bytes;
   bool executable = false;
 };

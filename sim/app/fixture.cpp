@@ -25,7 +25,6 @@ struct ParseError {
   std::string reason;
 };
 
-
 // Digits in base 16 after "0x", else base 10; the value must fit `limit`.
 bool parse_magnitude(const std::string &text, size_t pos, uint64_t limit, uint64_t &out) {
   unsigned base = 10;
@@ -97,7 +96,8 @@ int successor_number(const std::string &token) {
   uint64_t magnitude = 0;
   if (!parse_magnitude(token, pos, negative ? 0x80000000u : 0x7FFFFFFFu, magnitude))
     throw ParseError{"successor " + quoted(token) + " is no number in the int range"};
-  return negative ? static_cast<int>(-static_cast<int64_t>(magnitude)) : static_cast<int>(magnitude);
+  return negative ? static_cast<int>(-static_cast<int64_t>(magnitude))
+                  : static_cast<int>(magnitude);
 }
 
 std::string name_token(const std::string &token) {
@@ -145,7 +145,8 @@ class FixtureParser {
   void add_mark(ea_t start, ea_t end, flags_t head) {
     marked_ += end - start;
     if (marked_ > FIXTURE_MAX_MARKED)
-      throw ParseError{"too many marked bytes (at most " + std::to_string(FIXTURE_MAX_MARKED) + ")"};
+      throw ParseError{"too many marked bytes (at most " + std::to_string(FIXTURE_MAX_MARKED) +
+                       ")"};
     fixture.marks.push_back(FixtureMark{start, end, head, line_});
   }
 
@@ -161,7 +162,8 @@ class FixtureParser {
       return;
     marked_ += end - start;
     if (marked_ > FIXTURE_MAX_MARKED)
-      throw ParseError{"too many marked bytes (at most " + std::to_string(FIXTURE_MAX_MARKED) + ")"};
+      throw ParseError{"too many marked bytes (at most " + std::to_string(FIXTURE_MAX_MARKED) +
+                       ")"};
     for (uint64_t ea = start; ea < end; ea += DEFAULT_HEAD_STEP) {
       const uint64_t stop = std::min<uint64_t>(ea + DEFAULT_HEAD_STEP, end);
       fixture.marks.push_back(
@@ -207,7 +209,8 @@ class FixtureParser {
         heads.push_back(address(t[i]));
     }
     if (i < t.size())
-      throw ParseError{"unexpected " + quoted(t[i]) + " (successors follow '->', heads follow ':')"};
+      throw ParseError{"unexpected " + quoted(t[i]) +
+                       " (successors follow '->', heads follow ':')"};
     add_blocks(1);
     if (explicit_heads) {
       std::vector<ea_t> sorted = heads;
@@ -283,7 +286,8 @@ class FixtureParser {
     fn.end = static_cast<ea_t>(end);
     add_blocks(blocks);
     if (marked_ + blocks * size > FIXTURE_MAX_MARKED)
-      throw ParseError{"too many marked bytes (at most " + std::to_string(FIXTURE_MAX_MARKED) + ")"};
+      throw ParseError{"too many marked bytes (at most " + std::to_string(FIXTURE_MAX_MARKED) +
+                       ")"};
     fn.blocks.reserve(static_cast<size_t>(blocks));
     for (uint64_t i = 0; i < blocks; ++i) {
       BlockSpec spec;
@@ -380,8 +384,9 @@ bool build_fixture(const std::string &name, const Fixture &fixture, Database &db
     for (const Range &r : derived_segments(fixture)) {
       mapped += r.end - r.start;
       if (mapped > FIXTURE_MAX_MAPPED) {
-        error = at(name, r.line,
-                   "the fixture's ranges map more than " + std::to_string(FIXTURE_MAX_MAPPED) + " bytes");
+        error = at(
+            name, r.line,
+            "the fixture's ranges map more than " + std::to_string(FIXTURE_MAX_MAPPED) + " bytes");
         return false;
       }
     }
@@ -391,8 +396,9 @@ bool build_fixture(const std::string &name, const Fixture &fixture, Database &db
                      std::vector<uint8_t>(static_cast<size_t>(r.end - r.start), 0), true);
   } else {
     std::vector<FixtureSegment> sorted = fixture.segments;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const FixtureSegment &a, const FixtureSegment &b) { return a.start < b.start; });
+    std::stable_sort(
+        sorted.begin(), sorted.end(),
+        [](const FixtureSegment &a, const FixtureSegment &b) { return a.start < b.start; });
     for (size_t i = 1; i < sorted.size(); ++i)
       if (sorted[i].start < sorted[i - 1].end) {
         error = at(name, std::max(sorted[i].line, sorted[i - 1].line), "segments overlap");
@@ -405,7 +411,8 @@ bool build_fixture(const std::string &name, const Fixture &fixture, Database &db
       loose += (m.end - m.start) - mapped_part(db.segments(), m.start, m.end);
       if (loose > FIXTURE_MAX_LOOSE) {
         error = at(name, m.line,
-                   "more than " + std::to_string(FIXTURE_MAX_LOOSE) + " marked bytes outside every segment");
+                   "more than " + std::to_string(FIXTURE_MAX_LOOSE) +
+                       " marked bytes outside every segment");
         return false;
       }
     }

@@ -39,9 +39,9 @@ struct FixtureFunction {
 
 // A parsed fixture: pure data, checked for size limits, not yet a database.
 struct Fixture {
-  std::vector<FixtureSegment> segments;   // declared ones; none: made from the ranges
+  std::vector<FixtureSegment> segments;  // declared ones; none: made from the ranges
   std::vector<FixtureFunction> functions;
-  std::vector<FixtureMark> marks;         // in file order, applied in that order
+  std::vector<FixtureMark> marks;  // in file order, applied in that order
 };
 
 // Limits that keep any input cheap: a hostile or mistyped fixture is refused

@@ -58,15 +58,17 @@ std::string HostSession::stop() {
   leftover_ = Leftover{live, bytes, doubles, foreign};
   clean_ = live == 0 && doubles == 0 && foreign == 0;
   char line[200];
-  std::snprintf(line, sizeof line,
-                "heap after unload: module blocks left %zu (%zu bytes), double frees %zu, foreign frees %zu",
-                live, bytes, doubles, foreign);
+  std::snprintf(
+      line, sizeof line,
+      "heap after unload: module blocks left %zu (%zu bytes), double frees %zu, foreign frees %zu",
+      live, bytes, doubles, foreign);
   return line;
 }
 
 std::string HostSession::leftover_json() const {
-  return "{\"module_blocks_left\": " + std::to_string(leftover_.blocks) + ", \"module_bytes_left\": " +
-         std::to_string(leftover_.bytes) + ", \"double_frees\": " + std::to_string(leftover_.double_frees) +
+  return "{\"module_blocks_left\": " + std::to_string(leftover_.blocks) +
+         ", \"module_bytes_left\": " + std::to_string(leftover_.bytes) +
+         ", \"double_frees\": " + std::to_string(leftover_.double_frees) +
          ", \"foreign_frees\": " + std::to_string(leftover_.foreign_frees) + "}";
 }
 

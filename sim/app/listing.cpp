@@ -34,7 +34,9 @@ std::vector<ListingLine> build_listing(const Program &program, const Function &f
   for (size_t i = 0; i < chart.size(); ++i)
     block_at.emplace(chart[i].start, static_cast<int>(i));
   // A line must start where a block starts or an item is painted.
-  const auto boundary = [&](ea_t ea) { return block_at.count(ea) != 0 || db.color(ea) != DEFAULT_COLOR; };
+  const auto boundary = [&](ea_t ea) {
+    return block_at.count(ea) != 0 || db.color(ea) != DEFAULT_COLOR;
+  };
 
   std::vector<ListingLine> lines;
   for (uint64_t at = fn.start; at < fn.end;) {
@@ -101,8 +103,8 @@ void print_listing(const std::vector<ListingLine> &lines, bool ansi, std::ostrea
     if (line.bytes.size() > 8)
       bytes += "..";
     char head[64];
-    std::snprintf(head, sizeof head, "%c%c %s  %-26s ", line.cursor ? '>' : ' ', line.color ? '#' : ' ',
-                  hex(line.address).c_str(), bytes.c_str());
+    std::snprintf(head, sizeof head, "%c%c %s  %-26s ", line.cursor ? '>' : ' ',
+                  line.color ? '#' : ' ', hex(line.address).c_str(), bytes.c_str());
     const std::string text = head + line.text;
     if (ansi && line.color)
       out << ansi_background(*line.color) << text << "\x1b[0m\n";

@@ -13,9 +13,9 @@ namespace sim::app {
 
 struct PaintedLoop {
   const Function *function = nullptr;
-  std::vector<int> blocks;                      // whose start is painted, ascending
-  std::vector<ea_t> painted;                    // ascending: the instruction heads
-  std::vector<std::pair<ea_t, ea_t>> ranges;    // the blocks' [start, end), merged
+  std::vector<int> blocks;                    // whose start is painted, ascending
+  std::vector<ea_t> painted;                  // ascending: the instruction heads
+  std::vector<std::pair<ea_t, ea_t>> ranges;  // the blocks' [start, end), merged
 };
 
 // The loops of fn, in the order first met.

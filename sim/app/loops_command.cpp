@@ -21,11 +21,13 @@ std::vector<const Function *> by_address(const Database &db) {
   std::vector<const Function *> all;
   for (const Function &fn : db.functions())
     all.push_back(&fn);
-  std::stable_sort(all.begin(), all.end(), [](const Function *a, const Function *b) { return a->start < b->start; });
+  std::stable_sort(all.begin(), all.end(),
+                   [](const Function *a, const Function *b) { return a->start < b->start; });
   return all;
 }
 
-std::vector<PaintedLoop> survey(Program &program, HostSession &session, const std::vector<const Function *> &fns) {
+std::vector<PaintedLoop> survey(Program &program, HostSession &session,
+                                const std::vector<const Function *> &fns) {
   std::vector<PaintedLoop> loops;
   for (const Function *fn : fns) {
     std::vector<PaintedLoop> found = survey_function(session, program.db(), *fn);
@@ -41,8 +43,9 @@ std::string ranges_text(const PaintedLoop &loop) {
   return text;
 }
 
-void print_loops_json(const std::string &binary, const Program &program, const std::vector<PaintedLoop> &loops,
-                      const std::string &heap_json, bool clean, std::ostream &out) {
+void print_loops_json(const std::string &binary, const Program &program,
+                      const std::vector<PaintedLoop> &loops, const std::string &heap_json,
+                      bool clean, std::ostream &out) {
   out << "{\"binary\": " << json_string(binary) << ", \"kind\": " << json_string(program.kind())
       << ", \"loops\": [";
   for (size_t i = 0; i < loops.size(); ++i) {
@@ -59,7 +62,8 @@ void print_loops_json(const std::string &binary, const Program &program, const s
       out << (k ? ", " : "") << l.painted[k];
     out << "]}";
   }
-  out << "\n], \"heap\": " << heap_json << ", \"heap_clean\": " << (clean ? "true" : "false") << "}\n";
+  out << "\n], \"heap\": " << heap_json << ", \"heap_clean\": " << (clean ? "true" : "false")
+      << "}\n";
 }
 
 }  // namespace
@@ -94,12 +98,14 @@ int loops_command(const Args &given) {
   sort_largest_first(loops);
   const std::string heap = session.stop();
   if (json) {
-    print_loops_json(args[0], *program, loops, session.leftover_json(), session.heap_clean(), std::cout);
+    print_loops_json(args[0], *program, loops, session.leftover_json(), session.heap_clean(),
+                     std::cout);
   } else {
     std::cout << loops.size() << " loops in " << fns.size() << " functions of " << args[0] << " ("
               << program->kind() << "), largest first:\n";
     for (const PaintedLoop &l : loops)
-      std::cout << "  " << l.function->name << ": " << l.blocks.size() << (l.blocks.size() == 1 ? " block, " : " blocks, ") << l.painted.size()
+      std::cout << "  " << l.function->name << ": " << l.blocks.size()
+                << (l.blocks.size() == 1 ? " block, " : " blocks, ") << l.painted.size()
                 << " instructions, " << ranges_text(l) << "\n";
     std::cout << heap << "\n";
   }
@@ -111,7 +117,8 @@ int loops_command(const Args &given) {
 int main_job() {
   const std::string example = VANTRO_EXAMPLE;
   if (!std::ifstream(example))
-    return fail("the bundled example " + example + " is not built (cmake --build BUILD --target loops_example)");
+    return fail("the bundled example " + example +
+                " is not built (cmake --build BUILD --target loops_example)");
   std::string error;
   std::unique_ptr<Program> program = Program::open(example, error);
   if (!program)

@@ -7,12 +7,16 @@ int main(int argc, char **argv) {
   using namespace sim::app;
   FrontEnd front_end;
   front_end.subcommands = {
-      {"show", "show BINARY [--cursor ADDR|NAME[+OFF]]... [--module PATH] [--color auto|always|never] [--json] [--html FILE]",
-       "moves the cursor to each place (event 37) and lists the function there as painted", show_command},
+      {"show",
+       "show BINARY [--cursor ADDR|NAME[+OFF]]... [--module PATH] [--color auto|always|never] "
+       "[--json] [--html FILE]",
+       "moves the cursor to each place (event 37) and lists the function there as painted",
+       show_command},
       {"loops", "loops BINARY [--function NAME|ADDR] [--module PATH] [--json]",
        "every loop of every function as the module paints it, largest first", loops_command},
       {"view", "view BINARY [--module PATH]",
-       "a full-screen listing of the whole image; the loop lights up as the cursor moves", view_command},
+       "a full-screen listing of the whole image; the loop lights up as the cursor moves",
+       view_command},
   };
   front_end.no_argument = main_job;
   front_end.elf_loader = elf_loader();

@@ -22,14 +22,12 @@ struct StepError {
 
 using Tokens = std::vector<std::string>;
 
-
 std::string join(const Tokens &t) {
   std::string s;
   for (const std::string &x : t)
     s += (s.empty() ? "" : " ") + x;
   return s;
 }
-
 
 int parse_int(const std::string &text) {
   try {
@@ -70,9 +68,11 @@ class TracePrinter {
 
 std::string heap_line(const HeapReport &now, const HeapReport &base) {
   // No printf length modifiers: the Windows runtime's printf may lack %zu.
-  return "heap: module blocks live " + std::to_string(now.live_module.blocks - base.live_module.blocks) +
-         ", failed allocations " + std::to_string(now.failed_allocations - base.failed_allocations) +
-         ", double frees " + std::to_string(now.double_frees - base.double_frees) + ", foreign frees " +
+  return "heap: module blocks live " +
+         std::to_string(now.live_module.blocks - base.live_module.blocks) +
+         ", failed allocations " +
+         std::to_string(now.failed_allocations - base.failed_allocations) + ", double frees " +
+         std::to_string(now.double_frees - base.double_frees) + ", foreign frees " +
          std::to_string(now.foreign_frees - base.foreign_frees);
 }
 
@@ -80,7 +80,10 @@ std::string heap_line(const HeapReport &now, const HeapReport &base) {
 class ReplaySession {
  public:
   ReplaySession(const ReplayOptions &options, std::string folder, std::ostream &out)
-      : options_(options), folder_(std::move(folder)), out_(out), printer_(out),
+      : options_(options),
+        folder_(std::move(folder)),
+        out_(out),
+        printer_(out),
         baseline_(host_heap().report()) {}
 
   ~ReplaySession() {

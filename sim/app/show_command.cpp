@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "commands.hpp"
-
 #include "html_report.hpp"
 #include "kernel.hpp"
 #include "listing.hpp"
@@ -78,15 +77,15 @@ std::string where(const Function *fn, ea_t ea) {
   return hex(ea) + " (" + fn->name + off + ")";
 }
 
-void print_text(const Program &program, const Function *fn, const std::vector<BlockSpec> &chart, ea_t cursor,
-                HostSession &session, const std::vector<std::string> &messages, bool color,
-                std::ostream &out) {
+void print_text(const Program &program, const Function *fn, const std::vector<BlockSpec> &chart,
+                ea_t cursor, HostSession &session, const std::vector<std::string> &messages,
+                bool color, std::ostream &out) {
   out << "cursor " << where(fn, cursor);
   if (fn == nullptr) {
     out << ": in no function\n";
   } else {
-    out << " in " << fn->name << " [" << hex(fn->start) << ", " << hex(fn->end) << "), " << chart.size()
-        << " blocks";
+    out << " in " << fn->name << " [" << hex(fn->start) << ", " << hex(fn->end) << "), "
+        << chart.size() << " blocks";
     const int block = block_of(chart, cursor);
     if (block >= 0)
       out << ", block " << block;
@@ -113,8 +112,8 @@ void print_text(const Program &program, const Function *fn, const std::vector<Bl
   out << "\n";
 }
 
-void print_json(const Function *fn, const std::vector<BlockSpec> &chart, ea_t cursor, HostSession &session,
-                const std::vector<std::string> &messages, std::ostream &out) {
+void print_json(const Function *fn, const std::vector<BlockSpec> &chart, ea_t cursor,
+                HostSession &session, const std::vector<std::string> &messages, std::ostream &out) {
   out << "{\"cursor\": " << cursor << ", \"function\": ";
   if (fn == nullptr) {
     out << "null";
@@ -144,8 +143,9 @@ void print_json(const Function *fn, const std::vector<BlockSpec> &chart, ea_t cu
 
 }  // namespace
 
-void show_cursors(Program &program, HostSession &session, const std::vector<ea_t> &cursors, bool color,
-                  bool json, std::ostream &out, const std::function<void(ea_t)> &after_move) {
+void show_cursors(Program &program, HostSession &session, const std::vector<ea_t> &cursors,
+                  bool color, bool json, std::ostream &out,
+                  const std::function<void(ea_t)> &after_move) {
   Database &db = program.db();
   for (size_t i = 0; i < cursors.size(); ++i) {
     const ea_t cursor = cursors[i];
@@ -212,8 +212,9 @@ int show_command(const Args &given) {
   if (page && !page->write_file(html_path, error))
     return fail(error);
   if (json) {
-    std::cout << "{\"binary\": " << json_string(args[0]) << ", \"kind\": " << json_string(program->kind())
-              << ",\n  \"cursors\": [\n" << body.str() << "\n  ],\n  \"heap\": " << session.leftover_json()
+    std::cout << "{\"binary\": " << json_string(args[0])
+              << ", \"kind\": " << json_string(program->kind()) << ",\n  \"cursors\": [\n"
+              << body.str() << "\n  ],\n  \"heap\": " << session.leftover_json()
               << ", \"heap_clean\": " << (session.heap_clean() ? "true" : "false") << "}\n";
   } else {
     std::cout << body.str() << heap << "\n";

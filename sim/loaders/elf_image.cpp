@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 #include <gelf.h>
 #include <libelf.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sys/stat.h>
 
 namespace sim {
 
@@ -19,577 +19,586 @@ namespace {
 
 constexpr uint64_t max_address = 0xFFFFFFFFu;  // NO_ADDRESS itself is never an end
 
-[[noreturn]] void fail(const std::string &path, const std::string &reason)
-{
-    throw load_error(path + ": " + reason);
+[[noreturn]] void fail(const std::string &path, const std::string &reason) {
+  throw load_error(path + ": " + reason);
 }
 
-std::string hex(uint64_t value)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
+std::string hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
 }
 
-const char *machine_name(unsigned machine)
-{
-    switch (machine) {
-    case EM_NONE: return "none";
-    case EM_SPARC: return "SPARC";
-    case EM_68K: return "m68k";
-    case EM_MIPS: return "MIPS";
-    case EM_PPC: return "PowerPC";
-    case EM_PPC64: return "PowerPC64";
-    case EM_S390: return "S/390";
-    case EM_ARM: return "ARM";
-    case EM_SH: return "SuperH";
-    case EM_SPARCV9: return "SPARC64";
-    case EM_IA_64: return "IA-64";
-    case EM_AARCH64: return "AArch64";
-    case EM_RISCV: return "RISC-V";
-    case EM_LOONGARCH: return "LoongArch";
-    case EM_BPF: return "BPF";
-    default: return nullptr;
-    }
+const char *machine_name(unsigned machine) {
+  switch (machine) {
+    case EM_NONE:
+      return "none";
+    case EM_SPARC:
+      return "SPARC";
+    case EM_68K:
+      return "m68k";
+    case EM_MIPS:
+      return "MIPS";
+    case EM_PPC:
+      return "PowerPC";
+    case EM_PPC64:
+      return "PowerPC64";
+    case EM_S390:
+      return "S/390";
+    case EM_ARM:
+      return "ARM";
+    case EM_SH:
+      return "SuperH";
+    case EM_SPARCV9:
+      return "SPARC64";
+    case EM_IA_64:
+      return "IA-64";
+    case EM_AARCH64:
+      return "AArch64";
+    case EM_RISCV:
+      return "RISC-V";
+    case EM_LOONGARCH:
+      return "LoongArch";
+    case EM_BPF:
+      return "BPF";
+    default:
+      return nullptr;
+  }
 }
 
 // The libelf handle, ended on every way out.
 struct elf_handle {
-    Elf *elf = nullptr;
-    ~elf_handle() { if (elf) elf_end(elf); }
+  Elf *elf = nullptr;
+  ~elf_handle() {
+    if (elf)
+      elf_end(elf);
+  }
 };
 
-std::string demangle(const char *name)
-{
-    // Very long names are left alone: the demangler recurses over their structure.
-    if (name[0] != '_' || name[1] != 'Z' || std::strlen(name) > 4096)
-        return name;
-    int status = 0;
-    std::unique_ptr<char, void (*)(void *)> plain(
-        abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
-    return status == 0 && plain ? std::string(plain.get()) : std::string(name);
+std::string demangle(const char *name) {
+  // Very long names are left alone: the demangler recurses over their structure.
+  if (name[0] != '_' || name[1] != 'Z' || std::strlen(name) > 4096)
+    return name;
+  int status = 0;
+  std::unique_ptr<char, void (*)(void *)> plain(
+      abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  return status == 0 && plain ? std::string(plain.get()) : std::string(name);
 }
 
 // Everything the loader reads about the file goes through here, so every
 // offset and size is checked against the file's size once.
 class elf_reader {
-public:
-    elf_reader(const std::string &path, const uint8_t *data, size_t size)
-        : path(path), data(data), size(size) {}
+ public:
+  elf_reader(const std::string &path, const uint8_t *data, size_t size)
+      : path(path), data(data), size(size) {}
 
-    Image load();
+  Image load();
 
-private:
-    struct section_info {
-        size_t index;
-        GElf_Shdr header;
-        std::string name;
-    };
-    struct symbol_candidate {
-        uint32_t start, end;
-        std::string name;
-        int rank_binding;
-    };
+ private:
+  struct section_info {
+    size_t index;
+    GElf_Shdr header;
+    std::string name;
+  };
+  struct symbol_candidate {
+    uint32_t start, end;
+    std::string name;
+    int rank_binding;
+  };
 
-    void check_identity();
-    void read_sections();
-    void check_program_headers();
-    void read_relocations();
-    void read_plt();
-    void read_functions();
-    std::string section_name(size_t index, const GElf_Shdr &header) const;
-    bool fits_in_file(uint64_t offset, uint64_t length) const
-    {
-        return offset <= size && length <= size - offset;
-    }
+  void check_identity();
+  void read_sections();
+  void check_program_headers();
+  void read_relocations();
+  void read_plt();
+  void read_functions();
+  std::string section_name(size_t index, const GElf_Shdr &header) const;
+  bool fits_in_file(uint64_t offset, uint64_t length) const {
+    return offset <= size && length <= size - offset;
+  }
 
-    const std::string &path;
-    const uint8_t *data;
-    size_t size;
-    elf_handle handle;
-    std::vector<section_info> sections;
-    Image image;
+  const std::string &path;
+  const uint8_t *data;
+  size_t size;
+  elf_handle handle;
+  std::vector<section_info> sections;
+  Image image;
 };
 
-void elf_reader::check_identity()
-{
-    if (size == 0)
-        fail(path, "empty file");
-    if (size < 4 || std::memcmp(data, ELFMAG, SELFMAG) != 0) {
-        std::string magic;
-        for (size_t i = 0; i < std::min<size_t>(size, 4); ++i) {
-            char byte[4];
-            std::snprintf(byte, sizeof byte, i ? " %02x" : "%02x", data[i]);
-            magic += byte;
-        }
-        fail(path, "not an ELF file (bad magic " + magic + ")");
+void elf_reader::check_identity() {
+  if (size == 0)
+    fail(path, "empty file");
+  if (size < 4 || std::memcmp(data, ELFMAG, SELFMAG) != 0) {
+    std::string magic;
+    for (size_t i = 0; i < std::min<size_t>(size, 4); ++i) {
+      char byte[4];
+      std::snprintf(byte, sizeof byte, i ? " %02x" : "%02x", data[i]);
+      magic += byte;
     }
-    if (size < EI_NIDENT)
-        fail(path, "truncated ELF (identification past end of file)");
-    const unsigned elf_class = data[EI_CLASS];
-    if (elf_class != ELFCLASS32 && elf_class != ELFCLASS64)
-        fail(path, "unsupported ELF class " + std::to_string(elf_class));
-    if (data[EI_DATA] != ELFDATA2LSB)
-        fail(path, "unsupported byte order (only little-endian)");
-    const size_t header_size = elf_class == ELFCLASS32 ? sizeof(Elf32_Ehdr) : sizeof(Elf64_Ehdr);
-    if (size < header_size)
-        fail(path, "truncated ELF (file header past end of file)");
+    fail(path, "not an ELF file (bad magic " + magic + ")");
+  }
+  if (size < EI_NIDENT)
+    fail(path, "truncated ELF (identification past end of file)");
+  const unsigned elf_class = data[EI_CLASS];
+  if (elf_class != ELFCLASS32 && elf_class != ELFCLASS64)
+    fail(path, "unsupported ELF class " + std::to_string(elf_class));
+  if (data[EI_DATA] != ELFDATA2LSB)
+    fail(path, "unsupported byte order (only little-endian)");
+  const size_t header_size = elf_class == ELFCLASS32 ? sizeof(Elf32_Ehdr) : sizeof(Elf64_Ehdr);
+  if (size < header_size)
+    fail(path, "truncated ELF (file header past end of file)");
 
-    const unsigned machine = data[18] | data[19] << 8;
-    const bool is_i386 = machine == EM_386 && elf_class == ELFCLASS32;
-    const bool is_x86_64 = machine == EM_X86_64 && elf_class == ELFCLASS64;
-    if (!is_i386 && !is_x86_64) {
-        std::string name;
-        if (machine == EM_X86_64)
-            name = "x86-64 in a 32-bit ELF (x32)";
-        else if (machine == EM_386)
-            name = "i386 in a 64-bit ELF";
-        else if (const char *known = machine_name(machine))
-            name = known;
-        else
-            name = std::to_string(machine);
-        fail(path, "unsupported machine " + name + " (only i386 and x86-64)");
-    }
-    image.bitness = is_i386 ? 32 : 64;
+  const unsigned machine = data[18] | data[19] << 8;
+  const bool is_i386 = machine == EM_386 && elf_class == ELFCLASS32;
+  const bool is_x86_64 = machine == EM_X86_64 && elf_class == ELFCLASS64;
+  if (!is_i386 && !is_x86_64) {
+    std::string name;
+    if (machine == EM_X86_64)
+      name = "x86-64 in a 32-bit ELF (x32)";
+    else if (machine == EM_386)
+      name = "i386 in a 64-bit ELF";
+    else if (const char *known = machine_name(machine))
+      name = known;
+    else
+      name = std::to_string(machine);
+    fail(path, "unsupported machine " + name + " (only i386 and x86-64)");
+  }
+  image.bitness = is_i386 ? 32 : 64;
 }
 
-std::string elf_reader::section_name(size_t index, const GElf_Shdr &header) const
-{
-    size_t names = 0;
-    if (elf_getshdrstrndx(handle.elf, &names) == 0 && names != SHN_UNDEF) {
-        if (const char *name = elf_strptr(handle.elf, names, header.sh_name))
-            return name;
-    }
-    return "#" + std::to_string(index);
+std::string elf_reader::section_name(size_t index, const GElf_Shdr &header) const {
+  size_t names = 0;
+  if (elf_getshdrstrndx(handle.elf, &names) == 0 && names != SHN_UNDEF) {
+    if (const char *name = elf_strptr(handle.elf, names, header.sh_name))
+      return name;
+  }
+  return "#" + std::to_string(index);
 }
 
-void elf_reader::read_sections()
-{
-    GElf_Ehdr ehdr;
-    if (!gelf_getehdr(handle.elf, &ehdr))
-        fail(path, std::string("bad ELF header (") + elf_errmsg(-1) + ")");
-    if (ehdr.e_type != ET_EXEC && ehdr.e_type != ET_DYN) {
-        const char *kind = ehdr.e_type == ET_REL ? "a relocatable object"
-                           : ehdr.e_type == ET_CORE ? "a core file" : "of an unknown type";
-        fail(path, std::string("not an executable or shared object (") + kind + ")");
-    }
+void elf_reader::read_sections() {
+  GElf_Ehdr ehdr;
+  if (!gelf_getehdr(handle.elf, &ehdr))
+    fail(path, std::string("bad ELF header (") + elf_errmsg(-1) + ")");
+  if (ehdr.e_type != ET_EXEC && ehdr.e_type != ET_DYN) {
+    const char *kind = ehdr.e_type == ET_REL    ? "a relocatable object"
+                       : ehdr.e_type == ET_CORE ? "a core file"
+                                                : "of an unknown type";
+    fail(path, std::string("not an executable or shared object (") + kind + ")");
+  }
 
-    if (ehdr.e_shoff == 0)
-        return;
-    const size_t entry_size = image.bitness == 32 ? sizeof(Elf32_Shdr) : sizeof(Elf64_Shdr);
-    if (ehdr.e_shentsize != entry_size)
-        fail(path, "bad section header size " + std::to_string(ehdr.e_shentsize));
-    if (!fits_in_file(ehdr.e_shoff, entry_size))
-        fail(path, "truncated ELF (section header table past end of file)");
-    size_t count = 0;
-    if (elf_getshdrnum(handle.elf, &count) != 0)
-        fail(path, std::string("bad section header table (") + elf_errmsg(-1) + ")");
-    if (count > size / entry_size || !fits_in_file(ehdr.e_shoff, count * entry_size))
-        fail(path, "truncated ELF (section header table past end of file)");
+  if (ehdr.e_shoff == 0)
+    return;
+  const size_t entry_size = image.bitness == 32 ? sizeof(Elf32_Shdr) : sizeof(Elf64_Shdr);
+  if (ehdr.e_shentsize != entry_size)
+    fail(path, "bad section header size " + std::to_string(ehdr.e_shentsize));
+  if (!fits_in_file(ehdr.e_shoff, entry_size))
+    fail(path, "truncated ELF (section header table past end of file)");
+  size_t count = 0;
+  if (elf_getshdrnum(handle.elf, &count) != 0)
+    fail(path, std::string("bad section header table (") + elf_errmsg(-1) + ")");
+  if (count > size / entry_size || !fits_in_file(ehdr.e_shoff, count * entry_size))
+    fail(path, "truncated ELF (section header table past end of file)");
 
-    for (size_t i = 1; i < count; ++i) {
-        Elf_Scn *scn = elf_getscn(handle.elf, i);
-        GElf_Shdr header;
-        if (!scn || !gelf_getshdr(scn, &header))
-            fail(path, "bad section header #" + std::to_string(i));
-        sections.push_back({i, header, section_name(i, header)});
-    }
+  for (size_t i = 1; i < count; ++i) {
+    Elf_Scn *scn = elf_getscn(handle.elf, i);
+    GElf_Shdr header;
+    if (!scn || !gelf_getshdr(scn, &header))
+      fail(path, "bad section header #" + std::to_string(i));
+    sections.push_back({i, header, section_name(i, header)});
+  }
 
-    for (const section_info &section : sections) {
-        const GElf_Shdr &header = section.header;
-        const bool is_bss = header.sh_type == SHT_NOBITS;
-        if (is_bss && (header.sh_flags & SHF_TLS))
-            continue;  // .tbss takes no room at its address
-        if (!(header.sh_flags & SHF_ALLOC) || header.sh_size == 0)
-            continue;
-        if (header.sh_addr > max_address || header.sh_size > max_address - header.sh_addr)
-            fail(path, "segment " + section.name + " at " + hex(header.sh_addr) +
-                           " does not fit in 32 bits");
-        Segment segment;
-        segment.name = section.name;
-        segment.start = static_cast<uint32_t>(header.sh_addr);
-        segment.size = static_cast<uint32_t>(header.sh_size);
-        segment.executable = (header.sh_flags & SHF_EXECINSTR) != 0;
-        if (!is_bss) {
-            if (!fits_in_file(header.sh_offset, header.sh_size))
-                fail(path, "truncated ELF (section " + section.name + " past end of file)");
-            segment.bytes.assign(data + header.sh_offset, data + header.sh_offset + header.sh_size);
-        }
-        image.segments.push_back(std::move(segment));
+  for (const section_info &section : sections) {
+    const GElf_Shdr &header = section.header;
+    const bool is_bss = header.sh_type == SHT_NOBITS;
+    if (is_bss && (header.sh_flags & SHF_TLS))
+      continue;  // .tbss takes no room at its address
+    if (!(header.sh_flags & SHF_ALLOC) || header.sh_size == 0)
+      continue;
+    if (header.sh_addr > max_address || header.sh_size > max_address - header.sh_addr)
+      fail(path,
+           "segment " + section.name + " at " + hex(header.sh_addr) + " does not fit in 32 bits");
+    Segment segment;
+    segment.name = section.name;
+    segment.start = static_cast<uint32_t>(header.sh_addr);
+    segment.size = static_cast<uint32_t>(header.sh_size);
+    segment.executable = (header.sh_flags & SHF_EXECINSTR) != 0;
+    if (!is_bss) {
+      if (!fits_in_file(header.sh_offset, header.sh_size))
+        fail(path, "truncated ELF (section " + section.name + " past end of file)");
+      segment.bytes.assign(data + header.sh_offset, data + header.sh_offset + header.sh_size);
     }
+    image.segments.push_back(std::move(segment));
+  }
 }
 
-void elf_reader::check_program_headers()
-{
-    GElf_Ehdr ehdr;
-    if (!gelf_getehdr(handle.elf, &ehdr) || ehdr.e_phnum == 0)
-        return;
-    const size_t entry_size = image.bitness == 32 ? sizeof(Elf32_Phdr) : sizeof(Elf64_Phdr);
-    if (ehdr.e_phentsize != entry_size)
-        fail(path, "bad program header size " + std::to_string(ehdr.e_phentsize));
-    if (!fits_in_file(ehdr.e_phoff, entry_size))
-        fail(path, "truncated ELF (program header table past end of file)");
-    // With PN_XNUM the count lives in section 0, which libelf reads.
-    size_t count = ehdr.e_phnum;
-    if (elf_getphdrnum(handle.elf, &count) != 0)
-        fail(path, std::string("bad program header table (") + elf_errmsg(-1) + ")");
-    if (count > size / entry_size || !fits_in_file(ehdr.e_phoff, count * entry_size))
-        fail(path, "truncated ELF (program header table past end of file)");
+void elf_reader::check_program_headers() {
+  GElf_Ehdr ehdr;
+  if (!gelf_getehdr(handle.elf, &ehdr) || ehdr.e_phnum == 0)
+    return;
+  const size_t entry_size = image.bitness == 32 ? sizeof(Elf32_Phdr) : sizeof(Elf64_Phdr);
+  if (ehdr.e_phentsize != entry_size)
+    fail(path, "bad program header size " + std::to_string(ehdr.e_phentsize));
+  if (!fits_in_file(ehdr.e_phoff, entry_size))
+    fail(path, "truncated ELF (program header table past end of file)");
+  // With PN_XNUM the count lives in section 0, which libelf reads.
+  size_t count = ehdr.e_phnum;
+  if (elf_getphdrnum(handle.elf, &count) != 0)
+    fail(path, std::string("bad program header table (") + elf_errmsg(-1) + ")");
+  if (count > size / entry_size || !fits_in_file(ehdr.e_phoff, count * entry_size))
+    fail(path, "truncated ELF (program header table past end of file)");
 
-    const bool from_program_headers = sections.empty();
-    for (size_t i = 0; i < count; ++i) {
-        GElf_Phdr header;
-        if (!gelf_getphdr(handle.elf, static_cast<int>(i), &header))
-            fail(path, "bad program header #" + std::to_string(i));
-        if (header.p_type != PT_LOAD)
-            continue;
-        const std::string name = "LOAD#" + std::to_string(i);
-        if (header.p_vaddr > max_address || header.p_memsz > max_address - header.p_vaddr)
-            fail(path, "segment " + name + " at " + hex(header.p_vaddr) + " does not fit in 32 bits");
-        if (!from_program_headers || header.p_memsz == 0)
-            continue;
-        // Without section headers the loadable segments stand in for the sections.
-        const uint64_t file_part = std::min(header.p_filesz, header.p_memsz);
-        if (!fits_in_file(header.p_offset, file_part))
-            fail(path, "truncated ELF (segment " + name + " past end of file)");
-        Segment segment;
-        segment.name = name;
-        segment.start = static_cast<uint32_t>(header.p_vaddr);
-        segment.size = static_cast<uint32_t>(header.p_memsz);
-        segment.executable = (header.p_flags & PF_X) != 0;
-        segment.bytes.assign(data + header.p_offset, data + header.p_offset + file_part);
-        image.segments.push_back(std::move(segment));
-    }
+  const bool from_program_headers = sections.empty();
+  for (size_t i = 0; i < count; ++i) {
+    GElf_Phdr header;
+    if (!gelf_getphdr(handle.elf, static_cast<int>(i), &header))
+      fail(path, "bad program header #" + std::to_string(i));
+    if (header.p_type != PT_LOAD)
+      continue;
+    const std::string name = "LOAD#" + std::to_string(i);
+    if (header.p_vaddr > max_address || header.p_memsz > max_address - header.p_vaddr)
+      fail(path, "segment " + name + " at " + hex(header.p_vaddr) + " does not fit in 32 bits");
+    if (!from_program_headers || header.p_memsz == 0)
+      continue;
+    // Without section headers the loadable segments stand in for the sections.
+    const uint64_t file_part = std::min(header.p_filesz, header.p_memsz);
+    if (!fits_in_file(header.p_offset, file_part))
+      fail(path, "truncated ELF (segment " + name + " past end of file)");
+    Segment segment;
+    segment.name = name;
+    segment.start = static_cast<uint32_t>(header.p_vaddr);
+    segment.size = static_cast<uint32_t>(header.p_memsz);
+    segment.executable = (header.p_flags & PF_X) != 0;
+    segment.bytes.assign(data + header.p_offset, data + header.p_offset + file_part);
+    image.segments.push_back(std::move(segment));
+  }
 }
 
-void elf_reader::read_relocations()
-{
-    for (const section_info &section : sections) {
-        const GElf_Shdr &header = section.header;
-        if (header.sh_type != SHT_REL && header.sh_type != SHT_RELA)
-            continue;
-        Elf_Scn *scn = elf_getscn(handle.elf, section.index);
-        Elf_Scn *symbols = elf_getscn(handle.elf, header.sh_link);
-        GElf_Shdr symbols_header;
-        if (!scn || !symbols || !gelf_getshdr(symbols, &symbols_header))
-            continue;
-        if (symbols_header.sh_type != SHT_DYNSYM && symbols_header.sh_type != SHT_SYMTAB)
-            continue;
-        Elf_Data *relocs = elf_getdata(scn, nullptr);
-        Elf_Data *symbol_data = elf_getdata(symbols, nullptr);
-        if (!relocs || !symbol_data)
-            continue;
-        const bool with_addend = header.sh_type == SHT_RELA;
-        const size_t reloc_size = gelf_fsize(handle.elf, with_addend ? ELF_T_RELA : ELF_T_REL, 1, EV_CURRENT);
-        if (reloc_size == 0)
-            continue;
-        for (size_t i = 0; i < relocs->d_size / reloc_size; ++i) {
-            uint64_t offset = 0, info = 0;
-            if (with_addend) {
-                GElf_Rela rela;
-                if (!gelf_getrela(relocs, static_cast<int>(i), &rela))
-                    break;
-                offset = rela.r_offset;
-                info = rela.r_info;
-            } else {
-                GElf_Rel rel;
-                if (!gelf_getrel(relocs, static_cast<int>(i), &rel))
-                    break;
-                offset = rel.r_offset;
-                info = rel.r_info;
-            }
-            // gelf widens every r_info to the 64-bit layout.
-            const size_t symbol_index = GELF_R_SYM(info);
-            GElf_Sym symbol;
-            if (symbol_index == 0 || offset > max_address ||
-                !gelf_getsym(symbol_data, static_cast<int>(symbol_index), &symbol))
-                continue;
-            const char *name = elf_strptr(handle.elf, symbols_header.sh_link, symbol.st_name);
-            if (name && *name)
-                image.got_slots.emplace(static_cast<uint32_t>(offset), demangle(name));
-        }
+void elf_reader::read_relocations() {
+  for (const section_info &section : sections) {
+    const GElf_Shdr &header = section.header;
+    if (header.sh_type != SHT_REL && header.sh_type != SHT_RELA)
+      continue;
+    Elf_Scn *scn = elf_getscn(handle.elf, section.index);
+    Elf_Scn *symbols = elf_getscn(handle.elf, header.sh_link);
+    GElf_Shdr symbols_header;
+    if (!scn || !symbols || !gelf_getshdr(symbols, &symbols_header))
+      continue;
+    if (symbols_header.sh_type != SHT_DYNSYM && symbols_header.sh_type != SHT_SYMTAB)
+      continue;
+    Elf_Data *relocs = elf_getdata(scn, nullptr);
+    Elf_Data *symbol_data = elf_getdata(symbols, nullptr);
+    if (!relocs || !symbol_data)
+      continue;
+    const bool with_addend = header.sh_type == SHT_RELA;
+    const size_t reloc_size =
+        gelf_fsize(handle.elf, with_addend ? ELF_T_RELA : ELF_T_REL, 1, EV_CURRENT);
+    if (reloc_size == 0)
+      continue;
+    for (size_t i = 0; i < relocs->d_size / reloc_size; ++i) {
+      uint64_t offset = 0, info = 0;
+      if (with_addend) {
+        GElf_Rela rela;
+        if (!gelf_getrela(relocs, static_cast<int>(i), &rela))
+          break;
+        offset = rela.r_offset;
+        info = rela.r_info;
+      } else {
+        GElf_Rel rel;
+        if (!gelf_getrel(relocs, static_cast<int>(i), &rel))
+          break;
+        offset = rel.r_offset;
+        info = rel.r_info;
+      }
+      // gelf widens every r_info to the 64-bit layout.
+      const size_t symbol_index = GELF_R_SYM(info);
+      GElf_Sym symbol;
+      if (symbol_index == 0 || offset > max_address ||
+          !gelf_getsym(symbol_data, static_cast<int>(symbol_index), &symbol))
+        continue;
+      const char *name = elf_strptr(handle.elf, symbols_header.sh_link, symbol.st_name);
+      if (name && *name)
+        image.got_slots.emplace(static_cast<uint32_t>(offset), demangle(name));
     }
+  }
 }
 
 // The GOT slot through which the stub at ea jumps: `jmp [rip+d]` (x86-64),
 // `jmp [d]` (i386, fixed address) or `jmp [reg+d]` (i386, reg holding the GOT).
-std::optional<uint32_t> plt_stub_slot(const Image &image, uint32_t ea, uint32_t got_base)
-{
-    ZydisDecoder decoder;
-    if (image.bitness == 64)
-        ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
-    else
-        ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32);
-    for (int step = 0; step < 3; ++step) {
-        size_t available = 0;
-        const uint8_t *code = image.code_at(ea, &available);
-        ZydisDecodedInstruction insn;
-        ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
-        if (!code || !ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, code, available, &insn, ops)))
-            return std::nullopt;
-        if (insn.mnemonic == ZYDIS_MNEMONIC_ENDBR32 || insn.mnemonic == ZYDIS_MNEMONIC_ENDBR64 ||
-            insn.mnemonic == ZYDIS_MNEMONIC_NOP) {
-            ea += insn.length;
-            continue;
-        }
-        if (insn.mnemonic != ZYDIS_MNEMONIC_JMP || ops[0].type != ZYDIS_OPERAND_TYPE_MEMORY)
-            return std::nullopt;
-        const ZydisDecodedOperandMem &mem = ops[0].mem;
-        const uint64_t disp = mem.disp.has_displacement ? static_cast<uint64_t>(mem.disp.value) : 0;
-        if (mem.index != ZYDIS_REGISTER_NONE)
-            return std::nullopt;
-        if (mem.base == ZYDIS_REGISTER_RIP)
-            return static_cast<uint32_t>(ea + insn.length + disp);
-        if (mem.base == ZYDIS_REGISTER_NONE)
-            return static_cast<uint32_t>(disp);
-        if (image.bitness == 32)
-            return static_cast<uint32_t>(got_base + disp);
-        return std::nullopt;
+std::optional<uint32_t> plt_stub_slot(const Image &image, uint32_t ea, uint32_t got_base) {
+  ZydisDecoder decoder;
+  if (image.bitness == 64)
+    ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+  else
+    ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32);
+  for (int step = 0; step < 3; ++step) {
+    size_t available = 0;
+    const uint8_t *code = image.code_at(ea, &available);
+    ZydisDecodedInstruction insn;
+    ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
+    if (!code || !ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, code, available, &insn, ops)))
+      return std::nullopt;
+    if (insn.mnemonic == ZYDIS_MNEMONIC_ENDBR32 || insn.mnemonic == ZYDIS_MNEMONIC_ENDBR64 ||
+        insn.mnemonic == ZYDIS_MNEMONIC_NOP) {
+      ea += insn.length;
+      continue;
     }
+    if (insn.mnemonic != ZYDIS_MNEMONIC_JMP || ops[0].type != ZYDIS_OPERAND_TYPE_MEMORY)
+      return std::nullopt;
+    const ZydisDecodedOperandMem &mem = ops[0].mem;
+    const uint64_t disp = mem.disp.has_displacement ? static_cast<uint64_t>(mem.disp.value) : 0;
+    if (mem.index != ZYDIS_REGISTER_NONE)
+      return std::nullopt;
+    if (mem.base == ZYDIS_REGISTER_RIP)
+      return static_cast<uint32_t>(ea + insn.length + disp);
+    if (mem.base == ZYDIS_REGISTER_NONE)
+      return static_cast<uint32_t>(disp);
+    if (image.bitness == 32)
+      return static_cast<uint32_t>(got_base + disp);
     return std::nullopt;
+  }
+  return std::nullopt;
 }
 
-void elf_reader::read_plt()
-{
-    uint32_t got_base = 0;
-    for (const Segment &segment : image.segments) {
-        if (segment.name == ".got.plt") {
-            got_base = segment.start;
-            break;
-        }
-        if (segment.name == ".got")
-            got_base = segment.start;
+void elf_reader::read_plt() {
+  uint32_t got_base = 0;
+  for (const Segment &segment : image.segments) {
+    if (segment.name == ".got.plt") {
+      got_base = segment.start;
+      break;
     }
-    for (const section_info &section : sections) {
-        const GElf_Shdr &header = section.header;
-        if (section.name.compare(0, 4, ".plt") != 0 || !(header.sh_flags & SHF_EXECINSTR))
-            continue;
-        const Segment *segment = image.segment_at(static_cast<uint32_t>(header.sh_addr));
-        if (header.sh_addr > max_address || !segment || segment->name != section.name)
-            continue;
-        const uint32_t step = header.sh_entsize == 8 || header.sh_entsize == 16
-                                  ? static_cast<uint32_t>(header.sh_entsize) : 16;
-        // Only the bytes that the file holds: the work stays bounded by its size.
-        const uint32_t start = segment->start;
-        const uint32_t end = start + static_cast<uint32_t>(segment->bytes.size());
-        for (uint32_t stub = start; stub < end && end - stub >= step; stub += step) {
-            const std::optional<uint32_t> slot = plt_stub_slot(image, stub, got_base);
-            if (!slot)
-                continue;
-            const auto named = image.got_slots.find(*slot);
-            if (named != image.got_slots.end())
-                image.plt_entries.emplace(stub, named->second);
-        }
+    if (segment.name == ".got")
+      got_base = segment.start;
+  }
+  for (const section_info &section : sections) {
+    const GElf_Shdr &header = section.header;
+    if (section.name.compare(0, 4, ".plt") != 0 || !(header.sh_flags & SHF_EXECINSTR))
+      continue;
+    const Segment *segment = image.segment_at(static_cast<uint32_t>(header.sh_addr));
+    if (header.sh_addr > max_address || !segment || segment->name != section.name)
+      continue;
+    const uint32_t step = header.sh_entsize == 8 || header.sh_entsize == 16
+                              ? static_cast<uint32_t>(header.sh_entsize)
+                              : 16;
+    // Only the bytes that the file holds: the work stays bounded by its size.
+    const uint32_t start = segment->start;
+    const uint32_t end = start + static_cast<uint32_t>(segment->bytes.size());
+    for (uint32_t stub = start; stub < end && end - stub >= step; stub += step) {
+      const std::optional<uint32_t> slot = plt_stub_slot(image, stub, got_base);
+      if (!slot)
+        continue;
+      const auto named = image.got_slots.find(*slot);
+      if (named != image.got_slots.end())
+        image.plt_entries.emplace(stub, named->second);
     }
+  }
 }
 
-int underscores(const std::string &name)
-{
-    int count = 0;
-    while (count < static_cast<int>(name.size()) && name[count] == '_')
-        ++count;
-    return count;
+int underscores(const std::string &name) {
+  int count = 0;
+  while (count < static_cast<int>(name.size()) && name[count] == '_')
+    ++count;
+  return count;
 }
 
-void elf_reader::read_functions()
-{
-    const section_info *table = nullptr;
+void elf_reader::read_functions() {
+  const section_info *table = nullptr;
+  for (const section_info &section : sections)
+    if (section.header.sh_type == SHT_SYMTAB) {
+      table = &section;
+      break;
+    }
+  if (!table)
     for (const section_info &section : sections)
-        if (section.header.sh_type == SHT_SYMTAB) { table = &section; break; }
-    if (!table)
-        for (const section_info &section : sections)
-            if (section.header.sh_type == SHT_DYNSYM) { table = &section; break; }
-    if (!table)
-        return;
-    Elf_Data *symbols = elf_getdata(elf_getscn(handle.elf, table->index), nullptr);
-    const size_t symbol_size = gelf_fsize(handle.elf, ELF_T_SYM, 1, EV_CURRENT);
-    if (!symbols || symbol_size == 0)
-        return;
+      if (section.header.sh_type == SHT_DYNSYM) {
+        table = &section;
+        break;
+      }
+  if (!table)
+    return;
+  Elf_Data *symbols = elf_getdata(elf_getscn(handle.elf, table->index), nullptr);
+  const size_t symbol_size = gelf_fsize(handle.elf, ELF_T_SYM, 1, EV_CURRENT);
+  if (!symbols || symbol_size == 0)
+    return;
 
-    std::vector<symbol_candidate> candidates;
-    for (size_t i = 1; i < symbols->d_size / symbol_size; ++i) {
-        GElf_Sym symbol;
-        if (!gelf_getsym(symbols, static_cast<int>(i), &symbol))
-            break;
-        const int type = GELF_ST_TYPE(symbol.st_info);
-        if ((type != STT_FUNC && type != STT_GNU_IFUNC) || symbol.st_size == 0 ||
-            symbol.st_shndx == SHN_UNDEF || symbol.st_value > max_address)
-            continue;
-        const uint32_t start = static_cast<uint32_t>(symbol.st_value);
-        const Segment *segment = image.segment_at(start);
-        if (!segment || !segment->executable)
-            continue;
-        const char *name = elf_strptr(handle.elf, table->header.sh_link, symbol.st_name);
-        if (!name || !*name)
-            continue;
-        const uint64_t end = std::min<uint64_t>(symbol.st_value + symbol.st_size, segment->end());
-        const int binding = GELF_ST_BIND(symbol.st_info);
-        candidates.push_back({start, static_cast<uint32_t>(end), demangle(name),
-                              binding == STB_GLOBAL ? 0 : binding == STB_WEAK ? 1 : 2});
-    }
+  std::vector<symbol_candidate> candidates;
+  for (size_t i = 1; i < symbols->d_size / symbol_size; ++i) {
+    GElf_Sym symbol;
+    if (!gelf_getsym(symbols, static_cast<int>(i), &symbol))
+      break;
+    const int type = GELF_ST_TYPE(symbol.st_info);
+    if ((type != STT_FUNC && type != STT_GNU_IFUNC) || symbol.st_size == 0 ||
+        symbol.st_shndx == SHN_UNDEF || symbol.st_value > max_address)
+      continue;
+    const uint32_t start = static_cast<uint32_t>(symbol.st_value);
+    const Segment *segment = image.segment_at(start);
+    if (!segment || !segment->executable)
+      continue;
+    const char *name = elf_strptr(handle.elf, table->header.sh_link, symbol.st_name);
+    if (!name || !*name)
+      continue;
+    const uint64_t end = std::min<uint64_t>(symbol.st_value + symbol.st_size, segment->end());
+    const int binding = GELF_ST_BIND(symbol.st_info);
+    candidates.push_back({start, static_cast<uint32_t>(end), demangle(name),
+                          binding == STB_GLOBAL ? 0
+                          : binding == STB_WEAK ? 1
+                                                : 2});
+  }
 
-    std::sort(candidates.begin(), candidates.end(),
-              [](const symbol_candidate &a, const symbol_candidate &b) {
-                  const int ua = underscores(a.name), ub = underscores(b.name);
-                  if (a.start != b.start) return a.start < b.start;
-                  if (ua != ub) return ua < ub;
-                  if (a.rank_binding != b.rank_binding) return a.rank_binding < b.rank_binding;
-                  if (a.name.size() != b.name.size()) return a.name.size() < b.name.size();
-                  return a.name < b.name;
-              });
-    for (const symbol_candidate &candidate : candidates) {
-        if (!image.functions.empty() && image.functions.back().start == candidate.start) {
-            ImageFunction &merged = image.functions.back();
-            merged.end = std::max(merged.end, candidate.end);
-            if (candidate.name != merged.name &&
-                std::find(merged.aliases.begin(), merged.aliases.end(), candidate.name) ==
-                    merged.aliases.end())
-                merged.aliases.push_back(candidate.name);
-            continue;
-        }
-        ImageFunction function;
-        function.name = candidate.name;
-        function.start = candidate.start;
-        function.end = candidate.end;
-        image.functions.push_back(std::move(function));
+  std::sort(candidates.begin(), candidates.end(),
+            [](const symbol_candidate &a, const symbol_candidate &b) {
+              const int ua = underscores(a.name), ub = underscores(b.name);
+              if (a.start != b.start)
+                return a.start < b.start;
+              if (ua != ub)
+                return ua < ub;
+              if (a.rank_binding != b.rank_binding)
+                return a.rank_binding < b.rank_binding;
+              if (a.name.size() != b.name.size())
+                return a.name.size() < b.name.size();
+              return a.name < b.name;
+            });
+  for (const symbol_candidate &candidate : candidates) {
+    if (!image.functions.empty() && image.functions.back().start == candidate.start) {
+      ImageFunction &merged = image.functions.back();
+      merged.end = std::max(merged.end, candidate.end);
+      if (candidate.name != merged.name && std::find(merged.aliases.begin(), merged.aliases.end(),
+                                                     candidate.name) == merged.aliases.end())
+        merged.aliases.push_back(candidate.name);
+      continue;
     }
+    ImageFunction function;
+    function.name = candidate.name;
+    function.start = candidate.start;
+    function.end = candidate.end;
+    image.functions.push_back(std::move(function));
+  }
 }
 
-Image elf_reader::load()
-{
-    image.path = path;
-    check_identity();
-    elf_version(EV_CURRENT);
-    // libelf only reads the buffer (ELF_C_READ_MMAP without write-back).
-    handle.elf = elf_memory(const_cast<char *>(reinterpret_cast<const char *>(data)), size);
-    if (!handle.elf || elf_kind(handle.elf) != ELF_K_ELF)
-        fail(path, std::string("bad ELF file (") + elf_errmsg(-1) + ")");
-    read_sections();
-    check_program_headers();
-    std::sort(image.segments.begin(), image.segments.end(),
-              [](const Segment &a, const Segment &b) { return a.start < b.start; });
-    // Sections overlap only in a malformed file; the first one keeps the addresses.
-    std::vector<Segment> disjoint;
-    for (Segment &segment : image.segments)
-        if (disjoint.empty() || segment.start >= disjoint.back().end())
-            disjoint.push_back(std::move(segment));
-    image.segments = std::move(disjoint);
-    // After the segments, so that a whole image above 4 GiB is named by one of them.
-    GElf_Ehdr ehdr;
-    if (gelf_getehdr(handle.elf, &ehdr) && ehdr.e_entry > max_address)
-        fail(path, "entry point " + hex(ehdr.e_entry) + " does not fit in 32 bits");
-    image.entry = static_cast<uint32_t>(ehdr.e_entry);
-    read_relocations();
-    read_plt();
-    read_functions();
-    return std::move(image);
+Image elf_reader::load() {
+  image.path = path;
+  check_identity();
+  elf_version(EV_CURRENT);
+  // libelf only reads the buffer (ELF_C_READ_MMAP without write-back).
+  handle.elf = elf_memory(const_cast<char *>(reinterpret_cast<const char *>(data)), size);
+  if (!handle.elf || elf_kind(handle.elf) != ELF_K_ELF)
+    fail(path, std::string("bad ELF file (") + elf_errmsg(-1) + ")");
+  read_sections();
+  check_program_headers();
+  std::sort(image.segments.begin(), image.segments.end(),
+            [](const Segment &a, const Segment &b) { return a.start < b.start; });
+  // Sections overlap only in a malformed file; the first one keeps the addresses.
+  std::vector<Segment> disjoint;
+  for (Segment &segment : image.segments)
+    if (disjoint.empty() || segment.start >= disjoint.back().end())
+      disjoint.push_back(std::move(segment));
+  image.segments = std::move(disjoint);
+  // After the segments, so that a whole image above 4 GiB is named by one of them.
+  GElf_Ehdr ehdr;
+  if (gelf_getehdr(handle.elf, &ehdr) && ehdr.e_entry > max_address)
+    fail(path, "entry point " + hex(ehdr.e_entry) + " does not fit in 32 bits");
+  image.entry = static_cast<uint32_t>(ehdr.e_entry);
+  read_relocations();
+  read_plt();
+  read_functions();
+  return std::move(image);
 }
 
 }  // namespace
 
-const Segment *Image::segment_at(uint32_t ea) const
-{
-    auto after = std::upper_bound(segments.begin(), segments.end(), ea,
-                                  [](uint32_t a, const Segment &s) { return a < s.start; });
-    if (after == segments.begin())
-        return nullptr;
-    --after;
-    return after->contains(ea) ? &*after : nullptr;
-}
-
-const ImageFunction *Image::function_at(uint32_t ea) const
-{
-    auto after = std::upper_bound(functions.begin(), functions.end(), ea,
-                                  [](uint32_t a, const ImageFunction &f) { return a < f.start; });
-    if (after == functions.begin())
-        return nullptr;
-    --after;
-    return after->contains(ea) ? &*after : nullptr;
-}
-
-const ImageFunction *Image::function_named(const std::string &name) const
-{
-    for (const ImageFunction &function : functions) {
-        if (function.name == name)
-            return &function;
-        if (std::find(function.aliases.begin(), function.aliases.end(), name) != function.aliases.end())
-            return &function;
-    }
+const Segment *Image::segment_at(uint32_t ea) const {
+  auto after = std::upper_bound(segments.begin(), segments.end(), ea,
+                                [](uint32_t a, const Segment &s) { return a < s.start; });
+  if (after == segments.begin())
     return nullptr;
+  --after;
+  return after->contains(ea) ? &*after : nullptr;
 }
 
-const std::string *Image::plt_name(uint32_t ea) const
-{
-    auto found = plt_entries.find(ea);
-    return found == plt_entries.end() ? nullptr : &found->second;
+const ImageFunction *Image::function_at(uint32_t ea) const {
+  auto after = std::upper_bound(functions.begin(), functions.end(), ea,
+                                [](uint32_t a, const ImageFunction &f) { return a < f.start; });
+  if (after == functions.begin())
+    return nullptr;
+  --after;
+  return after->contains(ea) ? &*after : nullptr;
 }
 
-bool Image::read(uint32_t ea, void *out, size_t n) const
-{
-    const Segment *segment = segment_at(ea);
-    if (!segment || n > segment->end() - ea)
-        return false;
-    uint8_t *target = static_cast<uint8_t *>(out);
-    const size_t offset = ea - segment->start;
-    for (size_t i = 0; i < n; ++i)
-        target[i] = offset + i < segment->bytes.size() ? segment->bytes[offset + i] : 0;
-    return true;
+const ImageFunction *Image::function_named(const std::string &name) const {
+  for (const ImageFunction &function : functions) {
+    if (function.name == name)
+      return &function;
+    if (std::find(function.aliases.begin(), function.aliases.end(), name) != function.aliases.end())
+      return &function;
+  }
+  return nullptr;
 }
 
-std::optional<uint32_t> Image::read32(uint32_t ea) const
-{
-    uint8_t b[4];
-    if (!read(ea, b, sizeof b))
-        return std::nullopt;
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+const std::string *Image::plt_name(uint32_t ea) const {
+  auto found = plt_entries.find(ea);
+  return found == plt_entries.end() ? nullptr : &found->second;
 }
 
-std::optional<uint64_t> Image::read64(uint32_t ea) const
-{
-    const std::optional<uint32_t> low = read32(ea);
-    const std::optional<uint32_t> high = ea <= max_address - 4 ? read32(ea + 4) : std::nullopt;
-    if (!low || !high)
-        return std::nullopt;
-    return uint64_t(*high) << 32 | *low;
+bool Image::read(uint32_t ea, void *out, size_t n) const {
+  const Segment *segment = segment_at(ea);
+  if (!segment || n > segment->end() - ea)
+    return false;
+  uint8_t *target = static_cast<uint8_t *>(out);
+  const size_t offset = ea - segment->start;
+  for (size_t i = 0; i < n; ++i)
+    target[i] = offset + i < segment->bytes.size() ? segment->bytes[offset + i] : 0;
+  return true;
 }
 
-const uint8_t *Image::code_at(uint32_t ea, size_t *available) const
-{
-    *available = 0;
-    const Segment *segment = segment_at(ea);
-    if (!segment || !segment->executable || ea - segment->start >= segment->bytes.size())
-        return nullptr;
-    *available = segment->bytes.size() - (ea - segment->start);
-    return segment->bytes.data() + (ea - segment->start);
+std::optional<uint32_t> Image::read32(uint32_t ea) const {
+  uint8_t b[4];
+  if (!read(ea, b, sizeof b))
+    return std::nullopt;
+  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
 
-Image load_elf_bytes(const std::string &name, const uint8_t *data, size_t size)
-{
-    return elf_reader(name, data, size).load();
+std::optional<uint64_t> Image::read64(uint32_t ea) const {
+  const std::optional<uint32_t> low = read32(ea);
+  const std::optional<uint32_t> high = ea <= max_address - 4 ? read32(ea + 4) : std::nullopt;
+  if (!low || !high)
+    return std::nullopt;
+  return uint64_t(*high) << 32 | *low;
 }
 
-Image load_elf(const std::string &path)
-{
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            fail(path, "no such file");
-        fail(path, std::string("cannot open (") + std::strerror(errno) + ")");
-    }
-    if (S_ISDIR(info.st_mode))
-        fail(path, "is a directory");
-    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!file)
-        fail(path, errno == EACCES ? std::string("permission denied")
-                                   : std::string("cannot open (") + std::strerror(errno) + ")");
-    std::vector<uint8_t> bytes;
-    uint8_t chunk[65536];
-    size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0)
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    if (std::ferror(file.get()))
-        fail(path, std::string("read error (") + std::strerror(errno) + ")");
-    return load_elf_bytes(path, bytes.data(), bytes.size());
+const uint8_t *Image::code_at(uint32_t ea, size_t *available) const {
+  *available = 0;
+  const Segment *segment = segment_at(ea);
+  if (!segment || !segment->executable || ea - segment->start >= segment->bytes.size())
+    return nullptr;
+  *available = segment->bytes.size() - (ea - segment->start);
+  return segment->bytes.data() + (ea - segment->start);
+}
+
+Image load_elf_bytes(const std::string &name, const uint8_t *data, size_t size) {
+  return elf_reader(name, data, size).load();
+}
+
+Image load_elf(const std::string &path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      fail(path, "no such file");
+    fail(path, std::string("cannot open (") + std::strerror(errno) + ")");
+  }
+  if (S_ISDIR(info.st_mode))
+    fail(path, "is a directory");
+  std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"),
+                                                        std::fclose);
+  if (!file)
+    fail(path, errno == EACCES ? std::string("permission denied")
+                               : std::string("cannot open (") + std::strerror(errno) + ")");
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[65536];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0)
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  if (std::ferror(file.get()))
+    fail(path, std::string("read error (") + std::strerror(errno) + ")");
+  return load_elf_bytes(path, bytes.data(), bytes.size());
 }
 
 }  // namespace sim

@@ -12,22 +12,22 @@ namespace sim {
 
 // A file that cannot be loaded; what() is one line, "PATH: reason".
 class load_error : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // One allocated section of the image at its link address. `bytes` holds what the
 // file supplies; from start + bytes.size() up to end() the memory reads as zero
 // (.bss and the like), so a hostile size never turns into an allocation.
 struct Segment {
-    std::string name;
-    uint32_t start = 0;
-    uint32_t size = 0;
-    std::vector<uint8_t> bytes;
-    bool executable = false;
+  std::string name;
+  uint32_t start = 0;
+  uint32_t size = 0;
+  std::vector<uint8_t> bytes;
+  bool executable = false;
 
-    uint32_t end() const { return start + size; }
-    bool contains(uint32_t ea) const { return ea >= start && ea - start < size; }
+  uint32_t end() const { return start + size; }
+  bool contains(uint32_t ea) const { return ea >= start && ea - start < size; }
 };
 
 // A function symbol (STT_FUNC or STT_GNU_IFUNC, nonzero size) at [start, end).
@@ -36,41 +36,41 @@ struct Segment {
 // then alphabetical), the others are in `aliases` in that same order. C++ names
 // are demangled.
 struct ImageFunction {
-    std::string name;
-    std::vector<std::string> aliases;
-    uint32_t start = 0;
-    uint32_t end = 0;
+  std::string name;
+  std::vector<std::string> aliases;
+  uint32_t start = 0;
+  uint32_t end = 0;
 
-    bool contains(uint32_t ea) const { return ea >= start && ea < end; }
+  bool contains(uint32_t ea) const { return ea >= start && ea < end; }
 };
 
 struct Image {
-    std::string path;
-    int bitness = 0;                   // 32 (i386) or 64 (x86-64)
-    uint32_t entry = 0;                // e_entry
-    std::vector<Segment> segments;     // ascending start
-    std::vector<ImageFunction> functions;   // ascending start, one per start address
-    std::map<uint32_t, std::string> plt_entries;  // PLT stub address -> callee name
-    std::map<uint32_t, std::string> got_slots;    // GOT slot address -> symbol name
+  std::string path;
+  int bitness = 0;                              // 32 (i386) or 64 (x86-64)
+  uint32_t entry = 0;                           // e_entry
+  std::vector<Segment> segments;                // ascending start
+  std::vector<ImageFunction> functions;         // ascending start, one per start address
+  std::map<uint32_t, std::string> plt_entries;  // PLT stub address -> callee name
+  std::map<uint32_t, std::string> got_slots;    // GOT slot address -> symbol name
 
-    // The segment that holds ea, or null.
-    const Segment *segment_at(uint32_t ea) const;
-    // The function with the highest start at or below ea that contains ea, or null.
-    const ImageFunction *function_at(uint32_t ea) const;
-    // The first function (in start order) whose name or alias is `name`, or null.
-    const ImageFunction *function_named(const std::string &name) const;
-    // The callee name of the PLT stub at ea, or null.
-    const std::string *plt_name(uint32_t ea) const;
+  // The segment that holds ea, or null.
+  const Segment *segment_at(uint32_t ea) const;
+  // The function with the highest start at or below ea that contains ea, or null.
+  const ImageFunction *function_at(uint32_t ea) const;
+  // The first function (in start order) whose name or alias is `name`, or null.
+  const ImageFunction *function_named(const std::string &name) const;
+  // The callee name of the PLT stub at ea, or null.
+  const std::string *plt_name(uint32_t ea) const;
 
-    // Copies n bytes at ea into out; false when any of them lies outside every
-    // segment. Bytes beyond a segment's file contents read as zero.
-    bool read(uint32_t ea, void *out, size_t n) const;
-    std::optional<uint32_t> read32(uint32_t ea) const;
-    std::optional<uint64_t> read64(uint32_t ea) const;
+  // Copies n bytes at ea into out; false when any of them lies outside every
+  // segment. Bytes beyond a segment's file contents read as zero.
+  bool read(uint32_t ea, void *out, size_t n) const;
+  std::optional<uint32_t> read32(uint32_t ea) const;
+  std::optional<uint64_t> read64(uint32_t ea) const;
 
-    // The code bytes at ea up to the end of its segment's file contents; nullptr
-    // (and *available = 0) when ea is not in an executable segment.
-    const uint8_t *code_at(uint32_t ea, size_t *available) const;
+  // The code bytes at ea up to the end of its segment's file contents; nullptr
+  // (and *available = 0) when ea is not in an executable segment.
+  const uint8_t *code_at(uint32_t ea, size_t *available) const;
 };
 
 // Loads an ELF32 i386 or ELF64 x86-64 executable or shared object at its link

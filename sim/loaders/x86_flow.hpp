@@ -1,29 +1,29 @@
 #pragma once
 
-#include "elf_image.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "elf_image.hpp"
+
 namespace sim {
 
 // One decoded instruction; its bytes are the image's at [address, end()).
 struct Instruction {
-    uint32_t address = 0;
-    uint8_t length = 0;
-    std::string text;  // Intel syntax, branch targets as absolute addresses
+  uint32_t address = 0;
+  uint8_t length = 0;
+  std::string text;  // Intel syntax, branch targets as absolute addresses
 
-    uint32_t end() const { return address + length; }
+  uint32_t end() const { return address + length; }
 };
 
 // A basic block [start, end): start is its first instruction, end the first
 // address after its last. Successors are block numbers of the same flow.
 struct FlowBlock {
-    uint32_t start = 0;
-    uint32_t end = 0;
-    std::vector<int> successors;
+  uint32_t start = 0;
+  uint32_t end = 0;
+  std::vector<int> successors;
 };
 
 // The basic blocks of one function, numbered by position.
@@ -47,9 +47,9 @@ struct FlowBlock {
 //
 // Bytes that no path from the entry reaches (alignment padding) lie in no block.
 struct FunctionFlow {
-    std::vector<FlowBlock> blocks;
-    int own_block_count = 0;
-    std::vector<Instruction> instructions;  // every instruction in an own block, ascending
+  std::vector<FlowBlock> blocks;
+  int own_block_count = 0;
+  std::vector<Instruction> instructions;  // every instruction in an own block, ascending
 };
 
 // The instruction at ea; nothing when ea is not in an executable segment or
@@ -61,7 +61,8 @@ std::optional<Instruction> decode_at(const Image &image, uint32_t ea);
 std::vector<Instruction> disassemble_range(const Image &image, uint32_t start, uint32_t end);
 
 // The flow of `function` by recursive descent from its entry; see FunctionFlow.
-FunctionFlow analyze_function(const Image &image, const ImageFunction &function, bool no_external_blocks);
+FunctionFlow analyze_function(const Image &image, const ImageFunction &function,
+                              bool no_external_blocks);
 
 // True for the name of a routine that never returns to its caller (abort,
 // exit, __stack_chk_fail, __cxa_throw, std::terminate(), ...). A "@plt" or

@@ -36,11 +36,21 @@ std::string escape_html(const std::string &text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
       default:
         // Control characters are not allowed in XML: a stray byte in a name.
         if (static_cast<unsigned char>(c) < 0x20 && c != '\t')
@@ -94,7 +104,8 @@ std::string dot_of(const HtmlReport::Snapshot &shot, const std::vector<HtmlRepor
   std::ostringstream dot;
   dot << "digraph flow {\n"
          "  graph [fontname=\"monospace\", bgcolor=\"white\", nodesep=0.25, ranksep=0.35];\n"
-         "  node [shape=box, style=filled, fillcolor=\"#ffffff\", fontname=\"monospace\", fontsize=9];\n"
+         "  node [shape=box, style=filled, fillcolor=\"#ffffff\", fontname=\"monospace\", "
+         "fontsize=9];\n"
          "  edge [fontname=\"monospace\", fontsize=8, arrowsize=0.7];\n";
   for (size_t b = 0; b < shot.blocks.size(); ++b) {
     const HtmlReport::Block &block = shot.blocks[b];
@@ -110,7 +121,8 @@ std::string dot_of(const HtmlReport::Snapshot &shot, const std::vector<HtmlRepor
     }
     if (hidden)
       label += "  ... " + std::to_string(hidden) + " more\\l";
-    dot << "  b" << b << " [id=\"block_" << address_text(block.start) << "\", label=\"" << label << "\"";
+    dot << "  b" << b << " [id=\"block_" << address_text(block.start) << "\", label=\"" << label
+        << "\"";
     if (block.color != DEFAULT_COLOR)
       dot << ", fillcolor=\"" << css_color(block.color) << "\"";
     if (static_cast<int>(b) == shot.cursor_block)
@@ -304,7 +316,8 @@ void HtmlReport::add_cursor(ea_t cursor) {
   const std::optional<Position> at = listing_.locate(cursor);
   if (at) {
     for (const Row &row : listing_.rows(at->chunk))
-      shot.items.push_back(Item{row, row.kind == RowKind::item ? db_.color(row.ea) : DEFAULT_COLOR});
+      shot.items.push_back(
+          Item{row, row.kind == RowKind::item ? db_.color(row.ea) : DEFAULT_COLOR});
   }
   const Function *fn = db_.function_at(cursor);
   if (fn == nullptr) {
@@ -375,8 +388,8 @@ bool HtmlReport::write(std::ostream &out, std::string &error) const {
               << "</td><td colspan=\"2\">; " << escape_html(row.text) << "</td></tr>\n";
           break;
         case RowKind::label:
-          out << "<tr class=\"label\"><td class=\"ea\">" << address_text(row.ea) << "</td><td colspan=\"2\">"
-              << escape_html(row.text) << ":</td></tr>\n";
+          out << "<tr class=\"label\"><td class=\"ea\">" << address_text(row.ea)
+              << "</td><td colspan=\"2\">" << escape_html(row.text) << ":</td></tr>\n";
           break;
         case RowKind::item: {
           const bool at_cursor = row.contains(shot.cursor);

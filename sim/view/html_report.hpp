@@ -45,8 +45,8 @@ class HtmlReport {
     std::vector<Item> items;
     std::vector<Block> blocks;
     int cursor_block = -1;
-    size_t painted = 0;  // items with a colour, in the whole database
-    std::string svg;     // the graph, or empty
+    size_t painted = 0;      // items with a colour, in the whole database
+    std::string svg;         // the graph, or empty
     std::string graph_note;  // why there is no graph
   };
   const std::vector<Snapshot> &snapshots() const { return snapshots_; }

@@ -272,8 +272,9 @@ std::optional<Position> Listing::locate(ea_t ea) {
   while (it != in_chunk.begin()) {
     --it;
     if (it->kind == RowKind::item)
-      return it->contains(ea) ? std::optional<Position>(Position{chunk, size_t(it - in_chunk.begin())})
-                              : std::nullopt;
+      return it->contains(ea)
+                 ? std::optional<Position>(Position{chunk, size_t(it - in_chunk.begin())})
+                 : std::nullopt;
   }
   return std::nullopt;
 }

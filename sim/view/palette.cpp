@@ -45,8 +45,8 @@ int nearest_256(bgcolor_t color) {
 
 int nearest_8(bgcolor_t color) {
   // xterm's values for red, green, yellow, blue, magenta and cyan.
-  static const Rgb basic[8] = {{0, 0, 0},     {205, 0, 0},   {0, 205, 0},   {205, 205, 0},
-                               {0, 0, 238},   {205, 0, 205}, {0, 205, 205}, {229, 229, 229}};
+  static const Rgb basic[8] = {{0, 0, 0},   {205, 0, 0},   {0, 205, 0},   {205, 205, 0},
+                               {0, 0, 238}, {205, 0, 205}, {0, 205, 205}, {229, 229, 229}};
   const Rgb want = to_rgb(color);
   int best = 1;
   for (int i = 2; i < 7; ++i)

@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "kernel.hpp"
 #include "image_listing.hpp"
+#include "kernel.hpp"
 #include "module_loader.hpp"
 #include "palette.hpp"
 
@@ -200,8 +200,9 @@ class Viewer {
       return;
     if (jumped) {
       const long lead = list_lines() / 4;
-      top_ = cursor_.row <= static_cast<size_t>(list_lines() / 2) ? above_labels(Position{cursor_.chunk, 0})
-                                                                  : listing_.step(cursor_, -lead);
+      top_ = cursor_.row <= static_cast<size_t>(list_lines() / 2)
+                 ? above_labels(Position{cursor_.chunk, 0})
+                 : listing_.step(cursor_, -lead);
     } else if (cursor_ < top_) {
       top_ = above_labels(cursor_);
     } else {
@@ -318,7 +319,8 @@ class Viewer {
     lines.push_back("press a key");
     const int rows = std::min(static_cast<int>(lines.size()) + 2, std::max(3, height_));
     const int cols = std::min(inner + 4, width_);
-    WINDOW *box_window = newwin(rows, cols, std::max(0, (height_ - rows) / 2), std::max(0, (width_ - cols) / 2));
+    WINDOW *box_window =
+        newwin(rows, cols, std::max(0, (height_ - rows) / 2), std::max(0, (width_ - cols) / 2));
     if (box_window == nullptr)
       return;
     box(box_window, 0, 0);

@@ -6,7 +6,6 @@
 
 #include <boost/graph/adjacency_list.hpp>
 #include <boost/graph/strong_components.hpp>
-
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -42,7 +41,8 @@ std::set<int> component_of(const std::vector<sim::BlockSpec> &chart, int block) 
           self_edge = true;
       }
   std::vector<int> component(static_cast<size_t>(n));
-  boost::strong_components(g, boost::make_iterator_property_map(component.begin(), boost::get(boost::vertex_index, g)));
+  boost::strong_components(
+      g, boost::make_iterator_property_map(component.begin(), boost::get(boost::vertex_index, g)));
   std::set<int> members;
   for (int b = 0; b < n; ++b)
     if (component[static_cast<size_t>(b)] == component[static_cast<size_t>(block)])
@@ -107,7 +107,8 @@ TEST_F(ExampleHost, PaintsTheCursorsComponentAtEveryInstruction) {
             expected.insert(i.address);
       }
       session->move(insn.address);
-      EXPECT_EQ(session->painted_addresses(), expected) << fn.name << " at " << sim::hex(insn.address);
+      EXPECT_EQ(session->painted_addresses(), expected)
+          << fn.name << " at " << sim::hex(insn.address);
       for (const auto &[ea, color] : session->painted())
         EXPECT_EQ(color, LOOP_COLOR) << sim::hex(ea);
       ++cursors;

@@ -1,7 +1,7 @@
 // The fixture reader: what each directive makes, and one-line errors.
-#include <gtest/gtest.h>
-
 #include "fixture.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -52,9 +52,11 @@ TEST(Fixture, FunctionsBlocksAndHeads) {
 
 TEST(Fixture, UnknownBytesAndSegments) {
   std::string error;
-  std::optional<Fixture> f = sim::app::parse_fixture("t.fix",
+  std::optional<Fixture> f = sim::app::parse_fixture(
+      "t.fix",
       "segment 0x1000 0x1100 text code\nsegment 0x2000 0x2010\nfunction f 0x1000 0x1010\n"
-      "block 0x1000 0x1010\nunknown 0x1004 0x1006\ncode 0x3000 0x3002\n", error);
+      "block 0x1000 0x1010\nunknown 0x1004 0x1006\ncode 0x3000 0x3002\n",
+      error);
   ASSERT_TRUE(f) << error;
   sim::Database db;
   ASSERT_TRUE(sim::app::build_fixture("t.fix", *f, db, error)) << error;
@@ -68,8 +70,10 @@ TEST(Fixture, UnknownBytesAndSegments) {
 
 TEST(Fixture, Generators) {
   std::string error;
-  std::optional<Fixture> f = sim::app::parse_fixture("t.fix", "generate cycle ring 0x10000 1000 8\n"
-                                                      "generate chain line 0x20000 3 4\n", error);
+  std::optional<Fixture> f = sim::app::parse_fixture("t.fix",
+                                                     "generate cycle ring 0x10000 1000 8\n"
+                                                     "generate chain line 0x20000 3 4\n",
+                                                     error);
   ASSERT_TRUE(f) << error;
   ASSERT_EQ(f->functions.size(), 2u);
   const auto &ring = f->functions[0].blocks;
@@ -82,10 +86,12 @@ TEST(Fixture, Generators) {
 
 TEST(Fixture, OneLineErrors) {
   EXPECT_EQ(error_of("frobnicate 1 2\n"),
-            "t.fix:1: unknown directive 'frobnicate' (function, block, code, data, unknown, segment, generate)");
+            "t.fix:1: unknown directive 'frobnicate' (function, block, code, data, unknown, "
+            "segment, generate)");
   EXPECT_EQ(error_of("\nblock 0x10 0x20\n"), "t.fix:2: block before any function");
   EXPECT_EQ(error_of("function f 0x10\n"), "t.fix:1: expected: function NAME START END");
-  EXPECT_EQ(error_of("function f 0x20 0x10\n"), "t.fix:1: end 0x00000010 is not above start 0x00000020");
+  EXPECT_EQ(error_of("function f 0x20 0x10\n"),
+            "t.fix:1: end 0x00000010 is not above start 0x00000020");
   EXPECT_EQ(error_of("function f 0x10 0x1g\n"), "t.fix:1: bad address '0x1g'");
   EXPECT_EQ(error_of("function f 0 0x100000000\n"), "t.fix:1: bad address '0x100000000'");
   EXPECT_EQ(error_of("function f 0 8\nblock 0 8 -> 2147483648\n"),
@@ -95,11 +101,14 @@ TEST(Fixture, OneLineErrors) {
   EXPECT_EQ(error_of("function f 0 8\nblock 0 8 2\n"),
             "t.fix:2: unexpected '2' (successors follow '->', heads follow ':')");
   EXPECT_EQ(error_of("data 0 0xfffffff0\n"), "t.fix:1: too many marked bytes (at most 16777216)");
-  EXPECT_EQ(error_of("function f 0 0x20000000\nblock 0 0x900000 :\nblock 0x10000000 0x10900000 :\n"),
-            "t.fix:1: the fixture's ranges map more than 16777216 bytes");
+  EXPECT_EQ(
+      error_of("function f 0 0x20000000\nblock 0 0x900000 :\nblock 0x10000000 0x10900000 :\n"),
+      "t.fix:1: the fixture's ranges map more than 16777216 bytes");
   EXPECT_EQ(error_of("segment 0 0x100\nsegment 0x80 0x200\n"), "t.fix:2: segments overlap");
-  EXPECT_EQ(error_of("generate spiral s 0 1 1\n"), "t.fix:1: unknown shape 'spiral' (cycle or chain)");
-  EXPECT_EQ(error_of("generate cycle s 0xffffff00 0x100 2\n"), "t.fix:1: the generated function passes 0xffffffff");
+  EXPECT_EQ(error_of("generate spiral s 0 1 1\n"),
+            "t.fix:1: unknown shape 'spiral' (cycle or chain)");
+  EXPECT_EQ(error_of("generate cycle s 0xffffff00 0x100 2\n"),
+            "t.fix:1: the generated function passes 0xffffffff");
   EXPECT_EQ(error_of("function f\x01 0 8\n"), "t.fix:1: bad name 'f\\x01' (printable ASCII only)");
   EXPECT_EQ(error_of("function f 0 8\nblock 0 8 : 0xffffffff\n"),
             "t.fix:2: head 0xffffffff has no byte below 0xffffffff");
@@ -108,7 +117,9 @@ TEST(Fixture, OneLineErrors) {
 TEST(Fixture, OddChartsAreKept) {
   std::string error;
   std::optional<Fixture> f = sim::app::parse_fixture(
-      "t.fix", "function f 0x100 0x200\nblock 0x180 0x180 -> -2147483648 2147483647\nblock 0x300 0x200\n", error);
+      "t.fix",
+      "function f 0x100 0x200\nblock 0x180 0x180 -> -2147483648 2147483647\nblock 0x300 0x200\n",
+      error);
   ASSERT_TRUE(f) << error;
   EXPECT_EQ(f->functions[0].blocks[0].successors, (std::vector<int>{INT32_MIN, INT32_MAX}));
   EXPECT_EQ(f->functions[0].blocks[1].start, 0x300u);

@@ -25,6 +25,7 @@ int main(int argc, char **argv) {
   std::vector<char> foreign = good;
   foreign[18] = static_cast<char>(183);  // e_machine, little-endian: EM_AARCH64
   foreign[19] = 0;
-  std::ofstream(dir + "/aarch64.elf", std::ios::binary).write(foreign.data(), static_cast<std::streamsize>(foreign.size()));
+  std::ofstream(dir + "/aarch64.elf", std::ios::binary)
+      .write(foreign.data(), static_cast<std::streamsize>(foreign.size()));
   return 0;
 }

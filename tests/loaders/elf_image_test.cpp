@@ -1,7 +1,5 @@
 #include "elf_image.hpp"
 
-#include "loaders_fixtures.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,206 +10,220 @@
 #include <string>
 #include <vector>
 
+#include "loaders_fixtures.hpp"
+
 namespace {
 
 using bytes_t = std::vector<uint8_t>;
 
-bytes_t read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return bytes_t(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+bytes_t read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return bytes_t(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string write_file(const std::string &name, const bytes_t &bytes)
-{
-    const std::string path = testing::TempDir() + "loaders_" + name;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return path;
+std::string write_file(const std::string &name, const bytes_t &bytes) {
+  const std::string path = testing::TempDir() + "loaders_" + name;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  return path;
 }
 
-const example_binary &example(const std::string &name)
-{
-    for (const example_binary &e : example_binaries)
-        if (name == e.name)
-            return e;
-    ADD_FAILURE() << "no example " << name;
-    return example_binaries[0];
+const example_binary &example(const std::string &name) {
+  for (const example_binary &e : example_binaries)
+    if (name == e.name)
+      return e;
+  ADD_FAILURE() << "no example " << name;
+  return example_binaries[0];
 }
 
 // The message that loading `path` fails with; empty when it loads.
-std::string load_failure(const std::string &path)
-{
-    try {
-        sim::load_elf(path);
-    } catch (const sim::load_error &e) {
-        return e.what();
+std::string load_failure(const std::string &path) {
+  try {
+    sim::load_elf(path);
+  } catch (const sim::load_error &e) {
+    return e.what();
+  }
+  return "";
+}
+
+bytes_t patched(bytes_t bytes, size_t offset, std::vector<uint8_t> with) {
+  std::copy(with.begin(), with.end(), bytes.begin() + offset);
+  return bytes;
+}
+
+TEST(LoadElf, UserErrorsGiveOneLineNamingTheFileAndTheReason) {
+  const bytes_t elf64 = read_file(example("gcc-x86_64-pie").path);
+  ASSERT_GT(elf64.size(), 4096u);
+
+  struct Case {
+    const char *name;
+    std::function<std::string()> make;  // answers the path to load
+    std::string reason;                 // after "PATH: "; "*" stands for the rest
+  };
+  const Case cases[] = {
+      {"missing file", [] { return testing::TempDir() + "loaders_no_such_file"; }, "no such file"},
+      {"directory", [] { return testing::TempDir(); }, "is a directory"},
+      {"empty file", [] { return write_file("empty", {}); }, "empty file"},
+      {"text file",
+       [] {
+         return write_file("text", {'h', 'e', 'l', 'l', 'o', '\n'});
+       },
+       "not an ELF file (bad magic 68 65 6c 6c)"},
+      {"near miss of the magic",
+       [] {
+         return write_file("magic", {0x7f, 'E', 'L', 'G', 2, 1, 1});
+       },
+       "not an ELF file (bad magic 7f 45 4c 47)"},
+      {"shorter than the magic",
+       [] {
+         return write_file("short", {0x7f, 'E'});
+       },
+       "not an ELF file (bad magic 7f 45)"},
+      {"header cut short",
+       [&] { return write_file("header", bytes_t(elf64.begin(), elf64.begin() + 40)); },
+       "truncated ELF (file header past end of file)"},
+      {"section headers cut off",
+       [&] { return write_file("cut", bytes_t(elf64.begin(), elf64.begin() + elf64.size() / 2)); },
+       "truncated ELF (section header table past end of file)"},
+      {"program headers past the end",
+       [&] {
+         return write_file("phoff", patched(elf64, 0x20, {0, 0, 0, 0, 0, 0, 0, 0x10}));
+       },
+       "truncated ELF (program header table past end of file)"},
+      {"another machine",
+       [&] {
+         return write_file("arm", patched(elf64, 18, {40, 0}));
+       },
+       "unsupported machine ARM (only i386 and x86-64)"},
+      {"an unnamed machine",
+       [&] {
+         return write_file("m999", patched(elf64, 18, {0xe7, 0x03}));
+       },
+       "unsupported machine 999 (only i386 and x86-64)"},
+      {"big-endian", [&] { return write_file("msb", patched(elf64, 5, {2})); },
+       "unsupported byte order (only little-endian)"},
+      {"bad class", [&] { return write_file("class", patched(elf64, 4, {3})); },
+       "unsupported ELF class 3"},
+      {"relocatable object", [] { return std::string(object_path); },
+       "not an executable or shared object (a relocatable object)"},
+      {"code above 4 GiB", [] { return std::string(above_4g_path); },
+       "segment * does not fit in 32 bits"},
+  };
+  for (const Case &c : cases) {
+    const std::string path = c.make();
+    const std::string message = load_failure(path);
+    const std::string prefix = path + ": ";
+    ASSERT_EQ(message.compare(0, prefix.size(), prefix), 0) << c.name << ": " << message;
+    const std::string reason = message.substr(prefix.size());
+    EXPECT_EQ(message.find('\n'), std::string::npos) << c.name;
+    const size_t star = c.reason.find('*');
+    if (star == std::string::npos) {
+      EXPECT_EQ(reason, c.reason) << c.name;
+    } else {
+      const std::string head = c.reason.substr(0, star), tail = c.reason.substr(star + 1);
+      EXPECT_TRUE(reason.size() >= head.size() + tail.size() &&
+                  reason.compare(0, head.size(), head) == 0 &&
+                  reason.compare(reason.size() - tail.size(), tail.size(), tail) == 0)
+          << c.name << ": " << reason;
     }
-    return "";
+  }
 }
 
-bytes_t patched(bytes_t bytes, size_t offset, std::vector<uint8_t> with)
-{
-    std::copy(with.begin(), with.end(), bytes.begin() + offset);
-    return bytes;
-}
+TEST(LoadElf, ExamplesLoadWithTheirFunctionsAndPltNames) {
+  for (const example_binary &e : example_binaries) {
+    SCOPED_TRACE(e.name);
+    const sim::Image image = sim::load_elf(e.path);
+    EXPECT_EQ(image.bitness, e.bitness);
+    EXPECT_EQ(image.path, e.path);
 
-TEST(LoadElf, UserErrorsGiveOneLineNamingTheFileAndTheReason)
-{
-    const bytes_t elf64 = read_file(example("gcc-x86_64-pie").path);
-    ASSERT_GT(elf64.size(), 4096u);
-
-    struct Case {
-        const char *name;
-        std::function<std::string()> make;  // answers the path to load
-        std::string reason;                 // after "PATH: "; "*" stands for the rest
-    };
-    const Case cases[] = {
-        {"missing file", [] { return testing::TempDir() + "loaders_no_such_file"; }, "no such file"},
-        {"directory", [] { return testing::TempDir(); }, "is a directory"},
-        {"empty file", [] { return write_file("empty", {}); }, "empty file"},
-        {"text file", [] { return write_file("text", {'h', 'e', 'l', 'l', 'o', '\n'}); },
-         "not an ELF file (bad magic 68 65 6c 6c)"},
-        {"near miss of the magic", [] { return write_file("magic", {0x7f, 'E', 'L', 'G', 2, 1, 1}); },
-         "not an ELF file (bad magic 7f 45 4c 47)"},
-        {"shorter than the magic", [] { return write_file("short", {0x7f, 'E'}); },
-         "not an ELF file (bad magic 7f 45)"},
-        {"header cut short", [&] { return write_file("header", bytes_t(elf64.begin(), elf64.begin() + 40)); },
-         "truncated ELF (file header past end of file)"},
-        {"section headers cut off",
-         [&] { return write_file("cut", bytes_t(elf64.begin(), elf64.begin() + elf64.size() / 2)); },
-         "truncated ELF (section header table past end of file)"},
-        {"program headers past the end",
-         [&] { return write_file("phoff", patched(elf64, 0x20, {0, 0, 0, 0, 0, 0, 0, 0x10})); },
-         "truncated ELF (program header table past end of file)"},
-        {"another machine", [&] { return write_file("arm", patched(elf64, 18, {40, 0})); },
-         "unsupported machine ARM (only i386 and x86-64)"},
-        {"an unnamed machine", [&] { return write_file("m999", patched(elf64, 18, {0xe7, 0x03})); },
-         "unsupported machine 999 (only i386 and x86-64)"},
-        {"big-endian", [&] { return write_file("msb", patched(elf64, 5, {2})); },
-         "unsupported byte order (only little-endian)"},
-        {"bad class", [&] { return write_file("class", patched(elf64, 4, {3})); }, "unsupported ELF class 3"},
-        {"relocatable object", [] { return std::string(object_path); },
-         "not an executable or shared object (a relocatable object)"},
-        {"code above 4 GiB", [] { return std::string(above_4g_path); }, "segment * does not fit in 32 bits"},
-    };
-    for (const Case &c : cases) {
-        const std::string path = c.make();
-        const std::string message = load_failure(path);
-        const std::string prefix = path + ": ";
-        ASSERT_EQ(message.compare(0, prefix.size(), prefix), 0) << c.name << ": " << message;
-        const std::string reason = message.substr(prefix.size());
-        EXPECT_EQ(message.find('\n'), std::string::npos) << c.name;
-        const size_t star = c.reason.find('*');
-        if (star == std::string::npos) {
-            EXPECT_EQ(reason, c.reason) << c.name;
-        } else {
-            const std::string head = c.reason.substr(0, star), tail = c.reason.substr(star + 1);
-            EXPECT_TRUE(reason.size() >= head.size() + tail.size() && reason.compare(0, head.size(), head) == 0 &&
-                        reason.compare(reason.size() - tail.size(), tail.size(), tail) == 0)
-                << c.name << ": " << reason;
-        }
+    for (size_t i = 1; i < image.segments.size(); ++i)
+      EXPECT_LE(image.segments[i - 1].end(), image.segments[i].start) << image.segments[i].name;
+    for (size_t i = 1; i < image.functions.size(); ++i)
+      EXPECT_LT(image.functions[i - 1].start, image.functions[i].start) << image.functions[i].name;
+    for (const sim::ImageFunction &f : image.functions) {
+      EXPECT_LT(f.start, f.end) << f.name;
+      const sim::Segment *segment = image.segment_at(f.start);
+      ASSERT_NE(segment, nullptr) << f.name;
+      EXPECT_TRUE(segment->executable) << f.name;
     }
-}
 
-TEST(LoadElf, ExamplesLoadWithTheirFunctionsAndPltNames)
-{
-    for (const example_binary &e : example_binaries) {
-        SCOPED_TRACE(e.name);
-        const sim::Image image = sim::load_elf(e.path);
-        EXPECT_EQ(image.bitness, e.bitness);
-        EXPECT_EQ(image.path, e.path);
-
-        for (size_t i = 1; i < image.segments.size(); ++i)
-            EXPECT_LE(image.segments[i - 1].end(), image.segments[i].start) << image.segments[i].name;
-        for (size_t i = 1; i < image.functions.size(); ++i)
-            EXPECT_LT(image.functions[i - 1].start, image.functions[i].start) << image.functions[i].name;
-        for (const sim::ImageFunction &f : image.functions) {
-            EXPECT_LT(f.start, f.end) << f.name;
-            const sim::Segment *segment = image.segment_at(f.start);
-            ASSERT_NE(segment, nullptr) << f.name;
-            EXPECT_TRUE(segment->executable) << f.name;
-        }
-
-        for (const char *name : {"dense_switch", "sparse_switch", "checked_double", "fail_with", "sum_until",
-                                 "call_through", "main"}) {
-            const sim::ImageFunction *f = image.function_named(name);
-            ASSERT_NE(f, nullptr) << name;
-            EXPECT_EQ(image.function_at(f->start), f) << name;
-            EXPECT_EQ(image.function_at(f->end - 1), f) << name;
-        }
-
-        // The C library's routines are reached through the PLT or, without
-        // one, through their GOT slots.
-        std::set<std::string> callees;
-        for (const auto &stub : image.plt_entries)
-            callees.insert(stub.second);
-        for (const auto &slot : image.got_slots)
-            callees.insert(slot.second);
-        for (const char *name : {"abort", "exit", "printf"})
-            EXPECT_TRUE(callees.count(name) || callees.count(std::string("__") + name + "_chk")) << name;
-        if (std::string(e.name).find("noplt") == std::string::npos) {
-            EXPECT_TRUE(std::any_of(image.plt_entries.begin(), image.plt_entries.end(),
-                                    [](const auto &stub) { return stub.second == "abort"; }));
-        }
-
-        const sim::Segment *bss = nullptr;
-        for (const sim::Segment &s : image.segments)
-            if (s.name == ".bss")
-                bss = &s;
-        ASSERT_NE(bss, nullptr);
-        EXPECT_FALSE(bss->executable);
-        EXPECT_EQ(image.read32(bss->start), 0u);
+    for (const char *name : {"dense_switch", "sparse_switch", "checked_double", "fail_with",
+                             "sum_until", "call_through", "main"}) {
+      const sim::ImageFunction *f = image.function_named(name);
+      ASSERT_NE(f, nullptr) << name;
+      EXPECT_EQ(image.function_at(f->start), f) << name;
+      EXPECT_EQ(image.function_at(f->end - 1), f) << name;
     }
-}
 
-TEST(LoadElf, BytesInMemoryLoadLikeTheFile)
-{
-    const example_binary &e = example("gcc-i386-pie");
-    const bytes_t bytes = read_file(e.path);
-    const sim::Image from_file = sim::load_elf(e.path);
-    const sim::Image from_bytes = sim::load_elf_bytes("in-memory", bytes.data(), bytes.size());
-    EXPECT_EQ(from_bytes.path, "in-memory");
-    ASSERT_EQ(from_bytes.functions.size(), from_file.functions.size());
-    for (size_t i = 0; i < from_file.functions.size(); ++i)
-        EXPECT_EQ(from_bytes.functions[i].name, from_file.functions[i].name);
-    EXPECT_EQ(from_bytes.plt_entries, from_file.plt_entries);
-
-    try {
-        sim::load_elf_bytes("in-memory", bytes.data(), 100);
-        ADD_FAILURE() << "a cut image loaded";
-    } catch (const sim::load_error &error) {
-        EXPECT_STREQ(error.what(), "in-memory: truncated ELF (section header table past end of file)");
+    // The C library's routines are reached through the PLT or, without
+    // one, through their GOT slots.
+    std::set<std::string> callees;
+    for (const auto &stub : image.plt_entries)
+      callees.insert(stub.second);
+    for (const auto &slot : image.got_slots)
+      callees.insert(slot.second);
+    for (const char *name : {"abort", "exit", "printf"})
+      EXPECT_TRUE(callees.count(name) || callees.count(std::string("__") + name + "_chk")) << name;
+    if (std::string(e.name).find("noplt") == std::string::npos) {
+      EXPECT_TRUE(std::any_of(image.plt_entries.begin(), image.plt_entries.end(),
+                              [](const auto &stub) { return stub.second == "abort"; }));
     }
+
+    const sim::Segment *bss = nullptr;
+    for (const sim::Segment &s : image.segments)
+      if (s.name == ".bss")
+        bss = &s;
+    ASSERT_NE(bss, nullptr);
+    EXPECT_FALSE(bss->executable);
+    EXPECT_EQ(image.read32(bss->start), 0u);
+  }
 }
 
-TEST(LoadElf, CLibraryAliasesMergeUnderOneStableName)
-{
-    const sim::Image libc = sim::load_elf(libc_path);
-    EXPECT_GT(libc.functions.size(), 1000u);
-    struct Case {
-        const char *alias;
-        const char *preferred;
-    };
-    const Case cases[] = {
-        {"_IO_puts", "puts"},
-        {"__libc_malloc", "malloc"},
-        {"_exit", "_exit"},
-        {"exit", "exit"},
-    };
-    for (const Case &c : cases) {
-        const sim::ImageFunction *f = libc.function_named(c.alias);
-        ASSERT_NE(f, nullptr) << c.alias;
-        EXPECT_EQ(f->name, c.preferred) << c.alias;
-        EXPECT_EQ(libc.function_named(c.preferred), f) << c.alias;
-    }
+TEST(LoadElf, BytesInMemoryLoadLikeTheFile) {
+  const example_binary &e = example("gcc-i386-pie");
+  const bytes_t bytes = read_file(e.path);
+  const sim::Image from_file = sim::load_elf(e.path);
+  const sim::Image from_bytes = sim::load_elf_bytes("in-memory", bytes.data(), bytes.size());
+  EXPECT_EQ(from_bytes.path, "in-memory");
+  ASSERT_EQ(from_bytes.functions.size(), from_file.functions.size());
+  for (size_t i = 0; i < from_file.functions.size(); ++i)
+    EXPECT_EQ(from_bytes.functions[i].name, from_file.functions[i].name);
+  EXPECT_EQ(from_bytes.plt_entries, from_file.plt_entries);
+
+  try {
+    sim::load_elf_bytes("in-memory", bytes.data(), 100);
+    ADD_FAILURE() << "a cut image loaded";
+  } catch (const sim::load_error &error) {
+    EXPECT_STREQ(error.what(), "in-memory: truncated ELF (section header table past end of file)");
+  }
 }
 
-TEST(LoadElf, CxxNamesAreDemangled)
-{
-    const sim::Image libstdcxx = sim::load_elf(libstdcxx_path);
-    EXPECT_NE(libstdcxx.function_named("std::terminate()"), nullptr);
-    EXPECT_EQ(libstdcxx.function_named("_ZSt9terminatev"), nullptr);
+TEST(LoadElf, CLibraryAliasesMergeUnderOneStableName) {
+  const sim::Image libc = sim::load_elf(libc_path);
+  EXPECT_GT(libc.functions.size(), 1000u);
+  struct Case {
+    const char *alias;
+    const char *preferred;
+  };
+  const Case cases[] = {
+      {"_IO_puts", "puts"},
+      {"__libc_malloc", "malloc"},
+      {"_exit", "_exit"},
+      {"exit", "exit"},
+  };
+  for (const Case &c : cases) {
+    const sim::ImageFunction *f = libc.function_named(c.alias);
+    ASSERT_NE(f, nullptr) << c.alias;
+    EXPECT_EQ(f->name, c.preferred) << c.alias;
+    EXPECT_EQ(libc.function_named(c.preferred), f) << c.alias;
+  }
+}
+
+TEST(LoadElf, CxxNamesAreDemangled) {
+  const sim::Image libstdcxx = sim::load_elf(libstdcxx_path);
+  EXPECT_NE(libstdcxx.function_named("std::terminate()"), nullptr);
+  EXPECT_EQ(libstdcxx.function_named("_ZSt9terminatev"), nullptr);
 }
 
 }  // namespace

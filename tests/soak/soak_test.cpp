@@ -269,7 +269,8 @@ void run_stream(sim::Database &db, unsigned seed, StreamResult &result) {
     }
     kernel.redraws.clear();
     const bool updated = soak.updates() != updates_before;
-    ASSERT_EQ(updated, should_update) << "event " << i << " (" << what << ") at " << sim::hex(kernel.cursor);
+    ASSERT_EQ(updated, should_update)
+        << "event " << i << " (" << what << ") at " << sim::hex(kernel.cursor);
     if (updated) {
       stale = false;
       any_update = true;
@@ -278,7 +279,8 @@ void run_stream(sim::Database &db, unsigned seed, StreamResult &result) {
     }
     static const std::set<ea_t> nothing;
     ASSERT_TRUE(soak.painted(any_update ? soak.painting_at(painted_for) : nothing))
-        << "event " << i << " (" << what << "): the screen is not the loop at " << sim::hex(painted_for);
+        << "event " << i << " (" << what << "): the screen is not the loop at "
+        << sim::hex(painted_for);
     const sim::HeapReport &now = heap.report();
     ASSERT_EQ(now.double_frees, before.double_frees) << "event " << i;
     ASSERT_EQ(now.foreign_frees, before.foreign_frees) << "event " << i;
@@ -305,11 +307,12 @@ TEST(Soak, RandomEventsOverRandomCharts) {
 TEST(Soak, RandomEventsOverTheExample) {
   sim::Database db;
   std::string error;
-  ASSERT_TRUE(sim::app::load_image(EXAMPLE_PATH, EXAMPLE_PATH, db, sim::app::elf_loader(), error)) << error;
+  ASSERT_TRUE(sim::app::load_image(EXAMPLE_PATH, EXAMPLE_PATH, db, sim::app::elf_loader(), error))
+      << error;
   StreamResult result;
   run_stream(db, 11, result);
-  std::printf("example: %zu functions, %zu events, %zu updates\n", db.functions().size(), result.events,
-              result.updates);
+  std::printf("example: %zu functions, %zu events, %zu updates\n", db.functions().size(),
+              result.events, result.updates);
   EXPECT_GT(result.updates, 0u);
 }
 #endif
@@ -339,7 +342,8 @@ TEST(Soak, ThousandLoadCycles) {
     ASSERT_TRUE(module->unload()) << "cycle " << cycle << ": the module stays mapped";
     module.reset();
     const sim::HeapReport &now = heap.report();
-    ASSERT_EQ(now.live_module.blocks, before.live_module.blocks) << "cycle " << cycle << ": " << heap.describe();
+    ASSERT_EQ(now.live_module.blocks, before.live_module.blocks)
+        << "cycle " << cycle << ": " << heap.describe();
     ASSERT_EQ(now.live_module.bytes, before.live_module.bytes) << "cycle " << cycle;
     ASSERT_EQ(now.double_frees, before.double_frees) << "cycle " << cycle;
     ASSERT_EQ(now.foreign_frees, before.foreign_frees) << "cycle " << cycle;

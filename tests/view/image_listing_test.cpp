@@ -1,5 +1,7 @@
 // The viewer's parts that need no terminal: the image listing, the palette
 // and the edges the graph draws dashed.
+#include "image_listing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,7 +12,6 @@
 
 #include "database.hpp"
 #include "html_report.hpp"
-#include "image_listing.hpp"
 #include "palette.hpp"
 
 namespace {
@@ -87,7 +88,8 @@ TEST(ImageListing, RowsInAddressOrder) {
   EXPECT_EQ(at, listing.last_row());
   EXPECT_EQ(listing.step(listing.last_row(), -100), listing.first_row());
   EXPECT_EQ(listing.step(listing.first_row(), 100), listing.last_row());
-  EXPECT_EQ(listing.step(listing.step(listing.first_row(), 7), -3), listing.step(listing.first_row(), 4));
+  EXPECT_EQ(listing.step(listing.step(listing.first_row(), 7), -3),
+            listing.step(listing.first_row(), 4));
 }
 
 TEST(ImageListing, LocateAndResolve) {
@@ -102,7 +104,7 @@ TEST(ImageListing, LocateAndResolve) {
       {"g+8", 0x1028},
       {"g+0xc", 0x102c},
       {"g+10", 0x1030},  // past g's end: the gap's item
-      {"1003", 0x1000},        // inside an item: the item's row
+      {"1003", 0x1000},  // inside an item: the item's row
       {"0x1009", 0x1008},
       {"0X1015", 0x1010},
       {"1024", 0x1020},
@@ -128,11 +130,13 @@ TEST(ImageListing, ItemAndFunctionSteps) {
   const Position g_first = *listing.locate(0x1020);
   const Position gap = *listing.locate(0x1030);
   EXPECT_EQ(listing.nearest_item(listing.first_row()), f_first);
-  EXPECT_EQ(row_at(listing, listing.item_from(listing.last_row(), -1)), std::optional<ea_t>(0x1030));
+  EXPECT_EQ(row_at(listing, listing.item_from(listing.last_row(), -1)),
+            std::optional<ea_t>(0x1030));
   EXPECT_EQ(listing.item_from(listing.last_row(), 1), std::nullopt);
   // From the label of g down: the label is skipped.
   EXPECT_EQ(listing.item_from(listing.step(g_first, -1), 1), g_first);
-  EXPECT_EQ(row_at(listing, listing.item_from(listing.step(g_first, -1), -1)), std::optional<ea_t>(0x1010));
+  EXPECT_EQ(row_at(listing, listing.item_from(listing.step(g_first, -1), -1)),
+            std::optional<ea_t>(0x1010));
 
   EXPECT_EQ(listing.function_step(f_first, 1), g_first);
   EXPECT_EQ(listing.function_step(*listing.locate(0x100c), 1), g_first);
@@ -153,9 +157,13 @@ TEST(ImageListing, DecodedItemsKeepTheDatabasesHeads) {
   for (std::optional<Position> at = listing.locate(0x1000); at && listing.row(*at).ea < 0x1010;
        at = listing.item_from(listing.step(*at, 1), 1))
     rows.push_back({listing.row(*at).ea, listing.row(*at).text});
-  const std::vector<std::pair<ea_t, std::string>> want = {
-      {0x1000, "op"}, {0x1003, "db 0x03"}, {0x1004, "op"}, {0x1007, "db 0x07"},
-      {0x1008, "db 0x08, 0x09, 0x0a, 0x0b"}, {0x100c, "op"}, {0x100f, "db 0x0f"}};
+  const std::vector<std::pair<ea_t, std::string>> want = {{0x1000, "op"},
+                                                          {0x1003, "db 0x03"},
+                                                          {0x1004, "op"},
+                                                          {0x1007, "db 0x07"},
+                                                          {0x1008, "db 0x08, 0x09, 0x0a, 0x0b"},
+                                                          {0x100c, "op"},
+                                                          {0x100f, "db 0x0f"}};
   EXPECT_EQ(rows, want);
 }
 
@@ -188,12 +196,8 @@ TEST(Palette, NearestColours) {
     const char *css;
   } cases[] = {
       {0xC0FFFF, 229, 3, "#ffffc0"},  // the loop colour: pale yellow
-      {0x000000, 16, 1, "#000000"},
-      {0xFFFFFF, 231, 3, "#ffffff"},
-      {0x808080, 244, 3, "#808080"},
-      {0x0000FF, 196, 1, "#ff0000"},
-      {0xFF0000, 21, 4, "#0000ff"},
-      {0x00C000, 34, 2, "#00c000"},
+      {0x000000, 16, 1, "#000000"},  {0xFFFFFF, 231, 3, "#ffffff"}, {0x808080, 244, 3, "#808080"},
+      {0x0000FF, 196, 1, "#ff0000"}, {0xFF0000, 21, 4, "#0000ff"},  {0x00C000, 34, 2, "#00c000"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(sim::view::nearest_256(c.color), c.want_256) << std::hex << c.color;

@@ -86,7 +86,8 @@ int html(const std::vector<std::string> &args) {
       return fail(error);
     session.move(*cursor);
     report.add_cursor(*cursor);
-    json += std::string(i > 4 ? ",\n" : "") + "  {\"cursor\": \"" + sim::view::address_text(*cursor) +
+    json += std::string(i > 4 ? ",\n" : "") + "  {\"cursor\": \"" +
+            sim::view::address_text(*cursor) +
             "\", \"painted\": " + json_addresses(session.painted_addresses()) + "}";
   }
   json += "\n]\n";
@@ -116,7 +117,8 @@ int loops(const std::vector<std::string> &args) {
   std::cout << "[\n";
   for (size_t i = 0; i < found.size(); ++i)
     std::cout << (i ? ",\n" : "") << "  {\"painted\": "
-              << json_addresses(std::set<ea_t>(found[i].painted.begin(), found[i].painted.end())) << "}";
+              << json_addresses(std::set<ea_t>(found[i].painted.begin(), found[i].painted.end()))
+              << "}";
   std::cout << "\n]\n";
   session.stop();
   return 0;
