@@ -9,7 +9,13 @@ trap 'rm -f "$summary"' EXIT
 bash scripts/deps.sh
 
 # ctest's closing line, kept to add up the suites at the end.
-count() { tee /dev/stderr | grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' >>"$summary" || true; }
+count() {
+  local log
+  log=$(mktemp)
+  tee "$log"
+  grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" >>"$summary" || true
+  rm -f "$log"
+}
 
 for preset in native sanitizers; do
   echo "== $preset"
