@@ -8,24 +8,13 @@
 #include <limits>
 #include <vector>
 
+#include "fuzz_bytes.hpp"
 #include "loop_finder.hpp"
 #include "loop_oracle.hpp"
 
 extern "C" int vantro_checkmem(const char *, int) { return 0; }
 
 namespace {
-
-class Bytes {
- public:
-  Bytes(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-  bool empty() const { return pos_ >= size_; }
-  uint8_t next() { return pos_ < size_ ? data_[pos_++] : 0; }
-
- private:
-  const uint8_t *data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
 
 constexpr int MAX_BLOCKS = 40;
 

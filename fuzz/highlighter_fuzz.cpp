@@ -17,6 +17,7 @@
 
 #include "color_painter.hpp"
 #include "database.hpp"
+#include "fuzz_bytes.hpp"
 #include "gdl.hpp"
 #include "kernel.hpp"
 #include "loop_highlighter.hpp"
@@ -114,18 +115,6 @@ Record parse(const std::string &text) {
   }
   return {Call::other, 0, 0};
 }
-
-class Bytes {
- public:
-  Bytes(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-  bool empty() const { return pos_ >= size_; }
-  uint8_t next() { return pos_ < size_ ? data_[pos_++] : 0; }
-
- private:
-  const uint8_t *data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
 
 // The functions of the world in the order they were decoded; the database
 // keeps their addresses for its life, so these stay valid.

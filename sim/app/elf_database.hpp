@@ -7,8 +7,9 @@
 #include <utility>
 
 #include "database.hpp"
-#include "elf_program.hpp"
+#include "elf_image.hpp"
 #include "image_file.hpp"
+#include "x86_flow.hpp"
 
 namespace sim::app {
 
@@ -18,7 +19,7 @@ namespace sim::app {
 // FC_NOEXT.
 class ElfAnalyzer : public Analyzer {
  public:
-  explicit ElfAnalyzer(std::shared_ptr<const ElfProgram> program);
+  explicit ElfAnalyzer(std::shared_ptr<const Image> image);
   void mark(Database &db, const Function &fn) override;
   std::vector<BlockSpec> chart(const Database &db, const Function &fn,
                                uint32_t chart_flags) override;
@@ -26,17 +27,21 @@ class ElfAnalyzer : public Analyzer {
  private:
   // The flow of the program's function that starts where fn does; the last one
   // asked for is kept.
-  const ElfFlow *flow_of(const Function &fn, bool no_external_blocks);
+  const FunctionFlow *flow_of(const Function &fn, bool no_external_blocks);
 
-  std::shared_ptr<const ElfProgram> program_;
+  std::shared_ptr<const Image> image_;
   std::map<uint32_t, size_t> index_by_start_;
   std::pair<size_t, bool> cached_key_{SIZE_MAX, false};
-  ElfFlow cached_;
+  FunctionFlow cached_;
 };
 
 // Fills the empty db: every segment (zero-filled past the file's bytes, at most
 // 16 MiB of them), every function with its name, and the analyzer.
-void fill_database(const std::shared_ptr<const ElfProgram> &program, Database &db);
+void fill_database(const std::shared_ptr<const Image> &image, Database &db);
+
+// The ELF file at path; null with error "PATH: reason" for one the loader
+// refuses.
+std::shared_ptr<const Image> open_elf(const std::string &path, std::string &error);
 
 // load_image's ELF loader: loads the file and fills the database.
 ElfLoader elf_loader();

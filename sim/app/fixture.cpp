@@ -356,24 +356,17 @@ std::string at(const std::string &name, int line, const std::string &reason) {
 std::optional<Fixture> parse_fixture(const std::string &name, const std::string &text,
                                      std::string &error) {
   FixtureParser parser;
-  int number = 0;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t stop = text.find('\n', pos);
-    if (stop == std::string::npos)
-      stop = text.size();
-    ++number;
-    const std::vector<std::string> tokens = split_words(text.substr(pos, stop - pos));
-    if (!tokens.empty()) {
-      try {
-        parser.line(number, tokens);
-      } catch (const ParseError &e) {
-        error = at(name, number, e.reason);
-        return std::nullopt;
-      }
+  const bool read = for_each_line(text, [&](int number, const std::vector<std::string> &tokens) {
+    try {
+      parser.line(number, tokens);
+      return true;
+    } catch (const ParseError &e) {
+      error = at(name, number, e.reason);
+      return false;
     }
-    pos = stop + 1;
-  }
+  });
+  if (!read)
+    return std::nullopt;
   return std::move(parser.fixture);
 }
 

@@ -13,7 +13,7 @@ std::unique_ptr<Program> Program::open(const std::string &path, std::string &err
   Program *p = program.get();
   // The ELF loader keeps the program for listings besides filling the database.
   const ElfLoader loader = [p](const std::string &file, Database &db, std::string &why) {
-    std::shared_ptr<const ElfProgram> elf = ElfProgram::load(file, why);
+    std::shared_ptr<const Image> elf = open_elf(file, why);
     if (!elf)
       return false;
     fill_database(elf, db);
@@ -28,7 +28,7 @@ std::unique_ptr<Program> Program::open(const std::string &path, std::string &err
 std::string Program::kind() const {
   if (!elf_)
     return "fixture";
-  return elf_->bitness() == 64 ? "ELF x86-64" : "ELF i386";
+  return elf_->bitness == 64 ? "ELF x86-64" : "ELF i386";
 }
 
 std::optional<ea_t> Program::resolve(const std::string &spec, std::string &error) const {
@@ -46,7 +46,7 @@ std::optional<ea_t> Program::resolve(const std::string &spec, std::string &error
     if (fn != nullptr)
       start = fn->start;
     else if (elf_)
-      for (const ElfFunction &f : elf_->functions())
+      for (const ImageFunction &f : elf_->functions)
         for (const std::string &alias : f.aliases)
           if (!start && alias == name)
             start = f.start;
@@ -66,7 +66,7 @@ std::optional<ea_t> Program::resolve(const std::string &spec, std::string &error
 std::string Program::instruction_text(ea_t ea) const {
   if (!elf_)
     return "";
-  const std::optional<ElfInstruction> i = elf_->decode(ea);
+  const std::optional<Instruction> i = decode_at(*elf_, ea);
   return i ? i->text : "";
 }
 

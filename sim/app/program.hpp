@@ -7,7 +7,7 @@
 #include <string>
 
 #include "database.hpp"
-#include "elf_program.hpp"
+#include "elf_image.hpp"
 
 namespace sim::app {
 
@@ -21,7 +21,8 @@ class Program {
   const std::string &path() const { return path_; }
   // "ELF x86-64", "ELF i386" or "fixture".
   std::string kind() const;
-  const ElfProgram *elf() const { return elf_.get(); }
+  // The ELF image, or null for a fixture.
+  const Image *elf() const { return elf_.get(); }
 
   // ADDR, NAME or NAME+OFFSET to an address in the image; nothing with error
   // "unknown symbol 'NAME'" or "0x... is outside the image".
@@ -35,7 +36,7 @@ class Program {
  private:
   std::string path_;
   Database db_;
-  std::shared_ptr<const ElfProgram> elf_;
+  std::shared_ptr<const Image> elf_;
 };
 
 }  // namespace sim::app

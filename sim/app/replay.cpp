@@ -344,25 +344,18 @@ class ReplaySession {
 int replay_text(const std::string &name, const std::string &text, const std::string &folder,
                 const ReplayOptions &options, std::ostream &out, std::ostream &err) {
   ReplaySession session(options, folder, out);
-  int number = 0;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t stop = text.find('\n', pos);
-    if (stop == std::string::npos)
-      stop = text.size();
-    ++number;
-    const Tokens tokens = split_words(text.substr(pos, stop - pos));
-    pos = stop + 1;
-    if (tokens.empty())
-      continue;
+  const bool replayed = for_each_line(text, [&](int number, const Tokens &tokens) {
     try {
       session.step(tokens);
+      return true;
     } catch (const StepError &e) {
       out.flush();
       err << name << ":" << number << ": " << e.reason << "\n";
-      return 1;
+      return false;
     }
-  }
+  });
+  if (!replayed)
+    return 1;
   try {
     session.finish();
   } catch (const StepError &e) {

@@ -2,17 +2,17 @@
 #include <iostream>
 
 #include "commands.hpp"
-#include "elf_program.hpp"
 #include "terminal_view.hpp"
+#include "x86_flow.hpp"
 
 namespace sim::app {
 
 sim::view::Decoder view_decoder(const Program &program) {
-  const ElfProgram *elf = program.elf();
+  const Image *elf = program.elf();
   if (elf == nullptr)
     return nullptr;  // a fixture has no bytes: items show their class and size
   return [elf](ea_t ea) -> std::optional<sim::view::Decoded> {
-    std::optional<ElfInstruction> insn = elf->decode(ea);
+    std::optional<Instruction> insn = decode_at(*elf, ea);
     if (!insn)
       return std::nullopt;
     return sim::view::Decoded{insn->length, insn->text};

@@ -21,6 +21,23 @@ std::vector<std::string> split_words(const std::string &line) {
   return words;
 }
 
+bool for_each_line(
+    const std::string &text,
+    const std::function<bool(int number, const std::vector<std::string> &words)> &visit) {
+  int number = 0;
+  for (size_t pos = 0; pos <= text.size();) {
+    size_t stop = text.find('\n', pos);
+    if (stop == std::string::npos)
+      stop = text.size();
+    ++number;
+    const std::vector<std::string> words = split_words(text.substr(pos, stop - pos));
+    pos = stop + 1;
+    if (!words.empty() && !visit(number, words))
+      return false;
+  }
+  return true;
+}
+
 bool parse_u32(const std::string &text, uint32_t &out) {
   if (text.empty() || !(text[0] >= '0' && text[0] <= '9'))
     return false;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,12 @@ namespace sim::app {
 
 // The blank-separated words of line, up to a '#' that starts a comment.
 std::vector<std::string> split_words(const std::string &line);
+
+// Calls visit with the number (from 1) and the words of every line of text
+// that has any, until visit answers false; answers whether it got through.
+bool for_each_line(
+    const std::string &text,
+    const std::function<bool(int number, const std::vector<std::string> &words)> &visit);
 
 // A number of 32 bits, decimal or with a 0x prefix (anything C's strtoul base 0
 // takes), starting with a digit: names and signs are not numbers.

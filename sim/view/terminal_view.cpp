@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "host_session.hpp"
 #include "image_listing.hpp"
 #include "kernel.hpp"
-#include "module_loader.hpp"
 #include "palette.hpp"
 
 namespace sim::view {
@@ -452,21 +452,10 @@ int run_view(Database &db, const ViewOptions &options, std::ostream &out, std::o
     err << program << ": view: standard input and output must be a terminal\n";
     return 1;
   }
-  Heap &heap = host_heap();
-  const HeapReport before = heap.report();
+  HostSession session(db);
   std::string error;
-  std::unique_ptr<LoadedModule> module = LoadedModule::load(options.module_path, error);
-  if (!module) {
+  if (!session.start(options.module_path, error)) {
     err << program << ": " << error << "\n";
-    return 1;
-  }
-  Kernel kernel(db);
-  kernel.trace().recording = false;
-  const plugin_t &descriptor = module->descriptor();
-  const int answer = descriptor.init_entry();
-  if (answer != PLUGIN_KEEP) {
-    err << program << ": " << options.module_path << ": init declined to stay loaded (answer "
-        << answer << ")\n";
     return 1;
   }
   std::string failure;
@@ -476,30 +465,27 @@ int run_view(Database &db, const ViewOptions &options, std::ostream &out, std::o
       failure = "view: cannot start the terminal (TERM unknown?)";
     } else {
       try {
-        Viewer(db, kernel, descriptor, options.decoder).run(options.start);
+        Viewer(db, session.kernel(), session.descriptor(), options.decoder).run(options.start);
       } catch (const std::exception &e) {
         failure = std::string("view: ") + e.what();
       }
     }
   }
-  descriptor.term_entry();
-  const bool unloaded = module->unload();
-  module.reset();
-  const HeapReport &after = heap.report();
-  out << heap.describe() << "\n";
+  session.stop();
+  out << host_heap().describe() << "\n";
   int status = 0;
   if (!failure.empty()) {
     err << program << ": " << failure << "\n";
     status = 1;
   }
-  if (!unloaded) {
+  const HostSession::Leftover &left = session.leftover();
+  if (!left.unloaded) {
     err << program << ": " << options.module_path << ": the module stays mapped after unloading\n";
     status = 1;
   }
-  if (after.live_module.blocks != before.live_module.blocks ||
-      after.double_frees != before.double_frees || after.foreign_frees != before.foreign_frees) {
-    err << program << ": " << options.module_path << ": the module left "
-        << after.live_module.blocks - before.live_module.blocks << " blocks on the host heap\n";
+  if (left.blocks != 0 || left.double_frees != 0 || left.foreign_frees != 0) {
+    err << program << ": " << options.module_path << ": the module left " << left.blocks
+        << " blocks on the host heap\n";
     status = 1;
   }
   return status;

@@ -17,11 +17,11 @@
 #include "host_session.hpp"
 #include "kernel.hpp"
 #include "program.hpp"
+#include "x86_flow.hpp"
 
 namespace {
 
-using sim::app::ElfFlow;
-using sim::app::HostSession;
+using sim::HostSession;
 using sim::app::Program;
 
 constexpr bgcolor_t LOOP_COLOR = 0xC0FFFF;
@@ -69,11 +69,10 @@ class ExampleHost : public ::testing::Test {
     ASSERT_TRUE(session->start(MODULE_PATH, error)) << error;
   }
 
-  const ElfFlow flow_of(const sim::Function &fn) const {
-    const auto &functions = program->elf()->functions();
-    for (size_t i = 0; i < functions.size(); ++i)
-      if (functions[i].start == fn.start)
-        return program->elf()->flow(i, true);
+  sim::FunctionFlow flow_of(const sim::Function &fn) const {
+    for (const sim::ImageFunction &f : program->elf()->functions)
+      if (f.start == fn.start)
+        return sim::analyze_function(*program->elf(), f, true);
     ADD_FAILURE() << "no flow for " << fn.name;
     return {};
   }
@@ -91,18 +90,18 @@ class ExampleHost : public ::testing::Test {
 TEST_F(ExampleHost, PaintsTheCursorsComponentAtEveryInstruction) {
   size_t cursors = 0, painted_cursors = 0;
   for (const sim::Function &fn : program->db().functions()) {
-    const ElfFlow flow = flow_of(fn);
+    const sim::FunctionFlow flow = flow_of(fn);
     // The chart the module gets: the database's, without external blocks.
     const std::vector<sim::BlockSpec> chart = program->db().chart_of(fn, FC_NOEXT);
     ASSERT_EQ(chart.size(), flow.blocks.size()) << fn.name;
-    for (const sim::app::ElfInstruction &insn : flow.instructions) {
+    for (const sim::Instruction &insn : flow.instructions) {
       const int block = lowest_block_containing(chart, insn.address);
       ASSERT_GE(block, 0) << fn.name << " " << sim::hex(insn.address);
       std::set<ea_t> expected;
       for (int b : component_of(chart, block)) {
         const sim::BlockSpec &spec = chart[static_cast<size_t>(b)];
         expected.insert(spec.start);
-        for (const sim::app::ElfInstruction &i : flow.instructions)
+        for (const sim::Instruction &i : flow.instructions)
           if (spec.start <= i.address && i.address < spec.end)
             expected.insert(i.address);
       }

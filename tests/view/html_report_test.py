@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """The HTML page of a run, read as a browser and as a reader would.
 
-usage: html_report_test.py page|chromium DRIVER BINARY MODULE CURSOR...
+usage: html_report_test.py page|chromium VANTRO_SIM BINARY MODULE CURSOR...
 
-A CURSOR is what the driver takes (NAME, NAME+OFFSET, 0xADDRESS) or
+A CURSOR is what `show --cursor` takes (NAME, NAME+OFFSET, 0xADDRESS) or
 loop:FUNCTION, the first item of FUNCTION's largest loop.
 
 page: the page parses as XML, reaches nothing outside itself, and its listings
-and graphs paint exactly what the kernel holds at each cursor.
+and graphs paint exactly what `show --json` reports at each cursor.
 chromium: headless Chromium renders it, and the picture has the loop's colour.
 """
 import json
@@ -35,50 +35,32 @@ def check(condition, message):
     return condition
 
 
-def is_vantro_sim(driver):
-    return os.path.basename(driver).startswith("vantro-sim")
-
-
-def resolve_loops(driver, binary, module, cursors):
+def resolve_loops(vantro_sim, binary, module, cursors):
     resolved = []
     for cursor in cursors:
-        if cursor.startswith("loop:") and is_vantro_sim(driver):
-            out = subprocess.run([driver, "loops", binary, "--function", cursor[5:], "--module", module,
+        if cursor.startswith("loop:"):
+            out = subprocess.run([vantro_sim, "loops", binary, "--function", cursor[5:], "--module", module,
                                   "--json"], check=True, capture_output=True, text=True, timeout=60).stdout
             loops = json.loads(out)["loops"]
             if not loops:
                 sys.exit("%s has no loop" % cursor[5:])
             cursor = "0x%x" % max(loops, key=lambda l: len(l["painted"]))["painted"][0]
-        elif cursor.startswith("loop:"):
-            out = subprocess.run([driver, "loops", binary, module, cursor[5:]], check=True,
-                                 capture_output=True, text=True, timeout=60).stdout
-            loops = json.loads(out)
-            if not loops:
-                sys.exit("%s has no loop" % cursor[5:])
-            cursor = "0x" + max(loops, key=lambda l: len(l["painted"]))["painted"][0]
         resolved.append(cursor)
     return resolved
 
 
-def render(driver, binary, module, cursors, workdir):
-    cursors = resolve_loops(driver, binary, module, cursors)
-    page, data = os.path.join(workdir, "run.html"), os.path.join(workdir, "run.json")
-    if is_vantro_sim(driver):
-        # The page beside what `show --json` reports for the same run.
-        args = [driver, "show", binary, "--module", module, "--json", "--html", page]
-        for cursor in cursors:
-            args += ["--cursor", cursor]
-        run = subprocess.run(args, capture_output=True, text=True, timeout=120)
-        if run.returncode != 0:
-            sys.exit("vantro-sim show failed: " + run.stderr)
-        shown = json.loads(run.stdout)["cursors"]
-        return page, [(c["cursor"], {p["address"] for p in c["painted"]}) for c in shown]
-    run = subprocess.run([driver, "html", page, data, binary, module] + cursors,
-                         capture_output=True, text=True, timeout=120)
+def render(vantro_sim, binary, module, cursors, workdir):
+    """The page of `show --html`, beside what `show --json` reports for the same run."""
+    cursors = resolve_loops(vantro_sim, binary, module, cursors)
+    page = os.path.join(workdir, "run.html")
+    args = [vantro_sim, "show", binary, "--module", module, "--json", "--html", page]
+    for cursor in cursors:
+        args += ["--cursor", cursor]
+    run = subprocess.run(args, capture_output=True, text=True, timeout=120)
     if run.returncode != 0:
-        sys.exit("the driver failed: " + run.stderr)
-    with open(data) as f:
-        return page, [(int(c["cursor"], 16), {int(a, 16) for a in c["painted"]}) for c in json.load(f)]
+        sys.exit("vantro-sim show failed: " + run.stderr)
+    shown = json.loads(run.stdout)["cursors"]
+    return page, [(c["cursor"], {p["address"] for p in c["painted"]}) for c in shown]
 
 
 def classes(element):
@@ -173,8 +155,8 @@ def check_graph(where, svg, cursor, painted):
         check(dashed, where + ": a painted loop has a dashed edge")
 
 
-def check_page(driver, binary, module, cursors, workdir):
-    page, runs = render(driver, binary, module, cursors, workdir)
+def check_page(vantro_sim, binary, module, cursors, workdir):
+    page, runs = render(vantro_sim, binary, module, cursors, workdir)
     with open(page, encoding="utf-8") as f:
         page_text = f.read()
     try:
@@ -255,12 +237,12 @@ def png_pixels(path):
     return width, height, rows
 
 
-def check_chromium(driver, binary, module, cursors, workdir, keep):
+def check_chromium(vantro_sim, binary, module, cursors, workdir, keep):
     chromium = shutil.which("chromium") or shutil.which("chromium-browser")
     if chromium is None:
         print("chromium is not installed")
         return 77
-    page, runs = render(driver, binary, module, cursors, workdir)
+    page, runs = render(vantro_sim, binary, module, cursors, workdir)
     png = keep or os.path.join(workdir, "page.png")
     profile = tempfile.mkdtemp(prefix="view-chromium-", dir=workdir)
     command = [chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -292,15 +274,15 @@ def check_chromium(driver, binary, module, cursors, workdir, keep):
 def main():
     if len(sys.argv) < 6 or sys.argv[1] not in ("page", "chromium"):
         sys.exit(__doc__)
-    mode, driver, binary, module = sys.argv[1:5]
+    mode, vantro_sim, binary, module = sys.argv[1:5]
     cursors = sys.argv[5:]
     workdir = tempfile.mkdtemp(prefix="view-html-")
     try:
         if mode == "page":
-            check_page(driver, binary, module, cursors, workdir)
+            check_page(vantro_sim, binary, module, cursors, workdir)
             status = 0
         else:
-            status = check_chromium(driver, binary, module, cursors, workdir, os.environ.get("VIEW_PNG"))
+            status = check_chromium(vantro_sim, binary, module, cursors, workdir, os.environ.get("VIEW_PNG"))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     if status == 77:

@@ -2,10 +2,10 @@
 """The terminal viewer as a user meets it: run inside a private tmux server,
 driven with keys, read back with capture-pane's escape codes.
 
-usage: terminal_view_test.py ORACLE_DRIVER BINARY MODULE -- VIEW_COMMAND...
+usage: terminal_view_test.py VANTRO_SIM BINARY MODULE -- VIEW_COMMAND...
 
-ORACLE_DRIVER (view_driver) tells, headless, which addresses the module
-paints at each cursor; VIEW_COMMAND starts the viewer on BINARY.
+VANTRO_SIM tells, headless (loops and show --json), which addresses the
+module paints at each cursor; VIEW_COMMAND starts the viewer on BINARY.
 """
 import json
 import os
@@ -164,30 +164,30 @@ def main():
     if "--" not in sys.argv:
         sys.exit(__doc__)
     split = sys.argv.index("--")
-    driver, binary, module = sys.argv[1:split]
+    vantro_sim, binary, module = sys.argv[1:split]
     view_command = sys.argv[split + 1:]
     if shutil.which("tmux") is None:
         print("tmux is not installed")
         return 77
 
     def painted_loops(function):
-        out = subprocess.run([driver, "loops", binary, module, function], check=True,
-                             capture_output=True, text=True, timeout=60).stdout
-        return [[int(a, 16) for a in loop["painted"]] for loop in json.loads(out)]
+        out = subprocess.run([vantro_sim, "loops", binary, "--function", function, "--module", module,
+                              "--json"], check=True, capture_output=True, text=True, timeout=60).stdout
+        return [loop["painted"] for loop in json.loads(out)["loops"]]
 
-    def painted_at(cursors, workdir):
-        """[(cursor, painted)] for each cursor, as the kernel holds it."""
-        page, data = os.path.join(workdir, "o.html"), os.path.join(workdir, "o.json")
-        subprocess.run([driver, "html", page, data, binary, module] + cursors, check=True,
-                       capture_output=True, timeout=120)
-        with open(data) as f:
-            return [(int(c["cursor"], 16), {int(a, 16) for a in c["painted"]}) for c in json.load(f)]
+    def painted_at(cursors):
+        """[(cursor, painted)] for each cursor, as a headless run reports it."""
+        args = [vantro_sim, "show", binary, "--module", module, "--json"]
+        for cursor in cursors:
+            args += ["--cursor", cursor]
+        out = subprocess.run(args, check=True, capture_output=True, text=True, timeout=120).stdout
+        return [(c["cursor"], {p["address"] for p in c["painted"]}) for c in json.loads(out)["cursors"]]
 
     workdir = tempfile.mkdtemp(prefix="view-test-")
     nested = max(painted_loops("nested"), key=len)
     self_loop = max(painted_loops("string_length"), key=len)
     oracle = painted_at(["0x%x" % nested[0], "0x%x" % nested[-1], "0x%x" % self_loop[0],
-                         "main", "string_length", "nested"], workdir)
+                         "main", "string_length", "nested"])
     main_start, string_length, nested_start = oracle[3][0], oracle[4][0], oracle[5][0]
     check(oracle[0][1] == set(nested), "a headless run paints the loop that the survey found")
     check(not oracle[3][1], "main's first instruction is in no loop")

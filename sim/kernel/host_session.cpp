@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace sim::app {
+namespace sim {
 
 HostSession::HostSession(Database &db) : db_(db), kernel_(db), baseline_(host_heap().report()) {
   kernel_.trace().recording = false;
@@ -17,7 +17,12 @@ bool HostSession::start(const std::string &module_path, std::string &error) {
   module_ = LoadedModule::load(module_path, error);
   if (!module_)
     return false;
-  module_->descriptor().init_entry();
+  const int answer = module_->descriptor().init_entry();
+  if (answer != PLUGIN_KEEP) {
+    error = module_path + ": init declined to stay loaded (answer " + std::to_string(answer) + ")";
+    module_.reset();
+    return false;
+  }
   return true;
 }
 
@@ -45,9 +50,10 @@ std::vector<std::string> HostSession::take_messages() {
 }
 
 std::string HostSession::stop() {
+  bool unloaded = true;
   if (module_) {
     module_->descriptor().term_entry();
-    module_->unload();
+    unloaded = module_->unload();
     module_.reset();
   }
   const HeapReport &now = host_heap().report();
@@ -55,8 +61,8 @@ std::string HostSession::stop() {
   const size_t bytes = now.live_module.bytes - baseline_.live_module.bytes;
   const size_t doubles = now.double_frees - baseline_.double_frees;
   const size_t foreign = now.foreign_frees - baseline_.foreign_frees;
-  leftover_ = Leftover{live, bytes, doubles, foreign};
-  clean_ = live == 0 && doubles == 0 && foreign == 0;
+  leftover_ = Leftover{live, bytes, doubles, foreign, unloaded};
+  clean_ = unloaded && live == 0 && doubles == 0 && foreign == 0;
   char line[200];
   std::snprintf(
       line, sizeof line,
@@ -72,4 +78,4 @@ std::string HostSession::leftover_json() const {
          ", \"foreign_frees\": " + std::to_string(leftover_.foreign_frees) + "}";
 }
 
-}  // namespace sim::app
+}  // namespace sim

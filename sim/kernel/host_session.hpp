@@ -1,6 +1,6 @@
-// The module's life in a host, for the show and loops subcommands: load and
-// plugin_init at the start, cursor events in between, plugin_term and unload
-// at the end, then the heap's account of what the module left behind.
+// The module's life in a host, for the commands that show it working: load and
+// plugin_init at the start, events in between, plugin_term and unload at the
+// end, then the heap's account of what the module left behind.
 #pragma once
 
 #include <memory>
@@ -13,7 +13,7 @@
 #include "kernel.hpp"
 #include "module_loader.hpp"
 
-namespace sim::app {
+namespace sim {
 
 class HostSession {
  public:
@@ -22,8 +22,10 @@ class HostSession {
   HostSession(const HostSession &) = delete;
   HostSession &operator=(const HostSession &) = delete;
 
-  // Loads the module and runs plugin_init; false with a one-line error.
+  // Loads the module and runs plugin_init; false with a one-line error, also
+  // when plugin_init declines to keep the module loaded.
   bool start(const std::string &module_path, std::string &error);
+  const plugin_t &descriptor() const { return module_->descriptor(); }
   // Puts the cursor at ea and raises event 37.
   void move(ea_t ea);
   // The items painted now, ascending, with their colours.
@@ -33,10 +35,12 @@ class HostSession {
   std::vector<std::string> take_messages();
   // plugin_term and unload; answers the heap report line.
   std::string stop();
-  // After stop: no module block left, no double or foreign free.
+  // After stop: the module unloaded, no module block left, no double or
+  // foreign free.
   bool heap_clean() const { return clean_; }
   struct Leftover {
     size_t blocks = 0, bytes = 0, double_frees = 0, foreign_frees = 0;
+    bool unloaded = true;
   };
   const Leftover &leftover() const { return leftover_; }
   // The leftover as a JSON object.
@@ -52,4 +56,4 @@ class HostSession {
   Leftover leftover_;
 };
 
-}  // namespace sim::app
+}  // namespace sim
