@@ -113,6 +113,14 @@ class ReplaySession {
       host_heap().fail_after(n);
       return;
     }
+    if (verb == "fail-once") {
+      arity(t, 2, 2, "fail-once COUNT");
+      uint32_t n = 0;
+      if (!parse_u32(t[1], n))
+        throw StepError{"'" + t[1] + "' is no count"};
+      host_heap().fail_once(n);
+      return;
+    }
     if (verb == "fail-never") {
       arity(t, 1, 1, "fail-never");
       host_heap().fail_never();
@@ -203,7 +211,7 @@ class ReplaySession {
     } else {
       throw StepError{"unknown step '" + verb +
                       "' (image, load, init, move, put, view, event, patch, run, term, unload, "
-                      "fail-after, fail-never, redraw, trace, checkmem, colors, heap, echo)"};
+                      "fail-after, fail-once, fail-never, redraw, trace, checkmem, colors, heap, echo)"};
     }
   }
 

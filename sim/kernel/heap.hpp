@@ -1,42 +1,25 @@
 // The host heap: every block the host hands out, by who asked for it, so that a
 // report after unloading a module shows what it left behind.
+//
+// Each block carries a header in front (its size, who asked for it, and a tag
+// bound to its address), so allocating and freeing cost O(1) with no global
+// index: a pointer whose header does not carry its own tag was never handed
+// out here. Blocks that the module frees wait in a bounded quarantine before
+// they go back to the C library, so that a second free of one is told apart
+// from a foreign pointer.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 namespace sim {
 
 enum class Owner { module, host };
-
-// Bookkeeping must not allocate from the heap it keeps books of.
-template <class T>
-struct malloc_allocator {
-  using value_type = T;
-  malloc_allocator() = default;
-  template <class U>
-  malloc_allocator(const malloc_allocator<U> &) {}
-  T *allocate(std::size_t n) {
-    void *p = std::malloc(n * sizeof(T));
-    if (p == nullptr)
-      throw std::bad_alloc();
-    return static_cast<T *>(p);
-  }
-  void deallocate(T *p, std::size_t) { std::free(p); }
-  template <class U>
-  bool operator==(const malloc_allocator<U> &) const {
-    return true;
-  }
-  template <class U>
-  bool operator!=(const malloc_allocator<U> &) const {
-    return false;
-  }
-};
 
 struct HeapCounts {
   std::size_t blocks = 0;
@@ -54,40 +37,59 @@ struct HeapReport {
 
 class Heap {
  public:
+  Heap();
+  Heap(const Heap &) = delete;
+  Heap &operator=(const Heap &) = delete;
+
   void *allocate(std::size_t size, Owner owner);
   void *allocate_zeroed(std::size_t n, std::size_t size, Owner owner);
   void *reallocate(void *p, std::size_t size, Owner owner);
+  // A free by the module (qfree): checked, then quarantined.
   void release(void *p);
+  // A free by the host's own operator delete: checked, then given back at once.
+  void release_host(void *p);
 
   // The module's next allocations succeed `count` times, then answer null
   // until fail_never(). Host allocations never fail.
-  void fail_after(std::size_t count) { fail_budget_ = count; }
-  void fail_never() { fail_budget_ = std::numeric_limits<std::size_t>::max(); }
+  void fail_after(std::size_t count);
+  // The module's next allocations succeed `count` times, the one after answers
+  // null, and every later one succeeds again.
+  void fail_once(std::size_t count);
+  void fail_never();
 
-  const HeapReport &report() const { return report_; }
+  HeapReport report() const;
   // Counts, cleared of history: for a fresh baseline between scenarios.
   void reset_history();
-  bool owns(const void *p) const { return blocks_.count(const_cast<void *>(p)) != 0; }
   std::string describe() const;
 
  private:
-  struct Block {
-    std::size_t size;
-    Owner owner;
+  enum class Fail { never, after, once };
+  struct Header;
+  struct LiveCounts {
+    std::atomic<std::size_t> blocks{0};
+    std::atomic<std::size_t> bytes{0};
   };
-  bool take_budget(Owner owner);
-  void account(void *p, std::size_t size, Owner owner);
 
-  using Map = std::unordered_map<void *, Block, std::hash<void *>, std::equal_to<void *>,
-                                 malloc_allocator<std::pair<void *const, Block>>>;
-  Map blocks_;
-  // Recently freed pointers, to tell a double free from a foreign pointer.
-  std::unordered_map<void *, bool, std::hash<void *>, std::equal_to<void *>,
-                     malloc_allocator<std::pair<void *const, bool>>>
-      freed_;
-  HeapReport report_;
-  std::size_t fail_budget_ = std::numeric_limits<std::size_t>::max();
-  mutable std::recursive_mutex mutex_;
+  bool take_budget(Owner owner);
+  Header *checked_header(void *p);
+  void give_back(Header *header);
+  LiveCounts &live(Owner owner) { return owner == Owner::module ? live_module_ : live_host_; }
+
+  LiveCounts live_module_, live_host_;
+  std::atomic<std::size_t> module_allocations_{0};
+  std::atomic<std::size_t> failed_allocations_{0};
+  std::atomic<std::size_t> double_frees_{0};
+  std::atomic<std::size_t> foreign_frees_{0};
+
+  // The module's side: failure injection and the quarantine. The module runs
+  // on one thread; the host may allocate on several.
+  std::mutex module_mutex_;
+  Fail fail_ = Fail::never;
+  std::size_t fail_budget_ = 0;
+  static constexpr std::size_t QUARANTINE_BLOCKS = 65536;
+  static constexpr std::size_t QUARANTINE_BYTES = 16u << 20;
+  Header **quarantine_;  // a ring of QUARANTINE_BLOCKS headers, from malloc
+  std::size_t quarantine_head_ = 0, quarantine_count_ = 0, quarantine_bytes_ = 0;
 };
 
 // The one heap of this process: host operations and the host's operator new.

@@ -21,9 +21,9 @@ void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
 void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
   return sim::host_heap().allocate(size, sim::Owner::host);
 }
-void operator delete(void *p) noexcept { sim::host_heap().release(p); }
-void operator delete[](void *p) noexcept { sim::host_heap().release(p); }
-void operator delete(void *p, std::size_t) noexcept { sim::host_heap().release(p); }
-void operator delete[](void *p, std::size_t) noexcept { sim::host_heap().release(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { sim::host_heap().release(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { sim::host_heap().release(p); }
+void operator delete(void *p) noexcept { sim::host_heap().release_host(p); }
+void operator delete[](void *p) noexcept { sim::host_heap().release_host(p); }
+void operator delete(void *p, std::size_t) noexcept { sim::host_heap().release_host(p); }
+void operator delete[](void *p, std::size_t) noexcept { sim::host_heap().release_host(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { sim::host_heap().release_host(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { sim::host_heap().release_host(p); }
