@@ -216,7 +216,7 @@ std::vector<Record> records(sim::Kernel &k) {
 // than the loop's may be there.
 std::set<ea_t> painted(const sim::Database &db) {
   std::set<ea_t> out;
-  for (const auto &[ea, color] : db.colors()) {
+  for (const auto &[ea, color] : db.colored()) {
     if (color != LOOP_COLOR)
       fail("a colour other than the loop's and the default", ea);
     out.insert(ea);

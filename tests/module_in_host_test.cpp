@@ -127,7 +127,7 @@ class ModuleHost {
 
   std::set<ea_t> painted_addresses() const {
     std::set<ea_t> painted;
-    for (auto [ea, color] : db.colors())
+    for (auto [ea, color] : db.colored())
       if (color == 0xC0FFFF)
         painted.insert(ea);
     return painted;
@@ -329,7 +329,7 @@ TEST(ModuleInHost, AllocationFailureDuringAnUpdate) {
     EXPECT_EQ(host.painted_addresses(), std::set<ea_t>(f_loop_heads.begin(), f_loop_heads.end()))
         << "allocation " << k;
     host.step("term");
-    EXPECT_TRUE(host.db.colors().empty()) << "allocation " << k;
+    EXPECT_TRUE(host.db.colored_count() == 0) << "allocation " << k;
     if (!hit) {
       EXPECT_GT(k, 0u);
       break;

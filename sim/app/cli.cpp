@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -8,10 +9,38 @@
 #ifndef VANTRO_DEFAULT_MODULE
 #define VANTRO_DEFAULT_MODULE "colorize_loops"
 #endif
+#ifndef VANTRO_BUILT_EXAMPLE
+#define VANTRO_BUILT_EXAMPLE "examples/loops"
+#endif
+#ifndef VANTRO_VERSION
+#define VANTRO_VERSION "unknown"
+#endif
 
 namespace sim::app {
 
 namespace {
+
+// Where an installed vantro-sim keeps the module and the example, relative to
+// the prefix above its bin/ folder.
+constexpr char INSTALLED_MODULE[] = "lib/colorize_loops/plugins/colorize_loops.so";
+constexpr char INSTALLED_EXAMPLE[] = "lib/colorize_loops/loops";
+
+// PREFIX/relative for the prefix that holds the running executable's folder,
+// when that file exists; else built. Only Linux says where the executable is.
+std::string installed_or_built(const char *relative, const char *built) {
+#ifdef __linux__
+  std::error_code error;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const std::filesystem::path installed = exe.parent_path().parent_path() / relative;
+    if (std::filesystem::is_regular_file(installed, error))
+      return installed.string();
+  }
+#else
+  (void)relative;
+#endif
+  return built;
+}
 
 std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> lines;
@@ -128,8 +157,10 @@ int replay_command(const Args &given, const ElfLoader &elf_loader) {
 }
 
 void print_help(const FrontEnd &front_end, std::ostream &out) {
-  out << "vantro-sim: a substitute Vantro host that loads the colorize_loops module\n\n"
-         "usage:\n";
+  // The shape that help2man reads: the manual page is made from this text.
+  out << "Usage: vantro-sim [COMMAND [ARGUMENT]...]\n"
+         "A substitute Vantro host that loads the colorize_loops module.\n\n"
+         "Commands:\n";
   if (front_end.no_argument != nullptr)
     out << "  vantro-sim\n      the main job: the bundled example's loops, painted\n";
   for (const Subcommand &c : front_end.subcommands)
@@ -137,9 +168,16 @@ void print_help(const FrontEnd &front_end, std::ostream &out) {
   out << "  vantro-sim " << REPLAY_USAGE
       << "\n      replays an event script; --check compares with SCRIPT's .out file, --update "
          "rewrites it\n"
-         "  vantro-sim --help\n\n"
-         "The module: --module PATH, else $VANTRO_MODULE, else "
-      << VANTRO_DEFAULT_MODULE << "\n";
+         "  vantro-sim --help\n"
+         "      prints this text\n"
+         "  vantro-sim --version\n"
+         "      prints the version\n\n"
+         "The module: --module PATH, else $VANTRO_MODULE, else\nPREFIX/"
+      << INSTALLED_MODULE
+      << " for a vantro-sim in PREFIX/bin,\nelse the module built with vantro-sim.\n";
+  if (front_end.no_argument != nullptr)
+    out << "The bundled example: PREFIX/" << INSTALLED_EXAMPLE
+        << " for a vantro-sim in\nPREFIX/bin, else the one built with vantro-sim.\n";
 }
 
 }  // namespace
@@ -150,8 +188,10 @@ std::string module_path(const std::string &from_command_line) {
   if (const char *env = std::getenv("VANTRO_MODULE"))
     if (*env != '\0')
       return env;
-  return VANTRO_DEFAULT_MODULE;
+  return installed_or_built(INSTALLED_MODULE, VANTRO_DEFAULT_MODULE);
 }
+
+std::string bundled_example() { return installed_or_built(INSTALLED_EXAMPLE, VANTRO_BUILT_EXAMPLE); }
 
 bool take_option(Args &args, const std::string &name, std::string &value, std::string &error) {
   for (size_t i = 0; i < args.size(); ++i) {
@@ -203,6 +243,10 @@ int run_cli(int argc, char **argv, const FrontEnd &front_end) {
   args.erase(args.begin());
   if (command == "--help" || command == "-h" || command == "help") {
     print_help(front_end, std::cout);
+    return 0;
+  }
+  if (command == "--version") {
+    std::cout << "vantro-sim " << VANTRO_VERSION << "\n";
     return 0;
   }
   if (command == "replay")

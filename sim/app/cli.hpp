@@ -28,9 +28,14 @@ struct FrontEnd {
 // Runs the command line; answers the exit status.
 int run_cli(int argc, char **argv, const FrontEnd &front_end);
 
-// --module PATH, else the environment's VANTRO_MODULE, else the module built
-// with this host.
+// --module PATH, else the environment's VANTRO_MODULE, else the module
+// installed beside this host (PREFIX/lib/colorize_loops/plugins/ for
+// PREFIX/bin/), else the module built with this host.
 std::string module_path(const std::string &from_command_line);
+
+// The example that vantro-sim alone shows: the one installed beside this host,
+// else the one built with it.
+std::string bundled_example();
 
 // Removes "--NAME VALUE" (or "--NAME=VALUE") from args; answers whether it was
 // there. A missing value sets error.

@@ -1,12 +1,15 @@
 #include "elf_database.hpp"
 
 #include <algorithm>
+#include <thread>
 
 namespace sim::app {
 
 namespace {
 constexpr uint32_t MAX_ZERO_FILL = 16u << 20;
-}
+
+std::string mebibytes(uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20); }
+}  // namespace
 
 ElfAnalyzer::ElfAnalyzer(std::shared_ptr<const Image> image) : image_(std::move(image)) {
   const std::vector<ImageFunction> &functions = image_->functions;
@@ -14,50 +17,97 @@ ElfAnalyzer::ElfAnalyzer(std::shared_ptr<const Image> image) : image_(std::move(
     index_by_start_.emplace(functions[i].start, i);
 }
 
-const FunctionFlow *ElfAnalyzer::flow_of(const Function &fn, bool no_external_blocks) {
+bool ElfAnalyzer::decode(const Function &fn) {
   auto it = index_by_start_.find(fn.start);
   if (it == index_by_start_.end())
-    return nullptr;
-  const std::pair<size_t, bool> key{it->second, no_external_blocks};
-  if (cached_key_ != key) {
-    cached_ = analyze_function(*image_, image_->functions[it->second], no_external_blocks);
-    cached_key_ = key;
+    return false;
+  if (decoded_ != it->second) {
+    std::optional<FunctionFlow> ahead = prefetch_ ? prefetch_->take(it->second) : std::nullopt;
+    flow_ = ahead ? std::move(*ahead)
+                  : analyze_function(*image_, image_->functions[it->second], false);
+    decoded_ = it->second;
+    with_external_built_ = own_only_built_ = false;
   }
-  return &cached_;
+  return true;
+}
+
+void ElfAnalyzer::plan(const std::vector<const Function *> &order) {
+  prefetch_.reset();
+  std::vector<size_t> indexes;
+  for (const Function *fn : order) {
+    auto it = index_by_start_.find(fn->start);
+    if (it != index_by_start_.end())
+      indexes.push_back(it->second);
+  }
+  // A few threads pay off only when there is much to decode.
+  const unsigned threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()) - 1);
+  if (indexes.size() >= 64 && threads > 0)
+    prefetch_ = std::make_unique<FlowPrefetch>(image_, std::move(indexes), threads, 16 * threads);
 }
 
 void ElfAnalyzer::mark(Database &db, const Function &fn) {
-  if (const FunctionFlow *flow = flow_of(fn, true))
-    for (const Instruction &i : flow->instructions)
-      db.mark_item(i.address, i.address + i.length, FF_CODE);
+  if (!decode(fn))
+    return;
+  for (const Instruction &i : flow_.instructions)
+    db.mark_item(i.address, i.address + i.length, FF_CODE);
 }
 
-std::vector<BlockSpec> ElfAnalyzer::chart(const Database & /*db*/, const Function &fn,
-                                          uint32_t chart_flags) {
-  std::vector<BlockSpec> blocks;
-  if (const FunctionFlow *flow = flow_of(fn, (chart_flags & FC_NOEXT) != 0))
-    for (const FlowBlock &b : flow->blocks)
-      blocks.push_back(BlockSpec{b.start, b.end, b.successors});
-  return blocks;
-}
-
-void fill_database(const std::shared_ptr<const Image> &image, Database &db) {
-  for (const Segment &s : image->segments) {
-    std::vector<uint8_t> bytes = s.bytes;
-    if (s.size > bytes.size() && s.size - bytes.size() <= MAX_ZERO_FILL)
-      bytes.resize(s.size, 0);
-    // Sections such as .tbss share addresses with others: the first one wins.
-    const uint64_t end = static_cast<uint64_t>(s.start) + bytes.size();
-    const bool overlaps =
-        std::any_of(db.segments().begin(), db.segments().end(), [&](const Database::Segment &d) {
-          return s.start < static_cast<uint64_t>(d.start) + d.bytes.size() && d.start < end;
-        });
-    if (!bytes.empty() && !overlaps)
-      db.add_segment(s.name, s.start, std::move(bytes), s.executable);
+const std::vector<BlockSpec> *ElfAnalyzer::chart(const Database & /*db*/, const Function &fn,
+                                                 uint32_t chart_flags) {
+  if (!decode(fn))
+    return nullptr;
+  const bool own_only = (chart_flags & FC_NOEXT) != 0;
+  std::vector<BlockSpec> &blocks = own_only ? own_only_ : with_external_;
+  bool &built = own_only ? own_only_built_ : with_external_built_;
+  if (!built) {
+    const size_t count = own_only ? static_cast<size_t>(flow_.own_block_count) : flow_.blocks.size();
+    blocks.resize(count);
+    for (size_t b = 0; b < count; ++b) {
+      const FlowBlock &from = flow_.blocks[b];
+      BlockSpec &to = blocks[b];
+      to.start = from.start;
+      to.end = from.end;
+      to.successors.clear();
+      for (int s : from.successors)
+        if (!own_only || s < flow_.own_block_count)
+          to.successors.push_back(s);
+    }
+    built = true;
   }
+  return &blocks;
+}
+
+bool fill_database(const std::shared_ptr<const Image> &image, Database &db, std::string &error) {
+  // What each section maps: its file bytes, zero-filled up to 16 MiB past them.
+  struct Mapped {
+    const Segment *segment;
+    uint32_t size;
+  };
+  std::vector<Mapped> mapped;
+  uint64_t need = image->file ? image->file->size() : 0;
+  for (const Segment &s : image->segments) {
+    uint32_t size = s.stored;
+    if (s.size > s.stored && s.size - s.stored <= MAX_ZERO_FILL)
+      size = s.size;
+    // The loader's segments are disjoint already, and none grows here.
+    if (size == 0)
+      continue;
+    mapped.push_back({&s, size});
+    need += size;
+  }
+  if (need > IMAGE_BUDGET) {
+    error = image->path + ": the image needs " + mebibytes(need) +
+            " MiB (its file plus a byte per mapped address), over the budget of " +
+            mebibytes(IMAGE_BUDGET) + " MiB";
+    return false;
+  }
+  for (const Mapped &m : mapped)
+    db.add_segment(m.segment->name, m.segment->start, m.size, m.segment->data, m.segment->stored,
+                   image, m.segment->executable);
   for (const ImageFunction &f : image->functions)
     db.add_function(f.start, f.end, f.name);
   db.set_analyzer(std::make_unique<ElfAnalyzer>(image));
+  return true;
 }
 
 std::shared_ptr<const Image> open_elf(const std::string &path, std::string &error) {
@@ -72,10 +122,7 @@ std::shared_ptr<const Image> open_elf(const std::string &path, std::string &erro
 ElfLoader elf_loader() {
   return [](const std::string &path, Database &db, std::string &error) {
     std::shared_ptr<const Image> image = open_elf(path, error);
-    if (!image)
-      return false;
-    fill_database(image, db);
-    return true;
+    return image && fill_database(image, db, error);
   };
 }
 

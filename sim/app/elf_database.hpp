@@ -2,12 +2,14 @@
 // that decodes a function on first use.
 #pragma once
 
-#include <map>
+#include <cstdint>
 #include <memory>
-#include <utility>
+#include <unordered_map>
+#include <vector>
 
 #include "database.hpp"
 #include "elf_image.hpp"
+#include "flow_prefetch.hpp"
 #include "image_file.hpp"
 #include "x86_flow.hpp"
 
@@ -16,28 +18,40 @@ namespace sim::app {
 // Marks a function's decoded instruction heads (FF_CODE on the first byte,
 // FF_TAIL on the rest) and builds its charts with sim_loaders'
 // analyze_function, without external blocks when the chart's flags have
-// FC_NOEXT.
+// FC_NOEXT. A function is decoded once, with its external blocks; the chart
+// without them is the same one with the external blocks and the successors
+// that lead to them left out.
 class ElfAnalyzer : public Analyzer {
  public:
   explicit ElfAnalyzer(std::shared_ptr<const Image> image);
   void mark(Database &db, const Function &fn) override;
-  std::vector<BlockSpec> chart(const Database &db, const Function &fn,
-                               uint32_t chart_flags) override;
+  const std::vector<BlockSpec> *chart(const Database &db, const Function &fn,
+                                      uint32_t chart_flags) override;
+  // Decodes the planned functions ahead on several threads.
+  void plan(const std::vector<const Function *> &order) override;
 
  private:
-  // The flow of the program's function that starts where fn does; the last one
-  // asked for is kept.
-  const FunctionFlow *flow_of(const Function &fn, bool no_external_blocks);
+  // The program's function that starts where fn does, decoded; the last one
+  // asked for is kept. Null for a function the image does not have.
+  bool decode(const Function &fn);
 
   std::shared_ptr<const Image> image_;
-  std::map<uint32_t, size_t> index_by_start_;
-  std::pair<size_t, bool> cached_key_{SIZE_MAX, false};
-  FunctionFlow cached_;
+  std::unique_ptr<FlowPrefetch> prefetch_;
+  std::unordered_map<uint32_t, size_t> index_by_start_;
+  size_t decoded_ = SIZE_MAX;
+  FunctionFlow flow_;
+  std::vector<BlockSpec> with_external_, own_only_;
+  bool with_external_built_ = false, own_only_built_ = false;
 };
 
+// What the database may map for one image, in bytes: the file's own bytes
+// plus one byte of per-address state for every mapped address.
+constexpr uint64_t IMAGE_BUDGET = uint64_t(1) << 30;
+
 // Fills the empty db: every segment (zero-filled past the file's bytes, at most
-// 16 MiB of them), every function with its name, and the analyzer.
-void fill_database(const std::shared_ptr<const Image> &image, Database &db);
+// 16 MiB of them), every function with its name, and the analyzer. False with
+// error "PATH: reason" when the image needs more than IMAGE_BUDGET.
+bool fill_database(const std::shared_ptr<const Image> &image, Database &db, std::string &error);
 
 // The ELF file at path; null with error "PATH: reason" for one the loader
 // refuses.

@@ -164,11 +164,7 @@ class FixtureParser {
     if (marked_ > FIXTURE_MAX_MARKED)
       throw ParseError{"too many marked bytes (at most " + std::to_string(FIXTURE_MAX_MARKED) +
                        ")"};
-    for (uint64_t ea = start; ea < end; ea += DEFAULT_HEAD_STEP) {
-      const uint64_t stop = std::min<uint64_t>(ea + DEFAULT_HEAD_STEP, end);
-      fixture.marks.push_back(
-          FixtureMark{static_cast<ea_t>(ea), static_cast<ea_t>(stop), FF_CODE, line_});
-    }
+    fixture.marks.push_back(FixtureMark{start, end, FF_CODE, line_, DEFAULT_HEAD_STEP});
   }
 
   FixtureFunction &current() {
@@ -340,7 +336,7 @@ uint64_t mapped_part(const std::vector<Database::Segment> &segments, ea_t start,
   uint64_t total = 0;
   for (const Database::Segment &s : segments) {
     const uint64_t lo = std::max<uint64_t>(s.start, start);
-    const uint64_t hi = std::min<uint64_t>(static_cast<uint64_t>(s.start) + s.bytes.size(), end);
+    const uint64_t hi = std::min<uint64_t>(static_cast<uint64_t>(s.start) + s.size, end);
     if (lo < hi)
       total += hi - lo;
   }
@@ -386,7 +382,7 @@ bool build_fixture(const std::string &name, const Fixture &fixture, Database &db
     int n = 0;
     for (const Range &r : derived_segments(fixture))
       db.add_segment("fixture" + std::to_string(n++), static_cast<ea_t>(r.start),
-                     std::vector<uint8_t>(static_cast<size_t>(r.end - r.start), 0), true);
+                     static_cast<ea_t>(r.end - r.start), true);
   } else {
     std::vector<FixtureSegment> sorted = fixture.segments;
     std::stable_sort(
@@ -398,7 +394,7 @@ bool build_fixture(const std::string &name, const Fixture &fixture, Database &db
         return false;
       }
     for (const FixtureSegment &s : fixture.segments)
-      db.add_segment(s.name, s.start, std::vector<uint8_t>(s.end - s.start, 0), s.executable);
+      db.add_segment(s.name, s.start, s.end - s.start, s.executable);
     uint64_t loose = 0;
     for (const FixtureMark &m : fixture.marks) {
       loose += (m.end - m.start) - mapped_part(db.segments(), m.start, m.end);
@@ -418,6 +414,8 @@ bool build_fixture(const std::string &name, const Fixture &fixture, Database &db
     if (m.head == FF_UNK) {
       for (uint64_t ea = m.start; ea < m.end; ++ea)
         db.set_flags(static_cast<ea_t>(ea), FF_UNK);
+    } else if (m.step != 0) {
+      db.mark_items(m.start, m.end, m.step, m.head);
     } else {
       db.mark_item(m.start, m.end, m.head);
     }

@@ -19,6 +19,7 @@ struct FixtureMark {
   ea_t end = 0;
   flags_t head = FF_UNK;
   int line = 0;
+  ea_t step = 0;  // 0: one item; else items of `step` bytes each (the default heads)
 };
 
 struct FixtureSegment {

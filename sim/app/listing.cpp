@@ -27,8 +27,8 @@ std::string class_text(flags_t f) {
 
 }  // namespace
 
-std::vector<ListingLine> build_listing(const Program &program, const Function &fn,
-                                       const std::vector<BlockSpec> &chart, ea_t cursor) {
+void visit_listing(const Program &program, const Function &fn, const std::vector<BlockSpec> &chart,
+                   ea_t cursor, const std::function<void(const ListingLine &)> &visit) {
   const Database &db = program.db();
   std::map<ea_t, int> block_at;
   for (size_t i = 0; i < chart.size(); ++i)
@@ -38,7 +38,6 @@ std::vector<ListingLine> build_listing(const Program &program, const Function &f
     return block_at.count(ea) != 0 || db.color(ea) != DEFAULT_COLOR;
   };
 
-  std::vector<ListingLine> lines;
   for (uint64_t at = fn.start; at < fn.end;) {
     const ea_t ea = static_cast<ea_t>(at);
     const flags_t f = db.flags(ea);
@@ -70,10 +69,9 @@ std::vector<ListingLine> build_listing(const Program &program, const Function &f
       line.block = block->second;
       line.successors = chart[static_cast<size_t>(block->second)].successors;
     }
-    lines.push_back(std::move(line));
+    visit(line);
     at = end;
   }
-  return lines;
 }
 
 std::string ansi_background(bgcolor_t color) {
@@ -83,8 +81,9 @@ std::string ansi_background(bgcolor_t color) {
   return text;
 }
 
-void print_listing(const std::vector<ListingLine> &lines, bool ansi, std::ostream &out) {
-  for (const ListingLine &line : lines) {
+void print_listing(const Program &program, const Function &fn, const std::vector<BlockSpec> &chart,
+                   ea_t cursor, bool ansi, std::ostream &out) {
+  visit_listing(program, fn, chart, cursor, [&](const ListingLine &line) {
     if (line.block >= 0) {
       out << "          ; block " << line.block;
       if (!line.successors.empty()) {
@@ -110,7 +109,7 @@ void print_listing(const std::vector<ListingLine> &lines, bool ansi, std::ostrea
       out << ansi_background(*line.color) << text << "\x1b[0m\n";
     else
       out << text << "\n";
-  }
+  });
 }
 
 }  // namespace sim::app

@@ -3,6 +3,7 @@
 // painted items with their background colour, block starts labelled.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -23,14 +24,16 @@ struct ListingLine {
   std::vector<int> successors;     // that block's
 };
 
-// The lines of [fn.start, fn.end), with the chart's block starts labelled.
-std::vector<ListingLine> build_listing(const Program &program, const Function &fn,
-                                       const std::vector<BlockSpec> &chart, ea_t cursor);
+// The lines of [fn.start, fn.end), with the chart's block starts labelled,
+// one at a time: a huge function is never held whole.
+void visit_listing(const Program &program, const Function &fn, const std::vector<BlockSpec> &chart,
+                   ea_t cursor, const std::function<void(const ListingLine &)> &visit);
 
 // Text lines: "CP ADDRESS  BYTES  TEXT", C '>' on the cursor's line, P '#' on a
 // painted one; with `ansi` a painted line also gets its colour as a 24-bit
 // background.
-void print_listing(const std::vector<ListingLine> &lines, bool ansi, std::ostream &out);
+void print_listing(const Program &program, const Function &fn, const std::vector<BlockSpec> &chart,
+                   ea_t cursor, bool ansi, std::ostream &out);
 
 // The background escape for a 0xBBGGRR colour, black text over it.
 std::string ansi_background(bgcolor_t color);

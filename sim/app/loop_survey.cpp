@@ -1,41 +1,208 @@
 #include "loop_survey.hpp"
 
 #include <algorithm>
-#include <set>
+
+#include "kernel.hpp"
 
 namespace sim::app {
 
-std::vector<PaintedLoop> survey_function(HostSession &session, Database &db, const Function &fn) {
-  const std::vector<BlockSpec> chart = db.chart_of(fn, FC_NOEXT);
-  std::vector<PaintedLoop> loops;
-  std::set<std::vector<ea_t>> seen;
-  for (const BlockSpec &b : chart) {
-    if (b.start >= b.end || b.start < fn.start || b.start >= fn.end)
-      continue;
-    session.move(b.start);
-    const std::set<ea_t> painted = session.painted_addresses();
-    if (painted.empty())
-      continue;
-    std::vector<ea_t> key(painted.begin(), painted.end());
-    if (!seen.insert(key).second)
-      continue;
-    PaintedLoop loop;
-    loop.function = &fn;
-    loop.painted = std::move(key);
-    std::vector<std::pair<ea_t, ea_t>> ranges;
-    for (size_t i = 0; i < chart.size(); ++i)
-      if (chart[i].start < chart[i].end && painted.count(chart[i].start)) {
-        loop.blocks.push_back(static_cast<int>(i));
-        ranges.emplace_back(chart[i].start, chart[i].end);
-      }
-    std::sort(ranges.begin(), ranges.end());
-    for (const auto &r : ranges) {
-      if (!loop.ranges.empty() && r.first <= loop.ranges.back().second)
-        loop.ranges.back().second = std::max(loop.ranges.back().second, r.second);
-      else
-        loop.ranges.push_back(r);
+namespace {
+
+bool in_range(int n, size_t count) { return n >= 0 && static_cast<size_t>(n) < count; }
+
+bool is_code_head(flags_t flags, void * /*ud*/) { return (flags & MS_CLASS) == FF_CODE; }
+
+// What painting a block shows: its start, then every code head after it, as a
+// host's nextthat walk finds them.
+void add_heads(const Database &db, const BlockSpec &block, std::vector<ea_t> &heads) {
+  for (ea_t ea = block.start; ea < block.end;) {
+    heads.push_back(ea);
+    const ea_t next = db.next_that(ea, block.end, is_code_head, nullptr);
+    if (next <= ea)
+      break;
+    ea = next;
+  }
+}
+
+// The first block that contains ea: the one a cursor at ea selects.
+std::vector<int> cursor_blocks(const std::vector<BlockSpec> &chart) {
+  // Blocks sorted by start; the first containing block of a start is the
+  // lowest-numbered block that covers it, found among blocks starting at or
+  // below it. Charts from the analyzer are disjoint, so this is the block itself.
+  std::vector<int> chosen(chart.size(), -1);
+  std::vector<int> order(chart.size());
+  for (size_t b = 0; b < chart.size(); ++b)
+    order[b] = static_cast<int>(b);
+  const bool disjoint = [&] {
+    std::vector<int> by_start = order;
+    std::sort(by_start.begin(), by_start.end(),
+              [&](int a, int b) { return chart[a].start < chart[b].start; });
+    for (size_t i = 0; i + 1 < by_start.size(); ++i) {
+      const BlockSpec &a = chart[by_start[i]], &b = chart[by_start[i + 1]];
+      if (a.start < a.end && b.start < a.end)
+        return false;
     }
-    loops.push_back(std::move(loop));
+    return true;
+  }();
+  for (size_t b = 0; b < chart.size(); ++b) {
+    if (chart[b].start >= chart[b].end)
+      continue;
+    if (disjoint) {
+      chosen[b] = static_cast<int>(b);
+      continue;
+    }
+    // Hand-made charts may overlap: ask as the module does, in block order.
+    for (size_t c = 0; c < chart.size(); ++c)
+      if (chart[c].start <= chart[b].start && chart[b].start < chart[c].end) {
+        chosen[b] = static_cast<int>(c);
+        break;
+      }
+  }
+  return chosen;
+}
+
+std::string mismatch_text(const Function &fn, int block, ea_t at, const std::vector<ea_t> &want,
+                          const std::vector<std::pair<ea_t, bgcolor_t>> &got) {
+  std::string text = fn.name + ": cursor at " + hex(at) + " (block " + std::to_string(block) +
+                     "): the module painted " + std::to_string(got.size()) +
+                     " items, the loop there has " + std::to_string(want.size());
+  size_t i = 0;
+  while (i < want.size() && i < got.size() && want[i] == got[i].first)
+    ++i;
+  if (i < want.size() && (i >= got.size() || want[i] < got[i].first))
+    text += "; first unpainted " + hex(want[i]);
+  else if (i < got.size())
+    text += "; first painted outside it " + hex(got[i].first);
+  return text;
+}
+
+}  // namespace
+
+std::vector<int> strong_components(const std::vector<BlockSpec> &chart, int *count) {
+  const size_t n = chart.size();
+  constexpr int UNSEEN = -1;
+  std::vector<int> index(n, UNSEEN), low(n, 0), component(n, UNSEEN);
+  std::vector<int> stack;
+  struct Frame {
+    int node;
+    size_t next;
+  };
+  std::vector<Frame> frames;
+  int next_index = 0, components = 0;
+  for (size_t root = 0; root < n; ++root) {
+    if (index[root] != UNSEEN)
+      continue;
+    const int r = static_cast<int>(root);
+    index[r] = low[r] = next_index++;
+    stack.push_back(r);
+    frames.push_back({r, 0});
+    while (!frames.empty()) {
+      Frame &top = frames.back();
+      const int u = top.node;
+      const std::vector<int> &successors = chart[u].successors;
+      if (top.next < successors.size()) {
+        const int w = successors[top.next++];
+        if (!in_range(w, n))
+          continue;
+        if (index[w] == UNSEEN) {
+          index[w] = low[w] = next_index++;
+          stack.push_back(w);
+          frames.push_back({w, 0});
+        } else if (component[w] == UNSEEN) {
+          low[u] = std::min(low[u], index[w]);
+        }
+        continue;
+      }
+      frames.pop_back();
+      if (!frames.empty())
+        low[frames.back().node] = std::min(low[frames.back().node], low[u]);
+      if (low[u] != index[u])
+        continue;
+      int w;
+      do {
+        w = stack.back();
+        stack.pop_back();
+        component[w] = components;
+      } while (w != u);
+      ++components;
+    }
+  }
+  *count = components;
+  return component;
+}
+
+std::vector<PaintedLoop> survey_function(HostSession &session, Database &db, const Function &fn) {
+  struct Visit {
+    int block;  // where the cursor goes: this block's start
+    ea_t at;
+    PaintedLoop loop;
+  };
+  std::vector<Visit> visits;
+  {
+    // Everything the moves need is taken from the chart first: a move asks
+    // for charts again, and the view lasts only until then.
+    const std::vector<BlockSpec> *view = db.chart_view(fn, FC_NOEXT);
+    if (view == nullptr)
+      return {};
+    const std::vector<BlockSpec> &chart = *view;
+    int count = 0;
+    const std::vector<int> component = strong_components(chart, &count);
+    std::vector<int> size(static_cast<size_t>(count), 0);
+    std::vector<char> looping(static_cast<size_t>(count), 0), visited(looping);
+    for (size_t b = 0; b < chart.size(); ++b) {
+      ++size[component[b]];
+      const std::vector<int> &s = chart[b].successors;
+      if (std::find(s.begin(), s.end(), static_cast<int>(b)) != s.end())
+        looping[component[b]] = 1;
+    }
+    const std::vector<int> chosen = cursor_blocks(chart);
+    for (size_t b = 0; b < chart.size(); ++b) {
+      const BlockSpec &block = chart[b];
+      if (chosen[b] < 0 || block.start < fn.start || block.start >= fn.end)
+        continue;
+      const int c = component[chosen[b]];
+      if (visited[c] || !(size[c] > 1 || looping[c]))
+        continue;
+      if (db.find_function(block.start) != &fn)
+        continue;  // a function nested in this one answers there
+      visited[c] = 1;
+      Visit visit{static_cast<int>(b), block.start, PaintedLoop{}};
+      visit.loop.function = &fn;
+      for (size_t i = 0; i < chart.size(); ++i)
+        if (component[i] == c && chart[i].start < chart[i].end) {
+          visit.loop.blocks.push_back(static_cast<int>(i));
+          visit.loop.ranges.emplace_back(chart[i].start, chart[i].end);
+          add_heads(db, chart[i], visit.loop.painted);
+        }
+      std::sort(visit.loop.painted.begin(), visit.loop.painted.end());
+      visit.loop.painted.erase(std::unique(visit.loop.painted.begin(), visit.loop.painted.end()),
+                               visit.loop.painted.end());
+      std::vector<std::pair<ea_t, ea_t>> &ranges = visit.loop.ranges;
+      std::sort(ranges.begin(), ranges.end());
+      std::vector<std::pair<ea_t, ea_t>> merged;
+      for (const auto &r : ranges) {
+        if (!merged.empty() && r.first <= merged.back().second)
+          merged.back().second = std::max(merged.back().second, r.second);
+        else
+          merged.push_back(r);
+      }
+      ranges = std::move(merged);
+      visits.push_back(std::move(visit));
+    }
+  }
+  std::vector<PaintedLoop> loops;
+  loops.reserve(visits.size());
+  for (Visit &v : visits) {
+    session.move(v.at);
+    const std::vector<std::pair<ea_t, bgcolor_t>> got = session.painted();
+    const bool same = got.size() == v.loop.painted.size() &&
+                      std::equal(got.begin(), got.end(), v.loop.painted.begin(),
+                                 [](const std::pair<ea_t, bgcolor_t> &g, ea_t w) {
+                                   return g.first == w;
+                                 });
+    if (!same)
+      throw SurveyMismatch(mismatch_text(fn, v.block, v.at, v.loop.painted, got));
+    loops.push_back(std::move(v.loop));
   }
   return loops;
 }

@@ -1,7 +1,10 @@
-// Every loop of a function as the module paints it: the cursor goes to each
-// block's start, and each distinct painted set is one loop.
+// Every loop of a function as the module paints it. The host finds the
+// strongly connected components of the function's chart itself, moves the
+// cursor to one block of each component that is a loop, and checks that the
+// module paints exactly that component's instructions.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,12 +16,26 @@ namespace sim::app {
 
 struct PaintedLoop {
   const Function *function = nullptr;
-  std::vector<int> blocks;                    // whose start is painted, ascending
+  std::vector<int> blocks;                    // the component's blocks, ascending
   std::vector<ea_t> painted;                  // ascending: the instruction heads
   std::vector<std::pair<ea_t, ea_t>> ranges;  // the blocks' [start, end), merged
 };
 
-// The loops of fn, in the order first met.
+// The module painted something other than the loop around the cursor;
+// what() names the function, the block and the difference.
+class SurveyMismatch : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The strongly connected component of every block (successors outside the
+// chart are ignored), numbered from 0; *count gets the number of components.
+// No recursion: a chain of a million blocks costs no stack.
+std::vector<int> strong_components(const std::vector<BlockSpec> &chart, int *count);
+
+// The loops of fn, in the order of their first block that a cursor can select
+// (the first block containing its start is itself, and fn is the function
+// there). Throws SurveyMismatch when the module's painting differs.
 std::vector<PaintedLoop> survey_function(HostSession &session, Database &db, const Function &fn);
 
 // Largest first: more painted items, then more blocks, then lower address.

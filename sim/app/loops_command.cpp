@@ -1,8 +1,13 @@
 // vantro-sim loops: every loop of every function as the module paints it, and
 // the main job, which shows a cursor in each loop of the bundled example.
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 
 #include "commands.hpp"
@@ -26,12 +31,42 @@ std::vector<const Function *> by_address(const Database &db) {
   return all;
 }
 
+// A line on stderr that says how far a long survey is, when stderr is a
+// terminal: first after a second, then a few times a second, erased at the end.
+class Progress {
+ public:
+  explicit Progress(size_t total) : total_(total), shown_(isatty(STDERR_FILENO) != 0) {}
+  ~Progress() {
+    if (drawn_)
+      std::fputs("\r\033[K", stderr);
+  }
+  void update(size_t done, size_t loops) {
+    if (!shown_ || (done & 63) != 0)
+      return;
+    const clock::time_point now = clock::now();
+    if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(200))
+      return;
+    last_ = now;
+    drawn_ = true;
+    std::fprintf(stderr, "\r\033[Kloops: %zu of %zu functions, %zu loops", done, total_, loops);
+  }
+
+ private:
+  using clock = std::chrono::steady_clock;
+  size_t total_;
+  bool shown_, drawn_ = false;
+  clock::time_point start_ = clock::now(), last_ = start_;
+};
+
 std::vector<PaintedLoop> survey(Program &program, HostSession &session,
                                 const std::vector<const Function *> &fns) {
   std::vector<PaintedLoop> loops;
-  for (const Function *fn : fns) {
-    std::vector<PaintedLoop> found = survey_function(session, program.db(), *fn);
-    loops.insert(loops.end(), found.begin(), found.end());
+  program.db().plan(fns);
+  Progress progress(fns.size());
+  for (size_t i = 0; i < fns.size(); ++i) {
+    std::vector<PaintedLoop> found = survey_function(session, program.db(), *fns[i]);
+    std::move(found.begin(), found.end(), std::back_inserter(loops));
+    progress.update(i + 1, loops.size());
   }
   return loops;
 }
@@ -94,7 +129,13 @@ int loops_command(const Args &given) {
   HostSession session(program->db());
   if (!session.start(module_path(module), error))
     return fail(error);
-  std::vector<PaintedLoop> loops = survey(*program, session, fns);
+  std::vector<PaintedLoop> loops;
+  try {
+    loops = survey(*program, session, fns);
+  } catch (const SurveyMismatch &e) {
+    session.stop();
+    return fail(args[0] + ": " + e.what());
+  }
   sort_largest_first(loops);
   const std::string heap = session.stop();
   if (json) {
@@ -129,7 +170,13 @@ int main_job() {
 
   // A cursor in the middle of each loop, in address order, then one in the
   // function without loops.
-  std::vector<PaintedLoop> loops = survey(*program, session, by_address(program->db()));
+  std::vector<PaintedLoop> loops;
+  try {
+    loops = survey(*program, session, by_address(program->db()));
+  } catch (const SurveyMismatch &e) {
+    session.stop();
+    return fail(example + ": " + e.what());
+  }
   std::vector<ea_t> cursors;
   std::cout << "vantro-sim: the colorize_loops module on the bundled example (examples/loops.c, "
             << program->kind() << ").\nIts " << loops.size()

@@ -14,9 +14,8 @@ std::unique_ptr<Program> Program::open(const std::string &path, std::string &err
   // The ELF loader keeps the program for listings besides filling the database.
   const ElfLoader loader = [p](const std::string &file, Database &db, std::string &why) {
     std::shared_ptr<const Image> elf = open_elf(file, why);
-    if (!elf)
+    if (!elf || !fill_database(elf, db, why))
       return false;
-    fill_database(elf, db);
     p->elf_ = elf;
     return true;
   };

@@ -319,11 +319,11 @@ class ReplaySession {
   }
 
   void colors() {
-    const auto &all = db_.colors();
+    const std::vector<std::pair<ea_t, bgcolor_t>> all = db_.colored();
     out_ << "colors " << all.size();
     if (printer_.counting) {
       if (!all.empty())
-        out_ << " " << hex(all.begin()->first) << ".." << hex(all.rbegin()->first);
+        out_ << " " << hex(all.front().first) << ".." << hex(all.back().first);
     } else {
       for (const auto &[ea, color] : all) {
         char text[32];

@@ -11,6 +11,7 @@
 #include "html_report.hpp"
 #include "kernel.hpp"
 #include "listing.hpp"
+#include "utf8_text.hpp"
 
 namespace sim::app {
 
@@ -22,7 +23,8 @@ int fail(const std::string &message) {
 
 std::string json_string(const std::string &text) {
   std::string out = "\"";
-  for (char c : text) {
+  // A name in an image may hold any bytes; JSON is UTF-8.
+  for (char c : sim::view::valid_utf8(text)) {
     const auto u = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
       out += '\\';
@@ -90,7 +92,7 @@ void print_text(const Program &program, const Function *fn, const std::vector<Bl
     if (block >= 0)
       out << ", block " << block;
     out << "\n";
-    print_listing(build_listing(program, *fn, chart, cursor), color, out);
+    print_listing(program, *fn, chart, cursor, color, out);
   }
   const auto painted = session.painted();
   std::map<bgcolor_t, size_t> by_color;
@@ -203,22 +205,22 @@ int show_command(const Args &given) {
   std::optional<sim::view::HtmlReport> page;
   if (!html_path.empty())
     page.emplace(program->db(), view_decoder(*program), "vantro-sim show " + args[0]);
-  std::ostringstream body;
-  show_cursors(*program, session, cursors, use_color(mode), json, body, [&](ea_t at) {
+  // Straight to stdout: a function of millions of items is never held as text.
+  if (json)
+    std::cout << "{\"binary\": " << json_string(args[0])
+              << ", \"kind\": " << json_string(program->kind()) << ",\n  \"cursors\": [\n";
+  show_cursors(*program, session, cursors, use_color(mode), json, std::cout, [&](ea_t at) {
     if (page)
       page->add_cursor(at);
   });
   const std::string heap = session.stop();
+  if (json)
+    std::cout << "\n  ],\n  \"heap\": " << session.leftover_json()
+              << ", \"heap_clean\": " << (session.heap_clean() ? "true" : "false") << "}\n";
+  else
+    std::cout << heap << "\n";
   if (page && !page->write_file(html_path, error))
     return fail(error);
-  if (json) {
-    std::cout << "{\"binary\": " << json_string(args[0])
-              << ", \"kind\": " << json_string(program->kind()) << ",\n  \"cursors\": [\n"
-              << body.str() << "\n  ],\n  \"heap\": " << session.leftover_json()
-              << ", \"heap_clean\": " << (session.heap_clean() ? "true" : "false") << "}\n";
-  } else {
-    std::cout << body.str() << heap << "\n";
-  }
   if (!session.heap_clean())
     return fail("the module left blocks behind or freed wrongly: " + heap);
   return 0;

@@ -26,12 +26,15 @@ bool for_each_line(
     const std::function<bool(int number, const std::vector<std::string> &words)> &visit) {
   int number = 0;
   for (size_t pos = 0; pos <= text.size();) {
-    size_t stop = text.find('\n', pos);
+    // A line ends at "\n", "\r\n" or a lone "\r": files from every system count alike.
+    size_t stop = text.find_first_of("\r\n", pos);
     if (stop == std::string::npos)
       stop = text.size();
     ++number;
     const std::vector<std::string> words = split_words(text.substr(pos, stop - pos));
     pos = stop + 1;
+    if (stop < text.size() && text[stop] == '\r' && pos < text.size() && text[pos] == '\n')
+      ++pos;
     if (!words.empty() && !visit(number, words))
       return false;
   }

@@ -13,6 +13,7 @@ std::vector<std::string> split_words(const std::string &line);
 
 // Calls visit with the number (from 1) and the words of every line of text
 // that has any, until visit answers false; answers whether it got through.
+// A line ends at "\n", "\r\n" or a lone "\r".
 bool for_each_line(
     const std::string &text,
     const std::function<bool(int number, const std::vector<std::string> &words)> &visit);

@@ -4,75 +4,180 @@
 
 namespace sim {
 
-void Database::add_segment(std::string name, ea_t start, std::vector<uint8_t> bytes,
-                           bool executable) {
+namespace {
+// Flags are kept as their class bits, one byte per address.
+uint8_t class_byte(flags_t flags) { return static_cast<uint8_t>((flags & MS_CLASS) >> 8); }
+flags_t class_flags(uint8_t stored) { return static_cast<flags_t>(stored) << 8; }
+}  // namespace
+
+void Database::add_segment(std::string name, ea_t start, ea_t size, const uint8_t *data,
+                           size_t stored, std::shared_ptr<const void> owner, bool executable) {
   Segment seg;
   seg.name = std::move(name);
   seg.start = start;
-  seg.flags.assign(bytes.size(), 0);
-  seg.bytes = std::move(bytes);
+  seg.size = size;
+  seg.data = data;
+  seg.stored = std::min<size_t>(stored, size);
   seg.executable = executable;
+  SegmentState state;
+  state.owner = std::move(owner);
+  const size_t pages = (static_cast<size_t>(size) + PAGE_SIZE - 1) >> PAGE_BITS;
+  state.flag_pages.resize(pages);
+  state.color_pages.resize(pages);
   auto at = std::upper_bound(segments_.begin(), segments_.end(), start,
                              [](ea_t ea, const Segment &s) { return ea < s.start; });
+  const auto index = at - segments_.begin();
   segments_.insert(at, std::move(seg));
+  states_.insert(states_.begin() + index, std::move(state));
 }
 
-const Database::Segment *Database::find_segment(ea_t ea) const {
+void Database::add_segment(std::string name, ea_t start, std::vector<uint8_t> bytes,
+                           bool executable) {
+  auto owned = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  add_segment(std::move(name), start, static_cast<ea_t>(owned->size()), owned->data(),
+              owned->size(), owned, executable);
+}
+
+void Database::add_segment(std::string name, ea_t start, ea_t size, bool executable) {
+  add_segment(std::move(name), start, size, nullptr, 0, nullptr, executable);
+}
+
+size_t Database::find_segment(ea_t ea) const {
   auto it = std::upper_bound(segments_.begin(), segments_.end(), ea,
                              [](ea_t a, const Segment &s) { return a < s.start; });
   if (it == segments_.begin())
-    return nullptr;
+    return NONE;
   --it;
-  return ea - it->start < it->bytes.size() ? &*it : nullptr;
+  return ea - it->start < it->size ? static_cast<size_t>(it - segments_.begin()) : NONE;
 }
 
-Database::Segment *Database::find_segment(ea_t ea) {
-  return const_cast<Segment *>(static_cast<const Database *>(this)->find_segment(ea));
+size_t Database::segment_after(ea_t ea) const {
+  auto it = std::upper_bound(segments_.begin(), segments_.end(), ea,
+                             [](ea_t a, const Segment &s) { return a < s.start; });
+  return it == segments_.end() ? NONE : static_cast<size_t>(it - segments_.begin());
+}
+
+uint8_t Database::stored_class(size_t seg, ea_t ea) const {
+  const ea_t offset = ea - segments_[seg].start;
+  const std::unique_ptr<uint8_t[]> &page = states_[seg].flag_pages[offset >> PAGE_BITS];
+  return page ? page[offset & (PAGE_SIZE - 1)] : 0;
 }
 
 flags_t Database::flags(ea_t ea) const {
-  if (const Segment *seg = find_segment(ea))
-    return seg->flags[ea - seg->start];
+  const size_t seg = find_segment(ea);
+  if (seg != NONE)
+    return class_flags(stored_class(seg, ea));
   auto it = loose_flags_.find(ea);
   return it == loose_flags_.end() ? 0 : it->second;
 }
 
 void Database::set_flags(ea_t ea, flags_t value) {
-  if (Segment *seg = find_segment(ea)) {
-    seg->flags[ea - seg->start] = value;
+  const size_t seg = find_segment(ea);
+  if (seg == NONE) {
+    if ((value & MS_CLASS) == 0)
+      loose_flags_.erase(ea);
+    else
+      loose_flags_[ea] = value & MS_CLASS;
     return;
   }
-  if (value == 0)
-    loose_flags_.erase(ea);
-  else
-    loose_flags_[ea] = value;
+  const ea_t offset = ea - segments_[seg].start;
+  std::unique_ptr<uint8_t[]> &page = states_[seg].flag_pages[offset >> PAGE_BITS];
+  if (!page) {
+    if ((value & MS_CLASS) == 0)
+      return;
+    page.reset(new uint8_t[PAGE_SIZE]());
+  }
+  page[offset & (PAGE_SIZE - 1)] = class_byte(value);
 }
 
 void Database::mark_item(ea_t start, ea_t end, flags_t head) {
   if (start >= end)
     return;
-  set_flags(start, head);
-  for (ea_t ea = start + 1; ea < end; ++ea)
-    set_flags(ea, FF_TAIL);
+  const size_t seg = find_segment(start);
+  if (seg == NONE || end - segments_[seg].start > segments_[seg].size) {
+    // Across a segment's end or outside every segment: address by address.
+    set_flags(start, head);
+    for (ea_t ea = start + 1; ea < end; ++ea)
+      set_flags(ea, FF_TAIL);
+    return;
+  }
+  std::vector<std::unique_ptr<uint8_t[]>> &pages = states_[seg].flag_pages;
+  for (ea_t ea = start; ea < end; ++ea) {
+    const ea_t offset = ea - segments_[seg].start;
+    std::unique_ptr<uint8_t[]> &page = pages[offset >> PAGE_BITS];
+    if (!page)
+      page.reset(new uint8_t[PAGE_SIZE]());
+    page[offset & (PAGE_SIZE - 1)] = class_byte(ea == start ? head : FF_TAIL);
+  }
+}
+
+void Database::mark_items(ea_t start, ea_t end, ea_t step, flags_t head) {
+  if (step == 0)
+    step = 1;
+  for (uint64_t ea = start; ea < end; ea += step)
+    mark_item(static_cast<ea_t>(ea), static_cast<ea_t>(std::min<uint64_t>(ea + step, end)), head);
 }
 
 std::optional<uint8_t> Database::byte(ea_t ea) const {
-  if (const Segment *seg = find_segment(ea))
-    return seg->bytes[ea - seg->start];
-  return std::nullopt;
+  const size_t seg = find_segment(ea);
+  if (seg == NONE)
+    return std::nullopt;
+  if (!patches_.empty()) {
+    auto it = patches_.find(ea);
+    if (it != patches_.end())
+      return it->second;
+  }
+  const Segment &s = segments_[seg];
+  const ea_t offset = ea - s.start;
+  return offset < s.stored ? s.data[offset] : uint8_t{0};
 }
 
 std::optional<uint8_t> Database::patch(ea_t ea, uint8_t value) {
-  Segment *seg = find_segment(ea);
-  if (seg == nullptr)
-    return std::nullopt;
-  uint8_t old = seg->bytes[ea - seg->start];
-  seg->bytes[ea - seg->start] = value;
+  const std::optional<uint8_t> old = byte(ea);
+  if (old)
+    patches_[ea] = value;
   return old;
+}
+
+ea_t Database::next_that(ea_t ea, ea_t maxea, testf_t *testf, void *ud) const {
+  const bool unexplored_matches = testf(0, ud);
+  for (ea_t a = ea; a != NO_ADDRESS && a + 1 < maxea;) {
+    ++a;
+    const size_t seg = find_segment(a);
+    if (seg != NONE) {
+      // Walk the segment's pages directly, up to its end or the bound.
+      const Segment &s = segments_[seg];
+      const uint64_t stop = std::min<uint64_t>(static_cast<uint64_t>(s.start) + s.size, maxea);
+      const std::vector<std::unique_ptr<uint8_t[]>> &pages = states_[seg].flag_pages;
+      for (;;) {
+        const ea_t offset = a - s.start;
+        const std::unique_ptr<uint8_t[]> &page = pages[offset >> PAGE_BITS];
+        if (testf(page ? class_flags(page[offset & (PAGE_SIZE - 1)]) : 0, ud))
+          return a;
+        if (static_cast<uint64_t>(a) + 1 >= stop)
+          break;
+        ++a;
+      }
+      continue;
+    }
+    auto loose = loose_flags_.find(a);
+    if (testf(loose == loose_flags_.end() ? 0 : loose->second, ud))
+      return a;
+    // Unmapped addresses are unexplored: jump over the gap to the next
+    // segment when unexplored addresses cannot match.
+    if (!unexplored_matches) {
+      const size_t next = segment_after(a);
+      if (next == NONE)
+        break;
+      a = segments_[next].start - 1;
+    }
+  }
+  return NO_ADDRESS;
 }
 
 Function &Database::add_function(ea_t start, ea_t end, std::string name) {
   functions_.push_back(Function{start, end, std::move(name), std::nullopt});
+  records_.insert(&functions_.back());
   sorted_ = false;
   return functions_.back();
 }
@@ -87,6 +192,13 @@ void Database::sort_functions() {
 }
 
 const Function *Database::function_at(ea_t ea) {
+  const Function *fn = find_function(ea);
+  if (fn != nullptr)
+    prepare(*fn);
+  return fn;
+}
+
+const Function *Database::find_function(ea_t ea) {
   if (!sorted_)
     sort_functions();
   auto it = std::upper_bound(by_start_.begin(), by_start_.end(), ea,
@@ -94,10 +206,8 @@ const Function *Database::function_at(ea_t ea) {
   // Functions rarely nest: look a few starts down for one that reaches ea.
   for (int tries = 0; tries < 16 && it != by_start_.begin(); ++tries) {
     --it;
-    if (ea < (*it)->end) {
-      prepare(**it);
+    if (ea < (*it)->end)
       return *it;
-    }
   }
   return nullptr;
 }
@@ -109,6 +219,10 @@ const Function *Database::function_named(const std::string &name) const {
   return nullptr;
 }
 
+const Function *Database::function_by_record(const void *record) const {
+  return records_.count(record) != 0 ? static_cast<const Function *>(record) : nullptr;
+}
+
 void Database::prepare(const Function &fn) {
   if (!prepared_.insert(&fn).second)
     return;
@@ -116,25 +230,100 @@ void Database::prepare(const Function &fn) {
     analyzer_->mark(*this, fn);
 }
 
-std::vector<BlockSpec> Database::chart_of(const Function &fn, uint32_t chart_flags) {
+const std::vector<BlockSpec> *Database::chart_view(const Function &fn, uint32_t chart_flags) {
   if (fn.blocks)
-    return *fn.blocks;
+    return &*fn.blocks;
   if (!analyzer_)
-    return {};
+    return nullptr;
   prepare(fn);
   return analyzer_->chart(*this, fn, chart_flags);
 }
 
+std::vector<BlockSpec> Database::chart_of(const Function &fn, uint32_t chart_flags) {
+  const std::vector<BlockSpec> *view = chart_view(fn, chart_flags);
+  return view ? *view : std::vector<BlockSpec>{};
+}
+
 bgcolor_t Database::color(ea_t ea) const {
-  auto it = colors_.find(ea);
-  return it == colors_.end() ? DEFAULT_COLOR : it->second;
+  const size_t seg = find_segment(ea);
+  if (seg == NONE) {
+    auto it = loose_colors_.find(ea);
+    return it == loose_colors_.end() ? DEFAULT_COLOR : it->second;
+  }
+  const ea_t offset = ea - segments_[seg].start;
+  const std::unique_ptr<ColorPage> &page = states_[seg].color_pages[offset >> PAGE_BITS];
+  return page ? page->colors[offset & (PAGE_SIZE - 1)] : DEFAULT_COLOR;
 }
 
 void Database::set_color(ea_t ea, bgcolor_t value) {
-  if (value == DEFAULT_COLOR)
-    colors_.erase(ea);
-  else
-    colors_[ea] = value;
+  const size_t seg = find_segment(ea);
+  if (seg == NONE) {
+    auto it = loose_colors_.find(ea);
+    if (it != loose_colors_.end()) {
+      if (value == DEFAULT_COLOR) {
+        loose_colors_.erase(it);
+        --colored_count_;
+      } else {
+        it->second = value;
+      }
+    } else if (value != DEFAULT_COLOR) {
+      loose_colors_.emplace(ea, value);
+      ++colored_count_;
+    }
+    return;
+  }
+  const ea_t offset = ea - segments_[seg].start;
+  const size_t page_number = offset >> PAGE_BITS;
+  std::unique_ptr<ColorPage> &page = states_[seg].color_pages[page_number];
+  if (!page) {
+    if (value == DEFAULT_COLOR)
+      return;
+    page = std::make_unique<ColorPage>();
+    std::fill(std::begin(page->colors), std::end(page->colors), DEFAULT_COLOR);
+    live_color_pages_.emplace(seg, page_number);
+  }
+  const ea_t slot = offset & (PAGE_SIZE - 1);
+  const bool was = page->colors[slot] != DEFAULT_COLOR, is = value != DEFAULT_COLOR;
+  page->colors[slot] = value;
+  if (was == is)
+    return;
+  const uint64_t bit = uint64_t(1) << (slot & 63);
+  if (is) {
+    page->used_bits[slot >> 6] |= bit;
+    ++page->used;
+    ++colored_count_;
+    return;
+  }
+  page->used_bits[slot >> 6] &= ~bit;
+  --page->used;
+  --colored_count_;
+  if (page->used == 0) {
+    page.reset();
+    live_color_pages_.erase({seg, page_number});
+  }
+}
+
+std::vector<std::pair<ea_t, bgcolor_t>> Database::colored() const {
+  std::vector<std::pair<ea_t, bgcolor_t>> all;
+  all.reserve(colored_count_);
+  auto loose = loose_colors_.begin();
+  // Loose colours lie outside every segment: merge them in by address.
+  const auto add = [&](ea_t ea, bgcolor_t color) {
+    for (; loose != loose_colors_.end() && loose->first < ea; ++loose)
+      all.emplace_back(*loose);
+    all.emplace_back(ea, color);
+  };
+  for (const auto &[seg, number] : live_color_pages_) {
+    const ColorPage &page = *states_[seg].color_pages[number];
+    const ea_t base = segments_[seg].start + static_cast<ea_t>(number << PAGE_BITS);
+    for (size_t word = 0; word < PAGE_SIZE / 64; ++word)
+      for (uint64_t bits = page.used_bits[word]; bits != 0; bits &= bits - 1) {
+        const ea_t slot = static_cast<ea_t>(word * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
+        add(base + slot, page.colors[slot]);
+      }
+  }
+  all.insert(all.end(), loose, loose_colors_.end());
+  return all;
 }
 
 }  // namespace sim

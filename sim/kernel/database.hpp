@@ -1,6 +1,12 @@
-// The database of one program image: the flags word and byte of every mapped
+// The database of one program image: the bytes and flags word of every mapped
 // address, the functions and their names, item colours, and where flow charts
 // come from.
+//
+// Bytes are not copied in: a segment reads the image's own buffer (patches
+// live beside it), and bytes past what the buffer holds read as zero. Flags and
+// colours are kept in pages of 4096 addresses, made on first write and, for
+// colours, dropped when their last colour goes: what a large, mostly empty
+// segment costs is what is written to it.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +16,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "vantro.hpp"
@@ -38,8 +46,13 @@ class Analyzer {
  public:
   virtual ~Analyzer() = default;
   virtual void mark(Database &db, const Function &fn) = 0;
-  virtual std::vector<BlockSpec> chart(const Database &db, const Function &fn,
-                                       uint32_t chart_flags) = 0;
+  // The blocks of fn's chart, kept by the analyzer until its next call; null
+  // when it has none.
+  virtual const std::vector<BlockSpec> *chart(const Database &db, const Function &fn,
+                                              uint32_t chart_flags) = 0;
+  // The functions that will be asked for next, in this order: a hint that
+  // lets an analyzer decode ahead.
+  virtual void plan(const std::vector<const Function *> & /*order*/) {}
 };
 
 class Database {
@@ -47,29 +60,44 @@ class Database {
   struct Segment {
     std::string name;
     ea_t start = 0;
-    std::vector<uint8_t> bytes;
-    std::vector<flags_t> flags;
+    ea_t size = 0;
+    const uint8_t *data = nullptr;  // the first `stored` bytes; the rest read as zero
+    size_t stored = 0;
     bool executable = false;
-    ea_t end() const { return start + static_cast<ea_t>(bytes.size()); }
+    ea_t end() const { return start + size; }
   };
 
   Database() = default;
   Database(const Database &) = delete;
   Database &operator=(const Database &) = delete;
 
-  // Segments must not overlap; flags start at 0 (unexplored).
+  // Segments must not overlap; flags start at 0 (unexplored). The segment
+  // reads `stored` bytes at `data`, which `owner` keeps alive.
+  void add_segment(std::string name, ea_t start, ea_t size, const uint8_t *data, size_t stored,
+                   std::shared_ptr<const void> owner, bool executable);
+  // A segment over its own copy of `bytes`.
   void add_segment(std::string name, ea_t start, std::vector<uint8_t> bytes, bool executable);
+  // A zero-filled segment.
+  void add_segment(std::string name, ea_t start, ea_t size, bool executable);
   const std::vector<Segment> &segments() const { return segments_; }
-  bool is_mapped(ea_t ea) const { return find_segment(ea) != nullptr; }
+  bool is_mapped(ea_t ea) const { return find_segment(ea) != NONE; }
 
+  // Flags words hold an item class here (MS_CLASS bits); other bits are not kept.
   flags_t flags(ea_t ea) const;
   void set_flags(ea_t ea, flags_t flags);
   // Marks [start, end) as one item of the given class: the head gets `head`,
   // the rest FF_TAIL.
   void mark_item(ea_t start, ea_t end, flags_t head);
+  // Marks [start, end) as items of `step` bytes each (the last may be shorter).
+  void mark_items(ea_t start, ea_t end, ea_t step, flags_t head);
   std::optional<uint8_t> byte(ea_t ea) const;
   // Answers the old byte, or nothing when ea is not mapped.
   std::optional<uint8_t> patch(ea_t ea, uint8_t value);
+
+  // The first address after ea and below maxea whose flags satisfy testf, or
+  // NO_ADDRESS. An unmapped address is unexplored; when unexplored flags do not
+  // satisfy testf the search goes from there straight to the next segment.
+  ea_t next_that(ea_t ea, ea_t maxea, testf_t *testf, void *ud) const;
 
   // Functions keep their addresses for the database's life: a func_t * is one.
   Function &add_function(ea_t start, ea_t end, std::string name);
@@ -77,30 +105,67 @@ class Database {
   // The function that contains ea (the one starting highest when ranges
   // overlap), analysed on first use; null outside every function.
   const Function *function_at(ea_t ea);
+  // The same without analysing it.
+  const Function *find_function(ea_t ea);
   const Function *function_named(const std::string &name) const;
+  // The function whose record is at `record`, or null when none is.
+  const Function *function_by_record(const void *record) const;
   void prepare(const Function &fn);
 
   void set_analyzer(std::unique_ptr<Analyzer> analyzer) { analyzer_ = std::move(analyzer); }
+  // Tells the analyzer which functions will be asked for next, in order.
+  void plan(const std::vector<const Function *> &order) {
+    if (analyzer_)
+      analyzer_->plan(order);
+  }
+  // fn's chart without a copy: valid until the next chart is asked for; null
+  // when fn has none.
+  const std::vector<BlockSpec> *chart_view(const Function &fn, uint32_t chart_flags);
+  // A copy of fn's chart, for callers that keep it.
   std::vector<BlockSpec> chart_of(const Function &fn, uint32_t chart_flags);
 
-  // Item background colours; an item without an entry has the default.
+  // Item background colours; an item without one has the default.
   bgcolor_t color(ea_t ea) const;
   void set_color(ea_t ea, bgcolor_t color);
-  const std::map<ea_t, bgcolor_t> &colors() const { return colors_; }
+  // Every item with a colour, in ascending address.
+  std::vector<std::pair<ea_t, bgcolor_t>> colored() const;
+  size_t colored_count() const { return colored_count_; }
 
  private:
-  const Segment *find_segment(ea_t ea) const;
-  Segment *find_segment(ea_t ea);
+  static constexpr size_t NONE = static_cast<size_t>(-1);
+  static constexpr unsigned PAGE_BITS = 12;
+  static constexpr ea_t PAGE_SIZE = ea_t(1) << PAGE_BITS;
+  struct ColorPage {
+    bgcolor_t colors[PAGE_SIZE];
+    uint64_t used_bits[PAGE_SIZE / 64] = {};  // which colours are not the default
+    uint32_t used = 0;
+  };
+  // What a segment holds beside its bytes, in pages made on first write.
+  struct SegmentState {
+    std::shared_ptr<const void> owner;
+    std::vector<std::unique_ptr<uint8_t[]>> flag_pages;  // flags >> 8, one byte each
+    std::vector<std::unique_ptr<ColorPage>> color_pages;
+  };
+
+  size_t find_segment(ea_t ea) const;
+  // The first segment that starts above ea, or NONE.
+  size_t segment_after(ea_t ea) const;
+  uint8_t stored_class(size_t seg, ea_t ea) const;
   void sort_functions();
 
   std::vector<Segment> segments_;
+  std::vector<SegmentState> states_;  // parallel to segments_
+  std::map<ea_t, uint8_t> patches_;
   std::map<ea_t, flags_t> loose_flags_;  // addresses outside every segment (fixtures)
+  std::set<std::pair<size_t, size_t>> live_color_pages_;  // (segment, page), ascending
+  std::map<ea_t, bgcolor_t> loose_colors_;
+  size_t colored_count_ = 0;
   std::deque<Function> functions_;
   std::vector<const Function *> by_start_;
+  std::unordered_set<const void *> records_;
   std::set<const Function *> prepared_;
   bool sorted_ = true;
   std::unique_ptr<Analyzer> analyzer_;
-  std::map<ea_t, bgcolor_t> colors_;
 };
 
 }  // namespace sim

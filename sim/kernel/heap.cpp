@@ -39,7 +39,7 @@ struct Heap::Header {
 };
 
 Heap::Heap()
-    : quarantine_(static_cast<Header **>(std::calloc(QUARANTINE_BLOCKS, sizeof(Header *)))) {
+    : quarantine_(static_cast<Held *>(std::calloc(QUARANTINE_BLOCKS, sizeof(Held)))) {
   static_assert(sizeof(Header) <= HEADER_ROOM, "the header fits its room");
 }
 
@@ -160,11 +160,11 @@ void Heap::release(void *p) {
          (quarantine_count_ == QUARANTINE_BLOCKS || quarantine_bytes_ > QUARANTINE_BYTES)) {
     const std::size_t oldest =
         (quarantine_head_ + QUARANTINE_BLOCKS - quarantine_count_) % QUARANTINE_BLOCKS;
-    quarantine_bytes_ -= quarantine_[oldest]->size;
-    std::free(quarantine_[oldest]);
+    quarantine_bytes_ -= quarantine_[oldest].size;
+    std::free(quarantine_[oldest].header);
     --quarantine_count_;
   }
-  quarantine_[quarantine_head_] = header;
+  quarantine_[quarantine_head_] = Held{header, header->size};
   quarantine_head_ = (quarantine_head_ + 1) % QUARANTINE_BLOCKS;
   ++quarantine_count_;
   quarantine_bytes_ += header->size;

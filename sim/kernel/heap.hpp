@@ -86,9 +86,15 @@ class Heap {
   std::mutex module_mutex_;
   Fail fail_ = Fail::never;
   std::size_t fail_budget_ = 0;
-  static constexpr std::size_t QUARANTINE_BLOCKS = 65536;
-  static constexpr std::size_t QUARANTINE_BYTES = 16u << 20;
-  Header **quarantine_;  // a ring of QUARANTINE_BLOCKS headers, from malloc
+  // Small enough that freed memory comes back to the C library while it is
+  // still in the cache; large enough to hold every block of a few updates.
+  static constexpr std::size_t QUARANTINE_BLOCKS = 4096;
+  static constexpr std::size_t QUARANTINE_BYTES = 1u << 20;
+  struct Held {
+    Header *header;
+    std::size_t size;
+  };
+  Held *quarantine_;  // a ring of QUARANTINE_BLOCKS entries, from malloc
   std::size_t quarantine_head_ = 0, quarantine_count_ = 0, quarantine_bytes_ = 0;
 };
 

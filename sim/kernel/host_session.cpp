@@ -33,12 +33,12 @@ void HostSession::move(ea_t ea) {
 }
 
 std::vector<std::pair<ea_t, bgcolor_t>> HostSession::painted() const {
-  return {db_.colors().begin(), db_.colors().end()};
+  return db_.colored();
 }
 
 std::set<ea_t> HostSession::painted_addresses() const {
   std::set<ea_t> all;
-  for (const auto &entry : db_.colors())
+  for (const auto &entry : db_.colored())
     all.insert(all.end(), entry.first);
   return all;
 }

@@ -23,9 +23,23 @@ std::string hex(ea_t ea) {
   return text;
 }
 
+const char *Trace::op_name(HostOp op) {
+  switch (op) {
+    case HostOp::get_func: return "get_func";
+    case HostOp::create_flow_chart: return "create_flow_chart";
+    case HostOp::nextthat: return "nextthat";
+    case HostOp::set_item_color: return "set_item_color";
+    case HostOp::hook: return "hook_to_notification_point";
+    case HostOp::unhook: return "unhook_from_notification_point";
+    case HostOp::redraw_item: return "redraw_item";
+    case HostOp::callui: return "callui";
+    case HostOp::checkmem: return "vantro_checkmem";
+  }
+  return "?";
+}
+
 void Trace::add(std::string line) {
-  const size_t space = line.find(' ');
-  ++counts_[line.substr(0, space)];
+  ++other_counts_[line.substr(0, line.find(' '))];
   if (recording)
     lines_.push_back(std::move(line));
 }
@@ -36,9 +50,18 @@ std::vector<std::string> Trace::take() {
   return taken;
 }
 
+std::map<std::string, size_t> Trace::counts() const {
+  std::map<std::string, size_t> all = other_counts_;
+  for (size_t op = 0; op < OP_COUNT; ++op)
+    if (op_counts_[op] != 0)
+      all[op_name(static_cast<HostOp>(op))] += op_counts_[op];
+  return all;
+}
+
 void Trace::clear() {
   lines_.clear();
-  counts_.clear();
+  std::fill(std::begin(op_counts_), std::end(op_counts_), 0);
+  other_counts_.clear();
 }
 
 Kernel *current_kernel() { return g_current; }
@@ -56,74 +79,50 @@ std::string Kernel::function_name(const func_t *fn) {
 func_t *Kernel::get_func(ea_t ea) {
   const Function *fn = db_.function_at(ea);
   auto *record = reinterpret_cast<func_t *>(const_cast<Function *>(fn));
-  trace_.add("get_func " + hex(ea) + " -> " + function_name(record));
+  trace_.note(HostOp::get_func, [&] { return hex(ea) + " -> " + function_name(record); });
   return record;
 }
 
 int Kernel::create_flow_chart(flow_chart_t *fc) {
   if (fc == nullptr) {
-    trace_.add("create_flow_chart null -> 0");
+    trace_.note(HostOp::create_flow_chart, [] { return std::string("null -> 0"); });
     return 0;
   }
   // The chart names its function by a pointer the module holds: only one of
   // this database's records is read through.
-  const Function *fn = nullptr;
-  for (const Function &candidate : db_.functions())
-    if (reinterpret_cast<const func_t *>(&candidate) == fc->function)
-      fn = &candidate;
-  std::vector<BlockSpec> specs;
-  if (fn != nullptr)
-    specs = db_.chart_of(*fn, fc->flags);
-  fc->blocks.reserve(fc->blocks.size() + specs.size());
-  for (BlockSpec &spec : specs) {
-    fc->blocks.emplace_back();
-    basic_block_t &block = fc->blocks.back();
-    block.start = spec.start;
-    block.end = spec.end;
-    block.successors.assign(spec.successors.begin(), spec.successors.end());
+  const Function *fn = db_.function_by_record(fc->function);
+  const std::vector<BlockSpec> *specs = fn ? db_.chart_view(*fn, fc->flags) : nullptr;
+  if (specs != nullptr) {
+    fc->blocks.reserve(fc->blocks.size() + specs->size());
+    for (const BlockSpec &spec : *specs) {
+      fc->blocks.emplace_back();
+      basic_block_t &block = fc->blocks.back();
+      block.start = spec.start;
+      block.end = spec.end;
+      block.successors.assign(spec.successors.begin(), spec.successors.end());
+    }
   }
   const int count = static_cast<int>(fc->blocks.size());
-  trace_.add("create_flow_chart " + function_name(fc->function) +
-             " flags=" + std::to_string(fc->flags) + " -> " + std::to_string(count));
+  trace_.note(HostOp::create_flow_chart, [&] {
+    return function_name(fc->function) + " flags=" + std::to_string(fc->flags) + " -> " +
+           std::to_string(count);
+  });
   return count;
 }
 
 ea_t Kernel::nextthat(ea_t ea, ea_t maxea, testf_t *testf, void *ud) {
-  ea_t found = NO_ADDRESS;
-  if (testf != nullptr) {
-    const bool unexplored_matches = testf(0, ud);
-    for (ea_t a = ea; a != NO_ADDRESS && a + 1 < maxea;) {
-      ++a;
-      if (testf(db_.flags(a), ud)) {
-        found = a;
-        break;
-      }
-      // Unmapped addresses are unexplored: jump over the gap to the next
-      // segment when unexplored addresses cannot match.
-      if (!unexplored_matches && !db_.is_mapped(a)) {
-        ea_t next = NO_ADDRESS;
-        for (const Database::Segment &seg : db_.segments())
-          if (seg.start > a) {
-            next = seg.start;
-            break;
-          }
-        if (next == NO_ADDRESS)
-          break;
-        a = next - 1;
-      }
-    }
-  }
+  ea_t found = testf != nullptr ? db_.next_that(ea, maxea, testf, ud) : NO_ADDRESS;
   if (found == NO_ADDRESS && nextthat_not_found == NotFound::past_bound)
     found = maxea < NO_ADDRESS - 0x100 ? maxea + 0x100 : NO_ADDRESS - 1;
   else if (found == NO_ADDRESS && nextthat_not_found == NotFound::same_address)
     found = ea;
-  trace_.add("nextthat " + hex(ea) + " " + hex(maxea) + " -> " + hex(found));
+  trace_.note(HostOp::nextthat, [&] { return hex(ea) + " " + hex(maxea) + " -> " + hex(found); });
   return found;
 }
 
 bool Kernel::set_item_color(ea_t ea, bgcolor_t color) {
   db_.set_color(ea, color);
-  trace_.add("set_item_color " + hex(ea) + " " + color_text(color));
+  trace_.note(HostOp::set_item_color, [&] { return hex(ea) + " " + color_text(color); });
   return true;
 }
 
@@ -131,8 +130,9 @@ bool Kernel::hook(int hook_type, hook_cb_t *cb, void *user_data) {
   const bool known = hook_type == HT_DATABASE || hook_type == HT_VIEW;
   if (known && cb != nullptr)
     hooks_.push_back(Registration{hook_type, cb, user_data, next_id_++});
-  trace_.add("hook_to_notification_point " + std::to_string(hook_type) + " -> " +
-             (known ? "true" : "false"));
+  trace_.note(HostOp::hook, [&] {
+    return std::to_string(hook_type) + " -> " + (known ? "true" : "false");
+  });
   return known;
 }
 
@@ -143,8 +143,9 @@ bool Kernel::unhook(int hook_type, hook_cb_t *cb, void *user_data) {
   const bool found = it != hooks_.end();
   if (found)
     hooks_.erase(it);
-  trace_.add("unhook_from_notification_point " + std::to_string(hook_type) + " -> " +
-             (found ? "true" : "false"));
+  trace_.note(HostOp::unhook, [&] {
+    return std::to_string(hook_type) + " -> " + (found ? "true" : "false");
+  });
   return found;
 }
 
@@ -184,7 +185,7 @@ void redraw_routine(ea_t ea) {
 
 void Kernel::redraw_item(ea_t ea) {
   redraws.push_back(ea);
-  trace_.add("redraw_item " + hex(ea));
+  trace_.note(HostOp::redraw_item, [&] { return hex(ea); });
 }
 
 intptr_t Kernel::callui(int request, va_list args) {
@@ -193,7 +194,7 @@ intptr_t Kernel::callui(int request, va_list args) {
       ea_t *out = va_arg(args, ea_t *);
       if (out != nullptr)
         *out = cursor;
-      trace_.add("callui 10 -> " + hex(cursor));
+      trace_.note(HostOp::callui, [&] { return "10 -> " + hex(cursor); });
       return 1;
     }
     case UI_MESSAGE: {
@@ -210,14 +211,16 @@ intptr_t Kernel::callui(int request, va_list args) {
         text = buffer;
       }
       messages.push_back(text);
-      trace_.add("callui 21 " + std::to_string(kind) + " \"" + text + "\"");
+      trace_.note(HostOp::callui,
+                  [&] { return "21 " + std::to_string(kind) + " \"" + text + "\""; });
       return 0;
     }
     case UI_GET_REDRAW_ITEM:
-      trace_.add(std::string("callui 40 -> ") + (offer_redraw ? "redraw_item" : "0"));
+      trace_.note(HostOp::callui,
+                  [&] { return std::string("40 -> ") + (offer_redraw ? "redraw_item" : "0"); });
       return offer_redraw ? reinterpret_cast<intptr_t>(&redraw_routine) : 0;
     default:
-      trace_.add("callui " + std::to_string(request) + " -> 0");
+      trace_.note(HostOp::callui, [&] { return std::to_string(request) + " -> 0"; });
       return 0;
   }
 }
@@ -225,8 +228,9 @@ intptr_t Kernel::callui(int request, va_list args) {
 int Kernel::checkmem(const char *file, int line) {
   ++checkmem_calls;
   if (trace_.checkmem)
-    trace_.add(std::string("vantro_checkmem ") + (file ? file : "null") + " " +
-               std::to_string(line));
+    trace_.note(HostOp::checkmem, [&] {
+      return std::string(file ? file : "null") + " " + std::to_string(line);
+    });
   return 0;
 }
 

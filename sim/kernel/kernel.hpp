@@ -13,21 +13,48 @@
 
 namespace sim {
 
+// The host operations that the kernel traces.
+enum class HostOp {
+  get_func,
+  create_flow_chart,
+  nextthat,
+  set_item_color,
+  hook,
+  unhook,
+  redraw_item,
+  callui,
+  checkmem,
+};
+
 // One line per host call, in call order, when recording is on; counts always.
+// A host operation's line is formatted only when it is kept.
 class Trace {
  public:
   bool recording = true;
   bool checkmem = false;  // vantro_checkmem runs once per destructor: off by default
 
+  // Counts op and, when recording, keeps the line `op` + " " + rest().
+  template <class Rest>
+  void note(HostOp op, Rest &&rest) {
+    ++op_counts_[static_cast<size_t>(op)];
+    if (recording)
+      lines_.push_back(std::string(op_name(op)) + " " + rest());
+  }
+  // Any other line; its first word is what it counts as.
   void add(std::string line);
   const std::vector<std::string> &lines() const { return lines_; }
   std::vector<std::string> take();
-  const std::map<std::string, size_t> &counts() const { return counts_; }
+  // Calls per first word, for the words that occurred.
+  std::map<std::string, size_t> counts() const;
   void clear();
 
+  static const char *op_name(HostOp op);
+
  private:
+  static constexpr size_t OP_COUNT = static_cast<size_t>(HostOp::checkmem) + 1;
   std::vector<std::string> lines_;
-  std::map<std::string, size_t> counts_;
+  size_t op_counts_[OP_COUNT] = {};
+  std::map<std::string, size_t> other_counts_;
 };
 
 class Kernel {

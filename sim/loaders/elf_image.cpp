@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 namespace sim {
@@ -225,7 +226,8 @@ void elf_reader::read_sections() {
     if (!is_bss) {
       if (!fits_in_file(header.sh_offset, header.sh_size))
         fail(path, "truncated ELF (section " + section.name + " past end of file)");
-      segment.bytes.assign(data + header.sh_offset, data + header.sh_offset + header.sh_size);
+      segment.data = data + header.sh_offset;
+      segment.stored = static_cast<uint32_t>(header.sh_size);
     }
     image.segments.push_back(std::move(segment));
   }
@@ -268,7 +270,8 @@ void elf_reader::check_program_headers() {
     segment.start = static_cast<uint32_t>(header.p_vaddr);
     segment.size = static_cast<uint32_t>(header.p_memsz);
     segment.executable = (header.p_flags & PF_X) != 0;
-    segment.bytes.assign(data + header.p_offset, data + header.p_offset + file_part);
+    segment.data = data + header.p_offset;
+    segment.stored = static_cast<uint32_t>(file_part);
     image.segments.push_back(std::move(segment));
   }
 }
@@ -381,7 +384,7 @@ void elf_reader::read_plt() {
                               : 16;
     // Only the bytes that the file holds: the work stays bounded by its size.
     const uint32_t start = segment->start;
-    const uint32_t end = start + static_cast<uint32_t>(segment->bytes.size());
+    const uint32_t end = start + segment->stored;
     for (uint32_t stub = start; stub < end && end - stub >= step; stub += step) {
       const std::optional<uint32_t> slot = plt_stub_slot(image, stub, got_base);
       if (!slot)
@@ -436,7 +439,9 @@ void elf_reader::read_functions() {
     const char *name = elf_strptr(handle.elf, table->header.sh_link, symbol.st_name);
     if (!name || !*name)
       continue;
-    const uint64_t end = std::min<uint64_t>(symbol.st_value + symbol.st_size, segment->end());
+    // A size past the segment's end (up to 2^64 - 1) stops at the end, never wraps.
+    const uint64_t room = static_cast<uint64_t>(segment->end()) - symbol.st_value;
+    const uint64_t end = symbol.st_value + std::min<uint64_t>(symbol.st_size, room);
     const int binding = GELF_ST_BIND(symbol.st_info);
     candidates.push_back({start, static_cast<uint32_t>(end), demangle(name),
                           binding == STB_GLOBAL ? 0
@@ -545,7 +550,7 @@ bool Image::read(uint32_t ea, void *out, size_t n) const {
   uint8_t *target = static_cast<uint8_t *>(out);
   const size_t offset = ea - segment->start;
   for (size_t i = 0; i < n; ++i)
-    target[i] = offset + i < segment->bytes.size() ? segment->bytes[offset + i] : 0;
+    target[i] = offset + i < segment->stored ? segment->data[offset + i] : 0;
   return true;
 }
 
@@ -567,14 +572,22 @@ std::optional<uint64_t> Image::read64(uint32_t ea) const {
 const uint8_t *Image::code_at(uint32_t ea, size_t *available) const {
   *available = 0;
   const Segment *segment = segment_at(ea);
-  if (!segment || !segment->executable || ea - segment->start >= segment->bytes.size())
+  if (!segment || !segment->executable || ea - segment->start >= segment->stored)
     return nullptr;
-  *available = segment->bytes.size() - (ea - segment->start);
-  return segment->bytes.data() + (ea - segment->start);
+  *available = segment->stored - (ea - segment->start);
+  return segment->data + (ea - segment->start);
 }
 
+namespace {
+Image load_file_buffer(const std::string &name, std::shared_ptr<const std::vector<uint8_t>> file) {
+  Image image = elf_reader(name, file->data(), file->size()).load();
+  image.file = std::move(file);
+  return image;
+}
+}  // namespace
+
 Image load_elf_bytes(const std::string &name, const uint8_t *data, size_t size) {
-  return elf_reader(name, data, size).load();
+  return load_file_buffer(name, std::make_shared<const std::vector<uint8_t>>(data, data + size));
 }
 
 Image load_elf(const std::string &path) {
@@ -592,13 +605,16 @@ Image load_elf(const std::string &path) {
     fail(path, errno == EACCES ? std::string("permission denied")
                                : std::string("cannot open (") + std::strerror(errno) + ")");
   std::vector<uint8_t> bytes;
+  if (S_ISREG(info.st_mode) && info.st_size > 0 &&
+      static_cast<uint64_t>(info.st_size) <= std::numeric_limits<uint32_t>::max())
+    bytes.reserve(static_cast<size_t>(info.st_size));
   uint8_t chunk[65536];
   size_t got = 0;
   while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0)
     bytes.insert(bytes.end(), chunk, chunk + got);
   if (std::ferror(file.get()))
     fail(path, std::string("read error (") + std::strerror(errno) + ")");
-  return load_elf_bytes(path, bytes.data(), bytes.size());
+  return load_file_buffer(path, std::make_shared<const std::vector<uint8_t>>(std::move(bytes)));
 }
 
 }  // namespace sim

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,14 +17,17 @@ class load_error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// One allocated section of the image at its link address. `bytes` holds what the
-// file supplies; from start + bytes.size() up to end() the memory reads as zero
-// (.bss and the like), so a hostile size never turns into an allocation.
+// One allocated section of the image at its link address. `data` points at the
+// `stored` bytes that the file supplies, inside the image's file buffer (never a
+// copy, however many sections alias them); from start + stored up to end() the
+// memory reads as zero (.bss and the like), so a hostile size never turns into an
+// allocation.
 struct Segment {
   std::string name;
   uint32_t start = 0;
   uint32_t size = 0;
-  std::vector<uint8_t> bytes;
+  const uint8_t *data = nullptr;
+  uint32_t stored = 0;
   bool executable = false;
 
   uint32_t end() const { return start + size; }
@@ -46,6 +50,7 @@ struct ImageFunction {
 
 struct Image {
   std::string path;
+  std::shared_ptr<const std::vector<uint8_t>> file;  // the whole file; segments point into it
   int bitness = 0;                              // 32 (i386) or 64 (x86-64)
   uint32_t entry = 0;                           // e_entry
   std::vector<Segment> segments;                // ascending start

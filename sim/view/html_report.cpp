@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "palette.hpp"
+#include "utf8_text.hpp"
 
 extern char **environ;
 
@@ -34,7 +35,7 @@ constexpr bgcolor_t cursor_outline = 0x0000c0;  // dark red
 std::string escape_html(const std::string &text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (char c : valid_utf8(text)) {
     switch (c) {
       case '&':
         out += "&amp;";
@@ -64,7 +65,8 @@ std::string escape_html(const std::string &text) {
 
 std::string escape_dot(const std::string &text) {
   std::string out;
-  for (char c : text) {
+  // dot copies label bytes into the SVG, which lands inside the page.
+  for (char c : valid_utf8(text)) {
     if (c == '"' || c == '\\')
       out += '\\';
     if (static_cast<unsigned char>(c) < 0x20)
@@ -312,7 +314,7 @@ HtmlReport::HtmlReport(Database &db, Decoder decoder, std::string title)
 void HtmlReport::add_cursor(ea_t cursor) {
   Snapshot shot;
   shot.cursor = cursor;
-  shot.painted = db_.colors().size();
+  shot.painted = db_.colored_count();
   const std::optional<Position> at = listing_.locate(cursor);
   if (at) {
     for (const Row &row : listing_.rows(at->chunk))

@@ -131,7 +131,7 @@ std::vector<Row> Listing::make_rows(const Chunk &chunk) {
     std::snprintf(heading, sizeof heading, "segment %s %s-%s, %s, %zu bytes",
                   segment.name.empty() ? "(unnamed)" : segment.name.c_str(),
                   address_text(segment.start).c_str(), address_text(segment.end()).c_str(),
-                  segment.executable ? "code" : "data", segment.bytes.size());
+                  segment.executable ? "code" : "data", static_cast<size_t>(segment.size));
     rows.push_back(Row{RowKind::segment, segment.start, 0, heading, false});
   }
   if (!segment.executable)

@@ -421,7 +421,7 @@ class Viewer {
       if (fn != nullptr && row.ea != fn->start)
         std::snprintf(where, sizeof where, "+0x%x", row.ea - fn->start);
       text = address_text(row.ea) + "  " + (fn ? fn->name + where : std::string("(no function)")) +
-             "  painted " + std::to_string(db_.colors().size()) +
+             "  painted " + std::to_string(db_.colored_count()) +
              "   g go  n/p function  r run  q quit";
     }
     text.resize(static_cast<size_t>(std::max(0, width_ - 1)), ' ');

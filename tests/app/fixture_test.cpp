@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "replay.hpp"
+
 namespace {
 
 using sim::app::Fixture;
@@ -112,6 +116,56 @@ TEST(Fixture, OneLineErrors) {
   EXPECT_EQ(error_of("function f\x01 0 8\n"), "t.fix:1: bad name 'f\\x01' (printable ASCII only)");
   EXPECT_EQ(error_of("function f 0 8\nblock 0 8 : 0xffffffff\n"),
             "t.fix:2: head 0xffffffff has no byte below 0xffffffff");
+}
+
+// Lines end at "\n", "\r\n" or a lone "\r", in fixtures and in scripts alike,
+// and the line numbers of errors count them the same.
+TEST(Fixture, LineEndsOfEverySystem) {
+  struct Case {
+    const char *name;
+    std::string end;  // between lines; "mixed" cycles through all three
+  };
+  const Case cases[] = {
+      {"unix", "\n"},
+      {"windows", "\r\n"},
+      {"old mac", "\r"},
+      {"mixed", ""},
+  };
+  const auto join = [](const std::string &end, const std::vector<std::string> &lines) {
+    static const std::string ends[] = {"\n", "\r\n", "\r"};
+    std::string text;
+    for (size_t i = 0; i < lines.size(); ++i)
+      text += lines[i] + (end.empty() ? ends[i % 3] : end);
+    return text;
+  };
+  for (const Case &c : cases) {
+    const std::string good = join(c.end, {"# comment", "function f 0x1000 0x1010", "",
+                                          "block 0x1000 0x1010 -> 0", "data 0x100c 0x1010"});
+    std::string error;
+    std::optional<Fixture> f = sim::app::parse_fixture("t.fix", good, error);
+    ASSERT_TRUE(f) << c.name << ": " << error;
+    sim::Database db;
+    ASSERT_TRUE(sim::app::build_fixture("t.fix", *f, db, error)) << c.name << ": " << error;
+    ASSERT_EQ(f->functions.size(), 1u) << c.name;
+    ASSERT_EQ(f->functions[0].blocks.size(), 1u) << c.name;
+    EXPECT_EQ(f->functions[0].blocks[0].successors, std::vector<int>{0}) << c.name;
+    EXPECT_EQ(db.flags(0x100c), FF_DATA) << c.name;
+
+    EXPECT_EQ(error_of(join(c.end, {"function f 0 8", "", "block 0 8 -> x"})),
+              "t.fix:3: successor 'x' is no number in the int range")
+        << c.name;
+    // A last line without an end, after a line of only a tab.
+    EXPECT_EQ(error_of(join(c.end, {"function f 0 8", "\t"}) + "block 0 8 -> y"),
+              "t.fix:3: successor 'y' is no number in the int range")
+        << c.name;
+
+    std::ostringstream out, err;
+    const int status = sim::app::replay_text(
+        "t.in", join(c.end, {"echo one", "", "echo three", "frobnicate"}), ".", {}, out, err);
+    EXPECT_EQ(status, 1) << c.name;
+    EXPECT_EQ(err.str().substr(0, 35), "t.in:4: unknown step 'frobnicate' (") << c.name;
+    EXPECT_EQ(out.str(), "> echo one\n> echo three\n> frobnicate\n") << c.name;
+  }
 }
 
 TEST(Fixture, OddChartsAreKept) {

@@ -187,7 +187,7 @@ class Soak {
 
   // Whether the colours on screen are exactly the given heads.
   bool painted(const std::set<ea_t> &heads) const {
-    const auto &colors = db_.colors();
+    const auto colors = db_.colored();
     if (colors.size() != heads.size())
       return false;
     auto want = heads.begin();
@@ -287,7 +287,7 @@ void run_stream(sim::Database &db, unsigned seed, StreamResult &result) {
     ++result.events;
   }
   soak.entries().term_entry();
-  EXPECT_TRUE(db.colors().empty());
+  EXPECT_TRUE(db.colored_count() == 0);
   EXPECT_TRUE(soak.unload());
   EXPECT_EQ(heap.report().live_module.blocks, before.live_module.blocks) << heap.describe();
   EXPECT_EQ(heap.report().live_module.bytes, before.live_module.bytes);
@@ -338,7 +338,7 @@ TEST(Soak, ThousandLoadCycles) {
     }
     module->descriptor().term_entry();
     kernel.redraws.clear();
-    ASSERT_TRUE(db.colors().empty()) << "cycle " << cycle;
+    ASSERT_TRUE(db.colored_count() == 0) << "cycle " << cycle;
     ASSERT_TRUE(module->unload()) << "cycle " << cycle << ": the module stays mapped";
     module.reset();
     const sim::HeapReport &now = heap.report();

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The HTML page of a run, read as a browser and as a reader would.
 
-usage: html_report_test.py page|chromium VANTRO_SIM BINARY MODULE CURSOR...
+usage: html_report_test.py page|chromium|odd-names VANTRO_SIM BINARY MODULE [CURSOR...]
 
 A CURSOR is what `show --cursor` takes (NAME, NAME+OFFSET, 0xADDRESS) or
 loop:FUNCTION, the first item of FUNCTION's largest loop.
@@ -9,9 +9,14 @@ loop:FUNCTION, the first item of FUNCTION's largest loop.
 page: the page parses as XML, reaches nothing outside itself, and its listings
 and graphs paint exactly what `show --json` reports at each cursor.
 chromium: headless Chromium renders it, and the picture has the loop's colour.
+odd-names: BINARY (an x86-64 ELF) copied under a name that is not UTF-8, its
+symbols renamed to bytes that are not UTF-8, control characters and XML's
+specials: `show --json` and `loops --json` are UTF-8 JSON that name them with
+U+FFFD in place of each bad sequence, and the page passes the page checks.
 """
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -188,6 +193,96 @@ def check_page(vantro_sim, binary, module, cursors, workdir):
     return runs
 
 
+# Symbols of the example renamed, each to as many bytes, and the name that the
+# JSON and the page must show: Python's decoder replaces each maximal bad
+# subpart with U+FFFD, as Unicode recommends.
+ODD_NAMES = {
+    b"nested": b"n\xffst\xc3(",                         # a stray byte, a lead without its tail
+    b"string_length": b"s\x01r\xe2\x82ng\xef\xbf\xbe\xed\xa0h",  # control, cut, U+FFFE, surrogate
+    b"count_up": b"c<u&t>'\"",                         # XML's and JSON's specials
+}
+
+
+def shown_name(raw):
+    return raw.decode("utf-8", "replace").replace("\ufffe", "\ufffd")
+
+
+def renamed_copy(binary, workdir):
+    """BINARY with the ODD_NAMES symbols renamed in its symbol table's strings."""
+    with open(binary, "rb") as f:
+        image = bytearray(f.read())
+    if image[:5] != b"\x7fELF\x02" or image[5] != 1:
+        sys.exit(binary + ": not a little-endian 64-bit ELF file")
+    shoff, = struct.unpack_from("<Q", image, 0x28)
+    shentsize, shnum = struct.unpack_from("<HH", image, 0x3A)
+    sections = [struct.unpack_from("<IIQQQQII", image, shoff + i * shentsize) for i in range(shnum)]
+    renamed = set()
+    for _, kind, _, _, _, _, link, _ in sections:
+        if kind != 2:  # SHT_SYMTAB
+            continue
+        start, size = sections[link][4], sections[link][5]
+        for old, new in ODD_NAMES.items():
+            assert len(old) == len(new), old
+            at = image.find(b"\0" + old + b"\0", start - 1, start + size)
+            if at >= 0:
+                image[at + 1:at + 1 + len(old)] = new
+                renamed.add(old)
+    if renamed != set(ODD_NAMES):
+        sys.exit("%s: no symbol %s" % (binary, sorted(set(ODD_NAMES) - renamed)))
+    path = os.path.join(workdir, os.fsdecode(b"odd-\xff\xfe-\x7f.elf"))
+    with open(path, "wb") as f:
+        f.write(image)
+    os.chmod(path, 0o755)
+    return path
+
+
+def utf8_json(args, what):
+    """The JSON that a vantro-sim run prints, or None after a failed check."""
+    run = subprocess.run(args, capture_output=True, timeout=120)
+    if not check(run.returncode == 0, what + " exits 0: " + run.stderr.decode("utf-8", "replace")):
+        return None
+    try:
+        return json.loads(run.stdout.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError) as e:
+        check(False, "%s prints UTF-8 JSON: %s" % (what, e))
+        return None
+
+
+def check_odd_names(vantro_sim, binary, module, workdir):
+    odd = renamed_copy(binary, workdir)
+    names = [os.fsdecode(new) for new in ODD_NAMES.values()]
+    want = [shown_name(new) for new in ODD_NAMES.values()]
+    loops = utf8_json([vantro_sim, "loops", odd, "--module", module, "--json"], "loops --json")
+    if loops is not None:
+        check(loops["binary"] == shown_name(os.fsencode(odd)), "loops --json names the binary: %r" % loops["binary"])
+        found = {l["function"] for l in loops["loops"]}
+        for name in want:
+            check(name in found, "loops --json lists a loop of %r" % name)
+    args = [vantro_sim, "show", odd, "--module", module, "--json"]
+    for name in names:
+        args += ["--cursor", name + "+4"]
+    shown = utf8_json(args, "show --json")
+    if shown is not None:
+        check(shown["binary"] == shown_name(os.fsencode(odd)), "show --json names the binary: %r" % shown["binary"])
+        got = [c["function"] for c in shown["cursors"]]
+        check(got == want, "show --json names the functions %r, want %r" % (got, want))
+    # Then the whole page: it parses, and paints what `show --json` says.
+    try:
+        check_page(vantro_sim, odd, module, ["loop:" + name for name in names] + ["main"], workdir)
+    except UnicodeDecodeError as e:
+        check(False, "vantro-sim prints UTF-8: %s" % e)
+        return
+    try:
+        root = ET.parse(os.path.join(workdir, "run.html")).getroot()
+    except (OSError, ET.ParseError):
+        return  # check_page has said why
+    headings = ["".join(h.itertext()) for h in root.iter(XHTML + "h2")]
+    for name in want:
+        # The page shows a control character, which XML refuses, as '?'.
+        name = re.sub("[\x00-\x08\x0a-\x1f]", "?", name)
+        check(any(" in " + name in h for h in headings), "a section is headed with %r" % name)
+
+
 def png_pixels(path):
     """Width, height and rows of (r, g, b) of an 8-bit RGB or RGBA PNG."""
     with open(path, "rb") as f:
@@ -272,7 +367,7 @@ def check_chromium(vantro_sim, binary, module, cursors, workdir, keep):
 
 
 def main():
-    if len(sys.argv) < 6 or sys.argv[1] not in ("page", "chromium"):
+    if len(sys.argv) < 5 or sys.argv[1] not in ("page", "chromium", "odd-names"):
         sys.exit(__doc__)
     mode, vantro_sim, binary, module = sys.argv[1:5]
     cursors = sys.argv[5:]
@@ -280,6 +375,9 @@ def main():
     try:
         if mode == "page":
             check_page(vantro_sim, binary, module, cursors, workdir)
+            status = 0
+        elif mode == "odd-names":
+            check_odd_names(vantro_sim, binary, module, workdir)
             status = 0
         else:
             status = check_chromium(vantro_sim, binary, module, cursors, workdir, os.environ.get("VIEW_PNG"))

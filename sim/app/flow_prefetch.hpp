@@ -1,0 +1,53 @@
+// Decodes an image's functions ahead of a walk over them, on several threads,
+// while the walk itself (the module's events) stays on one. At most `window`
+// decoded functions wait at any time, so memory grows with the largest
+// functions, not with the image.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "elf_image.hpp"
+#include "x86_flow.hpp"
+
+namespace sim::app {
+
+class FlowPrefetch {
+ public:
+  // Decodes image->functions[order[0]], [order[1]], ... with external blocks.
+  FlowPrefetch(std::shared_ptr<const Image> image, std::vector<size_t> order, unsigned threads,
+               size_t window);
+  ~FlowPrefetch();
+  FlowPrefetch(const FlowPrefetch &) = delete;
+  FlowPrefetch &operator=(const FlowPrefetch &) = delete;
+
+  // The flow of image->functions[index] when it is the next one in order
+  // (waiting for it if need be); nothing otherwise, and the order stays.
+  // Rethrows what decoding it threw.
+  std::optional<FunctionFlow> take(size_t index);
+
+ private:
+  struct Slot {
+    bool ready = false;
+    FunctionFlow flow;
+    std::exception_ptr failure;
+  };
+  void work();
+
+  std::shared_ptr<const Image> image_;
+  std::vector<size_t> order_;
+  std::vector<Slot> slots_;  // position p waits in slots_[p % window]
+  std::mutex mutex_;
+  std::condition_variable decoded_, consumed_;
+  size_t claimed_ = 0, taken_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace sim::app

@@ -1,0 +1,60 @@
+// Text made well-formed UTF-8 for the JSON and XML writers.
+#include "utf8_text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using sim::view::valid_utf8;
+
+#define FFFD "\xEF\xBF\xBD"
+
+TEST(Utf8Text, IllFormedSequencesBecomeReplacementCharacters) {
+  struct Case {
+    const char *name;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"ascii and controls stay", std::string("a\x01\t\x7f\0z", 6), std::string("a\x01\t\x7f\0z", 6)},
+      {"two, three and four bytes stay", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"highest code point stays", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {"U+FFFD itself stays", FFFD, FFFD},
+      {"stray 0xff", "a\xFF" "b", "a" FFFD "b"},
+      {"lone continuation bytes, one each", "\x80\xBF", FFFD FFFD},
+      {"lead without its continuation", "\xC3(", FFFD "("},
+      {"lead at the end", "x\xC3", "x" FFFD},
+      {"cut three-byte sequence is one subpart", "\xE2\x82(", FFFD "("},
+      {"cut four-byte sequence is one subpart", "\xF0\x9F\x98", FFFD},
+      {"overlong two bytes", "\xC0\xAF", FFFD FFFD},
+      {"overlong three bytes", "\xE0\x80\xAF", FFFD FFFD FFFD},
+      {"overlong four bytes", "\xF0\x8F\xBF\xBF", FFFD FFFD FFFD FFFD},
+      {"surrogate", "\xED\xA0\x80", FFFD FFFD FFFD},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", FFFD FFFD FFFD FFFD},
+      {"leads that never start a sequence", "\xF5\xF8\xFE", FFFD FFFD FFFD},
+      {"noncharacters that XML refuses", "\xEF\xBF\xBE\xEF\xBF\xBF", FFFD FFFD},
+      {"a neighbouring noncharacter is kept", "\xEF\xB7\x90", "\xEF\xB7\x90"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(valid_utf8(c.in), c.want) << c.name;
+}
+
+// Any three bytes from the edges of the ranges: what comes out is
+// well-formed, so a second pass leaves it as it is.
+TEST(Utf8Text, OutputIsAFixedPoint) {
+  const unsigned char bytes[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
+                                 0xC1, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  size_t strings = 0;
+  for (unsigned char a : bytes)
+    for (unsigned char b : bytes)
+      for (unsigned char c : bytes) {
+        const std::string in{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)};
+        const std::string once = valid_utf8(in);
+        EXPECT_EQ(valid_utf8(once), once);
+        ++strings;
+      }
+  EXPECT_EQ(strings, 8000u);
+}
+
+}  // namespace
