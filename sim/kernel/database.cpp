@@ -244,6 +244,14 @@ std::vector<BlockSpec> Database::chart_of(const Function &fn, uint32_t chart_fla
   return view ? *view : std::vector<BlockSpec>{};
 }
 
+size_t Database::state_bytes() const {
+  size_t bytes = live_color_pages_.size() * sizeof(ColorPage);
+  for (const SegmentState &state : states_)
+    for (const std::unique_ptr<uint8_t[]> &page : state.flag_pages)
+      bytes += page ? PAGE_SIZE : 0;
+  return bytes;
+}
+
 bgcolor_t Database::color(ea_t ea) const {
   const size_t seg = find_segment(ea);
   if (seg == NONE) {

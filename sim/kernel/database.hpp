@@ -131,6 +131,9 @@ class Database {
   std::vector<std::pair<ea_t, bgcolor_t>> colored() const;
   size_t colored_count() const { return colored_count_; }
 
+  // Bytes of per-address state made so far (flag and colour pages).
+  size_t state_bytes() const;
+
  private:
   static constexpr size_t NONE = static_cast<size_t>(-1);
   static constexpr unsigned PAGE_BITS = 12;

@@ -29,7 +29,9 @@ bool HostSession::start(const std::string &module_path, std::string &error) {
 void HostSession::move(ea_t ea) {
   kernel_.cursor = ea;
   kernel_.raise(HT_VIEW, EV_CURSOR_MOVED);
+  // Nothing here reads them: a long survey must not keep every one.
   kernel_.trace().clear();
+  kernel_.redraws.clear();
 }
 
 std::vector<std::pair<ea_t, bgcolor_t>> HostSession::painted() const {

@@ -168,6 +168,38 @@ TEST(Fixture, LineEndsOfEverySystem) {
   }
 }
 
+// What a fixture costs grows with what it writes, not with what it maps: a
+// block's default heads are one mark, and unwritten pages are never made.
+TEST(Fixture, HugeRangesCostWhatIsWrittenToThem) {
+  std::string error;
+  std::optional<Fixture> f = sim::app::parse_fixture(
+      "t.fix",
+      "segment 0 0x1000000\nfunction f 0 0x1000000\nblock 0x800000 0x800010\n"
+      "function g 0 0x1000000\nblock 0 0xfffff0\n",
+      error);
+  ASSERT_TRUE(f) << error;
+  EXPECT_EQ(f->marks.size(), 2u);  // one per block, not one per head
+  sim::Database db;
+  ASSERT_TRUE(sim::app::build_fixture("t.fix", *f, db, error)) << error;
+  EXPECT_EQ(db.flags(0xffffec), FF_CODE);
+  EXPECT_EQ(db.flags(0xffffef), FF_TAIL);
+  EXPECT_EQ(db.flags(0xfffff0), FF_UNK);
+  EXPECT_EQ(db.byte(0xabcdef), uint8_t{0});
+  // One byte of flags per address of the block, no copy of the zero bytes.
+  EXPECT_EQ(db.state_bytes(), size_t{16} << 20);
+
+  f = sim::app::parse_fixture("t.fix", "segment 0 0x1000000\nfunction f 0 0x1000000\n"
+                              "block 0x800000 0x800010\n", error);
+  ASSERT_TRUE(f) << error;
+  sim::Database small;
+  ASSERT_TRUE(sim::app::build_fixture("t.fix", *f, small, error)) << error;
+  EXPECT_EQ(small.flags(0x80000c), FF_CODE);
+  EXPECT_LE(small.state_bytes(), size_t{4096});
+  small.set_color(0x800000, 0xc0ffff);
+  small.set_color(0x800000, DEFAULT_COLOR);
+  EXPECT_LE(small.state_bytes(), size_t{4096});  // a page without colours goes
+}
+
 TEST(Fixture, OddChartsAreKept) {
   std::string error;
   std::optional<Fixture> f = sim::app::parse_fixture(

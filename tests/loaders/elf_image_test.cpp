@@ -190,12 +190,57 @@ TEST(LoadElf, BytesInMemoryLoadLikeTheFile) {
   for (size_t i = 0; i < from_file.functions.size(); ++i)
     EXPECT_EQ(from_bytes.functions[i].name, from_file.functions[i].name);
   EXPECT_EQ(from_bytes.plt_entries, from_file.plt_entries);
+  // Segments read the one copy of the file that the image holds, however many
+  // of them there are.
+  ASSERT_TRUE(from_bytes.file);
+  const uint8_t *first = from_bytes.file->data(), *last = first + from_bytes.file->size();
+  for (const sim::Segment &s : from_bytes.segments)
+    if (s.stored != 0)
+      EXPECT_TRUE(s.data >= first && s.data + s.stored <= last) << s.name;
 
   try {
     sim::load_elf_bytes("in-memory", bytes.data(), 100);
     ADD_FAILURE() << "a cut image loaded";
   } catch (const sim::load_error &error) {
     EXPECT_STREQ(error.what(), "in-memory: truncated ELF (section header table past end of file)");
+  }
+}
+
+uint64_t little_endian(const bytes_t &b, size_t at, size_t n) {
+  uint64_t value = 0;
+  for (size_t i = n; i-- > 0;)
+    value = value << 8 | b.at(at + i);
+  return value;
+}
+
+// Every function symbol's size set to 2^64 - 1: each function ends where its
+// segment does, never below its start.
+TEST(LoadElf, SymbolSizesPastTheSegmentEndStopThere) {
+  bytes_t bytes = read_file(example("gcc-x86_64").path);
+  ASSERT_GT(bytes.size(), 0x40u);
+  const uint64_t shoff = little_endian(bytes, 0x28, 8);
+  const uint64_t shentsize = little_endian(bytes, 0x3a, 2), shnum = little_endian(bytes, 0x3c, 2);
+  size_t patched_symbols = 0;
+  for (uint64_t i = 0; i < shnum; ++i) {
+    const size_t header = static_cast<size_t>(shoff + i * shentsize);
+    if (little_endian(bytes, header + 4, 4) != 2)  // SHT_SYMTAB
+      continue;
+    const uint64_t offset = little_endian(bytes, header + 0x18, 8);
+    const uint64_t size = little_endian(bytes, header + 0x20, 8);
+    for (uint64_t sym = offset; sym + 24 <= offset + size; sym += 24)
+      if ((bytes.at(static_cast<size_t>(sym) + 4) & 0xf) == 2) {  // STT_FUNC
+        std::fill_n(bytes.begin() + static_cast<long>(sym) + 16, 8, 0xff);
+        ++patched_symbols;
+      }
+  }
+  ASSERT_GT(patched_symbols, 0u);
+  const sim::Image image = sim::load_elf_bytes("huge-sizes", bytes.data(), bytes.size());
+  ASSERT_FALSE(image.functions.empty());
+  for (const sim::ImageFunction &f : image.functions) {
+    const sim::Segment *segment = image.segment_at(f.start);
+    ASSERT_NE(segment, nullptr) << f.name;
+    EXPECT_EQ(f.end, segment->end()) << f.name;
+    EXPECT_EQ(image.function_at(f.start), &f) << f.name;
   }
 }
 
