@@ -58,6 +58,7 @@ set(example_dir lib/colorize_loops)
 set(module_dir lib/colorize_loops/plugins)
 set(doc_dir share/doc/colorize-loops)
 set(debian_name colorize-loops)
+find_program(GZIP gzip REQUIRED)
 
 if(TARGET vantro-sim)
   install(TARGETS vantro-sim RUNTIME DESTINATION bin)
@@ -75,8 +76,7 @@ endif()
 
 # The manual page, from vantro-sim's own --help and --version.
 find_program(HELP2MAN help2man)
-find_program(GZIP gzip)
-if(TARGET vantro-sim AND HELP2MAN AND GZIP)
+if(TARGET vantro-sim AND HELP2MAN)
   set(manual ${PROJECT_BINARY_DIR}/vantro-sim.1)
   add_custom_command(OUTPUT ${manual}.gz
     COMMAND ${HELP2MAN} --no-info --section=1
@@ -89,7 +89,7 @@ if(TARGET vantro-sim AND HELP2MAN AND GZIP)
   add_custom_target(vantro_sim_manual ALL DEPENDS ${manual}.gz)
   install(FILES ${manual}.gz DESTINATION share/man/man1)
 elseif(TARGET vantro-sim)
-  message(STATUS "help2man or gzip not found: no manual page for vantro-sim")
+  message(STATUS "help2man not found: no manual page for vantro-sim")
 endif()
 
 # Debian's copyright file: the licence in the machine-readable format.
@@ -112,7 +112,7 @@ License: Expat
 string(TIMESTAMP RELEASE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 set(PACKAGE_MAINTAINER ${CPACK_PACKAGE_CONTACT})
 configure_file(${packaging_dir}/changelog.in debian/changelog @ONLY)
-execute_process(COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/debian/changelog
+execute_process(COMMAND ${GZIP} -9nc ${PROJECT_BINARY_DIR}/debian/changelog
   OUTPUT_FILE ${PROJECT_BINARY_DIR}/debian/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
   DESTINATION ${doc_dir})

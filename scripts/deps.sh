@@ -11,6 +11,7 @@ packages=(
   clang-14 libclang-rt-14-dev valgrind
   g++-mingw-w64-i686 wine wine32:i386
   chromium
+  help2man lintian python3-pefile unzip man-db
 )
 if [ -f "$(dirname "$0")/deps.local" ]; then
   # shellcheck disable=SC1091

@@ -14,6 +14,9 @@ count() {
   log=$(mktemp)
   tee "$log"
   grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" >>"$summary" || true
+  # A script's closing line, "NAME: N passed, N failed", in ctest's words.
+  sed -nE 's/^[a-z]+: ([0-9]+) passed, ([0-9]+) failed$/\1 \2/p' "$log" |
+    while read -r p f; do echo "tests passed, $f tests failed out of $((p + f))"; done >>"$summary"
   rm -f "$log"
 }
 
@@ -26,6 +29,9 @@ done
 
 echo "== windows"
 bash scripts/test-windows.sh 2>&1 | count
+echo "== packages"
+bash scripts/package.sh
+bash tests/package/check.sh 2>&1 | count
 echo "== fuzzers"
 bash scripts/test-fuzz.sh
 

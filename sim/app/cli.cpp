@@ -21,25 +21,27 @@ namespace sim::app {
 namespace {
 
 // Where an installed vantro-sim keeps the module and the example, relative to
-// the prefix above its bin/ folder.
+// the prefix above its bin/ folder. Only the Linux host is installed, and
+// only Linux says where the running executable is (/proc/self/exe).
+#ifdef __linux__
+constexpr bool FINDS_INSTALLED = true;
+#else
+constexpr bool FINDS_INSTALLED = false;
+#endif
 constexpr char INSTALLED_MODULE[] = "lib/colorize_loops/plugins/colorize_loops.so";
 constexpr char INSTALLED_EXAMPLE[] = "lib/colorize_loops/loops";
 
 // PREFIX/relative for the prefix that holds the running executable's folder,
-// when that file exists; else built. Only Linux says where the executable is.
+// when that file exists; else built.
 std::string installed_or_built(const char *relative, const char *built) {
-#ifdef __linux__
+  if (!FINDS_INSTALLED)
+    return built;
   std::error_code error;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    const std::filesystem::path installed = exe.parent_path().parent_path() / relative;
-    if (std::filesystem::is_regular_file(installed, error))
-      return installed.string();
-  }
-#else
-  (void)relative;
-#endif
-  return built;
+  if (error)
+    return built;
+  const std::filesystem::path installed = exe.parent_path().parent_path() / relative;
+  return std::filesystem::is_regular_file(installed, error) ? installed.string() : built;
 }
 
 std::vector<std::string> lines_of(const std::string &text) {
@@ -172,10 +174,11 @@ void print_help(const FrontEnd &front_end, std::ostream &out) {
          "      prints this text\n"
          "  vantro-sim --version\n"
          "      prints the version\n\n"
-         "The module: --module PATH, else $VANTRO_MODULE, else\nPREFIX/"
-      << INSTALLED_MODULE
-      << " for a vantro-sim in PREFIX/bin,\nelse the module built with vantro-sim.\n";
-  if (front_end.no_argument != nullptr)
+         "The module: --module PATH, else $VANTRO_MODULE, else";
+  if (FINDS_INSTALLED)
+    out << "\nPREFIX/" << INSTALLED_MODULE << " for a vantro-sim in PREFIX/bin,\nelse";
+  out << " the module built with vantro-sim.\n";
+  if (FINDS_INSTALLED && front_end.no_argument != nullptr)
     out << "The bundled example: PREFIX/" << INSTALLED_EXAMPLE
         << " for a vantro-sim in\nPREFIX/bin, else the one built with vantro-sim.\n";
 }
@@ -191,7 +194,9 @@ std::string module_path(const std::string &from_command_line) {
   return installed_or_built(INSTALLED_MODULE, VANTRO_DEFAULT_MODULE);
 }
 
-std::string bundled_example() { return installed_or_built(INSTALLED_EXAMPLE, VANTRO_BUILT_EXAMPLE); }
+std::string bundled_example() {
+  return installed_or_built(INSTALLED_EXAMPLE, VANTRO_BUILT_EXAMPLE);
+}
 
 bool take_option(Args &args, const std::string &name, std::string &value, std::string &error) {
   for (size_t i = 0; i < args.size(); ++i) {
