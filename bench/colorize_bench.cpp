@@ -6,7 +6,9 @@
 //           whole chart, the graph built from the chart on every call;
 //   plain:  the algorithm read plainly: ordered-set visited sets, predecessor
 //           lists grown by appending, explicit stacks;
-//   steps:  find_loop put together from the module's own public steps.
+//   steps:  find_loop put together from the module's own public steps;
+//   forest: the whole loop-nesting forest of sim/analysis, irreducible loops
+//           and all, then the outermost loop around the cursor.
 // Every variant returns the same intset_t; the charts are checked to give the
 // same answer in every variant before anything is timed.
 //
@@ -33,6 +35,7 @@
 
 #include "counting_heap.hpp"
 #include "loop_finder.hpp"
+#include "loop_forest.hpp"
 
 namespace {
 
@@ -270,7 +273,24 @@ intset_t steps_loop(const flow_chart_t &fc, ea_t ea) {
   return loop;
 }
 
-enum class Variant { find_loop, limit, boost, plain, steps };
+intset_t forest_loop(const flow_chart_t &fc, ea_t ea) {
+  intset_t loop;
+  const int cursor = cursor_block_of(fc, ea);
+  if (cursor < 0)
+    return loop;
+  const auto forest = sim::analysis::LoopForest::of_blocks(fc.blocks);
+  int outermost = forest.loop_of(cursor);
+  if (outermost < 0)
+    return loop;
+  while (forest.parent(outermost) >= 0)
+    outermost = forest.parent(outermost);
+  for (int b = 0; b < forest.block_count(); ++b)
+    if (forest.contains(outermost, b))
+      loop.emplace_hint(loop.end(), b);
+  return loop;
+}
+
+enum class Variant { find_loop, limit, boost, plain, steps, forest };
 
 const char *variant_name(Variant v) {
   switch (v) {
@@ -284,6 +304,8 @@ const char *variant_name(Variant v) {
       return "plain";
     case Variant::steps:
       return "steps";
+    case Variant::forest:
+      return "forest";
   }
   return "?";
 }
@@ -300,12 +322,14 @@ intset_t run(Variant v, const Chart &chart) {
       return plain_loop(*chart.fc, chart.cursor);
     case Variant::steps:
       return steps_loop(*chart.fc, chart.cursor);
+    case Variant::forest:
+      return forest_loop(*chart.fc, chart.cursor);
   }
   return {};
 }
 
-const Variant all_variants[] = {Variant::find_loop, Variant::limit, Variant::boost, Variant::plain,
-                                Variant::steps};
+const Variant all_variants[] = {Variant::find_loop, Variant::limit, Variant::boost,
+                                Variant::plain,     Variant::steps, Variant::forest};
 
 // Charts are built on first use and kept: the big ones take a while.
 const Chart &chart_for(Shape shape, int count) {

@@ -8,7 +8,7 @@ find_loop in the same run.
 import json
 import sys
 
-VARIANTS = ["find_loop", "limit", "boost", "plain", "steps"]
+VARIANTS = ["find_loop", "limit", "boost", "plain", "steps", "forest"]
 
 
 def main(path):
@@ -26,7 +26,8 @@ def main(path):
     print(f"machine: {ctx.get('num_cpus', '?')} CPUs at {ctx.get('mhz_per_cpu', '?')} MHz, "
           f"built {ctx.get('library_build_type', '?')} benchmark library")
     header = ("shape", "blocks", "edges", "loop", "find_loop ms", "limit ms", "boost ms", "plain ms",
-              "steps ms", "find/limit", "plain/find", "boost/find", "steps/find", "allocs/call",
+              "steps ms", "forest ms", "find/limit", "plain/find", "boost/find", "steps/find",
+              "forest/find", "allocs/call",
               "peak KiB", "chart KiB", "peak/chart")
     print("| " + " | ".join(header) + " |")
     print("|" + "---|" * len(header))
@@ -41,7 +42,8 @@ def main(path):
         cells = [shape, str(count), f"{int(f['edges'])}", f"{int(f['loop_blocks'])}"]
         cells += [f"{ms[v]:.3f}" for v in VARIANTS]
         cells += [f"{ratio('find_loop', 'limit'):.2f}", f"{ratio('plain', 'find_loop'):.2f}",
-                  f"{ratio('boost', 'find_loop'):.2f}", f"{ratio('steps', 'find_loop'):.2f}"]
+                  f"{ratio('boost', 'find_loop'):.2f}", f"{ratio('steps', 'find_loop'):.2f}",
+                  f"{ratio('forest', 'find_loop'):.2f}"]
         cells += [f"{int(f['allocs'])}", f"{f['peak_bytes'] / 1024:.0f}", f"{f['chart_bytes'] / 1024:.0f}",
                   f"{f['peak_bytes'] / f['chart_bytes']:.2f}"]
         print("| " + " | ".join(cells) + " |")

@@ -80,9 +80,8 @@ ChartEdges::ChartEdges(size_t block_count, SuccessorsOf successors_of) : ChartEd
 
 template <class Blocks>
 ChartEdges ChartEdges::of_blocks(const Blocks &blocks) {
-  return ChartEdges(blocks.size(), [&blocks](size_t b) -> const auto & {
-    return blocks[b].successors;
-  });
+  return ChartEdges(
+      blocks.size(), [&blocks](size_t b) -> const auto & { return blocks[b].successors; });
 }
 
 }  // namespace sim::analysis

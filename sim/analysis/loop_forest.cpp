@@ -1,23 +1,25 @@
-// Havlak's loop forest ("Nesting of reducible and irreducible loops", 1997)
-// with Ramalingam's correction ("Identifying loops in almost linear time",
-// 1999), which keeps it almost linear on irreducible charts.
+// Havlak's loop forest ("Nesting of reducible and irreducible loops", 1997),
+// with the work kept almost linear after Ramalingam ("Identifying loops in
+// almost linear time", 1999).
 //
 // The pass takes the blocks in reverse preorder of a depth-first search. A
 // block w with a back edge into it heads a loop: the blocks of w's search
 // subtree that reach one of those back edges' sources inside the subtree.
 // Loops already found inside it are collapsed, each into its header, with one
-// union-find, so each block and each edge is looked at once per pass.
+// union-find, so each block and each edge is looked at a bounded number of
+// times.
 //
 // An edge y -> x that is no back edge enters, from outside, every loop that
 // holds x and whose header is not an ancestor of y, that is, lies below the
 // nearest common ancestor of y and x. Havlak hands such an edge on to each
-// enclosing header in turn, which is quadratic on deep irreducible nests.
-// Here, as Ramalingam proposes, the edge is put aside until the pass reaches
-// that common ancestor (found during the search, with Tarjan's offline
-// method); only then can a header take y in through it. Meanwhile each loop
-// keeps the shallowest such meeting point among the edges entering it: a loop
-// around it whose header lies deeper than that point is entered from outside
-// at a block other than its header, and is irreducible.
+// enclosing header in turn, which Ramalingam showed quadratic on deep
+// irreducible nests. Here the edge is put aside until the pass reaches that
+// common ancestor (found during the search, with Tarjan's offline method): no
+// header below it can take y in, and every header from it up can. Meanwhile
+// each loop keeps the shallowest such meeting point among the edges entering
+// it; a loop around it whose header lies deeper than that point is entered
+// from outside at a block other than its header, and is irreducible. The
+// loops, headers and marks are Havlak's; only the work is less.
 #include "loop_forest.hpp"
 
 #include <algorithm>
@@ -161,6 +163,7 @@ class SearchForest {
         ancestor_(preorder_.size(), -1),
         finished_(edges.block_count()) {
     const int count = edges.block_count();
+    other_.reserve(edges.edge_count());
     if (count > 0)
       search_from(0);
     if (counter_ < count)
@@ -423,8 +426,7 @@ std::vector<int> LoopForest::entries(int loop) const {
   std::vector<int> result;
   for (int b : blocks(loop)) {
     const IntRange from = edges_.predecessors(b);
-    if (b == 0 ||
-        std::any_of(from.begin(), from.end(), [&](int p) { return !contains(loop, p); }))
+    if (b == 0 || std::any_of(from.begin(), from.end(), [&](int p) { return !contains(loop, p); }))
       result.push_back(b);
   }
   if (result.empty()) {

@@ -10,11 +10,11 @@
 //  - a loop's header is its first block in the search's preorder, and the
 //    loops directly inside a loop are the components with a cycle of the
 //    loop's blocks less its header;
-//  - on a reducible chart the loops are its natural loops, those of one header
-//    merged, each with its header.
-// Blocks that block 0 does not reach are searched too, after it: first from
-// the lowest-numbered block of each component that no edge enters from outside,
-// in ascending order, and so from every such part of the chart.
+//  - on a reducible chart whose blocks block 0 all reaches, the loops are its
+//    natural loops, those of one header merged, each reducible with its header.
+// The search then goes on into the blocks that block 0 does not reach, from
+// the lowest-numbered block of each strongly connected component of them that
+// no edge enters, in ascending order: these reach every such block.
 //
 // A loop's entries are its blocks with a predecessor outside the loop, and
 // block 0 where the loop holds it. A loop that no edge enters and that lacks
@@ -22,8 +22,9 @@
 // is also its header. The header is always an entry; a loop is reducible when
 // it is the only one.
 //
-// Building takes O((B + E) α(B + E, B)) time and O(B + E) memory for B blocks
-// and E distinct edges, whatever the nesting depth; no recursion.
+// Building takes O((B + E) alpha(B + E, B)) time and O(B + E) memory for B blocks
+// and E distinct edges, whatever the nesting depth, irreducible or not; no
+// recursion.
 #pragma once
 
 #include <vector>

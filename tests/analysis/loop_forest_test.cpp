@@ -6,7 +6,8 @@
 #include <boost/graph/adjacency_list.hpp>
 #include <boost/graph/dominator_tree.hpp>
 #include <boost/graph/strong_components.hpp>
-#include <functional>
+#include <cassert>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <random>
@@ -20,100 +21,144 @@ namespace {
 using sim::analysis::Edge;
 using sim::analysis::LoopForest;
 using Lists = std::vector<std::vector<int>>;
-using BlockSet = std::set<int>;
+// A set of blocks of a small chart, block b as bit b.
+using Blocks = uint32_t;
 using BoostGraph = boost::adjacency_list<boost::vecS, boost::vecS, boost::bidirectionalS>;
 
-// A chart's successor lists with the numbers the forest must ignore dropped.
-struct Chart {
-  explicit Chart(const Lists &lists) : successors(lists.size()) {
-    const int n = size();
-    for (int b = 0; b < n; ++b)
+constexpr Blocks bit(int b) { return Blocks{1} << b; }
+
+// A chart of up to 32 blocks, the numbers that the forest must ignore dropped.
+class Chart {
+ public:
+  explicit Chart(const Lists &lists)
+      : n_(static_cast<int>(lists.size())), successors_(lists.size()), predecessors_(lists.size()) {
+    assert(n_ <= 32 && "a chart too large for the oracle");
+    for (int b = 0; b < n_; ++b)
       for (int t : lists[b])
-        if (t >= 0 && t < n &&
-            std::find(successors[b].begin(), successors[b].end(), t) == successors[b].end())
-          successors[b].push_back(t);
+        if (t >= 0 && t < n_) {
+          successors_[b] |= bit(t);
+          predecessors_[t] |= bit(b);
+        }
   }
 
-  int size() const { return static_cast<int>(successors.size()); }
-  bool edge(int from, int to) const {
-    return std::find(successors[from].begin(), successors[from].end(), to) !=
-           successors[from].end();
+  int size() const { return n_; }
+  Blocks all() const { return n_ == 32 ? ~Blocks{0} : bit(n_) - 1; }
+  bool edge(int from, int to) const { return successors_[from] & bit(to); }
+  Blocks predecessors(int b) const { return predecessors_[b]; }
+
+  // Per block of within: the blocks that a path of one edge or more inside
+  // within reaches.
+  std::vector<Blocks> reach(Blocks within) const {
+    std::vector<Blocks> reached(static_cast<size_t>(n_), 0);
+    for (int b = 0; b < n_; ++b) {
+      if (!(within & bit(b)))
+        continue;
+      Blocks frontier = successors_[b] & within;
+      while (frontier & ~reached[b]) {
+        reached[b] |= frontier;
+        Blocks next = 0;
+        for (int t = 0; t < n_; ++t)
+          if (frontier & bit(t))
+            next |= successors_[t] & within;
+        frontier = next;
+      }
+    }
+    return reached;
   }
+
+  // The components with a cycle of the blocks in within.
+  std::set<Blocks> cyclic_components(Blocks within) const {
+    const std::vector<Blocks> reached = reach(within);
+    std::set<Blocks> components;
+    for (int b = 0; b < n_; ++b) {
+      if (!(reached[b] & bit(b)))
+        continue;
+      Blocks component = 0;
+      for (int c = 0; c < n_; ++c)
+        if ((reached[b] & bit(c)) && (reached[c] & bit(b)))
+          component |= bit(c);
+      components.insert(component);
+    }
+    return components;
+  }
+
   BoostGraph graph() const {
-    BoostGraph g(successors.size());
-    for (int b = 0; b < size(); ++b)
-      for (int t : successors[b])
-        boost::add_edge(b, t, g);
+    BoostGraph g(static_cast<size_t>(n_));
+    for (int b = 0; b < n_; ++b)
+      for (int t = 0; t < n_; ++t)
+        if (edge(b, t))
+          boost::add_edge(b, t, g);
     return g;
   }
 
-  Lists successors;
+  std::string describe() const {
+    std::ostringstream out;
+    for (int b = 0; b < n_; ++b) {
+      out << b << ":{";
+      const char *comma = "";
+      for (int t = 0; t < n_; ++t)
+        if (edge(b, t)) {
+          out << comma << t;
+          comma = ",";
+        }
+      out << "} ";
+    }
+    return out.str();
+  }
+
+ private:
+  int n_;
+  std::vector<Blocks> successors_;
+  std::vector<Blocks> predecessors_;
 };
 
-std::string describe(const Chart &chart) {
-  std::ostringstream out;
-  for (int b = 0; b < chart.size(); ++b) {
-    out << b << ":{";
-    for (size_t i = 0; i < chart.successors[b].size(); ++i)
-      out << (i ? "," : "") << chart.successors[b][i];
-    out << "} ";
-  }
-  return out.str();
+Blocks blocks_of(const LoopForest &forest, int loop) {
+  Blocks set = 0;
+  for (int b : forest.blocks(loop))
+    set |= bit(b);
+  return set;
 }
 
-BlockSet blocks_of(const LoopForest &forest, int loop) {
-  return BlockSet(forest.blocks(loop).begin(), forest.blocks(loop).end());
-}
+int lowest(Blocks set) { return __builtin_ctz(set); }
+bool includes(Blocks outer, Blocks inner) { return (outer & inner) == inner; }
 
-// The components with a cycle of the chart's blocks in `within`, by Boost.
-std::set<BlockSet> cyclic_components(const Chart &chart, const BlockSet &within) {
-  const std::vector<int> blocks(within.begin(), within.end());
-  std::map<int, int> local;
-  for (size_t i = 0; i < blocks.size(); ++i)
-    local[blocks[i]] = static_cast<int>(i);
-  BoostGraph g(blocks.size());
-  for (int b : blocks)
-    for (int t : chart.successors[b])
-      if (local.count(t))
-        boost::add_edge(local[b], local[t], g);
-  std::vector<int> component(blocks.size());
+// The components with a cycle of the whole chart, by Boost.
+std::set<Blocks> strong_components(const Chart &chart) {
+  const BoostGraph g = chart.graph();
+  std::vector<int> component(static_cast<size_t>(chart.size()));
   const int count = boost::strong_components(
       g, boost::make_iterator_property_map(component.begin(), boost::get(boost::vertex_index, g)));
-  std::vector<BlockSet> sets(static_cast<size_t>(count));
-  for (size_t i = 0; i < blocks.size(); ++i)
-    sets[component[i]].insert(blocks[i]);
-  std::set<BlockSet> cyclic;
-  for (const BlockSet &s : sets)
-    if (s.size() > 1 || chart.edge(*s.begin(), *s.begin()))
-      cyclic.insert(s);
+  std::vector<Blocks> sets(static_cast<size_t>(count), 0);
+  for (int b = 0; b < chart.size(); ++b)
+    sets[component[b]] |= bit(b);
+  std::set<Blocks> cyclic;
+  for (Blocks set : sets)
+    if ((set & (set - 1)) || chart.edge(lowest(set), lowest(set)))
+      cyclic.insert(set);
   return cyclic;
-}
-
-bool strongly_connected(const Chart &chart, const BlockSet &set) {
-  return cyclic_components(chart, set) == std::set<BlockSet>{set};
 }
 
 // What the forest promises on every chart, worked out from the chart alone.
 testing::AssertionResult well_formed(const Chart &chart, const LoopForest &forest) {
   const int n = chart.size();
   const int loops = forest.loop_count();
-  std::vector<BlockSet> sets;
+  std::vector<Blocks> sets;
   for (int l = 0; l < loops; ++l)
     sets.push_back(blocks_of(forest, l));
   auto fail = [&](int l, const std::string &what) {
     return testing::AssertionFailure() << "loop " << l << " (header " << forest.header(l)
-                                       << "): " << what << " in " << describe(chart);
+                                       << "): " << what << " in " << chart.describe();
   };
 
-  std::set<BlockSet> outermost;
+  std::set<Blocks> outermost;
   std::vector<int> roots;
   for (int l = 0; l < loops; ++l) {
-    const BlockSet &set = sets[l];
-    if (forest.blocks(l).size() != set.size())
+    const Blocks set = sets[l];
+    if (forest.blocks(l).size() != static_cast<size_t>(__builtin_popcount(set)))
       return fail(l, "a block listed twice");
-    if (!strongly_connected(chart, set))
+    if (chart.cyclic_components(set) != std::set<Blocks>{set})
       return fail(l, "blocks not strongly connected");
-    if (!set.count(forest.header(l)))
+    if (!(set & bit(forest.header(l))))
       return fail(l, "header outside the loop");
 
     // The parent is the smallest loop strictly around this one, and loops
@@ -122,16 +167,12 @@ testing::AssertionResult well_formed(const Chart &chart, const LoopForest &fores
     for (int m = 0; m < loops; ++m) {
       if (m == l)
         continue;
-      const bool inside = std::includes(sets[m].begin(), sets[m].end(), set.begin(), set.end());
-      const bool around = std::includes(set.begin(), set.end(), sets[m].begin(), sets[m].end());
-      if (inside && around)
+      if (sets[m] == set)
         return fail(l, "the same blocks as loop " + std::to_string(m));
-      BlockSet common;
-      std::set_intersection(set.begin(), set.end(), sets[m].begin(), sets[m].end(),
-                            std::inserter(common, common.end()));
-      if (!inside && !around && !common.empty())
+      if ((sets[m] & set) && !includes(sets[m], set) && !includes(set, sets[m]))
         return fail(l, "overlaps loop " + std::to_string(m) + " without nesting");
-      if (inside && (smallest_around < 0 || sets[m].size() < sets[smallest_around].size()))
+      if (includes(sets[m], set) &&
+          (smallest_around < 0 || includes(sets[smallest_around], sets[m])))
         smallest_around = m;
     }
     if (forest.parent(l) != smallest_around)
@@ -146,7 +187,7 @@ testing::AssertionResult well_formed(const Chart &chart, const LoopForest &fores
 
     // Children: the components with a cycle of the loop less its header.
     std::vector<int> children;
-    std::set<BlockSet> child_sets;
+    std::set<Blocks> child_sets;
     for (int m = 0; m < loops; ++m)
       if (forest.parent(m) == l) {
         children.push_back(m);
@@ -154,21 +195,15 @@ testing::AssertionResult well_formed(const Chart &chart, const LoopForest &fores
       }
     if (std::vector<int>(forest.children(l).begin(), forest.children(l).end()) != children)
       return fail(l, "children listed wrongly");
-    BlockSet without_header = set;
-    without_header.erase(forest.header(l));
-    if (child_sets != cyclic_components(chart, without_header))
+    if (child_sets != chart.cyclic_components(set & ~bit(forest.header(l))))
       return fail(l, "children are not the components without the header");
 
     std::vector<int> entries;
-    for (int b : set) {
-      bool from_outside = b == 0;
-      for (int p = 0; p < n; ++p)
-        from_outside |= chart.edge(p, b) && !set.count(p);
-      if (from_outside)
+    for (int b = 0; b < n; ++b)
+      if ((set & bit(b)) && (b == 0 || (chart.predecessors(b) & ~set)))
         entries.push_back(b);
-    }
     if (entries.empty())
-      entries.push_back(*set.begin());
+      entries.push_back(lowest(set));
     if (forest.entries(l) != entries)
       return fail(l, "wrong entries");
     if (!std::count(entries.begin(), entries.end(), forest.header(l)))
@@ -177,12 +212,12 @@ testing::AssertionResult well_formed(const Chart &chart, const LoopForest &fores
       return fail(l, "reducible flag disagrees with the entries");
 
     std::vector<Edge> back, exits;
-    for (int b : set)
+    for (int b = 0; b < n; ++b)
       for (int t = 0; t < n; ++t)
-        if (chart.edge(b, t)) {
+        if ((set & bit(b)) && chart.edge(b, t)) {
           if (std::count(entries.begin(), entries.end(), t))
             back.push_back({b, t});
-          if (!set.count(t))
+          if (!(set & bit(t)))
             exits.push_back({b, t});
         }
     if (forest.back_edges(l) != back)
@@ -191,27 +226,22 @@ testing::AssertionResult well_formed(const Chart &chart, const LoopForest &fores
       return fail(l, "wrong exit edges");
   }
   if (std::vector<int>(forest.roots().begin(), forest.roots().end()) != roots)
-    return testing::AssertionFailure() << "roots listed wrongly in " << describe(chart);
-  if (outermost != cyclic_components(chart, [n] {
-        BlockSet all;
-        for (int b = 0; b < n; ++b)
-          all.insert(b);
-        return all;
-      }()))
+    return testing::AssertionFailure() << "roots listed wrongly in " << chart.describe();
+  if (outermost != strong_components(chart))
     return testing::AssertionFailure()
-           << "outermost loops are not the strong components in " << describe(chart);
+           << "outermost loops are not the strong components in " << chart.describe();
 
   for (int b = 0; b < n; ++b) {
     int innermost = -1;
     for (int l = 0; l < loops; ++l) {
-      if (forest.contains(l, b) != (sets[l].count(b) == 1))
+      if (forest.contains(l, b) != ((sets[l] & bit(b)) != 0))
         return fail(l, "contains(" + std::to_string(b) + ") disagrees with the blocks");
-      if (sets[l].count(b) && (innermost < 0 || sets[l].size() < sets[innermost].size()))
+      if ((sets[l] & bit(b)) && (innermost < 0 || includes(sets[innermost], sets[l])))
         innermost = l;
     }
     if (forest.loop_of(b) != innermost)
       return testing::AssertionFailure()
-             << "loop_of(" << b << ") = " << forest.loop_of(b) << " in " << describe(chart);
+             << "loop_of(" << b << ") = " << forest.loop_of(b) << " in " << chart.describe();
   }
   return testing::AssertionSuccess();
 }
@@ -221,7 +251,7 @@ testing::AssertionResult well_formed(const Chart &chart, const LoopForest &fores
 // source): the natural loops by Boost's dominator tree, merged by header, with
 // their back edges. Nothing for any other chart.
 struct NaturalLoop {
-  BlockSet blocks;
+  Blocks blocks = 0;
   std::vector<Edge> back_edges;
 };
 
@@ -244,19 +274,28 @@ std::optional<std::map<int, NaturalLoop>> natural_loops(const Chart &chart) {
     return false;
   };
 
-  std::vector<int> state(static_cast<size_t>(n), 0);  // 0 new, 1 on the path, 2 done
+  // Retreating edges: to a block on the search path.
   std::vector<Edge> retreating;
-  std::function<void(int)> search = [&](int b) {
-    state[b] = 1;
-    for (int t : chart.successors[b]) {
-      if (state[t] == 1)
-        retreating.push_back({b, t});
-      else if (state[t] == 0)
-        search(t);
+  std::vector<std::pair<int, int>> path{{0, 0}};  // block, next successor to try
+  Blocks seen = bit(0), on_path = bit(0);
+  while (!path.empty()) {
+    auto &[b, next] = path.back();
+    if (next == n) {
+      on_path &= ~bit(b);
+      path.pop_back();
+      continue;
     }
-    state[b] = 2;
-  };
-  search(0);
+    const int t = next++;
+    if (!chart.edge(b, t))
+      continue;
+    if (on_path & bit(t)) {
+      retreating.push_back({b, t});
+    } else if (!(seen & bit(t))) {
+      seen |= bit(t);
+      on_path |= bit(t);
+      path.push_back({t, 0});
+    }
+  }
 
   std::map<int, NaturalLoop> loops;
   for (const Edge &e : retreating) {
@@ -264,15 +303,16 @@ std::optional<std::map<int, NaturalLoop>> natural_loops(const Chart &chart) {
       return std::nullopt;  // irreducible
     NaturalLoop &loop = loops[e.to];
     loop.back_edges.push_back(e);
-    loop.blocks.insert(e.to);
+    loop.blocks |= bit(e.to);
     std::vector<int> work{e.from};
     while (!work.empty()) {
       const int b = work.back();
       work.pop_back();
-      if (!loop.blocks.insert(b).second)
+      if (loop.blocks & bit(b))
         continue;
+      loop.blocks |= bit(b);
       for (int p = 0; p < n; ++p)
-        if (chart.edge(p, b))
+        if (chart.predecessors(b) & bit(p))
           work.push_back(p);
     }
   }
@@ -291,14 +331,15 @@ bool check_chart(const Lists &lists) {
     return false;
   std::map<int, NaturalLoop> found;
   for (int l = 0; l < forest.loop_count(); ++l) {
-    EXPECT_TRUE(forest.is_reducible(l)) << "loop " << l << " of reducible " << describe(chart);
+    EXPECT_TRUE(forest.is_reducible(l)) << "loop " << l << " of reducible " << chart.describe();
     found[forest.header(l)] = {blocks_of(forest, l), forest.back_edges(l)};
   }
-  EXPECT_EQ(found.size(), natural->size()) << describe(chart);
+  EXPECT_EQ(found.size(), natural->size()) << chart.describe();
   for (const auto &[header, loop] : *natural) {
-    EXPECT_EQ(found[header].blocks, loop.blocks) << "header " << header << " of " << describe(chart);
+    EXPECT_EQ(found[header].blocks, loop.blocks)
+        << "header " << header << " of " << chart.describe();
     EXPECT_EQ(found[header].back_edges, loop.back_edges)
-        << "header " << header << " of " << describe(chart);
+        << "header " << header << " of " << chart.describe();
   }
   return true;
 }
@@ -410,7 +451,10 @@ TEST(LoopForest, NamedShapes) {
       EXPECT_EQ(forest.header(l), want.header);
       EXPECT_EQ(forest.entries(l), want.entries);
       EXPECT_EQ(forest.is_reducible(l), want.entries.size() == 1);
-      EXPECT_EQ(blocks_of(forest, l), BlockSet(want.blocks.begin(), want.blocks.end()));
+      Blocks want_blocks = 0;
+      for (int b : want.blocks)
+        want_blocks |= bit(b);
+      EXPECT_EQ(blocks_of(forest, l), want_blocks);
       EXPECT_EQ(forest.depth(l), want.depth);
       EXPECT_EQ(forest.parent(l) < 0 ? -1 : forest.header(forest.parent(l)), want.parent_header);
       EXPECT_EQ(forest.back_edges(l), want.back_edges);
