@@ -1,20 +1,33 @@
-# libFuzzer target for the ELF loader and the flow chart builder; included by
-# fuzz/CMakeLists.txt in a clang build.
+# libFuzzer targets for the ELF and PE loaders and the flow chart builder;
+# included by fuzz/CMakeLists.txt in a clang build.
 # Run: elf_image_fuzz -max_total_time=30 NEW_DIR <source>/fuzz/corpus/elf_image
+#      pe_image_fuzz -max_total_time=30 NEW_DIR <source>/fuzz/corpus/pe_image
 include(${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/dependencies.cmake)
+# LLVM's object library for PE files, from the shared libLLVM (not instrumented).
+find_package(LLVM 14 REQUIRED CONFIG PATHS /usr/lib/llvm-14/lib/cmake/llvm NO_DEFAULT_PATH)
+separate_arguments(fuzz_llvm_definitions UNIX_COMMAND "${LLVM_DEFINITIONS}")
 set(loaders_fuzz_flags -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
 # The library again, instrumented, so that the fuzzer sees inside it.
 add_library(sim_loaders_fuzzing STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/elf_image.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/x86_flow.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/pe_image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/x86_flow.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/x86_path_facts.cpp)
 target_include_directories(sim_loaders_fuzzing PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders)
 target_compile_features(sim_loaders_fuzzing PUBLIC cxx_std_17)
 target_compile_options(sim_loaders_fuzzing PRIVATE
   -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
-target_link_libraries(sim_loaders_fuzzing PRIVATE PkgConfig::LIBELF Zydis::Zydis)
+target_link_libraries(sim_loaders_fuzzing PRIVATE PkgConfig::LIBELF Zydis::Zydis LLVM)
+target_include_directories(sim_loaders_fuzzing SYSTEM PRIVATE ${LLVM_INCLUDE_DIRS})
+target_compile_definitions(sim_loaders_fuzzing PRIVATE ${fuzz_llvm_definitions})
 
 add_executable(elf_image_fuzz ${CMAKE_CURRENT_LIST_DIR}/elf_image_fuzz.cpp)
 target_compile_options(elf_image_fuzz PRIVATE ${loaders_fuzz_flags})
 target_link_options(elf_image_fuzz PRIVATE ${loaders_fuzz_flags})
 target_link_libraries(elf_image_fuzz PRIVATE sim_loaders_fuzzing)
+
+add_executable(pe_image_fuzz ${CMAKE_CURRENT_LIST_DIR}/pe_image_fuzz.cpp)
+target_compile_options(pe_image_fuzz PRIVATE ${loaders_fuzz_flags})
+target_link_options(pe_image_fuzz PRIVATE ${loaders_fuzz_flags})
+target_link_libraries(pe_image_fuzz PRIVATE sim_loaders_fuzzing)

@@ -12,6 +12,7 @@ packages=(
   g++-mingw-w64-i686 wine wine32:i386
   chromium
   help2man lintian python3-pefile unzip man-db
+  llvm-14-dev lld-14
 )
 if [ -f "$(dirname "$0")/deps.local" ]; then
   # shellcheck disable=SC1091

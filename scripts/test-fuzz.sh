@@ -16,6 +16,19 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCOLORIZE_FUZZ=ON -DCOLORIZE_TESTS=OFF >/dev/null
 cmake --build "$build" --target fuzzers -j"$jobs"
 
+# Seconds one input may take under ASan + UBSan with coverage before libFuzzer
+# calls it a hang. The fixture reader's limits (16 MiB mapped, 16 MiB marked,
+# 1 Mi blocks) let a legal input of 40 bytes build a million blocks: that takes
+# 12 s here alone, and 612 Ki blocks took up to 21 s with every fuzzer running
+# four workers at once; a machine with fewer cores is slower still. A legal
+# input must not be reported as a hang, and a real one still is.
+timeout_of() {
+  case $1 in
+    fixture_fuzz) echo 60 ;;
+    *) echo 10 ;;
+  esac
+}
+
 declare -A pids
 while read -r name binary; do
   [ -n "$name" ] || continue
@@ -23,7 +36,8 @@ while read -r name binary; do
   seeds=()
   corpus="$root/fuzz/corpus/${name%_fuzz}"
   [ -d "$corpus" ] && seeds=("$corpus")
-  "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$binary" -max_total_time="$seconds" -timeout="$(timeout_of "$name")" -rss_limit_mb=2048 \
+    -print_final_stats=1 \
     -artifact_prefix="$build/artifacts/$name/" "$build/corpus/$name" "${seeds[@]}" \
     >"$build/$name.log" 2>&1 &
   pids[$name]=$!

@@ -9,6 +9,7 @@
 #include "cli.hpp"
 #include "host_session.hpp"
 #include "image_listing.hpp"
+#include "loop_nest.hpp"
 #include "program.hpp"
 
 namespace sim::app {
@@ -36,5 +37,9 @@ void show_cursors(Program &program, HostSession &session, const std::vector<ea_t
 int fail(const std::string &message);
 
 std::string json_string(const std::string &text);
+
+// Loops as a JSON array, each with its depth, the index of the loop around it
+// in the same array (or -1), header, entries, exits and counts (README).
+void write_loop_facts_json(const std::vector<sim::view::LoopFacts> &loops, std::ostream &out);
 
 }  // namespace sim::app

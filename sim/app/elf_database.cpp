@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "discovery.hpp"
+
 namespace sim::app {
 
 namespace {
@@ -43,6 +45,12 @@ void ElfAnalyzer::plan(const std::vector<const Function *> &order) {
   const unsigned threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()) - 1);
   if (indexes.size() >= 64 && threads > 0)
     prefetch_ = std::make_unique<FlowPrefetch>(image_, std::move(indexes), threads, 16 * threads);
+}
+
+std::vector<ea_t> ElfAnalyzer::unresolved_jumps(const Function &fn) {
+  if (!decode(fn))
+    return {};
+  return flow_.unresolved_jumps;
 }
 
 void ElfAnalyzer::mark(Database &db, const Function &fn) {
@@ -110,9 +118,12 @@ bool fill_database(const std::shared_ptr<const Image> &image, Database &db, std:
   return true;
 }
 
-std::shared_ptr<const Image> open_elf(const std::string &path, std::string &error) {
+std::shared_ptr<const Image> open_image(const std::string &path, std::string &error) {
   try {
-    return std::make_shared<const Image>(load_elf(path));
+    Image image = file_kind(path) == FileKind::pe ? load_pe(path) : load_elf(path);
+    // Stripped files name only their exports: the rest comes from discovery.
+    discover_functions(image);
+    return std::make_shared<const Image>(std::move(image));
   } catch (const load_error &e) {
     error = e.what();
     return nullptr;
@@ -121,7 +132,7 @@ std::shared_ptr<const Image> open_elf(const std::string &path, std::string &erro
 
 ElfLoader elf_loader() {
   return [](const std::string &path, Database &db, std::string &error) {
-    std::shared_ptr<const Image> image = open_elf(path, error);
+    std::shared_ptr<const Image> image = open_image(path, error);
     return image && fill_database(image, db, error);
   };
 }

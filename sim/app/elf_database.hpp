@@ -1,4 +1,4 @@
-// An ELF program as a database: its segments and functions, and an analyzer
+// An ELF or PE program as a database: its segments and functions, and an analyzer
 // that decodes a function on first use.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include "elf_image.hpp"
 #include "flow_prefetch.hpp"
 #include "image_file.hpp"
+#include "pe_image.hpp"
 #include "x86_flow.hpp"
 
 namespace sim::app {
@@ -29,6 +30,7 @@ class ElfAnalyzer : public Analyzer {
                                       uint32_t chart_flags) override;
   // Decodes the planned functions ahead on several threads.
   void plan(const std::vector<const Function *> &order) override;
+  std::vector<ea_t> unresolved_jumps(const Function &fn) override;
 
  private:
   // The program's function that starts where fn does, decoded; the last one
@@ -53,11 +55,11 @@ constexpr uint64_t IMAGE_BUDGET = uint64_t(1) << 30;
 // error "PATH: reason" when the image needs more than IMAGE_BUDGET.
 bool fill_database(const std::shared_ptr<const Image> &image, Database &db, std::string &error);
 
-// The ELF file at path; null with error "PATH: reason" for one the loader
-// refuses.
-std::shared_ptr<const Image> open_elf(const std::string &path, std::string &error);
+// The ELF or PE file at path (PE when file_kind says so); null with error
+// "PATH: reason" for one the loader refuses.
+std::shared_ptr<const Image> open_image(const std::string &path, std::string &error);
 
-// load_image's ELF loader: loads the file and fills the database.
+// load_image's ELF and PE loader: loads the file and fills the database.
 ElfLoader elf_loader();
 
 }  // namespace sim::app

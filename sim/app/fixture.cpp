@@ -349,6 +349,15 @@ std::string at(const std::string &name, int line, const std::string &reason) {
 
 }  // namespace
 
+bool is_fixture_directive(const std::string &word) {
+  static const char *const directives[] = {"function", "block",   "code",    "data",
+                                           "unknown",  "segment", "generate"};
+  for (const char *directive : directives)
+    if (word == directive)
+      return true;
+  return false;
+}
+
 std::optional<Fixture> parse_fixture(const std::string &name, const std::string &text,
                                      std::string &error) {
   FixtureParser parser;

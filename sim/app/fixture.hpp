@@ -52,6 +52,10 @@ constexpr uint64_t FIXTURE_MAX_BLOCKS = 1u << 20;   // blocks in all charts
 constexpr uint64_t FIXTURE_MAX_MARKED = 16u << 20;  // marked bytes, all marks added up
 constexpr uint64_t FIXTURE_MAX_LOOSE = 1u << 20;    // of which outside every segment
 
+// Whether `word` begins a fixture line (function, block, code, data, unknown,
+// segment, generate).
+bool is_fixture_directive(const std::string &word);
+
 // Parses `text`; on failure answers nothing and sets error to one line
 // "NAME:LINE: reason" (NAME stands for the file in messages).
 std::optional<Fixture> parse_fixture(const std::string &name, const std::string &text,

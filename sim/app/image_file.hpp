@@ -1,5 +1,5 @@
-// Loads the file a user names as a program image: an ELF file through the
-// loader the front end offers (Linux builds only), anything else as a fixture.
+// Loads the file a user names as a program image: an ELF or PE file through
+// the loader the front end offers (Linux builds only), a fixture as text.
 // Portable: no POSIX-only calls.
 #pragma once
 
@@ -10,17 +10,21 @@
 
 namespace sim::app {
 
-// Fills db from the ELF file at path; false with a one-line error.
+// Fills db from the ELF or PE file at path; false with a one-line error.
 using ElfLoader = std::function<bool(const std::string &path, Database &db, std::string &error)>;
 
-enum class FileKind { missing, not_regular, empty, elf, text };
+// foreign: none of the others (binary data, or text that is no fixture).
+enum class FileKind { missing, not_regular, empty, elf, pe, text, foreign };
 
-// What the first bytes of the file say.
+// What the file's content says: the ELF magic; "MZ" with an e_lfanew that
+// points at "PE\0\0" inside the file; or printable text (UTF-8, tabs, line
+// ends) whose first directive is a fixture's.
 FileKind file_kind(const std::string &path);
 
 // Fills the empty db from the file at path; messages name the file `shown`.
-// Errors: "SHOWN: no such file", "SHOWN: empty file", the ELF loader's own or
-// the fixture's "SHOWN:LINE: reason".
+// Errors: "SHOWN: no such file", "SHOWN: empty file", "SHOWN: not an ELF or PE
+// image, nor a fixture", the image loader's own or the fixture's
+// "SHOWN:LINE: reason".
 bool load_image(const std::string &path, const std::string &shown, Database &db,
                 const ElfLoader &elf_loader, std::string &error);
 

@@ -82,7 +82,7 @@ std::string ansi_background(bgcolor_t color) {
 }
 
 void print_listing(const Program &program, const Function &fn, const std::vector<BlockSpec> &chart,
-                   ea_t cursor, bool ansi, std::ostream &out) {
+                   ea_t cursor, bool ansi, std::ostream &out, const LineNotes &notes) {
   visit_listing(program, fn, chart, cursor, [&](const ListingLine &line) {
     if (line.block >= 0) {
       out << "          ; block " << line.block;
@@ -104,7 +104,10 @@ void print_listing(const Program &program, const Function &fn, const std::vector
     char head[64];
     std::snprintf(head, sizeof head, "%c%c %s  %-26s ", line.cursor ? '>' : ' ',
                   line.color ? '#' : ' ', hex(line.address).c_str(), bytes.c_str());
-    const std::string text = head + line.text;
+    std::string text = head + line.text;
+    const auto note = notes.find(line.address);
+    if (note != notes.end())
+      text += "  ; " + note->second;
     if (ansi && line.color)
       out << ansi_background(*line.color) << text << "\x1b[0m\n";
     else

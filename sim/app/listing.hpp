@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,11 +30,14 @@ struct ListingLine {
 void visit_listing(const Program &program, const Function &fn, const std::vector<BlockSpec> &chart,
                    ea_t cursor, const std::function<void(const ListingLine &)> &visit);
 
+// Notes that trail the lines starting at their addresses ("loop header").
+using LineNotes = std::map<ea_t, std::string>;
+
 // Text lines: "CP ADDRESS  BYTES  TEXT", C '>' on the cursor's line, P '#' on a
-// painted one; with `ansi` a painted line also gets its colour as a 24-bit
-// background.
+// painted one, then "  ; NOTE" where notes has one; with `ansi` a painted line
+// also gets its colour as a 24-bit background.
 void print_listing(const Program &program, const Function &fn, const std::vector<BlockSpec> &chart,
-                   ea_t cursor, bool ansi, std::ostream &out);
+                   ea_t cursor, bool ansi, std::ostream &out, const LineNotes &notes = {});
 
 // The background escape for a 0xBBGGRR colour, black text over it.
 std::string ansi_background(bgcolor_t color);

@@ -3,26 +3,13 @@
 #include <algorithm>
 
 #include "kernel.hpp"
+#include "loop_forest.hpp"
 
 namespace sim::app {
 
 namespace {
 
 bool in_range(int n, size_t count) { return n >= 0 && static_cast<size_t>(n) < count; }
-
-bool is_code_head(flags_t flags, void * /*ud*/) { return (flags & MS_CLASS) == FF_CODE; }
-
-// What painting a block shows: its start, then every code head after it, as a
-// host's nextthat walk finds them.
-void add_heads(const Database &db, const BlockSpec &block, std::vector<ea_t> &heads) {
-  for (ea_t ea = block.start; ea < block.end;) {
-    heads.push_back(ea);
-    const ea_t next = db.next_that(ea, block.end, is_code_head, nullptr);
-    if (next <= ea)
-      break;
-    ea = next;
-  }
-}
 
 // The first block that contains ea: the one a cursor at ea selects.
 std::vector<int> cursor_blocks(const std::vector<BlockSpec> &chart) {
@@ -74,6 +61,45 @@ std::string mismatch_text(const Function &fn, int block, ea_t at, const std::vec
   else if (i < got.size())
     text += "; first painted outside it " + hex(got[i].first);
   return text;
+}
+
+bool is_loop(const std::vector<int> &size, const std::vector<char> &looping, int c) {
+  return size[static_cast<size_t>(c)] > 1 || looping[static_cast<size_t>(c)];
+}
+
+// The forest's outermost loops must be exactly the components that hold a
+// cycle: the same sets of blocks, none left out.
+void check_forest(const Function &fn, const std::vector<BlockSpec> &chart,
+                  const std::vector<int> &component, const std::vector<int> &size,
+                  const std::vector<char> &looping, const sim::analysis::LoopForest &forest) {
+  const auto block_text = [&](int b) {
+    return fn.name + ": block " + std::to_string(b) + " at " +
+           hex(chart[static_cast<size_t>(b)].start) + ": ";
+  };
+  std::vector<char> matched(size.size(), 0);
+  for (const int root : forest.roots()) {
+    const sim::analysis::IntRange blocks = forest.blocks(root);
+    const int header = forest.header(root);
+    const int c = component[static_cast<size_t>(header)];
+    const auto stray = std::find_if(blocks.begin(), blocks.end(),
+                                    [&](int b) { return component[static_cast<size_t>(b)] != c; });
+    if (stray != blocks.end())
+      throw SurveyMismatch(block_text(*stray) +
+                           "in the loop forest's outermost loop with header block " +
+                           std::to_string(header) + ", outside its strongly connected component");
+    if (!is_loop(size, looping, c) ||
+        blocks.size() != static_cast<size_t>(size[static_cast<size_t>(c)]))
+      throw SurveyMismatch(block_text(header) + "the loop forest's outermost loop there has " +
+                           std::to_string(blocks.size()) +
+                           " blocks, its strongly connected component " +
+                           std::to_string(size[static_cast<size_t>(c)]) +
+                           (is_loop(size, looping, c) ? "" : " and no cycle"));
+    matched[static_cast<size_t>(c)] = 1;
+  }
+  for (size_t b = 0; b < chart.size(); ++b)
+    if (is_loop(size, looping, component[b]) && !matched[static_cast<size_t>(component[b])])
+      throw SurveyMismatch(block_text(static_cast<int>(b)) +
+                           "on a cycle, but in no outermost loop of the loop forest");
 }
 
 }  // namespace
@@ -155,25 +181,35 @@ std::vector<PaintedLoop> survey_function(HostSession &session, Database &db, con
       if (std::find(s.begin(), s.end(), static_cast<int>(b)) != s.end())
         looping[component[b]] = 1;
     }
+    const sim::view::LoopNest nest(db, chart);
+    check_forest(fn, chart, component, size, looping, nest.forest());
     const std::vector<int> chosen = cursor_blocks(chart);
     for (size_t b = 0; b < chart.size(); ++b) {
       const BlockSpec &block = chart[b];
       if (chosen[b] < 0 || block.start < fn.start || block.start >= fn.end)
         continue;
       const int c = component[chosen[b]];
-      if (visited[c] || !(size[c] > 1 || looping[c]))
+      if (visited[c] || !is_loop(size, looping, c))
         continue;
       if (db.find_function(block.start) != &fn)
         continue;  // a function nested in this one answers there
       visited[c] = 1;
       Visit visit{static_cast<int>(b), block.start, PaintedLoop{}};
       visit.loop.function = &fn;
-      for (size_t i = 0; i < chart.size(); ++i)
-        if (component[i] == c && chart[i].start < chart[i].end) {
-          visit.loop.blocks.push_back(static_cast<int>(i));
+      // The forest's outermost loop is the component (checked above): its
+      // blocks, unlike a scan of the chart, cost only the loop's size.
+      const int root = nest.outermost(nest.forest().loop_of(chosen[b]));
+      const sim::analysis::IntRange members = nest.forest().blocks(root);
+      std::vector<int> blocks(members.begin(), members.end());
+      std::sort(blocks.begin(), blocks.end());
+      for (const int i : blocks)
+        if (chart[i].start < chart[i].end) {
+          visit.loop.blocks.push_back(i);
           visit.loop.ranges.emplace_back(chart[i].start, chart[i].end);
-          add_heads(db, chart[i], visit.loop.painted);
+          const std::vector<ea_t> &heads = nest.heads(i);
+          visit.loop.painted.insert(visit.loop.painted.end(), heads.begin(), heads.end());
         }
+      visit.loop.forest = nest.nest(root);
       std::sort(visit.loop.painted.begin(), visit.loop.painted.end());
       visit.loop.painted.erase(std::unique(visit.loop.painted.begin(), visit.loop.painted.end()),
                                visit.loop.painted.end());

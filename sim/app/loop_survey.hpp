@@ -1,7 +1,9 @@
 // Every loop of a function as the module paints it. The host finds the
 // strongly connected components of the function's chart itself, moves the
 // cursor to one block of each component that is a loop, and checks that the
-// module paints exactly that component's instructions.
+// module paints exactly that component's instructions. Each loop comes with
+// its nest from the chart's loop-nesting forest, whose outermost loops must be
+// those components.
 #pragma once
 
 #include <stdexcept>
@@ -11,6 +13,7 @@
 
 #include "database.hpp"
 #include "host_session.hpp"
+#include "loop_nest.hpp"
 
 namespace sim::app {
 
@@ -19,9 +22,13 @@ struct PaintedLoop {
   std::vector<int> blocks;                    // the component's blocks, ascending
   std::vector<ea_t> painted;                  // ascending: the instruction heads
   std::vector<std::pair<ea_t, ea_t>> ranges;  // the blocks' [start, end), merged
+  // The component as the outermost loop of the forest, then the loops inside
+  // it, depth first (LoopNest::nest).
+  std::vector<sim::view::LoopFacts> forest;
 };
 
-// The module painted something other than the loop around the cursor;
+// The module painted something other than the loop around the cursor, or the
+// loop forest's outermost loops are not the strongly connected components;
 // what() names the function, the block and the difference.
 class SurveyMismatch : public std::runtime_error {
  public:
@@ -35,7 +42,8 @@ std::vector<int> strong_components(const std::vector<BlockSpec> &chart, int *cou
 
 // The loops of fn, in the order of their first block that a cursor can select
 // (the first block containing its start is itself, and fn is the function
-// there). Throws SurveyMismatch when the module's painting differs.
+// there). Throws SurveyMismatch when the module's painting or the forest
+// differs.
 std::vector<PaintedLoop> survey_function(HostSession &session, Database &db, const Function &fn);
 
 // Largest first: more painted items, then more blocks, then lower address.

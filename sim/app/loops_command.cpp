@@ -58,17 +58,67 @@ class Progress {
   clock::time_point start_ = clock::now(), last_ = start_;
 };
 
-std::vector<PaintedLoop> survey(Program &program, HostSession &session,
-                                const std::vector<const Function *> &fns) {
+// A function with indirect jumps that the analyzer could not follow, and how
+// many of its bytes are in no block (what only those jumps reach, and padding).
+struct Unresolved {
+  const Function *function;
+  std::vector<ea_t> jumps;
+  uint64_t bytes_in_no_block;
+};
+
+struct Survey {
   std::vector<PaintedLoop> loops;
-  program.db().plan(fns);
+  std::vector<Unresolved> unresolved;
+};
+
+uint64_t bytes_in_no_block(Database &db, const Function &fn) {
+  const std::vector<BlockSpec> *chart = db.chart_view(fn, FC_NOEXT);
+  std::vector<std::pair<ea_t, ea_t>> covered;
+  if (chart != nullptr)
+    for (const BlockSpec &b : *chart)
+      if (b.start < b.end)
+        covered.emplace_back(std::max(b.start, fn.start), std::min(b.end, fn.end));
+  std::sort(covered.begin(), covered.end());
+  uint64_t in_blocks = 0;
+  ea_t reached = fn.start;
+  for (const auto &[start, end] : covered) {
+    const ea_t from = std::max(start, reached);
+    if (end > from) {
+      in_blocks += end - from;
+      reached = end;
+    }
+  }
+  return fn.end > fn.start ? (fn.end - fn.start) - in_blocks : 0;
+}
+
+Survey survey(Program &program, HostSession &session, const std::vector<const Function *> &fns) {
+  Survey result;
+  Database &db = program.db();
+  db.plan(fns);
   Progress progress(fns.size());
   for (size_t i = 0; i < fns.size(); ++i) {
-    std::vector<PaintedLoop> found = survey_function(session, program.db(), *fns[i]);
-    std::move(found.begin(), found.end(), std::back_inserter(loops));
-    progress.update(i + 1, loops.size());
+    std::vector<PaintedLoop> found = survey_function(session, db, *fns[i]);
+    std::move(found.begin(), found.end(), std::back_inserter(result.loops));
+    std::vector<ea_t> jumps = db.unresolved_jumps(*fns[i]);
+    if (!jumps.empty())
+      result.unresolved.push_back({fns[i], std::move(jumps), bytes_in_no_block(db, *fns[i])});
+    progress.update(i + 1, result.loops.size());
   }
-  return loops;
+  return result;
+}
+
+std::string unresolved_text(const std::vector<Unresolved> &unresolved) {
+  size_t jumps = 0;
+  uint64_t bytes = 0;
+  for (const Unresolved &u : unresolved) {
+    jumps += u.jumps.size();
+    bytes += u.bytes_in_no_block;
+  }
+  const Unresolved &first = unresolved.front();
+  return "after an unresolved indirect jump: " + std::to_string(jumps) + " jumps in " +
+         std::to_string(unresolved.size()) + " functions; " + std::to_string(bytes) +
+         " bytes of those functions are in no block, so in no loop above (first: " +
+         first.function->name + " at " + hex(first.jumps.front()) + ")";
 }
 
 std::string ranges_text(const PaintedLoop &loop) {
@@ -78,8 +128,48 @@ std::string ranges_text(const PaintedLoop &loop) {
   return text;
 }
 
+// The exits' targets, each once, ascending.
+std::vector<ea_t> exit_targets(const sim::view::LoopFacts &loop) {
+  std::vector<ea_t> targets;
+  for (const sim::view::LoopExit &e : loop.exits)
+    targets.push_back(e.to_ea);
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  return targets;
+}
+
+// A loop of a large function may leave to dozens of places: the line names
+// the first few, --json all of them.
+constexpr size_t max_listed_addresses = 10;
+
+std::string addresses_text(const std::vector<ea_t> &eas) {
+  std::string text;
+  for (size_t i = 0; i < eas.size() && i < max_listed_addresses; ++i)
+    text += (i ? ", " : "") + hex(eas[i]);
+  if (eas.size() > max_listed_addresses)
+    text += ", ... (" + std::to_string(eas.size()) + " in all)";
+  return text;
+}
+
+// "depth 2: header 0x..., irreducible, entries 0x..., 0x..., exits 0x..., 3 blocks,
+// 9 instructions", indented by depth under the loop's line.
+std::string forest_line(const sim::view::LoopFacts &loop) {
+  std::string text(2 + 2 * static_cast<size_t>(loop.depth), ' ');
+  text += "depth " + std::to_string(loop.depth) + ": header " + hex(loop.header_ea);
+  if (!loop.reducible)
+    text += ", irreducible, entries " + addresses_text(loop.entry_eas);
+  const std::vector<ea_t> targets = exit_targets(loop);
+  text += targets.empty() ? ", no exit" : ", exits " + addresses_text(targets);
+  text += ", " + std::to_string(loop.block_count) +
+          (loop.block_count == 1 ? " block, " : " blocks, ") +
+          std::to_string(loop.instruction_count) +
+          (loop.instruction_count == 1 ? " instruction" : " instructions");
+  return text;
+}
+
 void print_loops_json(const std::string &binary, const Program &program,
-                      const std::vector<PaintedLoop> &loops, const std::string &heap_json,
+                      const std::vector<PaintedLoop> &loops,
+                      const std::vector<Unresolved> &unresolved, const std::string &heap_json,
                       bool clean, std::ostream &out) {
   out << "{\"binary\": " << json_string(binary) << ", \"kind\": " << json_string(program.kind())
       << ", \"loops\": [";
@@ -95,7 +185,18 @@ void print_loops_json(const std::string &binary, const Program &program,
     out << "], \"painted\": [";
     for (size_t k = 0; k < l.painted.size(); ++k)
       out << (k ? ", " : "") << l.painted[k];
-    out << "]}";
+    out << "], \"forest\": ";
+    write_loop_facts_json(l.forest, out);
+    out << "}";
+  }
+  out << "\n], \"unresolved_jumps\": [";
+  for (size_t i = 0; i < unresolved.size(); ++i) {
+    const Unresolved &u = unresolved[i];
+    out << (i ? ",\n  " : "\n  ") << "{\"function\": " << json_string(u.function->name)
+        << ", \"function_start\": " << u.function->start << ", \"jumps\": [";
+    for (size_t k = 0; k < u.jumps.size(); ++k)
+      out << (k ? ", " : "") << u.jumps[k];
+    out << "], \"bytes_in_no_block\": " << u.bytes_in_no_block << "}";
   }
   out << "\n], \"heap\": " << heap_json << ", \"heap_clean\": " << (clean ? "true" : "false")
       << "}\n";
@@ -129,25 +230,31 @@ int loops_command(const Args &given) {
   HostSession session(program->db());
   if (!session.start(module_path(module), error))
     return fail(error);
-  std::vector<PaintedLoop> loops;
+  Survey found;
   try {
-    loops = survey(*program, session, fns);
+    found = survey(*program, session, fns);
   } catch (const SurveyMismatch &e) {
     session.stop();
     return fail(args[0] + ": " + e.what());
   }
+  std::vector<PaintedLoop> &loops = found.loops;
   sort_largest_first(loops);
   const std::string heap = session.stop();
   if (json) {
-    print_loops_json(args[0], *program, loops, session.leftover_json(), session.heap_clean(),
-                     std::cout);
+    print_loops_json(args[0], *program, loops, found.unresolved, session.leftover_json(),
+                     session.heap_clean(), std::cout);
   } else {
     std::cout << loops.size() << " loops in " << fns.size() << " functions of " << args[0] << " ("
               << program->kind() << "), largest first:\n";
-    for (const PaintedLoop &l : loops)
+    for (const PaintedLoop &l : loops) {
       std::cout << "  " << l.function->name << ": " << l.blocks.size()
                 << (l.blocks.size() == 1 ? " block, " : " blocks, ") << l.painted.size()
                 << " instructions, " << ranges_text(l) << "\n";
+      for (const sim::view::LoopFacts &f : l.forest)
+        std::cout << forest_line(f) << "\n";
+    }
+    if (!found.unresolved.empty())
+      std::cout << unresolved_text(found.unresolved) << "\n";
     std::cout << heap << "\n";
   }
   if (!session.heap_clean())
@@ -172,7 +279,7 @@ int main_job() {
   // function without loops.
   std::vector<PaintedLoop> loops;
   try {
-    loops = survey(*program, session, by_address(program->db()));
+    loops = survey(*program, session, by_address(program->db())).loops;
   } catch (const SurveyMismatch &e) {
     session.stop();
     return fail(example + ": " + e.what());

@@ -11,9 +11,9 @@ std::unique_ptr<Program> Program::open(const std::string &path, std::string &err
   auto program = std::unique_ptr<Program>(new Program());
   program->path_ = path;
   Program *p = program.get();
-  // The ELF loader keeps the program for listings besides filling the database.
+  // The image loader keeps the program for listings besides filling the database.
   const ElfLoader loader = [p](const std::string &file, Database &db, std::string &why) {
-    std::shared_ptr<const Image> elf = open_elf(file, why);
+    std::shared_ptr<const Image> elf = open_image(file, why);
     if (!elf || !fill_database(elf, db, why))
       return false;
     p->elf_ = elf;
@@ -27,6 +27,8 @@ std::unique_ptr<Program> Program::open(const std::string &path, std::string &err
 std::string Program::kind() const {
   if (!elf_)
     return "fixture";
+  if (elf_->format == "PE")
+    return elf_->bitness == 64 ? "PE32+ x86-64" : "PE32 i386";
   return elf_->bitness == 64 ? "ELF x86-64" : "ELF i386";
 }
 
@@ -70,8 +72,10 @@ std::string Program::instruction_text(ea_t ea) const {
 }
 
 const Function *Program::default_function() const {
-  if (const Function *fn = db_.function_named("main"))
-    return fn;
+  // "_main" is main's name in an i386 PE image.
+  for (const char *name : {"main", "_main"})
+    if (const Function *fn = db_.function_named(name))
+      return fn;
   const Function *first = nullptr;
   for (const Function &fn : db_.functions())
     if (first == nullptr || fn.start < first->start)

@@ -1,4 +1,4 @@
-// The binary a user names: an ELF file or a fixture, loaded into a database,
+// The binary a user names: an ELF or PE file or a fixture, loaded into a database,
 // with the names and instruction texts that listings need.
 #pragma once
 
@@ -19,9 +19,9 @@ class Program {
   Database &db() { return db_; }
   const Database &db() const { return db_; }
   const std::string &path() const { return path_; }
-  // "ELF x86-64", "ELF i386" or "fixture".
+  // "ELF x86-64", "ELF i386", "PE32+ x86-64", "PE32 i386" or "fixture".
   std::string kind() const;
-  // The ELF image, or null for a fixture.
+  // The ELF or PE image, or null for a fixture.
   const Image *elf() const { return elf_.get(); }
 
   // ADDR, NAME or NAME+OFFSET to an address in the image; nothing with error
@@ -30,7 +30,8 @@ class Program {
   // The instruction's text at a code head, empty where nothing decodes (or a
   // fixture, which has no bytes to decode).
   std::string instruction_text(ea_t ea) const;
-  // The function to show when no cursor is given: main, else the first one.
+  // The function to show when no cursor is given: main (or _main), else the
+  // first one.
   const Function *default_function() const;
 
  private:

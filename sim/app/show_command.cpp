@@ -11,6 +11,7 @@
 #include "html_report.hpp"
 #include "kernel.hpp"
 #include "listing.hpp"
+#include "loop_nest.hpp"
 #include "utf8_text.hpp"
 
 namespace sim::app {
@@ -38,6 +39,34 @@ std::string json_string(const std::string &text) {
     }
   }
   return out + "\"";
+}
+
+void write_loop_facts_json(const std::vector<sim::view::LoopFacts> &loops, std::ostream &out) {
+  std::map<int, size_t> index;  // forest number -> place in the array
+  for (size_t k = 0; k < loops.size(); ++k)
+    index[loops[k].loop] = k;
+  out << "[";
+  for (size_t k = 0; k < loops.size(); ++k) {
+    const sim::view::LoopFacts &f = loops[k];
+    const auto parent = index.find(f.parent);
+    out << (k ? ", " : "") << "{\"depth\": " << f.depth
+        << ", \"parent\": " << (parent == index.end() ? -1 : static_cast<long>(parent->second))
+        << ", \"header\": " << f.header_ea << ", \"header_block\": " << f.header
+        << ", \"reducible\": " << (f.reducible ? "true" : "false") << ", \"entries\": [";
+    for (size_t e = 0; e < f.entry_eas.size(); ++e)
+      out << (e ? ", " : "") << f.entry_eas[e];
+    out << "], \"entry_blocks\": [";
+    for (size_t e = 0; e < f.entries.size(); ++e)
+      out << (e ? ", " : "") << f.entries[e];
+    out << "], \"exits\": [";
+    for (size_t e = 0; e < f.exits.size(); ++e)
+      out << (e ? ", " : "") << "{\"from_block\": " << f.exits[e].from
+          << ", \"to_block\": " << f.exits[e].to << ", \"at\": " << f.exits[e].at
+          << ", \"to\": " << f.exits[e].to_ea << "}";
+    out << "], \"block_count\": " << f.block_count << ", \"instructions\": " << f.instruction_count
+        << "}";
+  }
+  out << "]";
 }
 
 bool parse_color_mode(const std::string &text, ColorMode &mode) {
@@ -92,7 +121,8 @@ void print_text(const Program &program, const Function *fn, const std::vector<Bl
     if (block >= 0)
       out << ", block " << block;
     out << "\n";
-    print_listing(program, *fn, chart, cursor, color, out);
+    print_listing(program, *fn, chart, cursor, color, out,
+                  sim::view::LoopNest(program.db(), chart).notes_around(block));
   }
   const auto painted = session.painted();
   std::map<bgcolor_t, size_t> by_color;
@@ -114,8 +144,9 @@ void print_text(const Program &program, const Function *fn, const std::vector<Bl
   out << "\n";
 }
 
-void print_json(const Function *fn, const std::vector<BlockSpec> &chart, ea_t cursor,
-                HostSession &session, const std::vector<std::string> &messages, std::ostream &out) {
+void print_json(const Program &program, const Function *fn, const std::vector<BlockSpec> &chart,
+                ea_t cursor, HostSession &session, const std::vector<std::string> &messages,
+                std::ostream &out) {
   out << "{\"cursor\": " << cursor << ", \"function\": ";
   if (fn == nullptr) {
     out << "null";
@@ -129,7 +160,15 @@ void print_json(const Function *fn, const std::vector<BlockSpec> &chart, ea_t cu
         out << (k ? ", " : "") << chart[i].successors[k];
       out << "]}";
     }
-    out << "]";
+    out << "], \"loops\": ";
+    std::vector<sim::view::LoopFacts> around;
+    const int block = block_of(chart, cursor);
+    if (block >= 0) {
+      const sim::view::LoopNest nest(program.db(), chart);
+      for (int l = nest.forest().loop_of(block); l >= 0; l = nest.forest().parent(l))
+        around.push_back(nest.facts(l));
+    }
+    write_loop_facts_json(around, out);
   }
   out << ", \"painted\": [";
   bool first = true;
@@ -159,7 +198,7 @@ void show_cursors(Program &program, HostSession &session, const std::vector<ea_t
     const std::vector<std::string> messages = session.take_messages();
     if (json) {
       out << (i ? ",\n    " : "    ");
-      print_json(fn, chart, cursor, session, messages, out);
+      print_json(program, fn, chart, cursor, session, messages, out);
     } else {
       print_text(program, fn, chart, cursor, session, messages, color, out);
     }

@@ -6,8 +6,8 @@ namespace sim {
 
 namespace {
 // Flags are kept as their class bits, one byte per address.
-uint8_t class_byte(flags_t flags) { return static_cast<uint8_t>((flags & MS_CLASS) >> 8); }
-flags_t class_flags(uint8_t stored) { return static_cast<flags_t>(stored) << 8; }
+uint8_t class_bits(flags_t flags) { return static_cast<uint8_t>((flags & MS_CLASS) >> 9); }
+flags_t class_flags(uint8_t stored) { return static_cast<flags_t>(stored) << 9; }
 }  // namespace
 
 void Database::add_segment(std::string name, ea_t start, ea_t size, const uint8_t *data,
@@ -59,8 +59,8 @@ size_t Database::segment_after(ea_t ea) const {
 
 uint8_t Database::stored_class(size_t seg, ea_t ea) const {
   const ea_t offset = ea - segments_[seg].start;
-  const std::unique_ptr<uint8_t[]> &page = states_[seg].flag_pages[offset >> PAGE_BITS];
-  return page ? page[offset & (PAGE_SIZE - 1)] : 0;
+  const std::unique_ptr<FlagPage> &page = states_[seg].flag_pages[offset >> PAGE_BITS];
+  return page ? page->get(offset & (PAGE_SIZE - 1)) : 0;
 }
 
 flags_t Database::flags(ea_t ea) const {
@@ -81,13 +81,13 @@ void Database::set_flags(ea_t ea, flags_t value) {
     return;
   }
   const ea_t offset = ea - segments_[seg].start;
-  std::unique_ptr<uint8_t[]> &page = states_[seg].flag_pages[offset >> PAGE_BITS];
+  std::unique_ptr<FlagPage> &page = states_[seg].flag_pages[offset >> PAGE_BITS];
   if (!page) {
     if ((value & MS_CLASS) == 0)
       return;
-    page.reset(new uint8_t[PAGE_SIZE]());
+    page = std::make_unique<FlagPage>();
   }
-  page[offset & (PAGE_SIZE - 1)] = class_byte(value);
+  page->set(offset & (PAGE_SIZE - 1), class_bits(value));
 }
 
 void Database::mark_item(ea_t start, ea_t end, flags_t head) {
@@ -101,13 +101,13 @@ void Database::mark_item(ea_t start, ea_t end, flags_t head) {
       set_flags(ea, FF_TAIL);
     return;
   }
-  std::vector<std::unique_ptr<uint8_t[]>> &pages = states_[seg].flag_pages;
+  std::vector<std::unique_ptr<FlagPage>> &pages = states_[seg].flag_pages;
   for (ea_t ea = start; ea < end; ++ea) {
     const ea_t offset = ea - segments_[seg].start;
-    std::unique_ptr<uint8_t[]> &page = pages[offset >> PAGE_BITS];
+    std::unique_ptr<FlagPage> &page = pages[offset >> PAGE_BITS];
     if (!page)
-      page.reset(new uint8_t[PAGE_SIZE]());
-    page[offset & (PAGE_SIZE - 1)] = class_byte(ea == start ? head : FF_TAIL);
+      page = std::make_unique<FlagPage>();
+    page->set(offset & (PAGE_SIZE - 1), class_bits(ea == start ? head : FF_TAIL));
   }
 }
 
@@ -148,11 +148,11 @@ ea_t Database::next_that(ea_t ea, ea_t maxea, testf_t *testf, void *ud) const {
       // Walk the segment's pages directly, up to its end or the bound.
       const Segment &s = segments_[seg];
       const uint64_t stop = std::min<uint64_t>(static_cast<uint64_t>(s.start) + s.size, maxea);
-      const std::vector<std::unique_ptr<uint8_t[]>> &pages = states_[seg].flag_pages;
+      const std::vector<std::unique_ptr<FlagPage>> &pages = states_[seg].flag_pages;
       for (;;) {
         const ea_t offset = a - s.start;
-        const std::unique_ptr<uint8_t[]> &page = pages[offset >> PAGE_BITS];
-        if (testf(page ? class_flags(page[offset & (PAGE_SIZE - 1)]) : 0, ud))
+        const std::unique_ptr<FlagPage> &page = pages[offset >> PAGE_BITS];
+        if (testf(page ? class_flags(page->get(offset & (PAGE_SIZE - 1))) : 0, ud))
           return a;
         if (static_cast<uint64_t>(a) + 1 >= stop)
           break;
@@ -247,8 +247,8 @@ std::vector<BlockSpec> Database::chart_of(const Function &fn, uint32_t chart_fla
 size_t Database::state_bytes() const {
   size_t bytes = live_color_pages_.size() * sizeof(ColorPage);
   for (const SegmentState &state : states_)
-    for (const std::unique_ptr<uint8_t[]> &page : state.flag_pages)
-      bytes += page ? PAGE_SIZE : 0;
+    for (const std::unique_ptr<FlagPage> &page : state.flag_pages)
+      bytes += page ? sizeof(FlagPage) : 0;
   return bytes;
 }
 

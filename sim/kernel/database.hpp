@@ -6,7 +6,8 @@
 // live beside it), and bytes past what the buffer holds read as zero. Flags and
 // colours are kept in pages of 4096 addresses, made on first write and, for
 // colours, dropped when their last colour goes: what a large, mostly empty
-// segment costs is what is written to it.
+// segment costs is what is written to it (a quarter byte of flags per
+// address of a page with any flags).
 #pragma once
 
 #include <cstdint>
@@ -53,6 +54,9 @@ class Analyzer {
   // The functions that will be asked for next, in this order: a hint that
   // lets an analyzer decode ahead.
   virtual void plan(const std::vector<const Function *> & /*order*/) {}
+  // The indirect jumps of fn whose targets it could not find: the code that
+  // only they reach is in no block.
+  virtual std::vector<ea_t> unresolved_jumps(const Function & /*fn*/) { return {}; }
 };
 
 class Database {
@@ -121,6 +125,9 @@ class Database {
   // fn's chart without a copy: valid until the next chart is asked for; null
   // when fn has none.
   const std::vector<BlockSpec> *chart_view(const Function &fn, uint32_t chart_flags);
+  std::vector<ea_t> unresolved_jumps(const Function &fn) {
+    return analyzer_ && !fn.blocks ? analyzer_->unresolved_jumps(fn) : std::vector<ea_t>{};
+  }
   // A copy of fn's chart, for callers that keep it.
   std::vector<BlockSpec> chart_of(const Function &fn, uint32_t chart_flags);
 
@@ -138,6 +145,16 @@ class Database {
   static constexpr size_t NONE = static_cast<size_t>(-1);
   static constexpr unsigned PAGE_BITS = 12;
   static constexpr ea_t PAGE_SIZE = ea_t(1) << PAGE_BITS;
+  // An item class (MS_CLASS >> 9: unexplored, tail, data, code) in two bits
+  // per address.
+  struct FlagPage {
+    uint8_t bits[PAGE_SIZE / 4] = {};
+    uint8_t get(ea_t slot) const { return (bits[slot >> 2] >> ((slot & 3) * 2)) & 3; }
+    void set(ea_t slot, uint8_t value) {
+      const unsigned shift = (slot & 3) * 2;
+      bits[slot >> 2] = static_cast<uint8_t>((bits[slot >> 2] & ~(3u << shift)) | (value << shift));
+    }
+  };
   struct ColorPage {
     bgcolor_t colors[PAGE_SIZE];
     uint64_t used_bits[PAGE_SIZE / 64] = {};  // which colours are not the default
@@ -146,7 +163,7 @@ class Database {
   // What a segment holds beside its bytes, in pages made on first write.
   struct SegmentState {
     std::shared_ptr<const void> owner;
-    std::vector<std::unique_ptr<uint8_t[]>> flag_pages;  // flags >> 8, one byte each
+    std::vector<std::unique_ptr<FlagPage>> flag_pages;
     std::vector<std::unique_ptr<ColorPage>> color_pages;
   };
 

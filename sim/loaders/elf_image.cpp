@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 
 namespace sim {
@@ -86,6 +87,18 @@ std::string demangle(const char *name) {
   return status == 0 && plain ? std::string(plain.get()) : std::string(name);
 }
 
+// The versions of a file's dynamic symbols: .gnu.version holds an index per
+// symbol (its top bit set for a version other than the default), and
+// .gnu.version_d names the versions the file defines.
+struct symbol_versions {
+  Elf_Data *versym = nullptr;
+  std::map<unsigned, std::string> names;
+
+  // "@@NAME" for the default version of the symbol at this index, "@NAME" for
+  // another, "" when it has none the file defines.
+  std::string suffix(size_t symbol) const;
+};
+
 // Everything the loader reads about the file goes through here, so every
 // offset and size is checked against the file's size once.
 class elf_reader {
@@ -113,6 +126,7 @@ class elf_reader {
   void read_relocations();
   void read_plt();
   void read_functions();
+  symbol_versions read_symbol_versions() const;
   std::string section_name(size_t index, const GElf_Shdr &header) const;
   bool fits_in_file(uint64_t offset, uint64_t length) const {
     return offset <= size && length <= size - offset;
@@ -403,6 +417,47 @@ int underscores(const std::string &name) {
   return count;
 }
 
+symbol_versions elf_reader::read_symbol_versions() const {
+  symbol_versions versions;
+  const section_info *definitions = nullptr;
+  for (const section_info &section : sections) {
+    if (section.header.sh_type == SHT_GNU_versym)
+      versions.versym = elf_getdata(elf_getscn(handle.elf, section.index), nullptr);
+    else if (section.header.sh_type == SHT_GNU_verdef)
+      definitions = &section;
+  }
+  Elf_Data *data =
+      definitions ? elf_getdata(elf_getscn(handle.elf, definitions->index), nullptr) : nullptr;
+  if (!versions.versym || !data)
+    return {};
+  // Each definition links to the next by offset; the count bounds a forged loop.
+  size_t offset = 0;
+  for (size_t n = 0; n < definitions->header.sh_info && offset < data->d_size; ++n) {
+    GElf_Verdef definition;
+    GElf_Verdaux first_name;
+    if (!gelf_getverdef(data, static_cast<int>(offset), &definition) ||
+        !gelf_getverdaux(data, static_cast<int>(offset + definition.vd_aux), &first_name))
+      break;
+    const char *name = elf_strptr(handle.elf, definitions->header.sh_link, first_name.vda_name);
+    if (name && *name && !(definition.vd_flags & VER_FLG_BASE))
+      versions.names.emplace(definition.vd_ndx, name);
+    if (definition.vd_next == 0)
+      break;
+    offset += definition.vd_next;
+  }
+  return versions;
+}
+
+std::string symbol_versions::suffix(size_t symbol) const {
+  GElf_Versym entry;
+  if (!versym || !gelf_getversym(versym, static_cast<int>(symbol), &entry))
+    return "";
+  auto named = names.find(entry & 0x7FFF);
+  if (named == names.end())
+    return "";
+  return ((entry & 0x8000) ? "@" : "@@") + named->second;
+}
+
 void elf_reader::read_functions() {
   const section_info *table = nullptr;
   for (const section_info &section : sections)
@@ -423,6 +478,8 @@ void elf_reader::read_functions() {
   if (!symbols || symbol_size == 0)
     return;
 
+  const symbol_versions versions =
+      table->header.sh_type == SHT_DYNSYM ? read_symbol_versions() : symbol_versions{};
   std::vector<symbol_candidate> candidates;
   for (size_t i = 1; i < symbols->d_size / symbol_size; ++i) {
     GElf_Sym symbol;
@@ -443,10 +500,21 @@ void elf_reader::read_functions() {
     const uint64_t room = static_cast<uint64_t>(segment->end()) - symbol.st_value;
     const uint64_t end = symbol.st_value + std::min<uint64_t>(symbol.st_size, room);
     const int binding = GELF_ST_BIND(symbol.st_info);
-    candidates.push_back({start, static_cast<uint32_t>(end), demangle(name),
-                          binding == STB_GLOBAL ? 0
-                          : binding == STB_WEAK ? 1
-                                                : 2});
+    const int rank = binding == STB_GLOBAL ? 0 : binding == STB_WEAK ? 1 : 2;
+    // `name@@VERSION` (the default version) answers to its bare name too;
+    // `name@VERSION` only by its full one. The static linker writes the
+    // version into .symtab names; .dynsym keeps it in .gnu.version.
+    std::string bare = name, version = versions.suffix(i);
+    const size_t at = bare.find('@');
+    if (at != std::string::npos && at > 0) {
+      version = bare.substr(at);
+      bare.resize(at);
+    }
+    const std::string plain = demangle(bare.c_str());
+    if (version.empty() || version.compare(0, 2, "@@") == 0)
+      candidates.push_back({start, static_cast<uint32_t>(end), plain, rank});
+    if (!version.empty())
+      candidates.push_back({start, static_cast<uint32_t>(end), plain + version, rank});
   }
 
   std::sort(candidates.begin(), candidates.end(),
@@ -481,6 +549,7 @@ void elf_reader::read_functions() {
 
 Image elf_reader::load() {
   image.path = path;
+  image.format = "ELF";
   check_identity();
   elf_version(EV_CURRENT);
   // libelf only reads the buffer (ELF_C_READ_MMAP without write-back).
@@ -590,7 +659,7 @@ Image load_elf_bytes(const std::string &name, const uint8_t *data, size_t size) 
   return load_file_buffer(name, std::make_shared<const std::vector<uint8_t>>(data, data + size));
 }
 
-Image load_elf(const std::string &path) {
+std::shared_ptr<const std::vector<uint8_t>> read_file_bytes(const std::string &path) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) {
     if (errno == ENOENT || errno == ENOTDIR)
@@ -614,7 +683,9 @@ Image load_elf(const std::string &path) {
     bytes.insert(bytes.end(), chunk, chunk + got);
   if (std::ferror(file.get()))
     fail(path, std::string("read error (") + std::strerror(errno) + ")");
-  return load_file_buffer(path, std::make_shared<const std::vector<uint8_t>>(std::move(bytes)));
+  return std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
 }
+
+Image load_elf(const std::string &path) { return load_file_buffer(path, read_file_bytes(path)); }
 
 }  // namespace sim

@@ -34,7 +34,8 @@ struct Segment {
   bool contains(uint32_t ea) const { return ea >= start && ea - start < size; }
 };
 
-// A function symbol (STT_FUNC or STT_GNU_IFUNC, nonzero size) at [start, end).
+// A function symbol (STT_FUNC or STT_GNU_IFUNC, nonzero size; in a PE image,
+// see load_pe) at [start, end).
 // Every symbol at one start address is merged here: `name` is the preferred one
 // (global before weak before local, fewer leading underscores, then shorter,
 // then alphabetical), the others are in `aliases` in that same order. C++ names
@@ -50,13 +51,17 @@ struct ImageFunction {
 
 struct Image {
   std::string path;
+  std::string format;                           // "ELF" or "PE"
   std::shared_ptr<const std::vector<uint8_t>> file;  // the whole file; segments point into it
   int bitness = 0;                              // 32 (i386) or 64 (x86-64)
-  uint32_t entry = 0;                           // e_entry
+  uint32_t entry = 0;                           // e_entry, or the PE entry point
   std::vector<Segment> segments;                // ascending start
   std::vector<ImageFunction> functions;         // ascending start, one per start address
   std::map<uint32_t, std::string> plt_entries;  // PLT stub address -> callee name
   std::map<uint32_t, std::string> got_slots;    // GOT slot address -> symbol name
+  // PE only: import address table slot -> the lower-case name of the DLL that
+  // got_slots' name comes from, as in "kernel32.dll".
+  std::map<uint32_t, std::string> import_modules;
 
   // The segment that holds ea, or null.
   const Segment *segment_at(uint32_t ea) const;
@@ -77,6 +82,10 @@ struct Image {
   // (and *available = 0) when ea is not in an executable segment.
   const uint8_t *code_at(uint32_t ea, size_t *available) const;
 };
+
+// The whole file at path. Throws load_error "PATH: no such file", "PATH: is a
+// directory" and the like.
+std::shared_ptr<const std::vector<uint8_t>> read_file_bytes(const std::string &path);
 
 // Loads an ELF32 i386 or ELF64 x86-64 executable or shared object at its link
 // addresses. Throws load_error for a missing, empty, truncated or foreign file,

@@ -3,46 +3,37 @@
 #include <Zydis/Zydis.h>
 
 #include <algorithm>
-#include <map>
-#include <set>
-#include <unordered_map>
+#include <array>
+#include <memory>
+#include <string_view>
+
+#include "x86_path_facts.hpp"
 
 namespace sim {
 
 namespace {
 
-// Jump tables larger than this are taken for a misread bound.
-constexpr uint64_t max_table_entries = 4096;
-// How far back from an indirect jump the table idiom is looked for.
-constexpr int table_window = 24;
-
 class x86_decoder {
  public:
-  explicit x86_decoder(const Image &image) : image(image) {
+  // Code near `hint` is read without a segment lookup per instruction.
+  x86_decoder(const Image &image, uint32_t hint) : image(image) {
     if (image.bitness == 64)
       ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
     else
       ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32);
-    ZydisFormatterInit(&formatter, ZYDIS_FORMATTER_STYLE_INTEL);
-    // Addresses as a listing shows them: 0x401139, not 0x0000000000401139.
-    ZydisFormatterSetProperty(&formatter, ZYDIS_FORMATTER_PROP_ADDR_PADDING_ABSOLUTE,
-                              ZYDIS_PADDING_DISABLED);
-    ZydisFormatterSetProperty(&formatter, ZYDIS_FORMATTER_PROP_DISP_PADDING,
-                              ZYDIS_PADDING_DISABLED);
-    ZydisFormatterSetProperty(&formatter, ZYDIS_FORMATTER_PROP_IMM_PADDING, ZYDIS_PADDING_DISABLED);
-    ZydisFormatterSetProperty(&formatter, ZYDIS_FORMATTER_PROP_HEX_UPPERCASE, ZYAN_FALSE);
+    near_code = image.code_at(hint, &near_size);
+    near_start = hint;
   }
 
-  struct decoded {
-    uint32_t address;
-    ZydisDecodedInstruction insn;
-    ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
-    uint32_t end() const { return address + insn.length; }
-  };
-
-  bool decode(uint32_t ea, decoded &out) const {
+  bool decode(uint32_t ea, decoded_instruction &out) const {
     size_t available = 0;
-    const uint8_t *code = image.code_at(ea, &available);
+    const uint8_t *code = nullptr;
+    if (near_code && ea - near_start < near_size) {
+      code = near_code + (ea - near_start);
+      available = near_size - (ea - near_start);
+    } else {
+      code = image.code_at(ea, &available);
+    }
     if (!code)
       return false;
     // An instruction may not run past the segment or wrap the address space.
@@ -51,7 +42,28 @@ class x86_decoder {
     return ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, code, available, &out.insn, out.ops));
   }
 
-  std::string text(const decoded &d) const {
+ private:
+  const Image &image;
+  ZydisDecoder decoder;
+  const uint8_t *near_code = nullptr;
+  size_t near_size = 0;
+  uint32_t near_start = 0;
+};
+
+// Intel syntax as a listing shows it: 0x401139, not 0x0000000000401139.
+class x86_formatter {
+ public:
+  x86_formatter() {
+    ZydisFormatterInit(&formatter, ZYDIS_FORMATTER_STYLE_INTEL);
+    ZydisFormatterSetProperty(&formatter, ZYDIS_FORMATTER_PROP_ADDR_PADDING_ABSOLUTE,
+                              ZYDIS_PADDING_DISABLED);
+    ZydisFormatterSetProperty(&formatter, ZYDIS_FORMATTER_PROP_DISP_PADDING,
+                              ZYDIS_PADDING_DISABLED);
+    ZydisFormatterSetProperty(&formatter, ZYDIS_FORMATTER_PROP_IMM_PADDING, ZYDIS_PADDING_DISABLED);
+    ZydisFormatterSetProperty(&formatter, ZYDIS_FORMATTER_PROP_HEX_UPPERCASE, ZYAN_FALSE);
+  }
+
+  std::string text(const decoded_instruction &d) const {
     char buffer[256];
     if (!ZYAN_SUCCESS(ZydisFormatterFormatInstruction(&formatter, &d.insn, d.ops,
                                                       d.insn.operand_count_visible, buffer,
@@ -60,20 +72,11 @@ class x86_decoder {
     return buffer;
   }
 
-  ZydisRegister family(ZydisRegister reg) const {
-    return ZydisRegisterGetLargestEnclosing(decoder.machine_mode, reg);
-  }
-
-  const Image &image;
-
  private:
-  ZydisDecoder decoder;
   ZydisFormatter formatter;
 };
 
-using decoded = x86_decoder::decoded;
-
-std::optional<uint32_t> branch_target(const decoded &d) {
+std::optional<uint32_t> branch_target(const decoded_instruction &d) {
   if (d.ops[0].type != ZYDIS_OPERAND_TYPE_IMMEDIATE || !d.ops[0].imm.is_relative)
     return std::nullopt;
   ZyanU64 target = 0;
@@ -93,48 +96,93 @@ uint32_t got_base(const Image &image) {
   return base;
 }
 
-// The name of what a call lands in: a PLT stub, a function of the image, or a
-// GOT slot read by `call [slot]` (code built without a PLT).
-std::vector<std::string> callee_names(const Image &image, const decoded &call) {
-  std::vector<std::string> names;
-  if (const std::optional<uint32_t> target = branch_target(call)) {
-    if (const std::string *stub = image.plt_name(*target))
-      names.push_back(*stub);
-    const ImageFunction *function = image.function_at(*target);
-    if (function && function->start == *target) {
-      names.push_back(function->name);
-      names.insert(names.end(), function->aliases.begin(), function->aliases.end());
-    }
-    return names;
-  }
-  const ZydisDecodedOperand &op = call.ops[0];
-  if (op.type != ZYDIS_OPERAND_TYPE_MEMORY || op.mem.index != ZYDIS_REGISTER_NONE)
-    return names;
-  const uint64_t disp = op.mem.disp.has_displacement ? static_cast<uint64_t>(op.mem.disp.value) : 0;
-  uint32_t slot = 0;
-  if (op.mem.base == ZYDIS_REGISTER_RIP)
-    slot = static_cast<uint32_t>(call.end() + disp);
-  else if (op.mem.base == ZYDIS_REGISTER_NONE)
-    slot = static_cast<uint32_t>(disp);
-  else if (image.bitness == 32)
-    slot = static_cast<uint32_t>(got_base(image) + disp);
-  else
-    return names;
-  auto found = image.got_slots.find(slot);
-  if (found != image.got_slots.end())
-    names.push_back(found->second);
-  return names;
-}
-
-enum class flow_kind { next, branch, jump, indirect, stop };
-
-struct code_item {
-  uint8_t length;
-  flow_kind kind;
-  std::vector<uint32_t> targets;  // branch/jump: one; indirect: the table's
+// Sorted, for a binary search.
+constexpr std::array<std::string_view, 41> noreturn_names = {
+    "_Exit",
+    "_Unwind_Resume",
+    "__assert",
+    "__assert_fail",
+    "__assert_perror_fail",
+    "__chk_fail",
+    "__cxa_bad_cast",
+    "__cxa_bad_typeid",
+    "__cxa_call_terminate",
+    "__cxa_call_unexpected",
+    "__cxa_deleted_virtual",
+    "__cxa_pure_virtual",
+    "__cxa_rethrow",
+    "__cxa_throw",
+    "__cxa_throw_bad_array_new_length",
+    "__fortify_fail",
+    "__libc_fatal",
+    "__libc_start_main",
+    "__longjmp_chk",
+    "__stack_chk_fail",
+    "__stack_chk_fail_local",
+    "_exit",
+    "_longjmp",
+    "abort",
+    "err",
+    "errx",
+    "exit",
+    "longjmp",
+    "pthread_exit",
+    "quick_exit",
+    "siglongjmp",
+    "std::_Exit",
+    "std::abort",
+    "std::exit",
+    "std::quick_exit",
+    "std::rethrow_exception",
+    "std::terminate",
+    "std::unexpected",
+    "thrd_exit",
+    "verr",
+    "verrx",
 };
 
-flow_kind classify(const Image &image, const decoded &d) {
+constexpr bool ascending(const std::array<std::string_view, noreturn_names.size()> &names) {
+  for (size_t i = 1; i < names.size(); ++i)
+    if (!(names[i - 1] < names[i]))
+      return false;
+  return true;
+}
+static_assert(ascending(noreturn_names), "noreturn_names is searched by bisection");
+
+bool never_returns(std::string_view name) {
+  name = name.substr(0, name.find('@'));
+  const size_t parameters = name.find('(');
+  if (parameters != std::string_view::npos && parameters > 0)
+    name = name.substr(0, parameters);
+  // libstdc++'s throwers: std::__throw_length_error(char const*) and the rest.
+  constexpr std::string_view throwers = "std::__throw_";
+  return std::binary_search(noreturn_names.begin(), noreturn_names.end(), name) ||
+         name.substr(0, throwers.size()) == throwers;
+}
+
+// Whether the call `d` lands in a routine that never returns: a PLT stub, a
+// function of the image, or a GOT slot that the call reads.
+bool calls_noreturn(const Image &image, const path_facts &facts, const decoded_instruction &d) {
+  if (const std::optional<uint32_t> target = branch_target(d)) {
+    if (const std::string *stub = image.plt_name(*target); stub && never_returns(*stub))
+      return true;
+    const ImageFunction *function = image.function_at(*target);
+    if (!function || function->start != *target)
+      return false;
+    return never_returns(function->name) ||
+           std::any_of(function->aliases.begin(), function->aliases.end(),
+                       [](const std::string &alias) { return never_returns(alias); });
+  }
+  const std::optional<uint32_t> slot = facts.target_slot(d);
+  if (!slot)
+    return false;
+  auto found = image.got_slots.find(*slot);
+  return found != image.got_slots.end() && never_returns(found->second);
+}
+
+enum class flow_kind : uint8_t { next, branch, jump, indirect, stop };
+
+flow_kind classify(const Image &image, const path_facts &facts, const decoded_instruction &d) {
   switch (d.insn.mnemonic) {
     case ZYDIS_MNEMONIC_RET:
     case ZYDIS_MNEMONIC_IRET:
@@ -155,283 +203,309 @@ flow_kind classify(const Image &image, const decoded &d) {
         return flow_kind::stop;  // far jump: no target within this image's model
       return flow_kind::indirect;
     case ZYDIS_MNEMONIC_CALL:
-      for (const std::string &name : callee_names(image, d))
-        if (is_noreturn_name(name))
-          return flow_kind::stop;
-      return flow_kind::next;
+      return calls_noreturn(image, facts, d) ? flow_kind::stop : flow_kind::next;
     default:
       return d.insn.meta.category == ZYDIS_CATEGORY_COND_BR ? flow_kind::branch : flow_kind::next;
   }
 }
 
-bool writes_register(const x86_decoder &x86, const decoded &d, ZydisRegister family) {
-  for (int i = 0; i < d.insn.operand_count; ++i) {
-    const ZydisDecodedOperand &op = d.ops[i];
-    if (op.type == ZYDIS_OPERAND_TYPE_REGISTER && (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) &&
-        x86.family(op.reg.value) == family)
-      return true;
+// A set of addresses with a number for each, open addressing: the descent
+// asks it once per instruction.
+class address_index {
+ public:
+  // Sized for about `expected` addresses, so that few functions need to grow.
+  explicit address_index(size_t expected) {
+    size_t size = 64;
+    while (size < 2 * expected && size < (1u << 16))
+      size *= 2;
+    slots.resize(size);
   }
-  return false;
-}
 
-bool is_register(const x86_decoder &x86, const ZydisDecodedOperand &op, ZydisRegister family) {
-  return op.type == ZYDIS_OPERAND_TYPE_REGISTER && x86.family(op.reg.value) == family;
-}
-
-// Index of the last instruction before `before` in the window that writes
-// `family`, or -1.
-int last_writer(const x86_decoder &x86, const std::vector<decoded> &window, int before,
-                ZydisRegister family) {
-  for (int i = before - 1; i >= 0; --i)
-    if (writes_register(x86, window[i], family))
-      return i;
-  return -1;
-}
-
-// The number of table entries that `cmp index, N` followed by an unsigned
-// conditional jump allows, looking back from window[before]; the index may have
-// been copied between registers on the way (mov, movzx, movsxd).
-std::optional<uint64_t> index_bound(const x86_decoder &x86, const std::vector<decoded> &window,
-                                    int before, ZydisRegister index) {
-  for (int i = before - 1; i >= 0; --i) {
-    const decoded &d = window[i];
-    if (d.insn.mnemonic == ZYDIS_MNEMONIC_CMP && is_register(x86, d.ops[0], index) &&
-        d.ops[1].type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
-      const uint64_t limit =
-          d.ops[1].imm.value.u & (d.ops[0].size >= 64 ? ~0ull : (1ull << d.ops[0].size) - 1);
-      for (int j = i + 1; j < before; ++j) {
-        switch (window[j].insn.mnemonic) {
-          case ZYDIS_MNEMONIC_JNBE:
-          case ZYDIS_MNEMONIC_JBE:
-            return limit + 1;
-          case ZYDIS_MNEMONIC_JNB:
-          case ZYDIS_MNEMONIC_JB:
-            return limit;
-          default:
-            if (window[j].insn.meta.category == ZYDIS_CATEGORY_COND_BR)
-              return std::nullopt;
-        }
-      }
-      return std::nullopt;
+  const uint32_t *find(uint32_t ea) const {
+    for (size_t i = slot_of(ea);; i = (i + 1) & (slots.size() - 1)) {
+      if (!slots[i].used)
+        return nullptr;
+      if (slots[i].ea == ea)
+        return &slots[i].value;
     }
-    if (!writes_register(x86, d, index))
-      continue;
-    const bool copy =
-        (d.insn.mnemonic == ZYDIS_MNEMONIC_MOV || d.insn.mnemonic == ZYDIS_MNEMONIC_MOVZX ||
-         d.insn.mnemonic == ZYDIS_MNEMONIC_MOVSXD) &&
-        d.ops[1].type == ZYDIS_OPERAND_TYPE_REGISTER;
-    if (!copy)
-      return std::nullopt;
-    index = x86.family(d.ops[1].reg.value);
   }
-  return std::nullopt;
-}
+  // Keeps the first number given for ea.
+  void insert(uint32_t ea, uint32_t value) {
+    if (2 * (count + 1) > slots.size())
+      grow();
+    size_t i = slot_of(ea);
+    while (slots[i].used) {
+      if (slots[i].ea == ea)
+        return;
+      i = (i + 1) & (slots.size() - 1);
+    }
+    slots[i] = {true, ea, value};
+    ++count;
+  }
 
-struct table_read {
-  uint32_t table;
-  unsigned entry_size;
-  bool relative;  // entries are signed offsets from `base`
-  uint32_t base;
-  ZydisRegister index;
-  int load;  // window position of the instruction that reads the table
+ private:
+  struct slot {
+    bool used = false;
+    uint32_t ea = 0;
+    uint32_t value = 0;
+  };
+  size_t slot_of(uint32_t ea) const {
+    return (ea * 0x9E3779B1u >> 7) & (slots.size() - 1);
+  }
+  void grow() {
+    std::vector<slot> old(slots.size() * 2);
+    old.swap(slots);
+    count = 0;
+    for (const slot &s : old)
+      if (s.used)
+        insert(s.ea, s.value);
+  }
+
+  std::vector<slot> slots;
+  size_t count = 0;
 };
 
-// The value of `base` at window[before] in a table-relative jump: set by
-// `lea base, [rip+table]`, or on i386 without one the GOT pointer (table entries
-// written as label@GOTOFF).
-std::optional<uint32_t> table_base(const x86_decoder &x86, const std::vector<decoded> &window,
-                                   int before, ZydisRegister base) {
-  const int set = last_writer(x86, window, before, base);
-  if (set >= 0 && window[set].insn.mnemonic == ZYDIS_MNEMONIC_LEA &&
-      window[set].ops[1].mem.base == ZYDIS_REGISTER_RIP) {
-    ZyanU64 value = 0;
-    if (ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&window[set].insn, &window[set].ops[1],
-                                              window[set].address, &value)))
-      return static_cast<uint32_t>(value);
-    return std::nullopt;
-  }
-  if (x86.image.bitness == 32)
-    return got_base(x86.image);
-  return std::nullopt;
-}
+struct code_item {
+  uint32_t address;
+  uint8_t length;
+  flow_kind kind;
+  bool unresolved;        // an indirect jump whose targets are not known
+  uint32_t first_target;  // branch and jump: one target; indirect: the table's
+  uint32_t target_count;
 
-// The targets of the jump table that the indirect jump at the end of `window`
-// goes through, in table order without repeats; empty when it is not one.
-std::vector<uint32_t> jump_table_targets(const x86_decoder &x86,
-                                         const std::vector<decoded> &window) {
-  const Image &image = x86.image;
-  const unsigned pointer_size = image.bitness / 8;
-  const int jump = static_cast<int>(window.size()) - 1;
-  const ZydisDecodedOperand &via = window[jump].ops[0];
-  std::optional<table_read> read;
+  uint32_t end() const { return address + length; }
+};
 
-  auto absolute_table = [&](const ZydisDecodedOperand &mem, int at) -> std::optional<table_read> {
-    if (mem.type != ZYDIS_OPERAND_TYPE_MEMORY || mem.mem.base != ZYDIS_REGISTER_NONE ||
-        mem.mem.index == ZYDIS_REGISTER_NONE || mem.mem.scale != pointer_size)
-      return std::nullopt;
-    return table_read{static_cast<uint32_t>(mem.mem.disp.value),
-                      pointer_size,
-                      false,
-                      0,
-                      x86.family(mem.mem.index),
-                      at};
-  };
+// How far a later path is followed through code already decoded, looking for
+// a jump left unresolved.
+constexpr int revisit_limit = 32;
 
-  if (via.type == ZYDIS_OPERAND_TYPE_MEMORY) {
-    // jmp [table + index*4] (i386) or jmp [table + index*8] (x86-64)
-    read = absolute_table(via, jump);
-  } else if (via.type == ZYDIS_OPERAND_TYPE_REGISTER) {
-    const ZydisRegister target = x86.family(via.reg.value);
-    const int def = last_writer(x86, window, jump, target);
-    if (def < 0)
-      return {};
-    const decoded &d = window[def];
-    if (d.insn.mnemonic == ZYDIS_MNEMONIC_MOV && d.ops[1].type == ZYDIS_OPERAND_TYPE_MEMORY) {
-      // mov reg, [table + index*size]; jmp reg
-      read = absolute_table(d.ops[1], def);
-    } else if (d.insn.mnemonic == ZYDIS_MNEMONIC_ADD &&
-               d.ops[1].type == ZYDIS_OPERAND_TYPE_MEMORY) {
-      // add base, [base + index*4 + table-base]; jmp base (i386 PIC, base the GOT)
-      const ZydisDecodedOperand &mem = d.ops[1];
-      const std::optional<uint32_t> base_value = table_base(x86, window, def, target);
-      if (base_value && mem.size == 32 && x86.family(mem.mem.base) == target &&
-          mem.mem.index != ZYDIS_REGISTER_NONE && mem.mem.scale == 4)
-        read = table_read{*base_value + static_cast<uint32_t>(mem.mem.disp.value),
-                          4,
-                          true,
-                          *base_value,
-                          x86.family(mem.mem.index),
-                          def};
-    } else if (d.insn.mnemonic == ZYDIS_MNEMONIC_ADD &&
-               d.ops[1].type == ZYDIS_OPERAND_TYPE_REGISTER) {
-      // load entry; add entry, base; jmp entry — either register of the add
-      // may be the one that holds the loaded entry.
-      const ZydisRegister sides[2] = {x86.family(d.ops[0].reg.value),
-                                      x86.family(d.ops[1].reg.value)};
-      for (int side = 0; side < 2 && !read; ++side) {
-        const ZydisRegister entry = sides[side], base = sides[1 - side];
-        const int load = last_writer(x86, window, def, entry);
-        if (load < 0)
-          continue;
-        const decoded &l = window[load];
-        const ZydisDecodedOperand &mem = l.ops[1];
-        const bool loads = l.insn.mnemonic == ZYDIS_MNEMONIC_MOVSXD ||
-                           (l.insn.mnemonic == ZYDIS_MNEMONIC_MOV && l.ops[0].size == 32);
-        if (!loads || mem.type != ZYDIS_OPERAND_TYPE_MEMORY || mem.size != 32 ||
-            x86.family(mem.mem.base) != base || mem.mem.index == ZYDIS_REGISTER_NONE ||
-            mem.mem.scale != 4)
-          continue;
-        const std::optional<uint32_t> base_value = table_base(x86, window, load, base);
-        if (!base_value)
-          continue;
-        const uint32_t disp = static_cast<uint32_t>(mem.mem.disp.value);
-        read =
-            table_read{*base_value + disp, 4, true, *base_value, x86.family(mem.mem.index), load};
+// The decoded instructions of one function by recursive descent from its
+// entry, each classified along the first path that reaches it.
+// A jump table read no further than this many entries: another table of the
+// function starts there.
+struct entry_limit {
+  uint32_t jump;
+  uint32_t entries;
+};
+
+class function_walk {
+ public:
+  function_walk(const Image &image, const ImageFunction &function,
+                std::vector<entry_limit> limits)
+      : image(image), function(function), x86(image, function.start),
+        context{image, image.bitness == 32 ? got_base(image) : 0},
+        decoded(std::min<size_t>(function.end - function.start, 1u << 20) / 4),
+        limits(std::move(limits)) {}
+
+  void run() {
+    leaders.push_back(function.start);
+    work.emplace_back(function.start, path_facts(context));
+    decoded_instruction d;
+    while (!work.empty()) {
+      uint32_t ea = work.back().first;
+      path_facts facts = std::move(work.back().second);
+      work.pop_back();
+      while (function.contains(ea) && x86.decode(ea, d)) {
+        if (decoded.find(ea)) {
+          revisit(ea, std::move(facts));
+          break;
+        }
+        code_item item{ea, d.insn.length, classify(image, facts, d), false,
+                       static_cast<uint32_t>(targets.size()), 0};
+        if (item.kind == flow_kind::indirect)
+          item.unresolved = !resolve_indirect(facts, d);
+        facts.step(context, d);
+        if (item.kind == flow_kind::branch || item.kind == flow_kind::jump)
+          if (const std::optional<uint32_t> target = branch_target(d))
+            targets.push_back(*target);
+        item.target_count = static_cast<uint32_t>(targets.size()) - item.first_target;
+        decoded.insert(ea, static_cast<uint32_t>(items.size()));
+        items.push_back(item);
+        follow_targets(item, d, facts);
+        if (item.kind != flow_kind::next && item.kind != flow_kind::branch)
+          break;
+        if (item.kind == flow_kind::branch) {
+          leaders.push_back(item.end());
+          facts.follow_branch(d, false);
+        }
+        ea = item.end();
       }
     }
   }
-  if (!read)
-    return {};
-  const std::optional<uint64_t> count = index_bound(x86, window, read->load, read->index);
-  if (!count || *count == 0 || *count > max_table_entries)
-    return {};
 
-  std::vector<uint32_t> targets;
-  std::set<uint32_t> seen;
-  for (uint64_t i = 0; i < *count; ++i) {
-    const uint64_t at = read->table + i * read->entry_size;
-    if (at > 0xFFFFFFFFu)
-      break;
-    std::optional<uint32_t> entry;
-    if (read->entry_size == 8) {
-      const std::optional<uint64_t> wide = image.read64(static_cast<uint32_t>(at));
-      if (wide && *wide <= 0xFFFFFFFFu)
-        entry = static_cast<uint32_t>(*wide);
-    } else {
-      entry = image.read32(static_cast<uint32_t>(at));
+  const Image &image;
+  const ImageFunction &function;
+  const x86_decoder x86;
+  path_context context;
+  std::vector<code_item> items;    // in the order decoded
+  std::vector<uint32_t> targets;   // of the items, each item's consecutive
+  std::vector<uint32_t> leaders;   // may repeat
+  address_index decoded;           // address -> position in items
+  size_t unresolved_count = 0;
+
+  // Limits for the tables read past their end, where a bound looser than the
+  // compiler's (a mask, a compare on another path, an enumeration that it knew
+  // to be smaller) ran into data that is no entry of theirs: the start of
+  // another table of the function, or an entry whose target lies inside an
+  // instruction decoded from elsewhere. Empty when there are none beyond those
+  // this walk was given.
+  std::vector<entry_limit> tighter_limits() const {
+    if (tables.empty())
+      return {};
+    std::vector<uint32_t> starts;
+    for (const table_use &use : tables)
+      starts.push_back(use.table.address);
+    std::sort(starts.begin(), starts.end());
+    std::vector<std::pair<uint32_t, uint32_t>> spans;  // of the instructions decoded
+    spans.reserve(items.size());
+    for (const code_item &item : items)
+      spans.emplace_back(item.address, item.end());
+    std::sort(spans.begin(), spans.end());
+    auto inside_another = [&](uint32_t ea) {
+      auto after = std::lower_bound(spans.begin(), spans.end(), std::make_pair(ea, 0u));
+      return after != spans.begin() && std::prev(after)->second > ea;
+    };
+
+    std::vector<entry_limit> tighter = limits;
+    bool changed = false;
+    for (const table_use &use : tables) {
+      const jump_table &t = use.table;
+      uint32_t entries = use.read;
+      auto next = std::upper_bound(starts.begin(), starts.end(), t.address);
+      if (next != starts.end() && uint64_t(*next) < t.address + uint64_t(entries) * t.entry_size)
+        entries = (*next - t.address) / t.entry_size;
+      for (uint32_t i = 0; i < entries; ++i) {
+        const std::optional<uint32_t> target = table_entry(image, t, i);
+        if (target && inside_another(*target)) {
+          entries = i;
+          break;
+        }
+      }
+      if (entries < use.read) {
+        tighter.push_back({use.jump, entries});
+        changed = true;
+      }
     }
-    if (!entry)
-      break;
-    const uint32_t target = read->relative ? read->base + *entry : *entry;
-    size_t available = 0;
-    if (!image.code_at(target, &available))
-      continue;  // not code: a misread table entry
-    if (seen.insert(target).second)
-      targets.push_back(target);
+    if (!changed)
+      return {};
+    std::sort(tighter.begin(), tighter.end(), [](const entry_limit &a, const entry_limit &b) {
+      return a.jump != b.jump ? a.jump < b.jump : a.entries < b.entries;
+    });
+    return tighter;
   }
-  return targets;
-}
 
-const std::set<std::string> &noreturn_names() {
-  static const std::set<std::string> names = {
-      "abort",
-      "exit",
-      "_exit",
-      "_Exit",
-      "quick_exit",
-      "thrd_exit",
-      "pthread_exit",
-      "__stack_chk_fail",
-      "__stack_chk_fail_local",
-      "__fortify_fail",
-      "__chk_fail",
-      "__assert_fail",
-      "__assert_perror_fail",
-      "__assert",
-      "__libc_fatal",
-      "__libc_start_main",
-      "longjmp",
-      "_longjmp",
-      "siglongjmp",
-      "__longjmp_chk",
-      "err",
-      "errx",
-      "verr",
-      "verrx",
-      "_Unwind_Resume",
-      "__cxa_throw",
-      "__cxa_rethrow",
-      "__cxa_bad_cast",
-      "__cxa_bad_typeid",
-      "__cxa_throw_bad_array_new_length",
-      "__cxa_call_unexpected",
-      "__cxa_call_terminate",
-      "__cxa_pure_virtual",
-      "__cxa_deleted_virtual",
-      "std::terminate",
-      "std::unexpected",
-      "std::abort",
-      "std::exit",
-      "std::_Exit",
-      "std::quick_exit",
-      "std::rethrow_exception",
+ private:
+  struct table_use {
+    uint32_t jump;
+    jump_table table;
+    uint32_t read;  // entries read; 0 for a table whose bound is unknown
   };
-  return names;
-}
+
+  // Adds the table's targets of the indirect jump d; false when it has none
+  // and is no tail jump through an import's GOT slot either.
+  bool resolve_indirect(const path_facts &facts, const decoded_instruction &d) {
+    if (const std::optional<uint32_t> slot = facts.target_slot(d);
+        slot && image.got_slots.count(*slot))
+      return true;
+    std::optional<jump_table> table = facts.table_of(context, d);
+    if (!table)
+      return false;
+    auto limit = std::lower_bound(
+        limits.begin(), limits.end(), d.address,
+        [](const entry_limit &l, uint32_t jump) { return l.jump < jump; });
+    if (limit != limits.end() && limit->jump == d.address)
+      table->count = std::min(table->count, limit->entries);
+    uint32_t read = 0;
+    const std::vector<uint32_t> found =
+        table->count ? table_targets(image, *table, &read) : std::vector<uint32_t>{};
+    tables.push_back({d.address, *table, read});
+    targets.insert(targets.end(), found.begin(), found.end());
+    return !found.empty();
+  }
+
+  // Queues the targets of the item just decoded that lie in the function.
+  void follow_targets(const code_item &item, const decoded_instruction &d,
+                      const path_facts &facts) {
+    for (uint32_t i = item.first_target; i < item.first_target + item.target_count; ++i) {
+      const uint32_t target = targets[i];
+      if (!function.contains(target))
+        continue;
+      leaders.push_back(target);
+      path_facts there = facts;
+      if (item.kind == flow_kind::branch)
+        there.follow_branch(d, true);
+      if (decoded.find(target))
+        revisit(target, std::move(there));
+      else
+        work.emplace_back(target, std::move(there));
+    }
+    if (item.unresolved)
+      ++unresolved_count;
+  }
+
+  // Another path reaches code already decoded at ea. When the code falls
+  // through from there into a jump left unresolved, the facts of this path may
+  // bound its index where those of the first did not (the bound checked in a
+  // predecessor that the descent reached later).
+  void revisit(uint32_t ea, path_facts facts) {
+    if (unresolved_count == 0)
+      return;
+    std::array<uint32_t, revisit_limit> chain;
+    int length = 0;
+    for (const uint32_t *at = decoded.find(ea); at && length < revisit_limit;
+         at = decoded.find(items[*at].end())) {
+      chain[length++] = *at;
+      const code_item &item = items[*at];
+      if (item.kind != flow_kind::next && item.kind != flow_kind::branch)
+        break;
+    }
+    if (length == 0 || !items[chain[length - 1]].unresolved)
+      return;
+    decoded_instruction d;
+    for (int i = 0; i + 1 < length; ++i) {
+      if (!x86.decode(items[chain[i]].address, d))
+        return;
+      facts.step(context, d);
+      if (items[chain[i]].kind == flow_kind::branch)
+        facts.follow_branch(d, false);
+    }
+    const uint32_t jump = chain[length - 1];
+    if (!x86.decode(items[jump].address, d))
+      return;
+    const uint32_t first = static_cast<uint32_t>(targets.size());
+    if (!resolve_indirect(facts, d))
+      return;
+    items[jump].unresolved = false;
+    items[jump].first_target = first;
+    items[jump].target_count = static_cast<uint32_t>(targets.size()) - first;
+    --unresolved_count;
+    facts.step(context, d);
+    follow_targets(items[jump], d, facts);
+  }
+
+  std::vector<std::pair<uint32_t, path_facts>> work;
+  std::vector<table_use> tables;
+  const std::vector<entry_limit> limits;  // ascending by jump, the tightest first
+};
 
 }  // namespace
 
-bool is_noreturn_name(const std::string &name) {
-  std::string plain = name.substr(0, name.find('@'));
-  const size_t parameters = plain.find('(');
-  if (parameters != std::string::npos && parameters > 0)
-    plain.resize(parameters);
-  // libstdc++'s throwers: std::__throw_length_error(char const*) and the rest.
-  return noreturn_names().count(plain) != 0 || plain.compare(0, 14, "std::__throw_") == 0;
-}
+bool is_noreturn_name(const std::string &name) { return never_returns(name); }
 
 std::optional<Instruction> decode_at(const Image &image, uint32_t ea) {
-  const x86_decoder x86(image);
-  decoded d;
+  const x86_decoder x86(image, ea);
+  decoded_instruction d;
   if (!x86.decode(ea, d))
     return std::nullopt;
-  return Instruction{ea, d.insn.length, x86.text(d)};
+  return Instruction{ea, d.insn.length, x86_formatter().text(d)};
 }
 
 std::vector<Instruction> disassemble_range(const Image &image, uint32_t start, uint32_t end) {
-  const x86_decoder x86(image);
+  const x86_decoder x86(image, start);
+  const x86_formatter formatter;
   std::vector<Instruction> listing;
-  decoded d;
+  decoded_instruction d;
   for (uint32_t ea = start; ea < end;) {
     size_t available = 0;
     if (!image.code_at(ea, &available))
@@ -441,7 +515,7 @@ std::vector<Instruction> disassemble_range(const Image &image, uint32_t start, u
       ++ea;
       continue;
     }
-    listing.push_back({ea, d.insn.length, x86.text(d)});
+    listing.push_back({ea, d.insn.length, formatter.text(d)});
     if (d.end() < ea)
       break;
     ea = d.end();
@@ -451,124 +525,133 @@ std::vector<Instruction> disassemble_range(const Image &image, uint32_t start, u
 
 FunctionFlow analyze_function(const Image &image, const ImageFunction &function,
                               bool no_external_blocks) {
-  const x86_decoder x86(image);
-  std::map<uint32_t, code_item> code;
-  std::set<uint32_t> leaders{function.start};
-  // How each address was first reached, for looking back from an indirect jump.
-  std::unordered_map<uint32_t, uint32_t> reached_from;
-
-  // Instructions leading to `jump`, oldest first, following fall-through and
-  // then the first jump that reached the start of a run.
-  auto window_before = [&](const decoded &jump) {
-    std::vector<decoded> window{jump};
-    uint32_t at = jump.address;
-    for (int i = 0; i < table_window; ++i) {
-      auto from = reached_from.find(at);
-      if (from == reached_from.end())
-        break;
-      decoded d;
-      if (!x86.decode(from->second, d))
-        break;
-      window.push_back(d);
-      at = from->second;
-    }
-    std::reverse(window.begin(), window.end());
-    return window;
+  auto walk_with = [&](std::vector<entry_limit> limits) {
+    auto walk = std::make_unique<function_walk>(image, function, std::move(limits));
+    walk->run();
+    return walk;
   };
+  std::unique_ptr<function_walk> tried = walk_with({});
+  // Each round only shortens tables, so a few settle any function.
+  for (int round = 0; round < 4; ++round) {
+    std::vector<entry_limit> limits = tried->tighter_limits();
+    if (limits.empty())
+      break;
+    tried = walk_with(std::move(limits));
+  }
+  function_walk &walk = *tried;
+  FunctionFlow flow;
+  if (walk.items.empty() || walk.items.front().address != function.start)
+    return flow;  // the entry itself does not decode: an empty flow
 
-  // An explicit worklist: a long chain of blocks must not grow the stack.
-  std::vector<uint32_t> work{function.start};
-  while (!work.empty()) {
-    uint32_t ea = work.back();
-    work.pop_back();
-    decoded d;
-    while (function.contains(ea) && !code.count(ea) && x86.decode(ea, d)) {
-      code_item item{d.insn.length, classify(image, d), {}};
-      if (item.kind == flow_kind::branch || item.kind == flow_kind::jump) {
-        if (const std::optional<uint32_t> target = branch_target(d))
-          item.targets.push_back(*target);
-      } else if (item.kind == flow_kind::indirect) {
-        item.targets = jump_table_targets(x86, window_before(d));
+  std::vector<code_item> &items = walk.items;
+  std::sort(items.begin(), items.end(),
+            [](const code_item &a, const code_item &b) { return a.address < b.address; });
+  std::vector<uint32_t> &leaders = walk.leaders;
+  std::sort(leaders.begin(), leaders.end());
+  leaders.erase(std::unique(leaders.begin(), leaders.end()), leaders.end());
+
+  // Block 0 is the entry, the lowest address of the function: the decoded
+  // leaders in ascending order number the own blocks. Both lists are sorted.
+  std::vector<size_t> first_items;  // of each own block, into items
+  std::vector<uint32_t> starts;
+  for (size_t i = 0, l = 0; i < items.size() && l < leaders.size();) {
+    if (items[i].address < leaders[l]) {
+      ++i;
+    } else {
+      if (items[i].address == leaders[l]) {
+        first_items.push_back(i);
+        starts.push_back(leaders[l]);
       }
-      for (uint32_t target : item.targets) {
-        if (!function.contains(target))
-          continue;
-        leaders.insert(target);
-        reached_from.emplace(target, ea);
-        work.push_back(target);
-      }
-      const bool falls_through = item.kind == flow_kind::next || item.kind == flow_kind::branch;
-      const uint32_t next = d.end();
-      code.emplace(ea, std::move(item));
-      if (!falls_through)
-        break;
-      if (code.find(ea)->second.kind == flow_kind::branch)
-        leaders.insert(next);
-      reached_from[next] = ea;
-      ea = next;
+      ++l;
     }
   }
+  auto own_block = [&](uint32_t ea) -> int {
+    auto found = std::lower_bound(starts.begin(), starts.end(), ea);
+    return found != starts.end() && *found == ea ? static_cast<int>(found - starts.begin()) : -1;
+  };
+  auto item_at = [&](uint32_t ea) -> size_t {
+    auto found = std::lower_bound(items.begin(), items.end(), ea,
+                                  [](const code_item &i, uint32_t a) { return i.address < a; });
+    return found != items.end() && found->address == ea ? found - items.begin() : items.size();
+  };
 
-  std::vector<uint32_t> starts{function.start};
-  for (uint32_t leader : leaders)
-    if (leader != function.start && code.count(leader))
-      starts.push_back(leader);
-  if (!code.count(function.start))
-    starts.clear();  // the entry itself does not decode: an empty flow
-  std::unordered_map<uint32_t, int> block_at;
-  for (size_t i = 0; i < starts.size(); ++i)
-    block_at.emplace(starts[i], static_cast<int>(i));
-
-  FunctionFlow flow;
   flow.own_block_count = static_cast<int>(starts.size());
-  // Successors are first kept as addresses; outside ones are numbered once the
-  // own blocks are all known.
-  std::vector<std::vector<uint32_t>> successor_addresses(starts.size());
-  std::set<uint32_t> outside;
+  flow.blocks.resize(starts.size());
+  // Successors are first kept as addresses, those of block b at
+  // [successor_starts[b], successor_starts[b + 1]); outside ones are numbered
+  // once the own blocks are all known.
+  std::vector<uint32_t> successor_addresses;
+  std::vector<size_t> successor_starts{0};
+  std::vector<uint32_t> outside;
   for (size_t b = 0; b < starts.size(); ++b) {
-    uint32_t last = starts[b];
-    for (;;) {
-      const code_item &item = code.at(last);
-      const uint32_t next = last + item.length;
-      if (item.kind != flow_kind::next || leaders.count(next) || !code.count(next))
+    size_t last = first_items[b];
+    size_t next_leader = std::upper_bound(leaders.begin(), leaders.end(), starts[b]) - leaders.begin();
+    while (items[last].kind == flow_kind::next) {
+      const uint32_t end = items[last].end();
+      while (next_leader < leaders.size() && leaders[next_leader] < end)
+        ++next_leader;
+      if (next_leader < leaders.size() && leaders[next_leader] == end)
+        break;
+      // The next instruction is usually the next item; a jump into the middle
+      // of an instruction leaves another decoding in between.
+      const size_t next = last + 1 < items.size() && items[last + 1].address == end
+                              ? last + 1
+                              : item_at(end);
+      if (next == items.size())
         break;
       last = next;
     }
-    const code_item &item = code.at(last);
-    const uint32_t next = last + item.length;
-    flow.blocks.push_back({starts[b], next, {}});
-    std::vector<uint32_t> &to = successor_addresses[b];
+    const code_item &item = items[last];
+    flow.blocks[b].start = starts[b];
+    flow.blocks[b].end = item.end();
+    const size_t from = successor_addresses.size();
     if (item.kind == flow_kind::next || item.kind == flow_kind::branch)
-      to.push_back(next);
+      successor_addresses.push_back(item.end());
     if (item.kind != flow_kind::next && item.kind != flow_kind::stop)
-      to.insert(to.end(), item.targets.begin(), item.targets.end());
+      successor_addresses.insert(successor_addresses.end(),
+                                 walk.targets.begin() + item.first_target,
+                                 walk.targets.begin() + item.first_target + item.target_count);
     // Keep only what lands on an own block or leaves the function.
-    to.erase(std::remove_if(to.begin(), to.end(),
-                            [&](uint32_t ea) {
-                              if (block_at.count(ea))
-                                return false;
-                              return function.contains(ea) || no_external_blocks;
-                            }),
-             to.end());
-    for (uint32_t ea : to)
-      if (!function.contains(ea))
-        outside.insert(ea);
+    successor_addresses.erase(
+        std::remove_if(successor_addresses.begin() + from, successor_addresses.end(),
+                       [&](uint32_t ea) {
+                         if (own_block(ea) >= 0)
+                           return false;
+                         return function.contains(ea) || no_external_blocks;
+                       }),
+        successor_addresses.end());
+    for (size_t s = from; s < successor_addresses.size(); ++s)
+      if (!function.contains(successor_addresses[s]))
+        outside.push_back(successor_addresses[s]);
+    successor_starts.push_back(successor_addresses.size());
   }
+  std::sort(outside.begin(), outside.end());
+  outside.erase(std::unique(outside.begin(), outside.end()), outside.end());
+  decoded_instruction d;
   for (uint32_t ea : outside) {
-    block_at.emplace(ea, static_cast<int>(flow.blocks.size()));
-    const std::optional<Instruction> there = decode_at(image, ea);
-    const uint32_t end = there ? there->end() : ea == 0xFFFFFFFFu ? ea : ea + 1;
+    const uint32_t end = walk.x86.decode(ea, d) ? d.end() : ea == 0xFFFFFFFFu ? ea : ea + 1;
     flow.blocks.push_back({ea, end, {}});
   }
-  for (size_t b = 0; b < successor_addresses.size(); ++b)
-    for (uint32_t ea : successor_addresses[b])
-      flow.blocks[b].successors.push_back(block_at.at(ea));
+  for (size_t b = 0; b < starts.size(); ++b) {
+    std::vector<int> &successors = flow.blocks[b].successors;
+    successors.reserve(successor_starts[b + 1] - successor_starts[b]);
+    for (size_t s = successor_starts[b]; s < successor_starts[b + 1]; ++s) {
+      const uint32_t ea = successor_addresses[s];
+      const int own = own_block(ea);
+      successors.push_back(
+          own >= 0 ? own
+                   : flow.own_block_count +
+                         static_cast<int>(std::lower_bound(outside.begin(), outside.end(), ea) -
+                                          outside.begin()));
+    }
+  }
 
-  flow.instructions.reserve(code.size());
-  decoded d;
-  for (const auto &entry : code)
-    if (x86.decode(entry.first, d))
-      flow.instructions.push_back({entry.first, d.insn.length, x86.text(d)});
+  flow.instructions.reserve(items.size());
+  for (const code_item &item : items) {
+    flow.instructions.push_back({item.address, item.length, {}});
+    if (item.unresolved)
+      flow.unresolved_jumps.push_back(item.address);
+  }
   return flow;
 }
 

@@ -13,7 +13,7 @@ namespace sim {
 struct Instruction {
   uint32_t address = 0;
   uint8_t length = 0;
-  std::string text;  // Intel syntax, branch targets as absolute addresses
+  std::string text;  // Intel syntax, branch targets as absolute addresses (empty in a flow)
 
   uint32_t end() const { return address + length; }
 };
@@ -39,6 +39,26 @@ struct FlowBlock {
 // targets in table order; any other jump through a register or memory has none.
 // An entry may repeat (a conditional jump to the next instruction).
 //
+// Jump tables are recognised from what is known along the path by which the
+// descent first reaches the jump: an index bounded by a compare and an
+// unsigned conditional jump (on a register or on the memory it is then loaded
+// from, in the same block or an earlier one) or by an `and` mask, read from a
+// table of addresses (`jmp [table + index*size]`, `mov reg, [table +
+// index*size]; jmp reg`) or of offsets added to the table's address (x86-64,
+// `lea`) or to the GOT base (i386 PIC). An index that is only a zero-extended
+// byte allows 256 entries of addresses; such a table ends at the first entry
+// that is not an address of code. A bound may still be looser than the
+// compiler's table (it knew the index smaller): a table also ends where
+// another table of the function starts, and before an entry whose target lies
+// inside an instruction decoded from elsewhere.
+//
+// A call ends its block when its callee is named as never returning (see
+// is_noreturn_name): a PLT stub, a function of the image, or a GOT slot read
+// by `call [slot]` — on i386, `[reg+disp]` is such a slot only where reg is
+// known, along that path, to hold the GOT base computed in this function
+// (`call __x86.get_pc_thunk.bx; add ebx, OFFSET`, or a copy of it); any other
+// call through memory returns.
+//
 // Unless no_external_blocks was asked for, each distinct address outside the
 // function that control passes to (a tail jump, a fall-through past the end)
 // becomes one block after the own ones, in ascending address, without
@@ -49,7 +69,15 @@ struct FlowBlock {
 struct FunctionFlow {
   std::vector<FlowBlock> blocks;
   int own_block_count = 0;
-  std::vector<Instruction> instructions;  // every instruction in an own block, ascending
+  // Every instruction in an own block, ascending, with address and length
+  // only: `text` is left empty (formatting is the costly part of decoding);
+  // decode_at gives the text of one.
+  std::vector<Instruction> instructions;
+  // The indirect jumps in own blocks whose targets were not found, ascending:
+  // neither a recognised jump table nor a tail jump through an import's GOT
+  // slot (calls and returns are not jumps). Code that only they reach lies in
+  // no block.
+  std::vector<uint32_t> unresolved_jumps;
 };
 
 // The instruction at ea; nothing when ea is not in an executable segment or

@@ -13,10 +13,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <ostream>
-#include <set>
 #include <sstream>
 
+#include "loop_nest.hpp"
 #include "palette.hpp"
 #include "utf8_text.hpp"
 
@@ -96,13 +97,42 @@ std::string remove_comments(std::string svg) {
   return svg;
 }
 
-std::string dot_of(const HtmlReport::Snapshot &shot, const std::vector<HtmlReport::Item> &items) {
-  std::vector<std::vector<int>> successors;
-  for (const HtmlReport::Block &block : shot.blocks)
-    successors.push_back(block.successors);
-  const std::vector<std::pair<int, int>> closing = back_edges(successors);
-  const std::set<std::pair<int, int>> dashed(closing.begin(), closing.end());
+// Edge and cluster colours of the graph and the legend.
+constexpr const char *back_color = "#1f4fbf";   // blue
+constexpr const char *entry_color = "#1a7f1a";  // green
+constexpr const char *exit_color = "#c05800";   // orange
+constexpr const char *cluster_color = "#8c8c8c";
 
+void write_clusters(const HtmlReport::Snapshot &shot, std::ostream &dot) {
+  std::vector<std::vector<int>> children(shot.loops.size());
+  std::vector<int> roots;
+  for (size_t l = 0; l < shot.loops.size(); ++l)
+    (shot.loops[l].parent < 0 ? roots : children[static_cast<size_t>(shot.loops[l].parent)])
+        .push_back(static_cast<int>(l));
+  // An explicit stack: ~L closes loop L's cluster after its children.
+  std::vector<int> todo(roots.rbegin(), roots.rend());
+  while (!todo.empty()) {
+    const int l = todo.back();
+    todo.pop_back();
+    if (l < 0) {
+      dot << "  }\n";
+      continue;
+    }
+    const HtmlReport::Loop &loop = shot.loops[static_cast<size_t>(l)];
+    dot << "  subgraph cluster_loop" << l << " {\n    label=\"depth " << loop.depth << ", header "
+        << address_text(loop.header) << (loop.reducible ? "" : ", irreducible")
+        << "\"; labeljust=l; fontsize=8; style=rounded; color=\"" << cluster_color << "\";\n   ";
+    for (int b : loop.own_blocks)
+      dot << " b" << b << ";";
+    dot << "\n";
+    todo.push_back(~l);
+    for (auto c = children[static_cast<size_t>(l)].rbegin();
+         c != children[static_cast<size_t>(l)].rend(); ++c)
+      todo.push_back(*c);
+  }
+}
+
+std::string dot_of(const HtmlReport::Snapshot &shot, const std::vector<HtmlReport::Item> &items) {
   std::ostringstream dot;
   dot << "digraph flow {\n"
          "  graph [fontname=\"monospace\", bgcolor=\"white\", nodesep=0.25, ranksep=0.35];\n"
@@ -127,21 +157,81 @@ std::string dot_of(const HtmlReport::Snapshot &shot, const std::vector<HtmlRepor
         << "\"";
     if (block.color != DEFAULT_COLOR)
       dot << ", fillcolor=\"" << css_color(block.color) << "\"";
+    if (block.header)
+      dot << ", style=\"filled,bold\", fontname=\"monospace bold\"";
     if (static_cast<int>(b) == shot.cursor_block)
       dot << ", color=\"" << css_color(cursor_outline) << "\", penwidth=3";
     dot << "];\n";
   }
-  for (size_t b = 0; b < shot.blocks.size(); ++b)
-    for (int to : shot.blocks[b].successors) {
+  write_clusters(shot, dot);
+  for (size_t b = 0; b < shot.blocks.size(); ++b) {
+    const HtmlReport::Block &block = shot.blocks[b];
+    for (size_t k = 0; k < block.successors.size(); ++k) {
+      const int to = block.successors[k];
       if (to < 0 || static_cast<size_t>(to) >= shot.blocks.size())
         continue;
       dot << "  b" << b << " -> b" << to;
-      if (dashed.count({static_cast<int>(b), to}))
-        dot << " [style=dashed, class=\"back\"]";
+      switch (k < block.kinds.size() ? block.kinds[k] : HtmlReport::EdgeKind::plain) {
+        case HtmlReport::EdgeKind::back:
+          dot << " [style=dashed, color=\"" << back_color << "\", class=\"back\"]";
+          break;
+        case HtmlReport::EdgeKind::entry:
+          dot << " [style=bold, color=\"" << entry_color << "\", class=\"entry\"]";
+          break;
+        case HtmlReport::EdgeKind::exit:
+          dot << " [color=\"" << exit_color << "\", arrowhead=empty, class=\"exit\"]";
+          break;
+        case HtmlReport::EdgeKind::plain:
+          break;
+      }
       dot << ";\n";
     }
+  }
   dot << "}\n";
   return dot.str();
+}
+
+// The forest's loops as clusters, headers and edge kinds of the graph.
+void add_loops(const LoopNest &nest, HtmlReport::Snapshot &shot) {
+  using Kind = HtmlReport::EdgeKind;
+  const analysis::LoopForest &forest = nest.forest();
+  std::map<std::pair<int, int>, Kind> kinds;
+  // Back over entry over exit: an edge to an outer loop's header from an inner
+  // loop is that loop's back edge before it is the inner one's exit.
+  const auto mark = [&kinds](int from, int to, Kind kind) {
+    Kind &k = kinds[{from, to}];
+    if (k == Kind::plain || static_cast<char>(kind) < static_cast<char>(k))
+      k = kind;
+  };
+  for (int l = 0; l < forest.loop_count(); ++l) {
+    HtmlReport::Loop loop;
+    loop.parent = forest.parent(l);
+    loop.depth = forest.depth(l);
+    loop.header = nest.block_start(forest.header(l));
+    loop.reducible = forest.is_reducible(l);
+    size_t inner = 0;
+    for (int child : forest.children(l))
+      inner += forest.blocks(child).size();
+    const analysis::IntRange blocks = forest.blocks(l);
+    loop.own_blocks.assign(blocks.begin(), blocks.begin() + (blocks.size() - inner));
+    shot.loops.push_back(std::move(loop));
+    shot.blocks[static_cast<size_t>(forest.header(l))].header = true;
+    for (const analysis::Edge &e : forest.back_edges(l))
+      mark(e.from, e.to, Kind::back);
+    for (int entry : forest.entries(l))
+      for (int from : forest.edges().predecessors(entry))
+        if (!forest.contains(l, from))
+          mark(from, entry, Kind::entry);
+    for (const analysis::Edge &e : forest.exit_edges(l))
+      mark(e.from, e.to, Kind::exit);
+  }
+  for (size_t b = 0; b < shot.blocks.size(); ++b) {
+    HtmlReport::Block &block = shot.blocks[b];
+    for (int to : block.successors) {
+      const auto kind = kinds.find({static_cast<int>(b), to});
+      block.kinds.push_back(kind == kinds.end() ? Kind::plain : kind->second);
+    }
+  }
 }
 
 // Closes the descriptors it holds on every way out.
@@ -254,9 +344,11 @@ table.listing td { padding: 0 0.6em 0 0; white-space: pre; }
 tr.label td { font-weight: bold; padding-top: 0.4em; }
 tr.cursor { outline: 2px solid #c00000; }
 td.bytes { color: #555; }
+td.note { color: #555; font-style: italic; }
 .graph svg { max-width: 100%; height: auto; }
 .note { color: #555; }
 .legend span { padding: 0 0.4em; border: 1px solid #999; }
+.legend span.edge { border: none; }
 )";
 
 }  // namespace
@@ -329,8 +421,9 @@ void HtmlReport::add_cursor(ea_t cursor) {
   }
   shot.function = fn->name;
   shot.function_start = fn->start;
-  for (const BlockSpec &spec : db_.chart_of(*fn, FC_NOEXT)) {
-    Block block{spec.start, spec.end, spec.successors, DEFAULT_COLOR};
+  const std::vector<BlockSpec> chart = db_.chart_of(*fn, FC_NOEXT);
+  for (const BlockSpec &spec : chart) {
+    Block block{spec.start, spec.end, spec.successors, {}, DEFAULT_COLOR, false};
     // A block shows the colour of its first coloured item: the painter colours
     // heads, and a block may begin on a byte that is not one.
     for (ea_t ea = spec.start; ea < spec.end && ea >= spec.start; ++ea)
@@ -342,11 +435,14 @@ void HtmlReport::add_cursor(ea_t cursor) {
       shot.cursor_block = static_cast<int>(shot.blocks.size());
     shot.blocks.push_back(std::move(block));
   }
+  const LoopNest nest(db_, chart);
+  shot.notes = nest.notes_around(shot.cursor_block);
   if (shot.blocks.empty()) {
     shot.graph_note = "the function has no flow chart";
   } else if (shot.blocks.size() > max_graph_blocks) {
     shot.graph_note = "the graph of " + std::to_string(shot.blocks.size()) + " blocks is not drawn";
   } else {
+    add_loops(nest, shot);
     std::string error;
     shot.svg = layout_svg(dot_of(shot, shot.items), error);
     if (shot.svg.empty()) {
@@ -367,7 +463,16 @@ bool HtmlReport::write(std::ostream &out, std::string &error) const {
       << "\">painted</span> items and blocks in the colour the database holds; "
          "<span style=\"border:2px solid "
       << css_color(cursor_outline)
-      << "\">outlined</span>: the cursor's line and block; dashed edges close a cycle.</p>\n";
+      << "\">outlined</span>: the cursor's line and block; a grey frame holds each loop, "
+         "inside the frame of the loop around it; <b>bold</b> box: a loop's header. Edges: "
+         "<span class=\"edge\" style=\"border-bottom:2px dashed "
+      << back_color
+      << "\">dashed blue</span> a back edge (to an entry of a loop from inside it), "
+         "<span class=\"edge\" style=\"border-bottom:3px solid "
+      << entry_color
+      << "\">bold green</span> an entry edge (into a loop from outside it), "
+         "<span class=\"edge\" style=\"border-bottom:1px solid "
+      << exit_color << "\">orange, open arrow</span> an exit edge (out of a loop).</p>\n";
   for (size_t i = 0; i < snapshots_.size(); ++i) {
     const Snapshot &shot = snapshots_[i];
     out << "<section class=\"cursor\" id=\"cursor-" << i + 1 << "\" data-cursor=\""
@@ -401,7 +506,11 @@ bool HtmlReport::write(std::ostream &out, std::string &error) const {
             out << " style=\"background:" << css_color(item.color) << "\"";
           out << "><td class=\"ea\">" << address_text(row.ea) << "</td><td class=\"bytes\">"
               << bytes_text(db_, row) << "</td><td class=\"text\">" << escape_html(row.text)
-              << "</td></tr>\n";
+              << "</td>";
+          const auto note = shot.notes.find(row.ea);
+          if (note != shot.notes.end())
+            out << "<td class=\"note\">; " << escape_html(note->second) << "</td>";
+          out << "</tr>\n";
           break;
         }
       }

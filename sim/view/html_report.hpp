@@ -1,11 +1,14 @@
 // One self-contained page for a run: for each cursor, the listing of the
 // cursor's function with items in the colours the database holds, and the
 // function's flow graph laid out by Graphviz, with the painted blocks filled,
-// the cursor's block outlined and the edges that close a cycle dashed. No
-// script, no external file, no external font.
+// the cursor's block outlined, each loop of the loop-nesting forest a cluster
+// inside the cluster of the loop around it, loop headers in bold, and the
+// loops' back edges, entry edges and exit edges each in a style of their own.
+// No script, no external file, no external font.
 #pragma once
 
 #include <iosfwd>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,11 +35,25 @@ class HtmlReport {
     Row row;
     bgcolor_t color = DEFAULT_COLOR;
   };
+  // What an edge is to the loops of the forest: a back edge of some loop
+  // (to one of its entries from inside it), else an entry edge of some loop
+  // (from outside it to one of its entries), else an exit of some loop.
+  enum class EdgeKind : char { plain, back, entry, exit };
   struct Block {
     ea_t start = 0;
     ea_t end = 0;
     std::vector<int> successors;
+    std::vector<EdgeKind> kinds;      // one per successor, when the graph is drawn
     bgcolor_t color = DEFAULT_COLOR;  // its first item's
+    bool header = false;              // of some loop
+  };
+  // A loop of the forest, numbered as there.
+  struct Loop {
+    int parent = -1;
+    int depth = 1;
+    ea_t header = 0;
+    bool reducible = true;
+    std::vector<int> own_blocks;  // those in no loop inside it
   };
   struct Snapshot {
     ea_t cursor = NO_ADDRESS;
@@ -45,6 +62,10 @@ class HtmlReport {
     std::vector<Item> items;
     std::vector<Block> blocks;
     int cursor_block = -1;
+    std::vector<Loop> loops;  // when the graph is drawn
+    // Trailing the listing's items, by address: the header, entries and exits
+    // of the loops around the cursor (LoopNest::notes_around).
+    std::map<ea_t, std::string> notes;
     size_t painted = 0;      // items with a colour, in the whole database
     std::string svg;         // the graph, or empty
     std::string graph_note;  // why there is no graph

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "host_session.hpp"
 #include "image_listing.hpp"
 #include "kernel.hpp"
+#include "loop_nest.hpp"
 #include "palette.hpp"
 
 namespace sim::view {
@@ -140,6 +142,12 @@ class Viewer {
         case 'r':
           run_module();
           break;
+        case 'h':
+          to_header();
+          break;
+        case 'e':
+          to_next_exit();
+          break;
         case KEY_RESIZE:
           measure();
           keep_visible(false);
@@ -262,6 +270,58 @@ class Viewer {
     if (!target)
       return show_note("no function or address '" + *typed + "'");
     place(*target, true);
+  }
+
+  // The loops of the cursor's function, made when the cursor first enters it.
+  const LoopNest *loops_here() {
+    const Function *fn = listing_.function_of(cursor_.chunk);
+    if (fn != loops_function_ || !loops_) {
+      loops_function_ = fn;
+      loops_ = fn ? std::make_unique<LoopNest>(db_, db_.chart_of(*fn, FC_NOEXT)) : nullptr;
+    }
+    return loops_.get();
+  }
+
+  // The innermost loop that holds the cursor's block, or -1.
+  int loop_here() {
+    const LoopNest *nest = loops_here();
+    const Row row = listing_.row(cursor_);
+    if (nest == nullptr || row.kind != RowKind::item)
+      return -1;
+    const int block = nest->block_at(row.ea);
+    return block < 0 ? -1 : nest->forest().loop_of(block);
+  }
+
+  void go_to_item(ea_t ea) {
+    if (std::optional<Position> target = listing_.locate(ea))
+      place(*target, true);
+    else
+      show_note("no listed item at " + address_text(ea));
+  }
+
+  void to_header() {
+    const int loop = loop_here();
+    if (loop < 0)
+      return show_note("the cursor is in no loop");
+    go_to_item(loops_->block_start(loops_->forest().header(loop)));
+  }
+
+  // The next instruction after the cursor that leaves its loop, round to the first.
+  void to_next_exit() {
+    const int loop = loop_here();
+    if (loop < 0)
+      return show_note("the cursor is in no loop");
+    const ea_t here = listing_.row(cursor_).ea;
+    std::optional<ea_t> next, first;
+    for (const LoopExit &e : loops_->facts(loop).exits) {
+      if (!first || e.at < *first)
+        first = e.at;
+      if (e.at > here && (!next || e.at < *next))
+        next = e.at;
+    }
+    if (!first)
+      return show_note("the loop has no exit");
+    go_to_item(next.value_or(*first));
   }
 
   void run_module() {
@@ -410,6 +470,17 @@ class Viewer {
     attrset(A_NORMAL);
   }
 
+  // "loop depth 2 header 00401170 irreducible", or "no loop".
+  std::string loop_text() {
+    const int loop = loop_here();
+    if (loop < 0)
+      return "no loop";
+    const analysis::LoopForest &forest = loops_->forest();
+    return "loop depth " + std::to_string(forest.depth(loop)) + " header " +
+           address_text(loops_->block_start(forest.header(loop))) +
+           (forest.is_reducible(loop) ? "" : " irreducible");
+  }
+
   void draw_status() {
     std::string text;
     if (!note_.empty()) {
@@ -421,8 +492,14 @@ class Viewer {
       if (fn != nullptr && row.ea != fn->start)
         std::snprintf(where, sizeof where, "+0x%x", row.ea - fn->start);
       text = address_text(row.ea) + "  " + (fn ? fn->name + where : std::string("(no function)")) +
-             "  painted " + std::to_string(db_.colored_count()) +
-             "   g go  n/p function  r run  q quit";
+             "  painted " + std::to_string(db_.colored_count()) + "  " + loop_text();
+      // The keys as room allows: in full, as letters, or not at all.
+      for (const char *keys : {"   g go  n/p function  h/e loop header/exit  r run  q quit",
+                               "   g n p h e r q"})
+        if (text.size() + std::strlen(keys) < static_cast<size_t>(std::max(0, width_))) {
+          text += keys;
+          break;
+        }
     }
     text.resize(static_cast<size_t>(std::max(0, width_ - 1)), ' ');
     attrset(note_.empty() ? A_REVERSE : (A_REVERSE | A_BOLD));
@@ -442,6 +519,8 @@ class Viewer {
   int width_ = 80;
   std::vector<Line> lines_;  // what each list line shows now
   std::string note_;         // an error or notice on the status line until the next key
+  const Function *loops_function_ = nullptr;
+  std::unique_ptr<LoopNest> loops_;  // of loops_function_
 };
 
 }  // namespace

@@ -25,7 +25,9 @@ struct ViewOptions {
 // Loads the module, calls its init, shows the listing on the terminal until
 // the user quits, then calls term, unloads and writes the heap report to out.
 // Every cursor move raises event 37 (the first placement also event 14, as
-// does a resize); `r` calls the run entry and shows the messages it made.
+// does a resize); `r` calls the run entry and shows the messages it made. The
+// status line names the innermost loop around the cursor; `h` goes to its
+// header, `e` to the next instruction that leaves it.
 //
 // Answers the exit code: 0, or 1 after one line on err when the terminal, the
 // module or its init fails, or the module leaves blocks on the host heap or

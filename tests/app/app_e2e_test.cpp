@@ -4,18 +4,22 @@
 // component, computed here with Boost on the same chart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/graph/adjacency_list.hpp>
 #include <boost/graph/strong_components.hpp>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include "commands.hpp"
+#include "example_builds.hpp"
 #include "host_session.hpp"
 #include "kernel.hpp"
+#include "loop_survey.hpp"
 #include "program.hpp"
 #include "x86_flow.hpp"
 
@@ -158,6 +162,68 @@ TEST_F(ExampleHost, ExampleHasEveryLoopShape) {
   EXPECT_EQ(entered.size(), 2u) << "irreducible loop";
   session->stop();
   EXPECT_TRUE(session->heap_clean());
+}
+
+// The loop forest that the survey attaches to each loop shows the shape that
+// the example's function is about, whichever compiler built it.
+TEST(ExampleBuilds, ForestShowsEachShape) {
+  using sim::view::LoopFacts;
+  const auto exit_targets = [](const LoopFacts &loop) {
+    std::set<ea_t> targets;
+    for (const sim::view::LoopExit &e : loop.exits)
+      targets.insert(e.to_ea);
+    return targets;
+  };
+  struct Shape {
+    const char *function;
+    const char *what;
+    std::function<bool(const std::vector<LoopFacts> &)> holds;
+  };
+  const Shape shapes[] = {
+      {"nested", "its inner loop at depth 2, inside the outer one",
+       [](const std::vector<LoopFacts> &f) {
+         return f.size() == 2 && f[1].depth == 2 && f[1].parent == f[0].loop &&
+                f[1].instruction_count < f[0].instruction_count && f[0].reducible && f[1].reducible;
+       }},
+      {"two_entries", "one irreducible loop with both entries, its header one of them",
+       [](const std::vector<LoopFacts> &f) {
+         return f.size() == 1 && !f[0].reducible && f[0].entry_eas.size() == 2 &&
+                std::count(f[0].entry_eas.begin(), f[0].entry_eas.end(), f[0].header_ea) == 1;
+       }},
+      {"find_first", "one loop with two exits: the early one and the end of the count",
+       [&](const std::vector<LoopFacts> &f) {
+         return f.size() == 1 && f[0].reducible && exit_targets(f[0]).size() == 2;
+       }},
+      {"string_length", "one self-loop leaving to one place",
+       [&](const std::vector<LoopFacts> &f) {
+         return f.size() == 1 && f[0].block_count == 1 && exit_targets(f[0]).size() == 1;
+       }},
+  };
+  ASSERT_GT(std::size(example_builds), 0u);
+  for (const example_build &build : example_builds) {
+    SCOPED_TRACE(build.name);
+    std::string error;
+    std::unique_ptr<Program> program = Program::open(build.path, error);
+    ASSERT_NE(program, nullptr) << error;
+    HostSession session(program->db());
+    ASSERT_TRUE(session.start(MODULE_PATH, error)) << error;
+    for (const Shape &shape : shapes) {
+      const sim::Function *fn =
+          program->db().function_named(std::string(build.symbol_prefix) + shape.function);
+      ASSERT_NE(fn, nullptr) << shape.function;
+      const std::vector<sim::app::PaintedLoop> loops =
+          sim::app::survey_function(session, program->db(), *fn);
+      ASSERT_EQ(loops.size(), 1u) << shape.function;
+      const sim::app::PaintedLoop &loop = loops.front();
+      ASSERT_FALSE(loop.forest.empty()) << shape.function;
+      EXPECT_EQ(loop.forest[0].depth, 1) << shape.function;
+      EXPECT_EQ(loop.forest[0].instruction_count, loop.painted.size()) << shape.function;
+      EXPECT_EQ(loop.forest[0].block_count, loop.blocks.size()) << shape.function;
+      EXPECT_TRUE(shape.holds(loop.forest)) << shape.function << ": want " << shape.what;
+    }
+    session.stop();
+    EXPECT_TRUE(session.heap_clean());
+  }
 }
 
 // The C library: load it and show one function; the time is printed, never

@@ -185,8 +185,8 @@ TEST(Fixture, HugeRangesCostWhatIsWrittenToThem) {
   EXPECT_EQ(db.flags(0xffffef), FF_TAIL);
   EXPECT_EQ(db.flags(0xfffff0), FF_UNK);
   EXPECT_EQ(db.byte(0xabcdef), uint8_t{0});
-  // One byte of flags per address of the block, no copy of the zero bytes.
-  EXPECT_EQ(db.state_bytes(), size_t{16} << 20);
+  // A quarter byte of flags per address of the block, no copy of the zero bytes.
+  EXPECT_EQ(db.state_bytes(), size_t{4} << 20);
 
   f = sim::app::parse_fixture("t.fix", "segment 0 0x1000000\nfunction f 0 0x1000000\n"
                               "block 0x800000 0x800010\n", error);
@@ -194,10 +194,10 @@ TEST(Fixture, HugeRangesCostWhatIsWrittenToThem) {
   sim::Database small;
   ASSERT_TRUE(sim::app::build_fixture("t.fix", *f, small, error)) << error;
   EXPECT_EQ(small.flags(0x80000c), FF_CODE);
-  EXPECT_LE(small.state_bytes(), size_t{4096});
+  EXPECT_LE(small.state_bytes(), size_t{1024});
   small.set_color(0x800000, 0xc0ffff);
   small.set_color(0x800000, DEFAULT_COLOR);
-  EXPECT_LE(small.state_bytes(), size_t{4096});  // a page without colours goes
+  EXPECT_LE(small.state_bytes(), size_t{1024});  // a page without colours goes
 }
 
 TEST(Fixture, OddChartsAreKept) {

@@ -265,6 +265,34 @@ TEST(LoadElf, CLibraryAliasesMergeUnderOneStableName) {
   }
 }
 
+// Two versions of one symbol are two functions, each by its full name; the
+// bare name is the default (`@@`) one.
+TEST(LoadElf, SymbolVersionsKeepEveryVersion) {
+  const sim::Image libc = sim::load_elf(libc_path);
+  struct Case {
+    const char *bare, *default_version, *other_version;
+  };
+  const Case cases[] = {
+      {"glob", "glob@@GLIBC_2.27", "glob@GLIBC_2.2.5"},
+      {"memcpy", "memcpy@@GLIBC_2.14", "memcpy@GLIBC_2.2.5"},
+      {"realpath", "realpath@@GLIBC_2.3", "realpath@GLIBC_2.2.5"},
+  };
+  for (const Case &c : cases) {
+    const sim::ImageFunction *bare = libc.function_named(c.bare);
+    const sim::ImageFunction *other = libc.function_named(c.other_version);
+    ASSERT_NE(bare, nullptr) << c.bare;
+    ASSERT_NE(other, nullptr) << c.other_version;
+    EXPECT_EQ(libc.function_named(c.default_version), bare) << c.default_version;
+    EXPECT_NE(other->start, bare->start) << c.other_version;
+    EXPECT_EQ(bare->name, c.bare);
+    EXPECT_EQ(other->name, c.other_version);
+  }
+  // Versions name what the file defines, never what it imports.
+  const sim::Image example_library = sim::load_elf(example("gcc-x86_64-shared").path);
+  for (const sim::ImageFunction &f : example_library.functions)
+    EXPECT_EQ(f.name.find('@'), std::string::npos) << f.name;
+}
+
 TEST(LoadElf, CxxNamesAreDemangled) {
   const sim::Image libstdcxx = sim::load_elf(libstdcxx_path);
   EXPECT_NE(libstdcxx.function_named("std::terminate()"), nullptr);

@@ -3,10 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
@@ -14,39 +10,11 @@
 #include <vector>
 
 #include "loaders_fixtures.hpp"
+#include "objdump_oracle.hpp"
 
 namespace {
 
-// objdump's linear listing of a file: instruction start -> its text.
-using listing_t = std::map<uint32_t, std::string>;
-
-listing_t objdump_listing(const std::string &path) {
-  const std::string command = std::string(objdump_path) +
-                              " -d -z -w -M intel --no-show-raw-insn '" + path + "' 2>/dev/null";
-  std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"), pclose);
-  listing_t listing;
-  if (!pipe) {
-    ADD_FAILURE() << "cannot run " << command;
-    return listing;
-  }
-  char line[4096];
-  while (std::fgets(line, sizeof line, pipe.get())) {
-    // "  401000:\tcmp    edi,0x1": indented address, colon, tab, text.
-    if (line[0] != ' ')
-      continue;
-    char *end = nullptr;
-    const unsigned long address = std::strtoul(line, &end, 16);
-    if (end == line || end[0] != ':' || end[1] != '\t')
-      continue;
-    std::string text = end + 2;
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-      text.pop_back();
-    if (text.empty())
-      continue;
-    listing.emplace(static_cast<uint32_t>(address), text);
-  }
-  return listing;
-}
+using namespace loaders_test;
 
 struct analysed_function {
   const sim::ImageFunction *function;
@@ -80,98 +48,6 @@ const analysed_image &example(const example_binary &e) {
   return *slot;
 }
 
-// The instruction starts of one block, following the builder's instructions
-// from start; empty when they do not chain exactly up to end.
-std::vector<uint32_t> block_chain(const sim::FunctionFlow &flow, const sim::FlowBlock &block) {
-  auto by_address = [](const sim::Instruction &i, uint32_t ea) { return i.address < ea; };
-  std::vector<uint32_t> chain;
-  uint32_t at = block.start;
-  while (at < block.end) {
-    auto found =
-        std::lower_bound(flow.instructions.begin(), flow.instructions.end(), at, by_address);
-    if (found == flow.instructions.end() || found->address != at)
-      return {};
-    chain.push_back(at);
-    at = found->end();
-  }
-  return at == block.end ? chain : std::vector<uint32_t>{};
-}
-
-std::vector<uint32_t> listed_between(const listing_t &listing, uint32_t start, uint32_t end) {
-  std::vector<uint32_t> starts;
-  for (auto it = listing.lower_bound(start); it != listing.end() && it->first < end; ++it)
-    starts.push_back(it->first);
-  return starts;
-}
-
-// Failures of the structure every flow must have, one line each.
-std::vector<std::string> structure_faults(const sim::ImageFunction &f,
-                                          const sim::FunctionFlow &flow) {
-  std::vector<std::string> faults;
-  const int count = static_cast<int>(flow.blocks.size());
-  if (flow.own_block_count > 0 && flow.blocks[0].start != f.start)
-    faults.push_back("block 0 is not at the entry");
-  for (int b = 0; b < count; ++b) {
-    const sim::FlowBlock &block = flow.blocks[b];
-    const bool own = b < flow.own_block_count;
-    if (block.start >= block.end)
-      faults.push_back("block " + std::to_string(b) + " is empty");
-    if (own && b > 1 && flow.blocks[b - 1].start >= block.start)
-      faults.push_back("block " + std::to_string(b) + " out of order");
-    if (own && !f.contains(block.start))
-      faults.push_back("own block " + std::to_string(b) + " outside the function");
-    if (!own && (f.contains(block.start) || !block.successors.empty()))
-      faults.push_back("external block " + std::to_string(b) + " inside or with successors");
-    if (!own && b > flow.own_block_count && flow.blocks[b - 1].start >= block.start)
-      faults.push_back("external block " + std::to_string(b) + " out of order");
-    for (int s : block.successors)
-      if (s < 0 || s >= count)
-        faults.push_back("block " + std::to_string(b) + " has successor " + std::to_string(s));
-  }
-  return faults;
-}
-
-// Mismatches between the builder's own blocks and objdump over the same ranges.
-int compare_with_objdump(const sim::ImageFunction &f, const sim::FunctionFlow &flow,
-                         const listing_t &listing) {
-  int mismatches = 0;
-  for (const std::string &fault : structure_faults(f, flow)) {
-    ADD_FAILURE() << f.name << ": " << fault;
-    ++mismatches;
-  }
-  for (int b = 0; b < flow.own_block_count; ++b) {
-    const sim::FlowBlock &block = flow.blocks[b];
-    const std::vector<uint32_t> ours = block_chain(flow, block);
-    const std::vector<uint32_t> theirs = listed_between(listing, block.start, block.end);
-    if (ours != theirs) {
-      ++mismatches;
-      ADD_FAILURE() << f.name << " block " << b << " [0x" << std::hex << block.start << ", 0x"
-                    << block.end << "): " << std::dec << ours.size() << " instructions here, "
-                    << theirs.size() << " in objdump";
-    }
-  }
-  return mismatches;
-}
-
-const sim::FlowBlock *own_block_at(const sim::FunctionFlow &flow, uint32_t ea,
-                                   int *number = nullptr) {
-  for (int b = 0; b < flow.own_block_count; ++b)
-    if (ea >= flow.blocks[b].start && ea < flow.blocks[b].end) {
-      if (number)
-        *number = b;
-      return &flow.blocks[b];
-    }
-  return nullptr;
-}
-
-bool is_padding(const std::string &text) {
-  for (const char *form : {"nop", "xchg   ax,ax", "data16", "cs nop", "int3", "lea    esi,[esi",
-                           "lea    edi,[edi", "ds nop", "ud2"})
-    if (text.compare(0, std::string(form).size(), form) == 0)
-      return true;
-  return false;
-}
-
 const char *const flow_functions[] = {"dense_switch", "sparse_switch", "checked_double",
                                       "fail_with",    "sum_until",     "call_through",
                                       "main"};
@@ -183,49 +59,6 @@ TEST(AnalyzeFunction, ExamplesAgreeWithObjdump) {
     ASSERT_FALSE(a.listing.empty());
     for (const analysed_function &f : a.functions)
       compare_with_objdump(*f.function, f.flow, a.listing);
-  }
-}
-
-TEST(AnalyzeFunction, CLibrariesAgreeWithObjdump) {
-  for (const char *path : c_libraries) {
-    SCOPED_TRACE(path);
-    const auto started = std::chrono::steady_clock::now();
-    const sim::Image libc = sim::load_elf(path);
-    const auto loaded = std::chrono::steady_clock::now();
-    const listing_t listing = objdump_listing(path);
-    const auto listed = std::chrono::steady_clock::now();
-    ASSERT_GT(libc.functions.size(), 1000u);
-
-    int mismatches = 0, blocks = 0, tables = 0;
-    double slowest = 0, analysis = 0;
-    std::string slowest_name;
-    for (const sim::ImageFunction &f : libc.functions) {
-      const auto before = std::chrono::steady_clock::now();
-      const sim::FunctionFlow flow = sim::analyze_function(libc, f, false);
-      const double took =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
-      analysis += took;
-      if (took > slowest) {
-        slowest = took;
-        slowest_name = f.name;
-      }
-      blocks += flow.own_block_count;
-      for (int b = 0; b < flow.own_block_count; ++b)
-        tables += flow.blocks[b].successors.size() > 2;
-      mismatches += compare_with_objdump(f, flow, listing);
-      if (mismatches > 20)
-        FAIL() << "too many mismatches";
-    }
-    auto seconds = [](auto from, auto to) {
-      return std::chrono::duration<double>(to - from).count();
-    };
-    std::cout << "[ figures  ] " << path << ": " << libc.functions.size() << " functions, "
-              << blocks << " blocks, " << tables << " jump tables; load "
-              << seconds(started, loaded) << " s, objdump " << seconds(loaded, listed)
-              << " s, analysis " << analysis << " s; slowest " << slowest_name << " " << slowest
-              << " s\n";
-    EXPECT_LT(seconds(started, loaded), 1.0);
-    EXPECT_LT(slowest, 1.0);
   }
 }
 
@@ -250,6 +83,7 @@ TEST(AnalyzeFunction, JumpTablesBecomeSuccessorsInTableOrder) {
           dispatch = &f.flow.blocks[b];
         }
       ASSERT_NE(dispatch, nullptr) << "no jump table resolved";
+      EXPECT_TRUE(f.flow.unresolved_jumps.empty());
       const std::set<int> distinct(dispatch->successors.begin(), dispatch->successors.end());
       EXPECT_EQ(distinct.size(), dispatch->successors.size()) << "repeated table target";
       EXPECT_EQ(dispatch->successors.size(), c.distinct_targets);
@@ -274,6 +108,9 @@ TEST(AnalyzeFunction, OtherIndirectJumpsHaveNoSuccessors) {
         continue;
       ++indirect_jumps;
       EXPECT_TRUE(block.successors.empty()) << last;
+      EXPECT_TRUE(std::binary_search(f.flow.unresolved_jumps.begin(),
+                                     f.flow.unresolved_jumps.end(), chain.back()))
+          << last << " is not listed unresolved";
     }
   }
   EXPECT_GT(indirect_jumps, 0) << "no example tail-calls through a pointer";
@@ -352,6 +189,8 @@ TEST(AnalyzeFunction, HandLaidShapes) {
     bool no_external_blocks;
     std::vector<expected_block> blocks;  // external ones with absolute addresses
     size_t own;
+    std::vector<uint32_t> unresolved = {};  // offsets of the unresolved jumps
+    const char *path = shapes_path;         // the i386 shapes are empty without gcc -m32
   };
   const uint32_t out = after->start;
   const Case cases[] = {
@@ -371,13 +210,64 @@ TEST(AnalyzeFunction, HandLaidShapes) {
        6},
       {"same_target", false, {{0, 4, {1, 1}}, {4, 5, {}}}, 2},
       {"dies", false, {{0, 5, {}}}, 1},
+      {"throws", false, {{0, 4, {1, 2}}, {4, 16, {}}, {16, 17, {}}}, 3},
+      {"masked",
+       false,
+       {{0, 19, {1, 2, 3, 4}}, {19, 25, {}}, {25, 31, {}}, {31, 37, {}}, {37, 43, {}}},
+       5},
+      {"checked_before",
+       false,
+       {{0, 4, {1, 2}},
+        {4, 11, {3}},
+        {11, 16, {3, 7}},
+        {16, 25, {4, 5, 6}},
+        {25, 31, {}},
+        {31, 37, {}},
+        {37, 43, {}},
+        {43, 46, {}}},
+       8},
+      {"byte_index", false, {{0, 14, {1, 2, 3}}, {14, 20, {}}, {20, 26, {}}, {26, 32, {}}}, 4},
+      {"mask_short",
+       false,
+       {{0, 19, {1, 2}}, {19, 20, {}}, {20, 39, {3, 4}}, {39, 40, {}}, {40, 46, {}}},
+       5},
+      {"loose_bound",
+       false,
+       {{0, 5, {1, 4}}, {5, 21, {2, 3}}, {21, 27, {}}, {27, 33, {}}, {33, 36, {}}},
+       5},
+      {"pointer_tail", false, {{0, 2, {}}}, 1, {0}},
+      {"got_call", false, {{0, 18, {}}}, 1, {}, shapes32_path},
+      {"copied_got", false, {{0, 21, {}}}, 1, {}, shapes32_path},
+      {"popped_got", false, {{0, 18, {}}}, 1, {}, shapes32_path},
+      {"virtual_call", false, {{0, 13, {}}}, 1, {}, shapes32_path},
+      {"clobbered_got", false, {{0, 25, {}}}, 1, {}, shapes32_path},
+      {"memory_bound",
+       false,
+       {{0, 22, {1, 5}},
+        {22, 36, {2, 3, 4}},
+        {36, 43, {}},
+        {43, 50, {}},
+        {50, 57, {}},
+        {57, 61, {}}},
+       6,
+       {},
+       shapes32_path},
+      {"import_tail", false, {{0, 17, {}}}, 1, {}, shapes32_path},
+      {"unknown_tail", false, {{0, 7, {}}}, 1, {4}, shapes32_path},
   };
+  std::map<std::string, sim::Image> images;
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.function) +
                  (c.no_external_blocks ? " without external blocks" : ""));
-    const sim::ImageFunction *f = image.function_named(c.function);
+    if (!*c.path)
+      continue;  // no i386 toolchain
+    auto loaded = images.find(c.path);
+    if (loaded == images.end())
+      loaded = images.emplace(c.path, sim::load_elf(c.path)).first;
+    const sim::ImageFunction *f = loaded->second.function_named(c.function);
     ASSERT_NE(f, nullptr);
-    const sim::FunctionFlow flow = sim::analyze_function(image, *f, c.no_external_blocks);
+    const sim::FunctionFlow flow =
+        sim::analyze_function(loaded->second, *f, c.no_external_blocks);
     EXPECT_EQ(flow.own_block_count, static_cast<int>(c.own));
     ASSERT_EQ(flow.blocks.size(), c.blocks.size());
     for (size_t b = 0; b < c.blocks.size(); ++b) {
@@ -386,7 +276,41 @@ TEST(AnalyzeFunction, HandLaidShapes) {
       EXPECT_EQ(flow.blocks[b].end, base + c.blocks[b].end) << "block " << b;
       EXPECT_EQ(flow.blocks[b].successors, c.blocks[b].successors) << "block " << b;
     }
+    std::vector<uint32_t> unresolved;
+    for (uint32_t offset : c.unresolved)
+      unresolved.push_back(f->start + offset);
+    EXPECT_EQ(flow.unresolved_jumps, unresolved);
+    for (const sim::Instruction &i : flow.instructions)
+      EXPECT_TRUE(i.text.empty()) << "a flow formats no text";
   }
+}
+
+TEST(IsNoreturnName, NamesWithTheirDecorations) {
+  struct Case {
+    const char *name;
+    bool noreturn;
+  };
+  const Case cases[] = {
+      {"abort", true},
+      {"abort@plt", true},
+      {"exit@GLIBC_2.2.5", true},
+      {"_Unwind_Resume@GCC_3.0", true},
+      {"__stack_chk_fail_local", true},
+      {"__cxa_throw", true},
+      {"std::terminate()", true},
+      {"std::__throw_length_error(char const*)", true},
+      {"std::__throw_bad_alloc()@plt", true},
+      {"std::__throw_out_of_range_fmt(char const*, ...)", true},
+      {"printf", false},
+      {"abort_handler", false},
+      {"exit_group", false},
+      {"std::__thrower()", false},
+      {"std::terminate_handler_fn", false},
+      {"(anonymous namespace)::abort()", false},
+      {"", false},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(sim::is_noreturn_name(c.name), c.noreturn) << c.name;
 }
 
 TEST(Disassemble, ListingMatchesObjdumpAndDecodingFailsCleanly) {

@@ -159,6 +159,22 @@ def check_graph(where, svg, cursor, painted):
     if painted:
         check(dashed, where + ": a painted loop has a dashed edge")
 
+    # The loops' edges in three styles: back edges dashed, entries and exits
+    # solid; each loop a cluster.
+    kinds = {}
+    for g in svg.iter(SVG + "g"):
+        if "edge" in classes(g):
+            u, v = g.find(SVG + "title").text.split("->")
+            kinds[(u, v)] = classes(g) & {"back", "entry", "exit"}
+            check(len(kinds[(u, v)]) <= 1, "%s: edge %s->%s has one kind" % (where, u, v))
+            check(("back" in kinds[(u, v)]) == ((u, v) in dashed),
+                  "%s: edge %s->%s is dashed exactly when it is a back edge" % (where, u, v))
+    if painted:
+        marked = set().union(*kinds.values())
+        check(marked == {"back", "entry", "exit"}, where + ": the loop's back, entry and exit edges are marked: %s"
+              % sorted(marked))
+        check(any("cluster" in classes(g) for g in svg.iter(SVG + "g")), where + ": the loop is a cluster")
+
 
 def check_page(vantro_sim, binary, module, cursors, workdir):
     page, runs = render(vantro_sim, binary, module, cursors, workdir)
@@ -185,6 +201,12 @@ def check_page(vantro_sim, binary, module, cursors, workdir):
             style = tr.get("style", "")
             check(("background:" + LOOP_CSS in style) == ("painted" in classes(tr)),
                   "%s: row %s has the loop colour exactly when painted" % (where, tr.get("data-ea")))
+        notes = [td.text or "" for tr in rows for td in tr.iter(XHTML + "td") if "note" in classes(td)]
+        if painted:
+            check(any(n.startswith("; loop header (depth 1)") for n in notes),
+                  where + ": the listing notes the painted loop's header: %r" % notes)
+        else:
+            check(not notes, where + ": no loop, no notes: %r" % notes)
         cursor_rows = [tr for tr in rows if "cursor" in classes(tr)]
         check(len(cursor_rows) == 1, where + ": one listing row holds the cursor")
         svgs = list(section.iter(SVG + "svg"))

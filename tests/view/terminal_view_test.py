@@ -170,10 +170,13 @@ def main():
         print("tmux is not installed")
         return 77
 
-    def painted_loops(function):
+    def surveyed_loops(function):
         out = subprocess.run([vantro_sim, "loops", binary, "--function", function, "--module", module,
                               "--json"], check=True, capture_output=True, text=True, timeout=60).stdout
-        return [loop["painted"] for loop in json.loads(out)["loops"]]
+        return json.loads(out)["loops"]
+
+    def painted_loops(function):
+        return [loop["painted"] for loop in surveyed_loops(function)]
 
     def painted_at(cursors):
         """[(cursor, painted)] for each cursor, as a headless run reports it."""
@@ -187,8 +190,9 @@ def main():
     nested = max(painted_loops("nested"), key=len)
     self_loop = max(painted_loops("string_length"), key=len)
     oracle = painted_at(["0x%x" % nested[0], "0x%x" % nested[-1], "0x%x" % self_loop[0],
-                         "main", "string_length", "nested"])
+                         "main", "string_length", "nested", "_fini"])
     main_start, string_length, nested_start = oracle[3][0], oracle[4][0], oracle[5][0]
+    fini_start = oracle[6][0]  # .fini's routine, the last function
     check(oracle[0][1] == set(nested), "a headless run paints the loop that the survey found")
     check(not oracle[3][1], "main's first instruction is in no loop")
 
@@ -216,6 +220,33 @@ def main():
             if whole:
                 check(painted <= set(items), name + ": the whole loop is on screen")
             check(("painted %d " % len(painted)) in status, name + ": status counts the painted items: " + status)
+
+        # The status line names the loop around the cursor; h goes to its
+        # header, e to the next instruction that leaves it.
+        nest = max(surveyed_loops("nested"), key=lambda loop: len(loop["painted"]))["forest"]
+        outer, inner = nest[0], [loop for loop in nest if loop["depth"] == 2][0]
+        irreducible = surveyed_loops("two_entries")[0]["forest"][0]
+        loop_steps = [
+            ("the inner loop's header", inner["header"], "loop depth 2 header %08x" % inner["header"]),
+            ("the outer loop's header", outer["header"], "loop depth 1 header %08x" % outer["header"]),
+            ("the irreducible loop", irreducible["header"],
+             "loop depth 1 header %08x irreducible" % irreducible["header"]),
+            ("main", main_start, "painted 0  no loop"),
+        ]
+        for name, cursor, text in loop_steps:
+            _, status, _ = go_to(tmux, "%x" % cursor, cursor)
+            check(text in status, "%s: the status line says %r: %s" % (name, text, status))
+        tmux.keys("h")
+        wait_for(tmux, lambda items, status, _: "the cursor is in no loop" in status, "h outside every loop")
+        go_to(tmux, "%x" % nested[-1], nested[-1])
+        tmux.keys("h")
+        wait_for(tmux, lambda items, status, _: status.startswith("%08x " % outer["header"]),
+                 "h to the outer loop's header from its last instruction")
+        exits = sorted({e["at"] for e in outer["exits"]})
+        want = min([at for at in exits if at > outer["header"]] or exits)
+        tmux.keys("e")
+        wait_for(tmux, lambda items, status, _: status.startswith("%08x " % want),
+                 "e to the outer loop's next exit at %08x" % want)
 
         # Out of the loop by arrows, within one screen: only the module's
         # redraw requests can clear the rows.
@@ -253,7 +284,7 @@ def main():
                  "n to string_length")
         tmux.keys("p")
         wait_for(tmux, lambda items, status, _: status.startswith("%08x  nested  " % nested_start), "p back to nested")
-        go_to(tmux, "main", main_start)
+        go_to(tmux, "_fini", fini_start)
         tmux.keys("n")
         wait_for(tmux, lambda items, status, _: "no function after this one" in status, "n past the last function")
 

@@ -16,12 +16,13 @@ TEST(Utf8Text, IllFormedSequencesBecomeReplacementCharacters) {
   };
   const Case cases[] = {
       {"empty", "", ""},
-      {"ascii and controls stay", std::string("a\x01\t\x7f\0z", 6), std::string("a\x01\t\x7f\0z", 6)},
+      {"ascii and controls stay", std::string("a\x01\t\x7f\0z", 6),
+       std::string("a\x01\t\x7f\0z", 6)},
       {"two, three and four bytes stay", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
        "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {"highest code point stays", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
       {"U+FFFD itself stays", FFFD, FFFD},
-      {"stray 0xff", "a\xFF" "b", "a" FFFD "b"},
+      {"stray 0xff", "a\xFF.", "a" FFFD "."},
       {"lone continuation bytes, one each", "\x80\xBF", FFFD FFFD},
       {"lead without its continuation", "\xC3(", FFFD "("},
       {"lead at the end", "x\xC3", "x" FFFD},

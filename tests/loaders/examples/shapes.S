@@ -41,3 +41,163 @@ dies:   call    abort           # +0   block 0 ends here, without successors
         add     eax, 1          # +5   never reached
         ret
         .size   dies, .-dies
+
+        # libstdc++'s throwers never return: std::__throw_length_error(char const*).
+        .globl  _ZSt20__throw_length_errorPKc
+        .type   _ZSt20__throw_length_errorPKc, @function
+_ZSt20__throw_length_errorPKc:
+        hlt
+        .size   _ZSt20__throw_length_errorPKc, .-_ZSt20__throw_length_errorPKc
+
+        .globl  throws
+        .type   throws, @function
+throws:
+        test    edi, edi        # +0   block 0
+        je      1f              # +2
+        lea     rdi, [rip+throws]       # +4   block 1 ends at the call
+        call    _ZSt20__throw_length_errorPKc   # +11
+1:      ret                     # +16  block 2
+        .size   throws, .-throws
+
+        # A table of offsets whose index is bounded by a mask alone.
+        .globl  masked
+        .type   masked, @function
+masked:
+        and     edi, 3                          # +0   block 0: four targets
+        lea     rdx, [rip+.Lmasked_table]       # +3
+        movsxd  rax, dword ptr [rdx+rdi*4]      # +10
+        add     rax, rdx                        # +14
+        jmp     rax                             # +17
+.Lmasked0:
+        mov     eax, 10                         # +19  block 1
+        ret
+.Lmasked1:
+        mov     eax, 11                         # +25  block 2
+        ret
+.Lmasked2:
+        mov     eax, 12                         # +31  block 3
+        ret
+.Lmasked3:
+        mov     eax, 13                         # +37  block 4
+        ret                                     # +42
+        .size   masked, .-masked
+
+        # The bound is checked on a path that the descent reaches after the
+        # jump: first reached from .Lconstant, the jump is resolved from .Lcheck.
+        .globl  checked_before
+        .type   checked_before, @function
+checked_before:
+        test    esi, esi                        # +0   block 0
+        jne     .Lcheck                         # +2
+        mov     edi, 1                          # +4   block 1
+        jmp     .Ldispatch                      # +9
+.Lcheck:
+        cmp     edi, 2                          # +11  block 2
+        ja      .Lchecked_default               # +14
+.Ldispatch:
+        mov     eax, edi                        # +16  block 3: three targets
+        jmp     [rax*8+.Lchecked_table]         # +18
+.Lchecked0:
+        mov     eax, 20                         # +25  block 4
+        ret
+.Lchecked1:
+        mov     eax, 21                         # +31  block 5
+        ret
+.Lchecked2:
+        mov     eax, 22                         # +37  block 6
+        ret
+.Lchecked_default:
+        xor     eax, eax                        # +43  block 7
+        ret                                     # +45
+        .size   checked_before, .-checked_before
+
+        # A zero-extended byte indexes a table of addresses shorter than 256
+        # entries: it ends at the first entry that is not code.
+        .globl  byte_index
+        .type   byte_index, @function
+byte_index:
+        movzx   eax, sil                        # +0   block 0: three targets
+        mov     rax, [rax*8+.Lbyte_table]       # +4
+        jmp     rax                             # +12
+.Lbyte0:
+        mov     eax, 30                         # +14  block 1
+        ret
+.Lbyte1:
+        mov     eax, 31                         # +20  block 2
+        ret
+.Lbyte2:
+        mov     eax, 32                         # +26  block 3
+        ret                                     # +31
+        .size   byte_index, .-byte_index
+
+        # A mask allows eight entries; the compiler's table has two, and the
+        # table of the second jump follows it: the first ends there.
+        .globl  mask_short
+        .type   mask_short, @function
+mask_short:
+        and     edi, 7                          # +0   block 0: two targets
+        lea     rdx, [rip+.Lshort_table]        # +3
+        movsxd  rax, dword ptr [rdx+rdi*4]      # +10
+        add     rax, rdx                        # +14
+        jmp     rax                             # +17
+.Lshort0:
+        ret                                     # +19  block 1
+.Lshort1:
+        and     esi, 1                          # +20  block 2: two targets
+        lea     rdx, [rip+.Lshort_next]         # +23
+        movsxd  rax, dword ptr [rdx+rsi*4]      # +30
+        add     rax, rdx                        # +34
+        jmp     rax                             # +37
+.Lnext0:
+        ret                                     # +39  block 3
+.Lnext1:
+        mov     eax, 1                          # +40  block 4
+        ret                                     # +45
+        .size   mask_short, .-mask_short
+
+        # A compare allows five entries; the table has two, and what follows it
+        # would land inside an instruction: the table ends before it.
+        .globl  loose_bound
+        .type   loose_bound, @function
+loose_bound:
+        cmp     edi, 4                          # +0   block 0
+        ja      .Lloose_default                 # +3
+        lea     rdx, [rip+.Lloose_table]        # +5   block 1: two targets
+        movsxd  rax, dword ptr [rdx+rdi*4]      # +12
+        add     rax, rdx                        # +16
+        jmp     rax                             # +19
+.Lloose0:
+        mov     eax, 50                         # +21  block 2
+        ret
+.Lloose1:
+        mov     eax, 51                         # +27  block 3
+        ret
+.Lloose_default:
+        xor     eax, eax                        # +33  block 4
+        ret                                     # +35
+        .size   loose_bound, .-loose_bound
+
+        .section .rodata
+        .p2align 3
+.Lshort_table:
+        .long   .Lshort0-.Lshort_table, .Lshort1-.Lshort_table
+.Lshort_next:
+        .long   .Lnext0-.Lshort_next, .Lnext1-.Lshort_next
+.Lloose_table:
+        .long   .Lloose0-.Lloose_table, .Lloose1-.Lloose_table
+        .long   .Lloose0+1-.Lloose_table, .Lloose1-.Lloose_table, .Lloose0-.Lloose_table
+        .p2align 3
+.Lmasked_table:
+        .long   .Lmasked0-.Lmasked_table, .Lmasked1-.Lmasked_table
+        .long   .Lmasked2-.Lmasked_table, .Lmasked3-.Lmasked_table
+.Lchecked_table:
+        .quad   .Lchecked0, .Lchecked1, .Lchecked2
+.Lbyte_table:
+        .quad   .Lbyte0, .Lbyte1, .Lbyte2, .Lbyte1, 0
+
+        .text
+        .globl  pointer_tail
+        .type   pointer_tail, @function
+pointer_tail:
+        jmp     rdi             # +0   a jump no table explains
+        .size   pointer_tail, .-pointer_tail

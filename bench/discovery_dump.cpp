@@ -1,0 +1,53 @@
+// Prints the functions of an ELF or PE file, one "start end name" line each (hex),
+// after discovery, or with --symbols as the loader read them from the symbol
+// table. The last line is "# " and discovery's figures. bench/discovery_score
+// compares the two on a stripped copy and its original.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "discovery.hpp"
+#include "elf_image.hpp"
+#include "pe_image.hpp"
+
+namespace {
+std::string main_text(const sim::DiscoveryStats &stats) {
+  if (!stats.main)
+    return "-";
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", *stats.main);
+  return text;
+}
+}  // namespace
+
+int main(int argc, char **argv) {
+  const bool symbols_only = argc == 3 && std::strcmp(argv[1], "--symbols") == 0;
+  if (argc != 2 && !symbols_only) {
+    std::fprintf(stderr, "usage: discovery_dump [--symbols] ELF|PE\n");
+    return 2;
+  }
+  try {
+    const std::string path = argv[argc - 1];
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    char magic[2] = {};
+    const bool is_pe =
+        file && std::fread(magic, 1, 2, file) == 2 && magic[0] == 'M' && magic[1] == 'Z';
+    if (file)
+      std::fclose(file);
+    sim::Image image = is_pe ? sim::load_pe(path) : sim::load_elf(path);
+    sim::DiscoveryStats stats;
+    if (!symbols_only)
+      stats = sim::discover_functions(image);
+    for (const sim::ImageFunction &function : image.functions)
+      std::printf("%x %x %s\n", function.start, function.end, function.name.c_str());
+    std::printf(
+        "# symbols %zu entry_points %zu frame_records %zu calls %zu tail_jumps %zu analyzed %zu "
+        "analyze_seconds %.3f main %s\n",
+        stats.from_symbols, stats.from_entry_points, stats.from_frame_records, stats.from_calls,
+        stats.from_tail_jumps, stats.analyzed, stats.analyze_seconds, main_text(stats).c_str());
+  } catch (const sim::load_error &error) {
+    std::fprintf(stderr, "discovery_dump: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "elf_image.hpp"
+
+namespace sim {
+
+// A code range [start, end) that one unwind record describes, at the image's
+// addresses.
+struct FrameRange {
+  uint32_t start = 0;
+  uint32_t end = 0;
+};
+
+// The ranges of the file's call-frame records: the FDEs of `.eh_frame` (ELF,
+// and PE files that carry one) and, for PE32+, the RUNTIME_FUNCTION entries of
+// the exception directory that start a function (chained entries, which
+// continue another one, are left out). Only ranges that start in an executable
+// segment are kept, clipped to its end; ascending by start, one per start.
+// A signal trampoline's range starts at the trampoline, not at the byte before
+// it where its record opens.
+// A table that does not parse adds nothing (the frame parser keeps no partial
+// result); a file that is no object file yields nothing. Never throws.
+std::vector<FrameRange> frame_ranges(const Image &image);
+
+}  // namespace sim

@@ -1,0 +1,150 @@
+#include "loop_nest.hpp"
+
+#include <algorithm>
+
+#include "kernel.hpp"
+
+namespace sim::view {
+
+namespace {
+
+bool is_code_head(flags_t flags, void * /*ud*/) { return (flags & MS_CLASS) == FF_CODE; }
+
+}  // namespace
+
+void append_heads(const Database &db, const BlockSpec &block, std::vector<ea_t> &heads) {
+  for (ea_t ea = block.start; ea < block.end;) {
+    heads.push_back(ea);
+    const ea_t next = db.next_that(ea, block.end, is_code_head, nullptr);
+    if (next <= ea)
+      break;
+    ea = next;
+  }
+}
+
+LoopNest::LoopNest(const Database &db, const std::vector<BlockSpec> &chart)
+    : forest_(analysis::LoopForest::of_blocks(chart)), heads_(chart.size()) {
+  starts_.reserve(chart.size());
+  ends_.reserve(chart.size());
+  for (size_t b = 0; b < chart.size(); ++b) {
+    starts_.push_back(chart[b].start);
+    ends_.push_back(chart[b].end);
+    if (chart[b].start < chart[b].end)
+      by_start_.push_back({chart[b].start, static_cast<int>(b), chart[b].end});
+    if (forest_.loop_of(static_cast<int>(b)) >= 0)
+      append_heads(db, chart[b], heads_[b]);
+  }
+  std::sort(by_start_.begin(), by_start_.end(), [](const Start &a, const Start &b) {
+    return a.start != b.start ? a.start < b.start : a.block < b.block;
+  });
+  for (size_t i = 1; i < by_start_.size(); ++i)
+    by_start_[i].reach = std::max(by_start_[i].reach, by_start_[i - 1].reach);
+
+  // Bottom up: a loop's parent has a lower number, and a loop's own blocks
+  // come first in its run, its children's runs after them.
+  const int loops = forest_.loop_count();
+  block_counts_.assign(static_cast<size_t>(loops), 0);
+  instruction_counts_.assign(static_cast<size_t>(loops), 0);
+  for (int l = loops - 1; l >= 0; --l) {
+    size_t inner = 0;
+    for (int child : forest_.children(l)) {
+      inner += forest_.blocks(child).size();
+      block_counts_[static_cast<size_t>(l)] += block_counts_[static_cast<size_t>(child)];
+      instruction_counts_[static_cast<size_t>(l)] +=
+          instruction_counts_[static_cast<size_t>(child)];
+    }
+    const analysis::IntRange blocks = forest_.blocks(l);
+    for (size_t i = 0; i + inner < blocks.size(); ++i) {
+      const size_t b = static_cast<size_t>(blocks[i]);
+      if (starts_[b] < ends_[b])
+        ++block_counts_[static_cast<size_t>(l)];
+      instruction_counts_[static_cast<size_t>(l)] += heads_[b].size();
+    }
+  }
+}
+
+LoopFacts LoopNest::facts(int loop) const {
+  LoopFacts f;
+  f.loop = loop;
+  f.parent = forest_.parent(loop);
+  f.depth = forest_.depth(loop);
+  f.header = forest_.header(loop);
+  f.header_ea = starts_[static_cast<size_t>(f.header)];
+  f.reducible = forest_.is_reducible(loop);
+  f.entries = forest_.entries(loop);
+  for (int e : f.entries)
+    f.entry_eas.push_back(starts_[static_cast<size_t>(e)]);
+  for (const analysis::Edge &edge : forest_.exit_edges(loop)) {
+    const std::vector<ea_t> &from = heads_[static_cast<size_t>(edge.from)];
+    f.exits.push_back({edge.from, edge.to,
+                       from.empty() ? starts_[static_cast<size_t>(edge.from)] : from.back(),
+                       starts_[static_cast<size_t>(edge.to)]});
+  }
+  f.block_count = block_counts_[static_cast<size_t>(loop)];
+  f.instruction_count = instruction_counts_[static_cast<size_t>(loop)];
+  return f;
+}
+
+std::vector<LoopFacts> LoopNest::nest(int loop) const {
+  std::vector<LoopFacts> all;
+  // An explicit stack: nesting may be as deep as the chart is long.
+  std::vector<int> todo{loop};
+  while (!todo.empty()) {
+    const int l = todo.back();
+    todo.pop_back();
+    all.push_back(facts(l));
+    const analysis::IntRange children = forest_.children(l);
+    for (size_t i = children.size(); i > 0; --i)
+      todo.push_back(children[i - 1]);
+  }
+  return all;
+}
+
+int LoopNest::outermost(int loop) const {
+  while (forest_.parent(loop) >= 0)
+    loop = forest_.parent(loop);
+  return loop;
+}
+
+std::map<ea_t, std::string> LoopNest::notes_around(int block) const {
+  std::map<ea_t, std::string> notes;
+  if (block < 0)
+    return notes;
+  const auto add = [&notes](ea_t ea, const std::string &note) {
+    std::string &text = notes[ea];
+    text += (text.empty() ? "" : "; ") + note;
+  };
+  for (int loop = forest_.loop_of(block); loop >= 0; loop = forest_.parent(loop)) {
+    const LoopFacts f = facts(loop);
+    const std::string depth = " (depth " + std::to_string(f.depth) + ")";
+    add(f.header_ea, "loop header" + depth);
+    for (ea_t entry : f.entry_eas)
+      if (entry != f.header_ea)
+        add(entry, "loop entry" + depth);
+    std::map<ea_t, std::string> exits;  // the leaving instruction -> its targets
+    for (const LoopExit &e : f.exits) {
+      std::string &to = exits[e.at];
+      to += (to.empty() ? "" : ", ") + hex(e.to_ea);
+    }
+    for (const auto &[at, to] : exits)
+      add(at, "exit to " + to + depth);
+  }
+  return notes;
+}
+
+int LoopNest::block_at(ea_t ea) const {
+  auto after = std::upper_bound(by_start_.begin(), by_start_.end(), ea,
+                                [](ea_t at, const Start &s) { return at < s.start; });
+  int found = -1;
+  // Walk back while some block sorted here or before still reaches past ea.
+  while (after != by_start_.begin()) {
+    --after;
+    if (after->reach <= ea)
+      break;
+    if (ea < ends_[static_cast<size_t>(after->block)] && (found < 0 || after->block < found))
+      found = after->block;
+  }
+  return found;
+}
+
+}  // namespace sim::view

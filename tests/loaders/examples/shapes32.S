@@ -1,0 +1,143 @@
+# Hand-laid i386 PIC shapes with known offsets; linked as a shared object with
+# -nostdlib, never run. The routines named never to return are left undefined,
+# so that each has a GOT slot.
+        .intel_syntax noprefix
+        .text
+
+        .globl  __x86.get_pc_thunk.bx
+        .hidden __x86.get_pc_thunk.bx
+        .type   __x86.get_pc_thunk.bx, @function
+__x86.get_pc_thunk.bx:
+        mov     ebx, [esp]
+        ret
+        .size   __x86.get_pc_thunk.bx, .-__x86.get_pc_thunk.bx
+
+        .globl  __x86.get_pc_thunk.di
+        .hidden __x86.get_pc_thunk.di
+        .type   __x86.get_pc_thunk.di, @function
+__x86.get_pc_thunk.di:
+        mov     edi, [esp]
+        ret
+        .size   __x86.get_pc_thunk.di, .-__x86.get_pc_thunk.di
+
+        # ebx holds the GOT base: the call reads std::terminate's slot.
+        .globl  got_call
+        .type   got_call, @function
+got_call:
+        push    ebx                                     # +0   block 0 ends at the call
+        call    __x86.get_pc_thunk.bx                   # +1
+        add     ebx, OFFSET _GLOBAL_OFFSET_TABLE_       # +6
+        call    [ebx+_ZSt9terminatev@GOT]               # +12
+        pop     ebx                                     # +18  never reached
+        ret
+        .size   got_call, .-got_call
+
+        # The GOT base copied to another register.
+        .globl  copied_got
+        .type   copied_got, @function
+copied_got:
+        push    ebx                                     # +0   block 0 ends at the call
+        push    esi                                     # +1
+        call    __x86.get_pc_thunk.bx                   # +2
+        add     ebx, OFFSET _GLOBAL_OFFSET_TABLE_       # +7
+        mov     esi, ebx                                # +13
+        call    [esi+__stack_chk_fail@GOT]              # +15
+        pop     esi                                     # +21  never reached
+        pop     ebx
+        ret
+        .size   copied_got, .-copied_got
+
+        # The GOT base from the return address that a call to the next
+        # instruction pushed.
+        .globl  popped_got
+        .type   popped_got, @function
+popped_got:
+        call    1f                                      # +0   block 0 ends at the last call
+1:      pop     ecx                                     # +5
+        add     ecx, OFFSET _GLOBAL_OFFSET_TABLE_+(.-1b)        # +6
+        call    [ecx+__cxa_pure_virtual@GOT]            # +12
+        ret                                             # +18  never reached
+        .size   popped_got, .-popped_got
+
+        # A virtual call: eax holds a vtable, whatever the displacement.
+        .globl  virtual_call
+        .type   virtual_call, @function
+virtual_call:
+        mov     eax, [esp+4]                            # +0   block 0, one block
+        mov     eax, [eax]                              # +4
+        call    [eax+_ZSt9terminatev@GOT]               # +6
+        ret                                             # +12
+        .size   virtual_call, .-virtual_call
+
+        .globl  helper
+        .hidden helper
+        .type   helper, @function
+helper: ret
+        .size   helper, .-helper
+
+        # eax held the GOT base until a call clobbered it.
+        .globl  clobbered_got
+        .type   clobbered_got, @function
+clobbered_got:
+        call    __x86.get_pc_thunk.bx                   # +0   block 0, one block
+        add     ebx, OFFSET _GLOBAL_OFFSET_TABLE_       # +5
+        mov     eax, ebx                                # +11
+        call    helper                                  # +13
+        call    [eax+_ZSt9terminatev@GOT]               # +18
+        ret                                             # +24
+        .size   clobbered_got, .-clobbered_got
+
+        # The bound compared in memory, the entry read from there again; the
+        # entries are offsets from the GOT base that edi holds.
+        .globl  memory_bound
+        .type   memory_bound, @function
+memory_bound:
+        push    edi                                     # +0   block 0
+        call    __x86.get_pc_thunk.di                   # +1
+        add     edi, OFFSET _GLOBAL_OFFSET_TABLE_       # +6
+        mov     edx, [esp+8]                            # +12
+        cmp     dword ptr [edx+0x30], 2                 # +16
+        ja      .Lbound_default                         # +20
+        mov     eax, [edx+0x30]                         # +22  block 1: three targets
+        mov     ecx, [edi+eax*4+.Lbound_table@GOTOFF]   # +25
+        add     ecx, edi                                # +32
+        jmp     ecx                                     # +34
+.Lbound0:
+        mov     eax, 40                                 # +36  block 2
+        pop     edi
+        ret
+.Lbound1:
+        mov     eax, 41                                 # +43  block 3
+        pop     edi
+        ret
+.Lbound2:
+        mov     eax, 42                                 # +50  block 4
+        pop     edi
+        ret
+.Lbound_default:
+        xor     eax, eax                                # +57  block 5
+        pop     edi
+        ret                                             # +60
+        .size   memory_bound, .-memory_bound
+
+        # A tail jump through an import's GOT slot, and one through a slot
+        # that no known base names.
+        .globl  import_tail
+        .type   import_tail, @function
+import_tail:
+        call    __x86.get_pc_thunk.bx                   # +0
+        add     ebx, OFFSET _GLOBAL_OFFSET_TABLE_       # +5
+        jmp     [ebx+_ZSt9terminatev@GOT]               # +11
+        .size   import_tail, .-import_tail
+
+        .globl  unknown_tail
+        .type   unknown_tail, @function
+unknown_tail:
+        mov     eax, [esp+4]                            # +0
+        jmp     [eax+8]                                 # +4
+        .size   unknown_tail, .-unknown_tail
+
+        .section .rodata
+        .p2align 2
+.Lbound_table:
+        .long   .Lbound0@GOTOFF, .Lbound1@GOTOFF, .Lbound2@GOTOFF

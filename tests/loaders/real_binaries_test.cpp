@@ -1,0 +1,186 @@
+// The flow builder on real binaries that the test command installs anyway,
+// against objdump: every instruction start of every analysed function agrees,
+// calls into a routine named as never returning end their blocks, and little
+// code is left unreached behind jumps whose targets were not found. Prints the
+// figures of each binary; one that is not installed is skipped.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "loaders_fixtures.hpp"
+#include "objdump_oracle.hpp"
+#include "x86_flow.hpp"
+
+namespace {
+
+using namespace loaders_test;
+using clock_type = std::chrono::steady_clock;
+
+struct real_binary {
+  const char *name;
+  const char *path;
+  // 0: every function; else this many in a row from each of four places
+  // spread over the file, to keep objdump's share short on a large one.
+  size_t slice_functions;
+  // Calls to a callee that objdump names, is_noreturn_name calls never
+  // returning, and that the flow lets fall through.
+  size_t max_noreturn_fall_throughs;
+  // Instructions in functions with an unresolved jump that no block holds
+  // (padding aside), per thousand analysed instructions.
+  double max_unreached_per_mille;
+  double max_load_seconds;  // 0: not timed
+};
+
+std::ostream &operator<<(std::ostream &out, const real_binary &b) { return out << b.name; }
+
+// Thresholds from measurement: no call falls through anywhere; at most 6
+// instructions stay unreached in the GNU libraries and Python (0.03 per
+// mille); LLVM, built by clang, leaves its covered switches without a bound
+// check, which stay unresolved: 19 per mille on x86-64, 30 on i386, as over
+// the whole of each.
+const real_binary real_binaries[] = {
+    {"libc_x86_64", libc_path, 0, 0, 0.1, 1.0},
+    {"libc_i386", libc32_path, 0, 0, 0.1, 1.0},
+    {"libstdcxx_x86_64", libstdcxx_path, 0, 0, 0.1, 1.0},
+    {"libstdcxx_i386", libstdcxx32_path, 0, 0, 0.1, 1.0},
+    {"libxml2_x86_64", libxml2_path, 0, 0, 0.1, 1.0},
+    {"libxml2_i386", libxml2_32_path, 0, 0, 0.1, 1.0},
+    {"python3_11", python_path, 0, 0, 0.1, 1.0},
+    {"libLLVM_15_x86_64", libllvm_path, 1000, 0, 25, 0},
+    {"libLLVM_15_i386", libllvm32_path, 1000, 0, 40, 0},
+};
+
+bool installed(const char *path) {
+  struct stat info;
+  return *path && ::stat(path, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Runs of consecutive functions, each [first, last] by position.
+std::vector<std::pair<size_t, size_t>> sampled_runs(size_t count, size_t run) {
+  if (run == 0 || 4 * run >= count)
+    return {{0, count - 1}};
+  std::vector<std::pair<size_t, size_t>> runs;
+  for (size_t k = 0; k < 4; ++k) {
+    const size_t first = (2 * k + 1) * count / 8;
+    runs.emplace_back(first, std::min(count, first + run) - 1);
+  }
+  return runs;
+}
+
+struct figures {
+  size_t functions = 0, blocks = 0, tables = 0, instructions = 0;
+  size_t noreturn_calls = 0, fall_throughs = 0;
+  size_t unresolved_jumps = 0, functions_with_unresolved = 0;
+  size_t unreached_instructions = 0, unreached_bytes = 0;
+  double analysis = 0, slowest = 0;
+  std::string slowest_name;
+};
+
+class RealBinary : public ::testing::TestWithParam<real_binary> {};
+
+TEST_P(RealBinary, AgreesWithObjdump) {
+  const real_binary &b = GetParam();
+  if (!installed(b.path))
+    GTEST_SKIP() << b.name << ": " << (*b.path ? b.path : "no i386 toolchain")
+                 << " is not installed";
+  const auto started = clock_type::now();
+  const sim::Image image = sim::load_elf(b.path);
+  const double load = std::chrono::duration<double>(clock_type::now() - started).count();
+  ASSERT_GT(image.functions.size(), 1000u);
+
+  const auto listing_started = clock_type::now();
+  listing_t listing;
+  const auto runs = sampled_runs(image.functions.size(), b.slice_functions);
+  for (const auto &[first, last] : runs) {
+    if (runs.size() == 1 && b.slice_functions == 0) {
+      listing = objdump_listing(b.path);
+      break;
+    }
+    listing.merge(objdump_listing(b.path, image.functions[first].start, image.functions[last].end));
+  }
+  const double listed = std::chrono::duration<double>(clock_type::now() - listing_started).count();
+  ASSERT_FALSE(listing.empty());
+
+  figures f;
+  int mismatches = 0;
+  for (const auto &[first, last] : runs)
+    for (size_t i = first; i <= last; ++i) {
+      const sim::ImageFunction &function = image.functions[i];
+      const auto before = clock_type::now();
+      const sim::FunctionFlow flow = sim::analyze_function(image, function, false);
+      const double took = std::chrono::duration<double>(clock_type::now() - before).count();
+      f.analysis += took;
+      if (took > f.slowest) {
+        f.slowest = took;
+        f.slowest_name = function.name;
+      }
+      ++f.functions;
+      f.blocks += flow.own_block_count;
+      f.instructions += flow.instructions.size();
+      for (int k = 0; k < flow.own_block_count; ++k)
+        f.tables += flow.blocks[k].successors.size() > 2;
+
+      mismatches += compare_with_objdump(function, flow, listing);
+      if (mismatches > 20)
+        FAIL() << "too many mismatches";
+
+      for (const sim::Instruction &insn : flow.instructions) {
+        auto text = listing.find(insn.address);
+        if (text == listing.end() || !sim::is_noreturn_name(called_name(text->second)))
+          continue;
+        ++f.noreturn_calls;
+        const sim::FlowBlock *block = own_block_at(flow, insn.address);
+        if (!block || block->end != insn.end() || !block->successors.empty()) {
+          ++f.fall_throughs;
+          ADD_FAILURE() << function.name << ": " << text->second << " falls through";
+        }
+      }
+
+      if (flow.unresolved_jumps.empty())
+        continue;
+      f.unresolved_jumps += flow.unresolved_jumps.size();
+      ++f.functions_with_unresolved;
+      for (auto it = listing.lower_bound(function.start);
+           it != listing.end() && it->first < function.end; ++it) {
+        if (own_block_at(flow, it->first) || is_padding(it->second))
+          continue;
+        const auto next = std::next(it);
+        const uint32_t end = next == listing.end() ? function.end
+                                                   : std::min(next->first, function.end);
+        ++f.unreached_instructions;
+        f.unreached_bytes += end - it->first;
+      }
+    }
+
+  const double per_mille = 1000.0 * f.unreached_instructions / std::max<size_t>(1, f.instructions);
+  std::cout << "[ figures  ] " << b.name << " (" << b.path << "): " << f.functions << " of "
+            << image.functions.size() << " functions, " << f.blocks << " blocks, "
+            << f.instructions << " instructions, " << f.tables << " jump tables; "
+            << f.noreturn_calls << " calls never returning, " << f.fall_throughs
+            << " falling through; " << f.unresolved_jumps << " unresolved jumps in "
+            << f.functions_with_unresolved << " functions, " << f.unreached_instructions
+            << " instructions (" << f.unreached_bytes << " bytes, " << per_mille
+            << " per mille) unreached there; load " << load << " s, objdump " << listed
+            << " s, analysis " << f.analysis << " s; slowest " << f.slowest_name << " "
+            << f.slowest << " s\n";
+  EXPECT_LE(f.fall_throughs, b.max_noreturn_fall_throughs);
+  EXPECT_LE(per_mille, b.max_unreached_per_mille);
+  if (b.max_load_seconds > 0) {
+    EXPECT_LT(load, b.max_load_seconds);
+  }
+  EXPECT_LT(f.slowest, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(CrossCheck, RealBinary, ::testing::ValuesIn(real_binaries),
+                         [](const ::testing::TestParamInfo<real_binary> &info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
