@@ -30,6 +30,7 @@ constexpr bool FINDS_INSTALLED = false;
 #endif
 constexpr char INSTALLED_MODULE[] = "lib/colorize_loops/plugins/colorize_loops.so";
 constexpr char INSTALLED_EXAMPLE[] = "lib/colorize_loops/loops";
+constexpr char INSTALLED_WINDOWS_EXAMPLE[] = "lib/colorize_loops/loops.exe";
 
 // PREFIX/relative for the prefix that holds the running executable's folder,
 // when that file exists; else built.
@@ -196,6 +197,10 @@ std::string module_path(const std::string &from_command_line) {
 
 std::string bundled_example() {
   return installed_or_built(INSTALLED_EXAMPLE, VANTRO_BUILT_EXAMPLE);
+}
+
+std::string bundled_windows_example() {
+  return installed_or_built(INSTALLED_WINDOWS_EXAMPLE, VANTRO_BUILT_EXAMPLE ".exe");
 }
 
 bool take_option(Args &args, const std::string &name, std::string &value, std::string &error) {

@@ -36,6 +36,8 @@ std::string module_path(const std::string &from_command_line);
 // The example that vantro-sim alone shows: the one installed beside this host,
 // else the one built with it.
 std::string bundled_example();
+// The same example built by MinGW as a PE32 image, found the same way.
+std::string bundled_windows_example();
 
 // Removes "--NAME VALUE" (or "--NAME=VALUE") from args; answers whether it was
 // there. A missing value sets error.

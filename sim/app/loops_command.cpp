@@ -262,11 +262,11 @@ int loops_command(const Args &given) {
   return 0;
 }
 
-int main_job() {
-  const std::string example = VANTRO_EXAMPLE;
-  if (!std::ifstream(example))
-    return fail("the bundled example " + example +
-                " is not built (cmake --build BUILD --target loops_example)");
+namespace {
+
+// One build of the example: a cursor in the middle of each loop of its shape
+// functions, in address order, then one in the function without loops.
+int show_example(const std::string &example, const std::string &heading) {
   std::string error;
   std::unique_ptr<Program> program = Program::open(example, error);
   if (!program)
@@ -274,24 +274,6 @@ int main_job() {
   HostSession session(program->db());
   if (!session.start(module_path(""), error))
     return fail(error);
-
-  // A cursor in the middle of each loop, in address order, then one in the
-  // function without loops.
-  std::vector<PaintedLoop> loops;
-  try {
-    loops = survey(*program, session, by_address(program->db())).loops;
-  } catch (const SurveyMismatch &e) {
-    session.stop();
-    return fail(example + ": " + e.what());
-  }
-  std::vector<ea_t> cursors;
-  std::cout << "vantro-sim: the colorize_loops module on the bundled example (examples/loops.c, "
-            << program->kind() << ").\nIts " << loops.size()
-            << " loops, a cursor in each; '>' marks the cursor's line, '#' a painted one.\n\n";
-  for (const PaintedLoop &l : loops)
-    cursors.push_back(l.painted[l.painted.size() / 2]);
-  if (const Function *plain = program->db().function_named("no_loop"))
-    cursors.push_back(plain->start);
   const std::map<std::string, const char *> shapes = {
       {"count_up", "a counting loop"},
       {"nested", "nested loops: one component, painted whole from either loop"},
@@ -300,10 +282,41 @@ int main_job() {
       {"two_entries", "an irreducible loop, entered at two blocks"},
       {"no_loop", "a function without loops: nothing painted"},
   };
+  // An i386 PE image names C functions with a leading underscore.
+  const auto shape_of = [&](const Function *fn) {
+    if (fn == nullptr)
+      return shapes.end();
+    auto found = shapes.find(fn->name);
+    if (found == shapes.end() && fn->name.size() > 1 && fn->name[0] == '_')
+      found = shapes.find(fn->name.substr(1));
+    return found;
+  };
+  std::vector<const Function *> fns;
+  for (const Function *fn : by_address(program->db()))
+    if (shape_of(fn) != shapes.end())
+      fns.push_back(fn);
+  std::vector<PaintedLoop> loops;
+  try {
+    loops = survey(*program, session, fns).loops;
+  } catch (const SurveyMismatch &e) {
+    session.stop();
+    return fail(example + ": " + e.what());
+  }
+  std::sort(loops.begin(), loops.end(), [](const PaintedLoop &a, const PaintedLoop &b) {
+    return a.painted.front() < b.painted.front();
+  });
+  std::cout << heading << " (examples/loops.c, " << program->kind() << ").\nIts " << loops.size()
+            << " loops, a cursor in each; '>' marks the cursor's line, '#' a painted one.\n\n";
+  std::vector<ea_t> cursors;
+  for (const PaintedLoop &l : loops)
+    cursors.push_back(l.painted[l.painted.size() / 2]);
+  for (const Function *fn : fns)
+    if (shape_of(fn)->first == "no_loop")
+      cursors.push_back(fn->start);
   const bool color = use_color(ColorMode::automatic);
   for (ea_t cursor : cursors) {
     const Function *fn = program->db().function_at(cursor);
-    auto shape = fn ? shapes.find(fn->name) : shapes.end();
+    auto shape = shape_of(fn);
     std::cout << "== " << (fn ? fn->name : hex(cursor));
     if (shape != shapes.end())
       std::cout << ": " << shape->second;
@@ -313,6 +326,25 @@ int main_job() {
   const std::string heap = session.stop();
   std::cout << heap << "\n";
   return session.heap_clean() ? 0 : fail("the module left blocks behind or freed wrongly");
+}
+
+}  // namespace
+
+int main_job() {
+  const std::string example = VANTRO_EXAMPLE;
+  if (!std::ifstream(example))
+    return fail("the bundled example " + example +
+                " is not built (cmake --build BUILD --target loops_example)");
+  const int status =
+      show_example(example, "vantro-sim: the colorize_loops module on the bundled example");
+  if (status != 0)
+    return status;
+  // The build that the host's own users open; absent without MinGW.
+  const std::string windows = bundled_windows_example();
+  if (!std::ifstream(windows))
+    return 0;
+  std::cout << "\n";
+  return show_example(windows, "The same example built by MinGW as the host's users run it");
 }
 
 }  // namespace sim::app

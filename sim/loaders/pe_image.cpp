@@ -380,9 +380,9 @@ void pe_reader::read_thunks() {
 }
 
 void pe_reader::add_symbols(std::vector<symbol_candidate> &candidates) {
-  const uint32_t count = coff->getNumberOfSymbols();
-  for (uint32_t i = 0; i < count; ++i) {
-    llvm::Expected<COFFSymbolRef> symbol = coff->getSymbol(i);
+  const uint64_t count = coff->getNumberOfSymbols();
+  for (uint64_t i = 0; i < count; ++i) {
+    llvm::Expected<COFFSymbolRef> symbol = coff->getSymbol(static_cast<uint32_t>(i));
     if (!symbol) {
       llvm::consumeError(symbol.takeError());
       break;
@@ -413,7 +413,9 @@ void pe_reader::add_symbols(std::vector<symbol_candidate> &candidates) {
       llvm::consumeError(name.takeError());
       continue;
     }
-    if (name->empty())
+    // Section names (".text" without its auxiliary record, as import
+    // libraries' thunks have them) and local labels name no function.
+    if (name->empty() || name->front() == '.')
       continue;
     candidates.push_back({static_cast<uint32_t>(start), demangle(name->str(), image.bitness),
                           external ? external_symbol : static_symbol});

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <string_view>
 
+#include "noreturn_calls.hpp"
 #include "x86_path_facts.hpp"
 
 namespace sim {
@@ -76,15 +76,6 @@ class x86_formatter {
   ZydisFormatter formatter;
 };
 
-std::optional<uint32_t> branch_target(const decoded_instruction &d) {
-  if (d.ops[0].type != ZYDIS_OPERAND_TYPE_IMMEDIATE || !d.ops[0].imm.is_relative)
-    return std::nullopt;
-  ZyanU64 target = 0;
-  if (!ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&d.insn, &d.ops[0], d.address, &target)))
-    return std::nullopt;
-  return static_cast<uint32_t>(target);
-}
-
 uint32_t got_base(const Image &image) {
   uint32_t base = 0;
   for (const Segment &segment : image.segments) {
@@ -94,90 +85,6 @@ uint32_t got_base(const Image &image) {
       base = segment.start;
   }
   return base;
-}
-
-// Sorted, for a binary search.
-constexpr std::array<std::string_view, 41> noreturn_names = {
-    "_Exit",
-    "_Unwind_Resume",
-    "__assert",
-    "__assert_fail",
-    "__assert_perror_fail",
-    "__chk_fail",
-    "__cxa_bad_cast",
-    "__cxa_bad_typeid",
-    "__cxa_call_terminate",
-    "__cxa_call_unexpected",
-    "__cxa_deleted_virtual",
-    "__cxa_pure_virtual",
-    "__cxa_rethrow",
-    "__cxa_throw",
-    "__cxa_throw_bad_array_new_length",
-    "__fortify_fail",
-    "__libc_fatal",
-    "__libc_start_main",
-    "__longjmp_chk",
-    "__stack_chk_fail",
-    "__stack_chk_fail_local",
-    "_exit",
-    "_longjmp",
-    "abort",
-    "err",
-    "errx",
-    "exit",
-    "longjmp",
-    "pthread_exit",
-    "quick_exit",
-    "siglongjmp",
-    "std::_Exit",
-    "std::abort",
-    "std::exit",
-    "std::quick_exit",
-    "std::rethrow_exception",
-    "std::terminate",
-    "std::unexpected",
-    "thrd_exit",
-    "verr",
-    "verrx",
-};
-
-constexpr bool ascending(const std::array<std::string_view, noreturn_names.size()> &names) {
-  for (size_t i = 1; i < names.size(); ++i)
-    if (!(names[i - 1] < names[i]))
-      return false;
-  return true;
-}
-static_assert(ascending(noreturn_names), "noreturn_names is searched by bisection");
-
-bool never_returns(std::string_view name) {
-  name = name.substr(0, name.find('@'));
-  const size_t parameters = name.find('(');
-  if (parameters != std::string_view::npos && parameters > 0)
-    name = name.substr(0, parameters);
-  // libstdc++'s throwers: std::__throw_length_error(char const*) and the rest.
-  constexpr std::string_view throwers = "std::__throw_";
-  return std::binary_search(noreturn_names.begin(), noreturn_names.end(), name) ||
-         name.substr(0, throwers.size()) == throwers;
-}
-
-// Whether the call `d` lands in a routine that never returns: a PLT stub, a
-// function of the image, or a GOT slot that the call reads.
-bool calls_noreturn(const Image &image, const path_facts &facts, const decoded_instruction &d) {
-  if (const std::optional<uint32_t> target = branch_target(d)) {
-    if (const std::string *stub = image.plt_name(*target); stub && never_returns(*stub))
-      return true;
-    const ImageFunction *function = image.function_at(*target);
-    if (!function || function->start != *target)
-      return false;
-    return never_returns(function->name) ||
-           std::any_of(function->aliases.begin(), function->aliases.end(),
-                       [](const std::string &alias) { return never_returns(alias); });
-  }
-  const std::optional<uint32_t> slot = facts.target_slot(d);
-  if (!slot)
-    return false;
-  auto found = image.got_slots.find(*slot);
-  return found != image.got_slots.end() && never_returns(found->second);
 }
 
 enum class flow_kind : uint8_t { next, branch, jump, indirect, stop };
@@ -249,9 +156,7 @@ class address_index {
     uint32_t ea = 0;
     uint32_t value = 0;
   };
-  size_t slot_of(uint32_t ea) const {
-    return (ea * 0x9E3779B1u >> 7) & (slots.size() - 1);
-  }
+  size_t slot_of(uint32_t ea) const { return (ea * 0x9E3779B1u >> 7) & (slots.size() - 1); }
   void grow() {
     std::vector<slot> old(slots.size() * 2);
     old.swap(slots);
@@ -280,20 +185,21 @@ struct code_item {
 // a jump left unresolved.
 constexpr int revisit_limit = 32;
 
-// The decoded instructions of one function by recursive descent from its
-// entry, each classified along the first path that reaches it.
-// A jump table read no further than this many entries: another table of the
-// function starts there.
+// The jump at `jump` reads no more than `entries` of its table: past them the
+// table ran into data that is none of its entries (see tighter_limits).
 struct entry_limit {
   uint32_t jump;
   uint32_t entries;
 };
 
+// The decoded instructions of one function by recursive descent from its
+// entry, each classified along the first path that reaches it.
 class function_walk {
  public:
-  function_walk(const Image &image, const ImageFunction &function,
-                std::vector<entry_limit> limits)
-      : image(image), function(function), x86(image, function.start),
+  function_walk(const Image &image, const ImageFunction &function, std::vector<entry_limit> limits)
+      : image(image),
+        function(function),
+        x86(image, function.start),
         context{image, image.bitness == 32 ? got_base(image) : 0},
         decoded(std::min<size_t>(function.end - function.start, 1u << 20) / 4),
         limits(std::move(limits)) {}
@@ -306,13 +212,19 @@ class function_walk {
       uint32_t ea = work.back().first;
       path_facts facts = std::move(work.back().second);
       work.pop_back();
-      while (function.contains(ea) && x86.decode(ea, d)) {
+      while (function.contains(ea)) {
         if (decoded.find(ea)) {
           revisit(ea, std::move(facts));
           break;
         }
-        code_item item{ea, d.insn.length, classify(image, facts, d), false,
-                       static_cast<uint32_t>(targets.size()), 0};
+        if (!x86.decode(ea, d))
+          break;
+        code_item item{ea,
+                       d.insn.length,
+                       classify(image, facts, d),
+                       false,
+                       static_cast<uint32_t>(targets.size()),
+                       0};
         if (item.kind == flow_kind::indirect)
           item.unresolved = !resolve_indirect(facts, d);
         facts.step(context, d);
@@ -338,10 +250,10 @@ class function_walk {
   const ImageFunction &function;
   const x86_decoder x86;
   path_context context;
-  std::vector<code_item> items;    // in the order decoded
-  std::vector<uint32_t> targets;   // of the items, each item's consecutive
-  std::vector<uint32_t> leaders;   // may repeat
-  address_index decoded;           // address -> position in items
+  std::vector<code_item> items;   // in the order decoded
+  std::vector<uint32_t> targets;  // of the items, each item's consecutive
+  std::vector<uint32_t> leaders;  // may repeat
+  address_index decoded;          // address -> position in items
   size_t unresolved_count = 0;
 
   // Limits for the tables read past their end, where a bound looser than the
@@ -411,9 +323,9 @@ class function_walk {
     std::optional<jump_table> table = facts.table_of(context, d);
     if (!table)
       return false;
-    auto limit = std::lower_bound(
-        limits.begin(), limits.end(), d.address,
-        [](const entry_limit &l, uint32_t jump) { return l.jump < jump; });
+    auto limit =
+        std::lower_bound(limits.begin(), limits.end(), d.address,
+                         [](const entry_limit &l, uint32_t jump) { return l.jump < jump; });
     if (limit != limits.end() && limit->jump == d.address)
       table->count = std::min(table->count, limit->entries);
     uint32_t read = 0;
@@ -490,8 +402,6 @@ class function_walk {
 };
 
 }  // namespace
-
-bool is_noreturn_name(const std::string &name) { return never_returns(name); }
 
 std::optional<Instruction> decode_at(const Image &image, uint32_t ea) {
   const x86_decoder x86(image, ea);
@@ -585,7 +495,8 @@ FunctionFlow analyze_function(const Image &image, const ImageFunction &function,
   std::vector<uint32_t> outside;
   for (size_t b = 0; b < starts.size(); ++b) {
     size_t last = first_items[b];
-    size_t next_leader = std::upper_bound(leaders.begin(), leaders.end(), starts[b]) - leaders.begin();
+    size_t next_leader =
+        std::upper_bound(leaders.begin(), leaders.end(), starts[b]) - leaders.begin();
     while (items[last].kind == flow_kind::next) {
       const uint32_t end = items[last].end();
       while (next_leader < leaders.size() && leaders[next_leader] < end)
@@ -594,9 +505,8 @@ FunctionFlow analyze_function(const Image &image, const ImageFunction &function,
         break;
       // The next instruction is usually the next item; a jump into the middle
       // of an instruction leaves another decoding in between.
-      const size_t next = last + 1 < items.size() && items[last + 1].address == end
-                              ? last + 1
-                              : item_at(end);
+      const size_t next =
+          last + 1 < items.size() && items[last + 1].address == end ? last + 1 : item_at(end);
       if (next == items.size())
         break;
       last = next;

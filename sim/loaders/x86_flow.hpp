@@ -40,7 +40,8 @@ struct FlowBlock {
 // An entry may repeat (a conditional jump to the next instruction).
 //
 // Jump tables are recognised from what is known along the path by which the
-// descent first reaches the jump: an index bounded by a compare and an
+// descent first reaches the jump (or, when that leaves it unresolved, along a
+// later path that falls through into it): an index bounded by a compare and an
 // unsigned conditional jump (on a register or on the memory it is then loaded
 // from, in the same block or an earlier one) or by an `and` mask, read from a
 // table of addresses (`jmp [table + index*size]`, `mov reg, [table +
@@ -55,9 +56,10 @@ struct FlowBlock {
 // A call ends its block when its callee is named as never returning (see
 // is_noreturn_name): a PLT stub, a function of the image, or a GOT slot read
 // by `call [slot]` — on i386, `[reg+disp]` is such a slot only where reg is
-// known, along that path, to hold the GOT base computed in this function
-// (`call __x86.get_pc_thunk.bx; add ebx, OFFSET`, or a copy of it); any other
-// call through memory returns.
+// known, along the path that first reaches the call, to hold the GOT base
+// computed in this function (`call __x86.get_pc_thunk.bx; add ebx, OFFSET`,
+// `call 1f; 1: pop ebx; add ebx, OFFSET`, or a copy of either); any other call
+// through memory returns.
 //
 // Unless no_external_blocks was asked for, each distinct address outside the
 // function that control passes to (a tail jump, a fall-through past the end)

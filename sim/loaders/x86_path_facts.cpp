@@ -20,8 +20,8 @@ int gpr(ZydisRegister reg) {
   static const std::array<int8_t, ZYDIS_REGISTER_MAX_VALUE + 1> numbers = [] {
     std::array<int8_t, ZYDIS_REGISTER_MAX_VALUE + 1> table{};
     for (int r = 0; r <= ZYDIS_REGISTER_MAX_VALUE; ++r) {
-      const ZydisRegister wide =
-          ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64, static_cast<ZydisRegister>(r));
+      const ZydisRegister wide = ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64,
+                                                                  static_cast<ZydisRegister>(r));
       table[r] = wide >= ZYDIS_REGISTER_RAX && wide <= ZYDIS_REGISTER_R15
                      ? static_cast<int8_t>(wide - ZYDIS_REGISTER_RAX)
                      : static_cast<int8_t>(no_register);
@@ -78,6 +78,15 @@ bool caller_saved(int bitness, int reg) {
 
 }  // namespace
 
+std::optional<uint32_t> branch_target(const decoded_instruction &d) {
+  if (d.ops[0].type != ZYDIS_OPERAND_TYPE_IMMEDIATE || !d.ops[0].imm.is_relative)
+    return std::nullopt;
+  ZyanU64 target = 0;
+  if (!ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&d.insn, &d.ops[0], d.address, &target)))
+    return std::nullopt;
+  return static_cast<uint32_t>(target);
+}
+
 path_facts::path_facts(path_context &context) {
   for (value_fact &r : registers)
     r = fresh(context);
@@ -106,7 +115,7 @@ std::optional<uint32_t> path_facts::address_of(const decoded_instruction &d,
 }
 
 std::optional<path_facts::memory_key> path_facts::key_of(const decoded_instruction &d,
-                                                        const ZydisDecodedOperand &op) const {
+                                                         const ZydisDecodedOperand &op) const {
   if (op.type != ZYDIS_OPERAND_TYPE_MEMORY || outside_flat_memory(op))
     return std::nullopt;
   memory_key key;
@@ -321,7 +330,8 @@ std::optional<path_facts::value_fact> path_facts::modelled_result(path_context &
 void path_facts::step(path_context &context, const decoded_instruction &d) {
   const ZydisDecodedInstruction &insn = d.insn;
   const ZydisDecodedOperand &to = d.ops[0], &from = d.ops[1];
-  const int destination = insn.operand_count_visible > 0 && to.type == ZYDIS_OPERAND_TYPE_REGISTER &&
+  const int destination = insn.operand_count_visible > 0 &&
+                                  to.type == ZYDIS_OPERAND_TYPE_REGISTER &&
                                   (to.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE)
                               ? gpr(to.reg.value)
                               : no_register;
@@ -383,7 +393,8 @@ void path_facts::step(path_context &context, const decoded_instruction &d) {
     for (memory_fact &m : memory)
       m.used = false;
     flags.valid = false;
-    if (to.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && to.imm.is_relative && context.image.bitness == 32) {
+    if (to.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && to.imm.is_relative &&
+        context.image.bitness == 32) {
       const uint32_t target = d.end() + static_cast<uint32_t>(to.imm.value.u);
       if (target == d.end()) {
         pushed_return = d.end();
@@ -516,8 +527,7 @@ std::optional<uint32_t> table_entry(const Image &image, const jump_table &table,
   return table.relative ? table.base + *entry : *entry;
 }
 
-std::vector<uint32_t> table_targets(const Image &image, const jump_table &table,
-                                    uint32_t *read) {
+std::vector<uint32_t> table_targets(const Image &image, const jump_table &table, uint32_t *read) {
   std::vector<uint32_t> targets;
   std::set<uint32_t> seen;
   uint32_t i = 0;
@@ -529,7 +539,7 @@ std::vector<uint32_t> table_targets(const Image &image, const jump_table &table,
     size_t available = 0;
     if (!image.code_at(target, &available)) {
       if (table.soft)
-        break;  // past the end of a table shorter than its index allows
+        break;   // past the end of a table shorter than its index allows
       continue;  // not code: a misread table entry
     }
     if (seen.insert(target).second)

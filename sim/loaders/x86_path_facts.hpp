@@ -21,6 +21,9 @@ struct decoded_instruction {
   uint32_t end() const { return address + insn.length; }
 };
 
+// The target of a direct jump or call; nothing for any other instruction.
+std::optional<uint32_t> branch_target(const decoded_instruction &d);
+
 // A jump table that an indirect jump reads: `count` entries of `entry_size`
 // bytes at `address`, each a target, or a signed offset from `base` when
 // `relative`. A soft count comes from the index's width alone (a zero-extended
@@ -75,10 +78,10 @@ class path_facts {
     uint8_t entry_size = 0;   // bytes read
     bool base_known = false;  // entry: no base register, or one of known value
     bool index_soft = false;
-    uint32_t address = 0;     // slot; entry: base + disp when base_known; relative: the table
-    uint32_t base_id = 0;     // entry: the base register's value (0: none)
-    uint32_t disp = 0;        // entry
-    uint32_t base = 0;        // relative_entry: what the entries are offsets from
+    uint32_t address = 0;      // slot; entry: base + disp when base_known; relative: the table
+    uint32_t base_id = 0;      // entry: the base register's value (0: none)
+    uint32_t disp = 0;         // entry
+    uint32_t base = 0;         // relative_entry: what the entries are offsets from
     uint32_t index_bound = 0;  // entry: the index's bound at the read (0: none)
   };
   struct value_fact {
@@ -97,8 +100,8 @@ class path_facts {
     uint32_t base_id = 0, index_id = 0, disp = 0;
     uint8_t scale = 0, size = 0;
     bool operator==(const memory_key &o) const {
-      return base_id == o.base_id && index_id == o.index_id && disp == o.disp &&
-             scale == o.scale && size == o.size;
+      return base_id == o.base_id && index_id == o.index_id && disp == o.disp && scale == o.scale &&
+             size == o.size;
     }
   };
   struct memory_fact {
@@ -108,9 +111,9 @@ class path_facts {
   };
   struct flags_fact {
     bool valid = false;
-    uint32_t id = 0;        // the value compared
-    uint8_t low_bits = 0;   // only its low 8 or 16 bits, or all of it (0)
-    uint64_t limit = 0;     // with this unsigned immediate
+    uint32_t id = 0;       // the value compared
+    uint8_t low_bits = 0;  // only its low 8 or 16 bits, or all of it (0)
+    uint64_t limit = 0;    // with this unsigned immediate
   };
 
   value_fact fresh(path_context &context) const;

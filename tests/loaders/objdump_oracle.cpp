@@ -14,8 +14,8 @@ namespace loaders_test {
 listing_t objdump_listing(const std::string &path, uint32_t start, uint32_t stop) {
   std::string command = std::string(objdump_path) + " -d -z -w -C -M intel --no-show-raw-insn";
   if (stop > start)
-    command += " --start-address=" + std::to_string(start) +
-               " --stop-address=" + std::to_string(stop);
+    command +=
+        " --start-address=" + std::to_string(start) + " --stop-address=" + std::to_string(stop);
   command += " '" + path + "' 2>/dev/null";
   std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"), pclose);
   listing_t listing;
@@ -91,11 +91,11 @@ std::vector<std::string> structure_faults(const sim::ImageFunction &f,
     faults.push_back("unresolved jumps out of order");
   for (uint32_t jump : flow.unresolved_jumps) {
     const sim::FlowBlock *block = own_block_at(flow, jump);
-    auto at = std::lower_bound(
-        flow.instructions.begin(), flow.instructions.end(), jump,
-        [](const sim::Instruction &i, uint32_t ea) { return i.address < ea; });
-    if (!block || at == flow.instructions.end() || at->address != jump ||
-        block->end != at->end() || !block->successors.empty())
+    auto at =
+        std::lower_bound(flow.instructions.begin(), flow.instructions.end(), jump,
+                         [](const sim::Instruction &i, uint32_t ea) { return i.address < ea; });
+    if (!block || at == flow.instructions.end() || at->address != jump || block->end != at->end() ||
+        !block->successors.empty())
       faults.push_back("unresolved jump at " + std::to_string(jump) +
                        " does not end a block without successors");
   }

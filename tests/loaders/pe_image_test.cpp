@@ -289,6 +289,8 @@ TEST_F(MingwExample, FunctionsAreTheCodeSymbolsNmLists) {
   for (const char *name : {"_count_up", "_nested", "_string_length", "_find_first", "_two_entries",
                            "_main", "_mainCRTStartup"})
     EXPECT_NE(image.function_named(name), nullptr) << name;
+  for (const sim::ImageFunction &function : image.functions)
+    EXPECT_NE(function.name[0], '.') << "a section name as a function's: " << function.name;
   for (size_t i = 0; i + 1 < image.functions.size(); ++i) {
     EXPECT_LT(image.functions[i].start, image.functions[i].end);
     EXPECT_LE(image.functions[i].end, image.functions[i + 1].start);

@@ -4,7 +4,6 @@
 // code is left unreached behind jumps whose targets were not found. Prints the
 // figures of each binary; one that is not installed is skipped.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -152,8 +151,8 @@ TEST_P(RealBinary, AgreesWithObjdump) {
         if (own_block_at(flow, it->first) || is_padding(it->second))
           continue;
         const auto next = std::next(it);
-        const uint32_t end = next == listing.end() ? function.end
-                                                   : std::min(next->first, function.end);
+        const uint32_t end =
+            next == listing.end() ? function.end : std::min(next->first, function.end);
         ++f.unreached_instructions;
         f.unreached_bytes += end - it->first;
       }
@@ -161,15 +160,14 @@ TEST_P(RealBinary, AgreesWithObjdump) {
 
   const double per_mille = 1000.0 * f.unreached_instructions / std::max<size_t>(1, f.instructions);
   std::cout << "[ figures  ] " << b.name << " (" << b.path << "): " << f.functions << " of "
-            << image.functions.size() << " functions, " << f.blocks << " blocks, "
-            << f.instructions << " instructions, " << f.tables << " jump tables; "
-            << f.noreturn_calls << " calls never returning, " << f.fall_throughs
-            << " falling through; " << f.unresolved_jumps << " unresolved jumps in "
-            << f.functions_with_unresolved << " functions, " << f.unreached_instructions
-            << " instructions (" << f.unreached_bytes << " bytes, " << per_mille
-            << " per mille) unreached there; load " << load << " s, objdump " << listed
-            << " s, analysis " << f.analysis << " s; slowest " << f.slowest_name << " "
-            << f.slowest << " s\n";
+            << image.functions.size() << " functions, " << f.blocks << " blocks, " << f.instructions
+            << " instructions, " << f.tables << " jump tables; " << f.noreturn_calls
+            << " calls never returning, " << f.fall_throughs << " falling through; "
+            << f.unresolved_jumps << " unresolved jumps in " << f.functions_with_unresolved
+            << " functions, " << f.unreached_instructions << " instructions (" << f.unreached_bytes
+            << " bytes, " << per_mille << " per mille) unreached there; load " << load
+            << " s, objdump " << listed << " s, analysis " << f.analysis << " s; slowest "
+            << f.slowest_name << " " << f.slowest << " s\n";
   EXPECT_LE(f.fall_throughs, b.max_noreturn_fall_throughs);
   EXPECT_LE(per_mille, b.max_unreached_per_mille);
   if (b.max_load_seconds > 0) {

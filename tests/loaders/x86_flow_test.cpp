@@ -108,8 +108,8 @@ TEST(AnalyzeFunction, OtherIndirectJumpsHaveNoSuccessors) {
         continue;
       ++indirect_jumps;
       EXPECT_TRUE(block.successors.empty()) << last;
-      EXPECT_TRUE(std::binary_search(f.flow.unresolved_jumps.begin(),
-                                     f.flow.unresolved_jumps.end(), chain.back()))
+      EXPECT_TRUE(std::binary_search(f.flow.unresolved_jumps.begin(), f.flow.unresolved_jumps.end(),
+                                     chain.back()))
           << last << " is not listed unresolved";
     }
   }
@@ -266,8 +266,7 @@ TEST(AnalyzeFunction, HandLaidShapes) {
       loaded = images.emplace(c.path, sim::load_elf(c.path)).first;
     const sim::ImageFunction *f = loaded->second.function_named(c.function);
     ASSERT_NE(f, nullptr);
-    const sim::FunctionFlow flow =
-        sim::analyze_function(loaded->second, *f, c.no_external_blocks);
+    const sim::FunctionFlow flow = sim::analyze_function(loaded->second, *f, c.no_external_blocks);
     EXPECT_EQ(flow.own_block_count, static_cast<int>(c.own));
     ASSERT_EQ(flow.blocks.size(), c.blocks.size());
     for (size_t b = 0; b < c.blocks.size(); ++b) {
