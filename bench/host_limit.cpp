@@ -1,7 +1,8 @@
 // The least work that `vantro-sim loops` can do on the same input: load the ELF
-// file, decode every function once and run one strongly-connected-components
-// pass over each chart; no module, no database, no painting. bench/host_run
-// times the two side by side.
+// file and find its functions as vantro-sim does (discovery decodes each of
+// them once, for its calls), then decode every function and run one
+// strongly-connected-components pass over each chart; no module, no database,
+// no painting. bench/host_run times the two side by side.
 //
 //   host_limit BINARY [--threads N]   an ELF file, decoded as vantro-sim does
 //   host_limit --cycle|--chain BLOCKS the chart of `generate cycle|chain`,
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "discovery.hpp"
 #include "elf_image.hpp"
 #include "x86_flow.hpp"
 
@@ -151,7 +153,8 @@ int main(int argc, char **argv) {
     tally = survey_generated(shape == "cycle", blocks);
   } else {
     try {
-      const sim::Image image = sim::load_elf(binary);
+      sim::Image image = sim::load_elf(binary);
+      sim::discover_functions(image);
       tally = survey_image(image, threads);
     } catch (const sim::load_error &e) {
       std::fprintf(stderr, "host_limit: %s\n", e.what());

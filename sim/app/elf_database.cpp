@@ -1,5 +1,7 @@
 #include "elf_database.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -123,6 +125,9 @@ std::shared_ptr<const Image> open_image(const std::string &path, std::string &er
     Image image = file_kind(path) == FileKind::pe ? load_pe(path) : load_elf(path);
     // Stripped files name only their exports: the rest comes from discovery.
     discover_functions(image);
+    // Discovery decoded every function on several threads: give back what
+    // their heaps hold free, so that it does not stay resident all run long.
+    malloc_trim(0);
     return std::make_shared<const Image>(std::move(image));
   } catch (const load_error &e) {
     error = e.what();

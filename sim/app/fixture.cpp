@@ -318,9 +318,11 @@ std::vector<Range> derived_segments(const Fixture &fixture) {
     for (const BlockSpec &b : fn.blocks)
       if (b.start < b.end)
         ranges.push_back(Range{b.start, b.end, fn.line});
+  // A block's default heads cover exactly the block, which is in already.
   for (const FixtureMark &m : fixture.marks)
-    ranges.push_back(Range{m.start, m.end, m.line});
-  std::sort(ranges.begin(), ranges.end(),
+    if (m.step == 0)
+      ranges.push_back(Range{m.start, m.end, m.line});
+  std::stable_sort(ranges.begin(), ranges.end(),
             [](const Range &a, const Range &b) { return a.start < b.start; });
   std::vector<Range> merged;
   for (const Range &r : ranges) {
@@ -379,7 +381,8 @@ bool build_fixture(const std::string &name, const Fixture &fixture, Database &db
                    std::string &error) {
   if (fixture.segments.empty()) {
     uint64_t mapped = 0;
-    for (const Range &r : derived_segments(fixture)) {
+    const std::vector<Range> ranges = derived_segments(fixture);
+    for (const Range &r : ranges) {
       mapped += r.end - r.start;
       if (mapped > FIXTURE_MAX_MAPPED) {
         error = at(
@@ -389,7 +392,7 @@ bool build_fixture(const std::string &name, const Fixture &fixture, Database &db
       }
     }
     int n = 0;
-    for (const Range &r : derived_segments(fixture))
+    for (const Range &r : ranges)
       db.add_segment("fixture" + std::to_string(n++), static_cast<ea_t>(r.start),
                      static_cast<ea_t>(r.end - r.start), true);
   } else {

@@ -44,7 +44,7 @@ void FlowPrefetch::work() {
       slot.failure = done.failure;
       slot.ready = true;
     }
-    decoded_.notify_all();
+    decoded_.notify_one();  // only the walk waits for decoded flows
   }
 }
 
@@ -60,7 +60,7 @@ std::optional<FunctionFlow> FlowPrefetch::take(size_t index) {
   const std::exception_ptr failure = slot.failure;
   slot.failure = nullptr;
   lock.unlock();
-  consumed_.notify_all();
+  consumed_.notify_one();  // one slot came free: one worker may go on
   if (failure)
     std::rethrow_exception(failure);
   return flow;

@@ -5,6 +5,8 @@
 #include <ostream>
 
 #include "kernel.hpp"
+#include "loop_nest.hpp"
+#include "x86_flow.hpp"
 
 namespace sim::app {
 
@@ -33,6 +35,8 @@ void visit_listing(const Program &program, const Function &fn, const std::vector
   std::map<ea_t, int> block_at;
   for (size_t i = 0; i < chart.size(); ++i)
     block_at.emplace(chart[i].start, static_cast<int>(i));
+  const sim::view::LoopNest loops(db, chart);
+  const CrossReferences *xrefs = program.xrefs();
   // A line must start where a block starts or an item is painted.
   const auto boundary = [&](ea_t ea) {
     return block_at.count(ea) != 0 || db.color(ea) != DEFAULT_COLOR;
@@ -68,6 +72,11 @@ void visit_listing(const Program &program, const Function &fn, const std::vector
     if (block != block_at.end()) {
       line.block = block->second;
       line.successors = chart[static_cast<size_t>(block->second)].successors;
+      line.label = ea == fn.start ? fn.name : block_label(ea);
+      const int loop = loops.forest().loop_of(block->second);
+      line.loop_depth = loop < 0 ? 0 : loops.forest().depth(loop);
+      if (xrefs)
+        line.xrefs = xrefs->text(*program.elf(), ea);
     }
     visit(line);
     at = end;
@@ -85,12 +94,16 @@ void print_listing(const Program &program, const Function &fn, const std::vector
                    ea_t cursor, bool ansi, std::ostream &out, const LineNotes &notes) {
   visit_listing(program, fn, chart, cursor, [&](const ListingLine &line) {
     if (line.block >= 0) {
-      out << "          ; block " << line.block;
+      out << "          " << line.label << ":  ; block " << line.block;
       if (!line.successors.empty()) {
         out << " ->";
         for (int s : line.successors)
           out << " " << s;
       }
+      if (line.loop_depth > 0)
+        out << ", loop depth " << line.loop_depth;
+      if (!line.xrefs.empty())
+        out << "  ; xrefs: " << line.xrefs;
       out << "\n";
     }
     std::string bytes;

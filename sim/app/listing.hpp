@@ -23,6 +23,9 @@ struct ListingLine {
   std::optional<bgcolor_t> color;  // painted, and with what
   int block = -1;                  // the block that starts here, or -1
   std::vector<int> successors;     // that block's
+  std::string label;               // that block's: the function's name, else loc_XXXXXXXX
+  int loop_depth = 0;              // of the innermost loop that holds that block, 0 for none
+  std::string xrefs;               // who refers to that block (CrossReferences::text), or empty
 };
 
 // The lines of [fn.start, fn.end), with the chart's block starts labelled,
@@ -35,7 +38,8 @@ using LineNotes = std::map<ea_t, std::string>;
 
 // Text lines: "CP ADDRESS  BYTES  TEXT", C '>' on the cursor's line, P '#' on a
 // painted one, then "  ; NOTE" where notes has one; with `ansi` a painted line
-// also gets its colour as a 24-bit background.
+// also gets its colour as a 24-bit background. Each block opens with its
+// label line: "LABEL:  ; block N -> S..., loop depth D  ; xrefs: ...".
 void print_listing(const Program &program, const Function &fn, const std::vector<BlockSpec> &chart,
                    ea_t cursor, bool ansi, std::ostream &out, const LineNotes &notes = {});
 

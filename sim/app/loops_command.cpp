@@ -1,5 +1,6 @@
 // vantro-sim loops: every loop of every function as the module paints it, and
 // the main job, which shows a cursor in each loop of the bundled example.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +104,9 @@ Survey survey(Program &program, HostSession &session, const std::vector<const Fu
     if (!jumps.empty())
       result.unresolved.push_back({fns[i], std::move(jumps), bytes_in_no_block(db, *fns[i])});
     progress.update(i + 1, result.loops.size());
+    // The decoding threads' heaps keep what a large function took until told.
+    if ((i & 1023) == 1023)
+      malloc_trim(0);
   }
   return result;
 }

@@ -71,6 +71,14 @@ std::string Program::instruction_text(ea_t ea) const {
   return i ? i->text : "";
 }
 
+const CrossReferences *Program::xrefs() const {
+  if (!elf_)
+    return nullptr;
+  std::call_once(xrefs_built_,
+                 [this] { xrefs_ = std::make_unique<CrossReferences>(CrossReferences::build(*elf_)); });
+  return xrefs_.get();
+}
+
 const Function *Program::default_function() const {
   // "_main" is main's name in an i386 PE image.
   for (const char *name : {"main", "_main"})

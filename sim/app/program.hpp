@@ -3,11 +3,13 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "database.hpp"
 #include "elf_image.hpp"
+#include "xrefs.hpp"
 
 namespace sim::app {
 
@@ -34,10 +36,16 @@ class Program {
   // first one.
   const Function *default_function() const;
 
+  // Who calls, jumps to or reads each address of the image, built on first
+  // use (CrossReferences::build); null for a fixture.
+  const CrossReferences *xrefs() const;
+
  private:
   std::string path_;
   Database db_;
   std::shared_ptr<const Image> elf_;
+  mutable std::once_flag xrefs_built_;
+  mutable std::unique_ptr<const CrossReferences> xrefs_;
 };
 
 }  // namespace sim::app

@@ -11,11 +11,11 @@ sim::view::Decoder view_decoder(const Program &program) {
   const Image *elf = program.elf();
   if (elf == nullptr)
     return nullptr;  // a fixture has no bytes: items show their class and size
-  return [elf](ea_t ea) -> std::optional<sim::view::Decoded> {
+  return [elf, &program](ea_t ea) -> std::optional<sim::view::Decoded> {
     std::optional<Instruction> insn = decode_at(*elf, ea);
     if (!insn)
       return std::nullopt;
-    return sim::view::Decoded{insn->length, insn->text};
+    return sim::view::Decoded{insn->length, insn->text, program.xrefs()->text(*elf, ea)};
   };
 }
 

@@ -43,6 +43,16 @@ Heap::Heap()
   static_assert(sizeof(Header) <= HEADER_ROOM, "the header fits its room");
 }
 
+Heap::LiveCounts &Heap::live(Owner owner) {
+  if (owner == Owner::module)
+    return live_module_;
+  // A block may be freed on another thread than the one that made it: shards
+  // may wrap below zero, and only their sum means anything.
+  static std::atomic<std::size_t> next_slot{0};
+  thread_local const std::size_t slot = next_slot.fetch_add(1) % HOST_SHARDS;
+  return live_host_[slot];
+}
+
 bool Heap::take_budget(Owner owner) {
   if (owner != Owner::module)
     return true;
@@ -183,7 +193,10 @@ void Heap::release_host(void *p) {
 HeapReport Heap::report() const {
   HeapReport r;
   r.live_module = {live_module_.blocks.load(), live_module_.bytes.load()};
-  r.live_host = {live_host_.blocks.load(), live_host_.bytes.load()};
+  for (const LiveCounts &shard : live_host_) {
+    r.live_host.blocks += shard.blocks.load();
+    r.live_host.bytes += shard.bytes.load();
+  }
   r.module_allocations = module_allocations_.load();
   r.failed_allocations = failed_allocations_.load();
   r.double_frees = double_frees_.load();

@@ -65,17 +65,22 @@ class Heap {
  private:
   enum class Fail { never, after, once };
   struct Header;
-  struct LiveCounts {
+  // Counts in a cache line of their own. The host allocates on several
+  // threads: its counts are split into shards, one per thread slot, so that
+  // threads do not fight over one line; a report adds them up.
+  struct alignas(64) LiveCounts {
     std::atomic<std::size_t> blocks{0};
     std::atomic<std::size_t> bytes{0};
   };
+  static constexpr std::size_t HOST_SHARDS = 16;
 
   bool take_budget(Owner owner);
   Header *checked_header(void *p);
   void give_back(Header *header);
-  LiveCounts &live(Owner owner) { return owner == Owner::module ? live_module_ : live_host_; }
+  LiveCounts &live(Owner owner);
 
-  LiveCounts live_module_, live_host_;
+  LiveCounts live_module_;
+  LiveCounts live_host_[HOST_SHARDS];
   std::atomic<std::size_t> module_allocations_{0};
   std::atomic<std::size_t> failed_allocations_{0};
   std::atomic<std::size_t> double_frees_{0};

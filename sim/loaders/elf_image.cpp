@@ -126,6 +126,7 @@ class elf_reader {
   void read_relocations();
   void read_plt();
   void read_functions();
+  void add_data_object(const GElf_Sym &symbol, const char *name);
   symbol_versions read_symbol_versions() const;
   std::string section_name(size_t index, const GElf_Shdr &header) const;
   bool fits_in_file(uint64_t offset, uint64_t length) const {
@@ -458,6 +459,21 @@ std::string symbol_versions::suffix(size_t symbol) const {
   return ((entry & 0x8000) ? "@" : "@@") + named->second;
 }
 
+void elf_reader::add_data_object(const GElf_Sym &symbol, const char *name) {
+  if (!name || !*name || symbol.st_size == 0 || symbol.st_shndx == SHN_UNDEF ||
+      symbol.st_value > max_address)
+    return;
+  const Segment *segment = image.segment_at(static_cast<uint32_t>(symbol.st_value));
+  if (!segment)
+    return;
+  ImageFunction object;
+  object.name = name;
+  object.start = static_cast<uint32_t>(symbol.st_value);
+  object.end = static_cast<uint32_t>(
+      symbol.st_value + std::min<uint64_t>(symbol.st_size, segment->end() - symbol.st_value));
+  image.data_objects.push_back(std::move(object));
+}
+
 void elf_reader::read_functions() {
   const section_info *table = nullptr;
   for (const section_info &section : sections)
@@ -486,6 +502,8 @@ void elf_reader::read_functions() {
     if (!gelf_getsym(symbols, static_cast<int>(i), &symbol))
       break;
     const int type = GELF_ST_TYPE(symbol.st_info);
+    if (type == STT_OBJECT)
+      add_data_object(symbol, elf_strptr(handle.elf, table->header.sh_link, symbol.st_name));
     if ((type != STT_FUNC && type != STT_GNU_IFUNC) || symbol.st_size == 0 ||
         symbol.st_shndx == SHN_UNDEF || symbol.st_value > max_address)
       continue;
@@ -517,6 +535,13 @@ void elf_reader::read_functions() {
       candidates.push_back({start, static_cast<uint32_t>(end), plain + version, rank});
   }
 
+  std::stable_sort(image.data_objects.begin(), image.data_objects.end(),
+                   [](const ImageFunction &a, const ImageFunction &b) { return a.start < b.start; });
+  image.data_objects.erase(std::unique(image.data_objects.begin(), image.data_objects.end(),
+                                       [](const ImageFunction &a, const ImageFunction &b) {
+                                         return a.start == b.start;
+                                       }),
+                           image.data_objects.end());
   std::sort(candidates.begin(), candidates.end(),
             [](const symbol_candidate &a, const symbol_candidate &b) {
               const int ua = underscores(a.name), ub = underscores(b.name);

@@ -57,6 +57,9 @@ struct Image {
   uint32_t entry = 0;                           // e_entry, or the PE entry point
   std::vector<Segment> segments;                // ascending start
   std::vector<ImageFunction> functions;         // ascending start, one per start address
+  // ELF data symbols (STT_OBJECT, nonzero size, defined) in the same form,
+  // ascending start, one per start (the first the symbol table lists there).
+  std::vector<ImageFunction> data_objects;
   std::map<uint32_t, std::string> plt_entries;  // PLT stub address -> callee name
   std::map<uint32_t, std::string> got_slots;    // GOT slot address -> symbol name
   // PE only: import address table slot -> the lower-case name of the DLL that

@@ -9,8 +9,16 @@ namespace sim {
 
 namespace {
 
-// Sorted, for a binary search.
-constexpr std::array<std::string_view, 41> noreturn_names = {
+// Sorted, for a binary search: the C and C++ runtimes' names, and the Windows
+// imports that end a process or a thread or throw.
+constexpr std::array<std::string_view, 50> noreturn_names = {
+    "ExitProcess",
+    "ExitThread",
+    "FatalAppExitA",
+    "FatalAppExitW",
+    "FatalExit",
+    "RtlExitUserProcess",
+    "_CxxThrowException",
     "_Exit",
     "_Unwind_Resume",
     "__assert",
@@ -30,8 +38,10 @@ constexpr std::array<std::string_view, 41> noreturn_names = {
     "__libc_fatal",
     "__libc_start_main",
     "__longjmp_chk",
+    "__report_gsfailure",
     "__stack_chk_fail",
     "__stack_chk_fail_local",
+    "_amsg_exit",
     "_exit",
     "_longjmp",
     "abort",

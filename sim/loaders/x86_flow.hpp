@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "elf_image.hpp"
@@ -13,7 +14,16 @@ namespace sim {
 struct Instruction {
   uint32_t address = 0;
   uint8_t length = 0;
-  std::string text;  // Intel syntax, branch targets as absolute addresses (empty in a flow)
+  // Intel syntax (empty in a flow). Memory operands carry their size (`dword
+  // ptr`), condition codes are spelled as objdump does (je, jne, ja, jg, ...),
+  // and an address that a branch, a call or a RIP-relative or absolute memory
+  // operand names is printed as address_name gives it, a jump's target inside
+  // a function as its block_label; an address without a name stays a number.
+  // Each address hidden behind a name that does not spell it out trails the
+  // text as a comment: `call puts@plt  ; 0x401030`.
+  std::string text;
+  // The addresses that text names, each with the name as printed, in order.
+  std::vector<std::pair<uint32_t, std::string>> names;
 
   uint32_t end() const { return address + length; }
 };
@@ -85,6 +95,17 @@ struct FunctionFlow {
 // The instruction at ea; nothing when ea is not in an executable segment or
 // the bytes there do not decode.
 std::optional<Instruction> decode_at(const Image &image, uint32_t ea);
+
+// The label of a block start that has no name of its own: `loc_00401150`.
+std::string block_label(uint32_t ea);
+
+// How a listing names ea: the function that starts there (`main`,
+// `sub_00401200` when discovery found it unnamed) or the one around it with
+// the offset (`main+0x1c`), the PLT stub's callee (`puts@plt`; in a PE image
+// the import thunk's name), the GOT slot's symbol (`puts@got`; in a PE image
+// the import slot `__imp_NAME`), the data symbol that holds it (`counter`,
+// `table+0x8`), else the address in hex (`0x404028`).
+std::string address_name(const Image &image, uint32_t ea);
 
 // A linear listing of [start, end). Bytes that do not decode appear as one-byte
 // "(bad)" entries; the listing stops where the executable bytes end.

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "loop_nest.hpp"
+
 namespace sim::view {
 
 namespace {
@@ -49,6 +51,21 @@ std::optional<ea_t> parse_hex(const std::string &text) {
 std::string address_text(ea_t ea) {
   char text[16];
   std::snprintf(text, sizeof text, "%08x", ea);
+  return text;
+}
+
+std::string block_label(ea_t ea) { return "loc_" + address_text(ea); }
+
+std::string label_comment(const Row &row) {
+  if (!row.block)
+    return "";
+  std::string text;
+  for (size_t i = 0; i < row.successors.size(); ++i)
+    text += (i ? ", " : "-> ") + block_label(row.successors[i]);
+  if (row.loop_depth > 0)
+    text += (text.empty() ? "" : "; ") + std::string("loop depth ") + std::to_string(row.loop_depth);
+  if (!row.xrefs.empty())
+    text += (text.empty() ? "" : "; ") + std::string("xrefs: ") + row.xrefs;
   return text;
 }
 
@@ -136,16 +153,45 @@ std::vector<Row> Listing::make_rows(const Chunk &chunk) {
   }
   if (!segment.executable)
     return rows;
+  BlockLabels labels;
   if (chunk.function != nullptr) {
     // The analyzer marks the function's instruction heads on first use.
     db_.prepare(*chunk.function);
-    rows.push_back(Row{RowKind::label, chunk.start, 0, chunk.function->name, false});
+    labels = block_labels(chunk);
+    Row label{RowKind::label, chunk.start, 0, chunk.function->name, false};
+    const auto own = labels.find(chunk.start);
+    if (own != labels.end()) {
+      own->second.text = label.text;
+      label = own->second;
+      labels.erase(own);
+    }
+    rows.push_back(std::move(label));
   }
-  cut_items(chunk, rows);
+  cut_items(chunk, rows, std::move(labels));
   return rows;
 }
 
-void Listing::cut_items(const Chunk &chunk, std::vector<Row> &rows) {
+Listing::BlockLabels Listing::block_labels(const Chunk &chunk) {
+  BlockLabels labels;
+  const std::vector<BlockSpec> chart = db_.chart_of(*chunk.function, FC_NOEXT);
+  const LoopNest loops(db_, chart);
+  for (size_t b = 0; b < chart.size(); ++b) {
+    const BlockSpec &spec = chart[b];
+    if (spec.start < chunk.start || spec.start >= chunk.end || labels.count(spec.start))
+      continue;
+    Row label{RowKind::label, spec.start, 0, block_label(spec.start), false};
+    label.block = true;
+    for (int s : spec.successors)
+      if (s >= 0 && static_cast<size_t>(s) < chart.size())
+        label.successors.push_back(chart[static_cast<size_t>(s)].start);
+    const int loop = loops.forest().loop_of(static_cast<int>(b));
+    label.loop_depth = loop < 0 ? 0 : loops.forest().depth(loop);
+    labels.emplace(spec.start, std::move(label));
+  }
+  return labels;
+}
+
+void Listing::cut_items(const Chunk &chunk, std::vector<Row> &rows, BlockLabels labels) {
   ea_t ea = chunk.start;
   while (ea < chunk.end) {
     const flags_t cls = item_class(db_.flags(ea));
@@ -181,6 +227,12 @@ void Listing::cut_items(const Chunk &chunk, std::vector<Row> &rows) {
         }
       row.code = insn.has_value();
       row.text = insn ? insn->text : bytes_text(db_, ea, row.size, 8);
+      if (insn && !insn->xrefs.empty()) {
+        if (ea == chunk.start && !rows.empty() && rows.back().kind == RowKind::label)
+          rows.back().xrefs = insn->xrefs;
+        else if (const auto label = labels.find(ea); label != labels.end())
+          label->second.xrefs = insn->xrefs;
+      }
     } else if (cls == FF_CODE) {
       row.size = extent(true);
       row.code = true;
@@ -189,6 +241,8 @@ void Listing::cut_items(const Chunk &chunk, std::vector<Row> &rows) {
       row.size = extent(false);
       row.text = "unexplored, " + std::to_string(row.size) + (row.size == 1 ? " byte" : " bytes");
     }
+    if (const auto label = labels.find(ea); label != labels.end())
+      rows.push_back(std::move(label->second));
     rows.push_back(std::move(row));
     ea += rows.back().size;
   }

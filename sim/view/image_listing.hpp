@@ -21,6 +21,7 @@ namespace sim::view {
 struct Decoded {
   uint32_t length = 0;
   std::string text;
+  std::string xrefs;  // who refers to its address ("main+0x2c, ..."), empty for none
 };
 
 // Decodes the instruction at ea; nothing where the bytes do not decode.
@@ -28,7 +29,7 @@ using Decoder = std::function<std::optional<Decoded>(ea_t ea)>;
 
 enum class RowKind {
   segment,  // a segment's heading; non-executable segments show only this
-  label,    // a function's name, above its first item
+  label,    // a function's name above its first item, or a block's label above its first
   item,     // an instruction or a data item: the rows a cursor stops on
 };
 
@@ -38,9 +39,20 @@ struct Row {
   uint32_t size = 0;  // bytes the row covers; 0 for headings and labels
   std::string text;   // instruction text, label name or segment heading
   bool code = false;  // an item the database or the decoder takes for code
+  // A label of a block of the function's chart (the function's own label is
+  // its block 0's): the starts of the block's successors, the depth of the
+  // innermost loop that holds it (0 for none), who refers to it.
+  bool block = false;
+  std::vector<ea_t> successors;
+  int loop_depth = 0;
+  std::string xrefs;
 
   bool contains(ea_t at) const { return at - ea < size; }
 };
+
+// What trails a block's label: "-> loc_00401170, loc_004011aa; loop depth 2;
+// xrefs: main+0x2c" (the parts that apply), empty for other rows.
+std::string label_comment(const Row &row);
 
 // A place in the listing: a chunk and a row within it.
 struct Position {
@@ -102,7 +114,10 @@ class Listing {
   void add_segment_chunks(const Database::Segment &segment,
                           const std::vector<const Function *> &functions);
   std::vector<Row> make_rows(const Chunk &chunk);
-  void cut_items(const Chunk &chunk, std::vector<Row> &rows);
+  // Block starts by address, with their label rows' facts.
+  using BlockLabels = std::map<ea_t, Row>;
+  BlockLabels block_labels(const Chunk &chunk);
+  void cut_items(const Chunk &chunk, std::vector<Row> &rows, BlockLabels labels);
   size_t chunk_at(ea_t ea) const;  // the chunk with the highest start <= ea
 
   Database &db_;
@@ -116,5 +131,8 @@ class Listing {
 
 // "0x00401136" without the 0x: the listing's address column.
 std::string address_text(ea_t ea);
+
+// The label of a block start that is no function's: "loc_00401136".
+std::string block_label(ea_t ea);
 
 }  // namespace sim::view

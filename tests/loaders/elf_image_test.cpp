@@ -194,9 +194,10 @@ TEST(LoadElf, BytesInMemoryLoadLikeTheFile) {
   // of them there are.
   ASSERT_TRUE(from_bytes.file);
   const uint8_t *first = from_bytes.file->data(), *last = first + from_bytes.file->size();
-  for (const sim::Segment &s : from_bytes.segments)
+  for (const sim::Segment &s : from_bytes.segments) {
     if (s.stored != 0)
       EXPECT_TRUE(s.data >= first && s.data + s.stored <= last) << s.name;
+  }
 
   try {
     sim::load_elf_bytes("in-memory", bytes.data(), 100);

@@ -1,0 +1,218 @@
+#include "places.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <cxxabi.h>
+
+#include "kernel.hpp"
+
+namespace sim::app {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_digit(char c) {
+  if (is_digit(c))
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<uint32_t> digits(const std::string &text, size_t from, unsigned base) {
+  if (from >= text.size())
+    return std::nullopt;
+  uint64_t value = 0;
+  for (size_t i = from; i < text.size(); ++i) {
+    const int d = hex_digit(text[i]);
+    if (d < 0 || static_cast<unsigned>(d) >= base)
+      return std::nullopt;
+    value = value * base + static_cast<unsigned>(d);
+    if (value > 0xFFFFFFFFull)
+      return std::nullopt;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+// The demangled form of an Itanium C++ name (with the extra underscore that
+// i386 PE images put first), or nothing.
+std::optional<std::string> demangled(const std::string &name) {
+  const std::string mangled = name.compare(0, 3, "__Z") == 0 ? name.substr(1) : name;
+  if (mangled.compare(0, 2, "_Z") != 0)
+    return std::nullopt;
+  int status = 0;
+  const std::unique_ptr<char, void (*)(void *)> plain(
+      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), std::free);
+  if (status != 0 || !plain)
+    return std::nullopt;
+  return std::string(plain.get());
+}
+
+std::string hex_offset(int64_t offset) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%c0x%llx", offset < 0 ? '-' : '+',
+                static_cast<unsigned long long>(offset < 0 ? -offset : offset));
+  return text;
+}
+
+}  // namespace
+
+std::optional<uint32_t> parse_place_number(const std::string &text) {
+  if (text.empty() || !is_digit(text[0]))
+    return std::nullopt;
+  if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    return digits(text, 2, 16);
+  if (text.size() > 1 && text[0] == '0' && (text[1] == 'n' || text[1] == 'N'))
+    return digits(text, 2, 10);
+  return digits(text, 0, 16);
+}
+
+std::optional<PlaceSpec> parse_place(const std::string &text, std::string &error) {
+  if (text.empty()) {
+    error = "'' is no place";
+    return std::nullopt;
+  }
+  PlaceSpec spec;
+  if (const std::optional<uint32_t> ea = parse_place_number(text)) {
+    spec.base = *ea;
+    return spec;
+  }
+  const size_t sign = text.find_last_of("+-");
+  if (sign != std::string::npos && sign > 0 && sign + 1 < text.size()) {
+    const std::string base = text.substr(0, sign), offset = text.substr(sign + 1);
+    if (const std::optional<uint32_t> off = parse_place_number(offset)) {
+      spec.offset = text[sign] == '-' ? -static_cast<int64_t>(*off) : *off;
+      if (const std::optional<uint32_t> ea = parse_place_number(base))
+        spec.base = *ea;
+      else
+        spec.name = base;
+      return spec;
+    }
+    // "memchr+zz": a name before the sign and no number after it.
+    if (is_digit(offset[0]) || parse_place_number(base)) {
+      error = "bad offset '" + offset + "' in '" + text +
+              "' (hexadecimal digits, or 0n and decimal digits)";
+      return std::nullopt;
+    }
+  }
+  if (is_digit(text[0])) {
+    error = "'" + text + "' is no number (hexadecimal digits, or 0n and decimal digits)";
+    return std::nullopt;
+  }
+  spec.name = text;
+  return spec;
+}
+
+std::string bare_name(const std::string &name) {
+  std::string bare = name;
+  const size_t at = bare.find('@');
+  if (at != std::string::npos && at > 0)
+    bare.resize(at);
+  // The parameter list: the first '(' outside template arguments that is not
+  // part of "(anonymous namespace)" or "operator()".
+  int angle = 0;
+  for (size_t i = 0; i < bare.size(); ++i) {
+    const char c = bare[i];
+    if (c == '<')
+      ++angle;
+    else if (c == '>' && angle > 0)
+      --angle;
+    if (c != '(' || angle != 0)
+      continue;
+    if (bare.compare(i, 21, "(anonymous namespace)") == 0) {
+      i += 20;
+      continue;
+    }
+    if (i >= 8 && bare.compare(i - 8, 10, "operator()") == 0) {
+      ++i;
+      continue;
+    }
+    if (i > 0) {
+      bare.resize(i);
+      break;
+    }
+  }
+  return bare;
+}
+
+PlaceNames::PlaceNames(const Database &db) {
+  for (const Function &fn : db.functions())
+    add(fn.name, fn.start);
+}
+
+void PlaceNames::add(const std::string &name, ea_t start) {
+  if (name.empty())
+    return;
+  std::vector<ea_t> &starts = exact_[name];
+  if (std::find(starts.begin(), starts.end(), start) != starts.end())
+    return;
+  starts.push_back(start);
+  const std::string bare = bare_name(name);
+  if (bare != name)
+    bare_[bare].push_back(Named{name, start});
+}
+
+std::optional<ea_t> PlaceNames::start_of(const std::string &name, std::string &error) const {
+  const auto exact = exact_.find(name);
+  if (exact != exact_.end() && exact->second.size() == 1)
+    return exact->second.front();
+  std::vector<Named> candidates;
+  if (exact != exact_.end()) {
+    for (ea_t start : exact->second)
+      candidates.push_back(Named{name, start});
+  } else if (const std::optional<std::string> plain = demangled(name)) {
+    return start_of(*plain, error);
+  } else if (const auto loose = bare_.find(name); loose != bare_.end()) {
+    candidates = loose->second;
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Named &a, const Named &b) { return a.start < b.start; });
+    // Several names of one function (f@V1 and f@@V2 at one start) are one answer.
+    if (std::all_of(candidates.begin(), candidates.end(),
+                    [&](const Named &n) { return n.start == candidates.front().start; }))
+      return candidates.front().start;
+  }
+  if (candidates.empty()) {
+    error = "unknown symbol '" + name + "'";
+    return std::nullopt;
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Named &a, const Named &b) { return a.start < b.start; });
+  constexpr size_t shown = 4;
+  error = "'" + name + "' is ambiguous: ";
+  for (size_t i = 0; i < candidates.size() && i < shown; ++i)
+    error += (i ? ", " : "") + candidates[i].name + " at " + hex(candidates[i].start);
+  if (candidates.size() > shown)
+    error += " and " + std::to_string(candidates.size() - shown) + " more";
+  return std::nullopt;
+}
+
+std::optional<ea_t> PlaceNames::resolve(const std::string &text, std::string &error) const {
+  std::optional<PlaceSpec> spec = parse_place(text, error);
+  if (!spec)
+    return std::nullopt;
+  int64_t base = spec->base;
+  if (!spec->name.empty()) {
+    std::optional<ea_t> start = start_of(spec->name, error);
+    // A name that holds a sign itself ("operator-"), when it is one.
+    if (!start && spec->offset != 0 && exact_.count(text) != 0)
+      return start_of(text, error);
+    if (!start)
+      return std::nullopt;
+    base = *start;
+  }
+  const int64_t ea = base + spec->offset;
+  if (ea < 0 || ea > 0xFFFFFFFFll) {
+    error = (spec->name.empty() ? hex(spec->base) : spec->name) + hex_offset(spec->offset) +
+            " is outside the 32-bit address space";
+    return std::nullopt;
+  }
+  return static_cast<ea_t>(ea);
+}
+
+}  // namespace sim::app

@@ -1,0 +1,73 @@
+// Places as users type them, one grammar for every command and the viewer:
+//
+//   PLACE  := NUMBER | NAME | NAME+NUMBER | NAME-NUMBER | NUMBER+NUMBER | NUMBER-NUMBER
+//   NUMBER := hexadecimal digits starting with a digit, with or without 0x
+//             (9fc60, 0x9fc60); 0n and decimal digits for decimal (0n4096)
+//   NAME   := anything else: a function's name or alias, demangled or mangled
+//
+// A bare number is hexadecimal, as every address the tools print is; an offset
+// follows the same rule (memchr+16 is memchr+0x16). A word that starts with a
+// digit is a number, so a name never does (0xcafe is an address, cafe a name).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "database.hpp"
+
+namespace sim::app {
+
+// A NUMBER of 32 bits; nothing when text is none (or too large).
+std::optional<uint32_t> parse_place_number(const std::string &text);
+
+// PLACE split into its parts, not yet resolved.
+struct PlaceSpec {
+  std::string name;     // empty: base is the address
+  uint32_t base = 0;    // the address when name is empty
+  int64_t offset = 0;   // +OFF or -OFF
+};
+
+// Nothing with error "bad offset in 'memchr+zz'" or "'' is no place".
+std::optional<PlaceSpec> parse_place(const std::string &text, std::string &error);
+
+// The names a place may use, each with the start of its function.
+class PlaceNames {
+ public:
+  // Every function of db under its name; start addresses may repeat under
+  // several names, and a name may name several starts.
+  explicit PlaceNames(const Database &db);
+  PlaceNames() = default;
+
+  void add(const std::string &name, ea_t start);
+
+  // The start that name means: a name or alias spelled exactly, a mangled C++
+  // name by its demangled form, else a name without its "@VERSION" suffix and
+  // parameter list (memcpy for memcpy@GLIBC_2.2.5, f for f(int)) when that
+  // leaves one function. Nothing with error "unknown symbol 'NAME'" or, when
+  // several functions answer, "'f' is ambiguous: f(int) at 0x..., f(char) at
+  // 0x...".
+  std::optional<ea_t> start_of(const std::string &name, std::string &error) const;
+
+  // PLACE to an address (not checked against the image); nothing with error
+  // as parse_place and start_of give it, or "memchr-0x20 is below address 0"
+  // when the offset leaves the 32-bit range.
+  std::optional<ea_t> resolve(const std::string &text, std::string &error) const;
+
+ private:
+  struct Named {
+    std::string name;
+    ea_t start;
+  };
+  std::unordered_map<std::string, std::vector<ea_t>> exact_;
+  // Bare name (no version, no parameters) -> every name that has it.
+  std::unordered_map<std::string, std::vector<Named>> bare_;
+};
+
+// "memcpy" for "memcpy@@GLIBC_2.14", "f" for "ns::f(int) const" stays
+// "ns::f": the name without a version suffix and a trailing parameter list.
+std::string bare_name(const std::string &name);
+
+}  // namespace sim::app
