@@ -25,9 +25,8 @@ listing_t objdump_listing(const std::string &path, uint32_t start, uint32_t stop
   }
   std::vector<char> line(1 << 16);
   while (std::fgets(line.data(), static_cast<int>(line.size()), pipe.get())) {
-    // "  401000:\tcmp    edi,0x1": indented address, colon, tab, text.
-    if (line[0] != ' ')
-      continue;
+    // "  401000:\tcmp    edi,0x1": address (indented when short), colon, tab,
+    // text.
     char *end = nullptr;
     const unsigned long address = std::strtoul(line.data(), &end, 16);
     if (end == line.data() || end[0] != ':' || end[1] != '\t')
@@ -111,8 +110,15 @@ int compare_with_objdump(const sim::ImageFunction &f, const sim::FunctionFlow &f
   }
   for (int b = 0; b < flow.own_block_count; ++b) {
     const sim::FlowBlock &block = flow.blocks[b];
-    const std::vector<uint32_t> ours = block_chain(flow, block);
+    std::vector<uint32_t> ours = block_chain(flow, block);
     const std::vector<uint32_t> theirs = listed_between(listing, block.start, block.end);
+    // objdump shows `fwait` (9b) and the x87 instruction after it as one
+    // (`fstsw ax` for 9b df e0); the decoder lists them apart. A one-byte
+    // instruction that objdump runs into the next is that case.
+    for (size_t k = 1; k < ours.size(); ++k)
+      if (ours[k] == ours[k - 1] + 1 && std::binary_search(theirs.begin(), theirs.end(), ours[k - 1]) &&
+          !std::binary_search(theirs.begin(), theirs.end(), ours[k]))
+        ours.erase(ours.begin() + static_cast<long>(k--));
     if (ours != theirs) {
       ++mismatches;
       ADD_FAILURE() << f.name << " block " << b << " [0x" << std::hex << block.start << ", 0x"
