@@ -13,6 +13,7 @@ add_library(sim_loaders_fuzzing STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/elf_image.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/pe_image.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/x86_flow.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/x86_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/x86_path_facts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/noreturn_calls.cpp)
 target_include_directories(sim_loaders_fuzzing PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders)

@@ -6,6 +6,9 @@
 #include <iostream>
 #include <sstream>
 
+#include "heap.hpp"
+#include "host_session.hpp"
+
 #ifndef VANTRO_DEFAULT_MODULE
 #define VANTRO_DEFAULT_MODULE "colorize_loops"
 #endif
@@ -99,6 +102,23 @@ std::string captured_replay(const std::string &script, const ReplayOptions &opti
 }
 
 const char REPLAY_USAGE[] = "replay [--module PATH] [--check | --update] SCRIPT...";
+const char REPLAY_SUMMARY[] =
+    "replays an event script; --check compares with SCRIPT's .out file, --update rewrites it";
+
+bool asks_for_help(const Args &args) {
+  for (const std::string &a : args)
+    if (a == "--help" || a == "-h")
+      return true;
+  return false;
+}
+
+void print_command_help(const char *usage, const char *summary) {
+  std::cout << "Usage: vantro-sim " << usage << "\n"
+            << summary
+            << ".\nA PLACE is NAME, NAME+OFF, NAME-OFF or an address; numbers are hexadecimal\n"
+               "(9fc60, 0x9fc60, memchr+16 is memchr+0x16), decimal with 0n (0n4096).\n"
+               "Exit status: 0 done, 1 failed, 2 the command line is wrong.\n";
+}
 
 int replay_command(const Args &given, const ElfLoader &elf_loader) {
   Args args = given;
@@ -113,10 +133,9 @@ int replay_command(const Args &given, const ElfLoader &elf_loader) {
       error = "unknown option " + a;
   if (error.empty() && args.empty())
     error = "no script";
-  if (!error.empty()) {
-    std::cerr << "vantro-sim replay: " << error << "\nusage: vantro-sim " << REPLAY_USAGE << "\n";
-    return 2;
-  }
+  if (!error.empty())
+    return usage_error("replay", error);
+  const HeapReport baseline = host_heap().report();
   ReplayOptions options;
   options.module_path = module_path(module);
   options.elf_loader = elf_loader;
@@ -156,6 +175,15 @@ int replay_command(const Args &given, const ElfLoader &elf_loader) {
       std::cout << "ok " << script << "\n";
     }
   }
+  const HeapReport now = host_heap().report();
+  HostSession::Leftover left;
+  left.blocks = now.live_module.blocks - baseline.live_module.blocks;
+  left.bytes = now.live_module.bytes - baseline.live_module.bytes;
+  left.double_frees = now.double_frees - baseline.double_frees;
+  left.foreign_frees = now.foreign_frees - baseline.foreign_frees;
+  // A failure is its one line; a replay that went through ends in the report.
+  if (status == 0)
+    report_heap(HostSession::heap_text(left));
   return status;
 }
 
@@ -168,9 +196,10 @@ void print_help(const FrontEnd &front_end, std::ostream &out) {
     out << "  vantro-sim\n      the main job: the bundled example's loops, painted\n";
   for (const Subcommand &c : front_end.subcommands)
     out << "  vantro-sim " << c.usage << "\n      " << c.summary << "\n";
-  out << "  vantro-sim " << REPLAY_USAGE
-      << "\n      replays an event script; --check compares with SCRIPT's .out file, --update "
-         "rewrites it\n"
+  out << "  vantro-sim " << REPLAY_USAGE << "\n      " << REPLAY_SUMMARY
+      << "\n"
+         "  vantro-sim COMMAND --help\n"
+         "      prints the command's usage\n"
          "  vantro-sim --help\n"
          "      prints this text\n"
          "  vantro-sim --version\n"
@@ -233,6 +262,18 @@ bool take_flag(Args &args, const std::string &name) {
   return false;
 }
 
+int usage_error(const std::string &command, const std::string &error) {
+  std::cout.flush();
+  std::cerr << "vantro-sim: " << command << ": " << error << " (vantro-sim " << command
+            << " --help)\n";
+  return 2;
+}
+
+void report_heap(const std::string &sentence) {
+  std::cout.flush();
+  std::cerr << sentence << "\n";
+}
+
 void expect_one_binary(const Args &args, std::string &error) {
   for (const std::string &a : args)
     if (error.empty() && a.size() > 1 && a[0] == '-')
@@ -259,11 +300,21 @@ int run_cli(int argc, char **argv, const FrontEnd &front_end) {
     std::cout << "vantro-sim " << VANTRO_VERSION << "\n";
     return 0;
   }
-  if (command == "replay")
+  if (command == "replay") {
+    if (asks_for_help(args)) {
+      print_command_help(REPLAY_USAGE, REPLAY_SUMMARY);
+      return 0;
+    }
     return replay_command(args, front_end.elf_loader);
+  }
   for (const Subcommand &c : front_end.subcommands)
-    if (command == c.name)
+    if (command == c.name) {
+      if (asks_for_help(args)) {
+        print_command_help(c.usage, c.summary);
+        return 0;
+      }
       return c.run(args);
+    }
   std::cerr << "vantro-sim: unknown command '" << command << "' (try vantro-sim --help)\n";
   return 2;
 }

@@ -48,4 +48,13 @@ bool take_flag(Args &args, const std::string &name);
 // Sets error (unless it is set already) when it is not.
 void expect_one_binary(const Args &args, std::string &error);
 
+// A command line of the wrong shape: "vantro-sim: COMMAND: error (vantro-sim
+// COMMAND --help)" on stderr; answers 2, the exit status of every usage error.
+// A failure while working answers 1.
+int usage_error(const std::string &command, const std::string &error);
+
+// Every command's last word on the module's heap (HostSession::stop's
+// sentence), on stderr so that stdout stays the command's output.
+void report_heap(const std::string &sentence);
+
 }  // namespace sim::app

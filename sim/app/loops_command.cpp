@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -125,11 +126,63 @@ std::string unresolved_text(const std::vector<Unresolved> &unresolved) {
          first.function->name + " at " + hex(first.jumps.front()) + ")";
 }
 
+// The first few ranges, then "…" when there are more (--json has them all).
+constexpr size_t shown_ranges = 3;
+
 std::string ranges_text(const PaintedLoop &loop) {
   std::string text;
-  for (const auto &r : loop.ranges)
-    text += (text.empty() ? "" : " ") + hex(r.first) + ".." + hex(r.second);
+  for (size_t i = 0; i < loop.ranges.size() && i < shown_ranges; ++i)
+    text +=
+        (text.empty() ? "" : " ") + hex(loop.ranges[i].first) + ".." + hex(loop.ranges[i].second);
+  if (loop.ranges.size() > shown_ranges)
+    text += " …";
   return text;
+}
+
+enum class LoopOrder { size, address, function };
+
+bool parse_loop_order(const std::string &text, LoopOrder &order) {
+  if (text == "size")
+    order = LoopOrder::size;
+  else if (text == "address")
+    order = LoopOrder::address;
+  else if (text == "function")
+    order = LoopOrder::function;
+  else
+    return false;
+  return true;
+}
+
+const char *order_text(LoopOrder order) {
+  switch (order) {
+    case LoopOrder::address:
+      return "by address";
+    case LoopOrder::function:
+      return "by function";
+    case LoopOrder::size:
+      break;
+  }
+  return "largest first";
+}
+
+void sort_loops(std::vector<PaintedLoop> &loops, LoopOrder order) {
+  sort_largest_first(loops);
+  if (order == LoopOrder::size)
+    return;
+  std::stable_sort(loops.begin(), loops.end(), [order](const PaintedLoop &a, const PaintedLoop &b) {
+    if (order == LoopOrder::function && a.function->name != b.function->name)
+      return a.function->name < b.function->name;
+    return a.painted.front() < b.painted.front();
+  });
+}
+
+// The loop's header: the outermost loop's, the component's first block else.
+ea_t header_of(const PaintedLoop &loop) {
+  return loop.forest.empty() ? loop.painted.front() : loop.forest.front().header_ea;
+}
+
+size_t entries_of(const PaintedLoop &loop) {
+  return loop.forest.empty() ? 1 : loop.forest.front().entries.size();
 }
 
 // The exits' targets, each once, ascending.
@@ -171,16 +224,60 @@ std::string forest_line(const sim::view::LoopFacts &loop) {
   return text;
 }
 
-void print_loops_json(const std::string &binary, const Program &program,
+// A name that would make the column wide is cut, and says so.
+constexpr size_t max_function_column = 28;
+
+std::string column_name(const std::string &name) {
+  if (name.size() <= max_function_column)
+    return name;
+  return name.substr(0, max_function_column - 1) + "…";
+}
+
+// The table: one row per loop, its forest under it.
+void print_loops_table(const std::vector<PaintedLoop> &loops, size_t shown, std::ostream &out) {
+  size_t width = std::string("function").size();
+  for (size_t i = 0; i < shown; ++i)
+    width = std::max(width, std::min(loops[i].function->name.size(), max_function_column));
+  char line[160];
+  std::snprintf(line, sizeof line, "  %4s  %-*s  %-10s  %6s  %12s  %7s  %s\n", "id",
+                static_cast<int>(width), "function", "header", "blocks", "instructions", "entries",
+                "ranges");
+  out << line;
+  for (size_t i = 0; i < shown; ++i) {
+    const PaintedLoop &l = loops[i];
+    const std::string name = column_name(l.function->name);
+    // Padded by columns, not bytes: a cut name ends in "…", three bytes wide.
+    const size_t columns = std::min(l.function->name.size(), max_function_column);
+    const size_t pad = width - columns;
+    std::snprintf(line, sizeof line, "  %4zu  ", i + 1);
+    out << line << name << std::string(pad, ' ');
+    std::snprintf(line, sizeof line, "  %-10s  %6zu  %12zu  %7zu  ", hex(header_of(l)).c_str(),
+                  l.blocks.size(), l.painted.size(), entries_of(l));
+    out << line << ranges_text(l) << "\n";
+    for (const sim::view::LoopFacts &f : l.forest)
+      out << "    " << forest_line(f) << "\n";
+  }
+}
+
+void print_loops_json(const std::string &binary, const Program &program, size_t total,
                       const std::vector<PaintedLoop> &loops,
                       const std::vector<Unresolved> &unresolved, const std::string &heap_json,
                       bool clean, std::ostream &out) {
-  out << "{\"binary\": " << json_string(binary) << ", \"kind\": " << json_string(program.kind())
+  out << "{\"schema\": 1, \"binary\": " << json_string(binary)
+      << ", \"kind\": " << json_string(program.kind()) << ", \"loop_count\": " << total
       << ", \"loops\": [";
   for (size_t i = 0; i < loops.size(); ++i) {
     const PaintedLoop &l = loops[i];
-    out << (i ? ",\n  " : "\n  ") << "{\"function\": " << json_string(l.function->name)
-        << ", \"function_start\": " << l.function->start << ", \"blocks\": [";
+    out << (i ? ",\n  " : "\n  ") << "{\"id\": " << i + 1
+        << ", \"function\": " << json_string(l.function->name)
+        << ", \"function_start\": " << l.function->start << ", \"function_address\": \""
+        << hex(l.function->start) << "\""
+        << ", \"header_address\": \"" << hex(header_of(l)) << "\""
+        << ", \"entry_count\": " << entries_of(l) << ", \"range_addresses\": [";
+    for (size_t k = 0; k < l.ranges.size(); ++k)
+      out << (k ? ", " : "") << "[\"" << hex(l.ranges[k].first) << "\", \""
+          << hex(l.ranges[k].second) << "\"]";
+    out << "], \"blocks\": [";
     for (size_t k = 0; k < l.blocks.size(); ++k)
       out << (k ? ", " : "") << l.blocks[k];
     out << "], \"instructions\": " << l.painted.size() << ", \"ranges\": [";
@@ -197,7 +294,8 @@ void print_loops_json(const std::string &binary, const Program &program,
   for (size_t i = 0; i < unresolved.size(); ++i) {
     const Unresolved &u = unresolved[i];
     out << (i ? ",\n  " : "\n  ") << "{\"function\": " << json_string(u.function->name)
-        << ", \"function_start\": " << u.function->start << ", \"jumps\": [";
+        << ", \"function_start\": " << u.function->start << ", \"function_address\": \""
+        << hex(u.function->start) << "\", \"jumps\": [";
     for (size_t k = 0; k < u.jumps.size(); ++k)
       out << (k ? ", " : "") << u.jumps[k];
     out << "], \"bytes_in_no_block\": " << u.bytes_in_no_block << "}";
@@ -210,13 +308,26 @@ void print_loops_json(const std::string &binary, const Program &program,
 
 int loops_command(const Args &given) {
   Args args = given;
-  std::string error, module, function;
+  std::string error, module, function, top_text, sort_text = "size";
   const bool one = take_option(args, "--function", function, error);
   take_option(args, "--module", module, error);
+  const bool top = take_option(args, "--top", top_text, error);
+  take_option(args, "--sort", sort_text, error);
   const bool json = take_flag(args, "--json");
+  LoopOrder order = LoopOrder::size;
+  if (error.empty() && !parse_loop_order(sort_text, order))
+    error = "--sort takes size, address or function, not '" + sort_text + "'";
+  size_t top_count = 0;
+  if (error.empty() && top) {
+    char *end = nullptr;
+    const unsigned long long n = std::strtoull(top_text.c_str(), &end, 10);
+    if (top_text.empty() || top_text[0] == '-' || *end != '\0' || n == 0)
+      error = "--top takes a count of loops from 1, not '" + top_text + "'";
+    top_count = static_cast<size_t>(n);
+  }
   expect_one_binary(args, error);
   if (!error.empty())
-    return fail("loops: " + error + " (vantro-sim --help)");
+    return usage_error("loops", error);
 
   std::unique_ptr<Program> program = Program::open(args[0], error);
   if (!program)
@@ -242,27 +353,28 @@ int loops_command(const Args &given) {
     return fail(args[0] + ": " + e.what());
   }
   std::vector<PaintedLoop> &loops = found.loops;
-  sort_largest_first(loops);
+  sort_loops(loops, order);
+  const size_t total = loops.size();
+  if (top && top_count < loops.size())
+    loops.resize(top_count);
   const std::string heap = session.stop();
   if (json) {
-    print_loops_json(args[0], *program, loops, found.unresolved, session.leftover_json(),
+    print_loops_json(args[0], *program, total, loops, found.unresolved, session.leftover_json(),
                      session.heap_clean(), std::cout);
   } else {
-    std::cout << loops.size() << " loops in " << fns.size() << " functions of " << args[0] << " ("
-              << program->kind() << "), largest first:\n";
-    for (const PaintedLoop &l : loops) {
-      std::cout << "  " << l.function->name << ": " << l.blocks.size()
-                << (l.blocks.size() == 1 ? " block, " : " blocks, ") << l.painted.size()
-                << " instructions, " << ranges_text(l) << "\n";
-      for (const sim::view::LoopFacts &f : l.forest)
-        std::cout << forest_line(f) << "\n";
-    }
+    std::cout << total << " loops in " << fns.size() << " functions of " << args[0] << " ("
+              << program->kind() << "), " << order_text(order);
+    if (loops.size() < total)
+      std::cout << ", the first " << loops.size() << " shown";
+    std::cout << ":\n";
+    if (!loops.empty())
+      print_loops_table(loops, loops.size(), std::cout);
     if (!found.unresolved.empty())
       std::cout << unresolved_text(found.unresolved) << "\n";
-    std::cout << heap << "\n";
   }
   if (!session.heap_clean())
     return fail("the module left blocks behind or freed wrongly: " + heap);
+  report_heap(heap);
   return 0;
 }
 
@@ -328,8 +440,10 @@ int show_example(const std::string &example, const std::string &heading) {
     show_cursors(*program, session, {cursor}, color, false, std::cout);
   }
   const std::string heap = session.stop();
-  std::cout << heap << "\n";
-  return session.heap_clean() ? 0 : fail("the module left blocks behind or freed wrongly");
+  if (!session.heap_clean())
+    return fail("the module left blocks behind or freed wrongly: " + heap);
+  report_heap(heap);
+  return 0;
 }
 
 }  // namespace

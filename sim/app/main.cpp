@@ -8,13 +8,15 @@ int main(int argc, char **argv) {
   FrontEnd front_end;
   front_end.subcommands = {
       {"show",
-       "show BINARY [--cursor ADDR|NAME[+OFF]]... [--module PATH] [--color auto|always|never] "
-       "[--json] [--html FILE]",
+       "show BINARY [--cursor PLACE]... [--module PATH] [--color auto|always|never] [--json] "
+       "[--html FILE]",
        "moves the cursor to each place (event 37) and lists the function there as painted",
        show_command},
-      {"loops", "loops BINARY [--function NAME|ADDR] [--module PATH] [--json]",
-       "every loop of every function as the module paints it, largest first", loops_command},
-      {"view", "view BINARY [--module PATH]",
+      {"loops",
+       "loops BINARY [--function PLACE] [--top N] [--sort size|address|function] [--module PATH] "
+       "[--json]",
+       "every loop of every function as the module paints it, as a table or JSON", loops_command},
+      {"view", "view BINARY [--cursor PLACE] [--module PATH]",
        "a full-screen listing of the whole image; the loop lights up as the cursor moves",
        view_command},
   };

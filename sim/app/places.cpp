@@ -1,11 +1,11 @@
 #include "places.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-
-#include <cxxabi.h>
 
 #include "kernel.hpp"
 
@@ -52,6 +52,18 @@ std::optional<std::string> demangled(const std::string &name) {
   if (status != 0 || !plain)
     return std::nullopt;
   return std::string(plain.get());
+}
+
+// Demanglers differ in one spelling, "<int> >" or "<int>>": names are
+// compared as the second.
+std::string spelled(const std::string &name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i)
+    if (!(name[i] == ' ' && i > 0 && name[i - 1] == '>' && i + 1 < name.size() &&
+          name[i + 1] == '>'))
+      out += name[i];
+  return out;
 }
 
 std::string hex_offset(int64_t offset) {
@@ -149,17 +161,17 @@ PlaceNames::PlaceNames(const Database &db) {
 void PlaceNames::add(const std::string &name, ea_t start) {
   if (name.empty())
     return;
-  std::vector<ea_t> &starts = exact_[name];
+  std::vector<ea_t> &starts = exact_[spelled(name)];
   if (std::find(starts.begin(), starts.end(), start) != starts.end())
     return;
   starts.push_back(start);
   const std::string bare = bare_name(name);
   if (bare != name)
-    bare_[bare].push_back(Named{name, start});
+    bare_[spelled(bare)].push_back(Named{name, start});
 }
 
 std::optional<ea_t> PlaceNames::start_of(const std::string &name, std::string &error) const {
-  const auto exact = exact_.find(name);
+  const auto exact = exact_.find(spelled(name));
   if (exact != exact_.end() && exact->second.size() == 1)
     return exact->second.front();
   std::vector<Named> candidates;
@@ -168,7 +180,7 @@ std::optional<ea_t> PlaceNames::start_of(const std::string &name, std::string &e
       candidates.push_back(Named{name, start});
   } else if (const std::optional<std::string> plain = demangled(name)) {
     return start_of(*plain, error);
-  } else if (const auto loose = bare_.find(name); loose != bare_.end()) {
+  } else if (const auto loose = bare_.find(spelled(name)); loose != bare_.end()) {
     candidates = loose->second;
     std::sort(candidates.begin(), candidates.end(),
               [](const Named &a, const Named &b) { return a.start < b.start; });
@@ -200,8 +212,16 @@ std::optional<ea_t> PlaceNames::resolve(const std::string &text, std::string &er
   if (!spec->name.empty()) {
     std::optional<ea_t> start = start_of(spec->name, error);
     // A name that holds a sign itself ("operator-"), when it is one.
-    if (!start && spec->offset != 0 && exact_.count(text) != 0)
+    if (!start && spec->offset != 0 && exact_.count(spelled(text)) != 0)
       return start_of(text, error);
+    if (!start && spec->offset == 0) {
+      // "memchr+zz": say what is wrong with it when memchr is known.
+      const size_t sign = text.find_last_of("+-");
+      std::string ignored;
+      if (sign != std::string::npos && sign > 0 && start_of(text.substr(0, sign), ignored))
+        error = "bad offset '" + text.substr(sign + 1) + "' in '" + text +
+                "' (hexadecimal digits, or 0n and decimal digits)";
+    }
     if (!start)
       return std::nullopt;
     base = *start;

@@ -25,9 +25,9 @@ std::optional<uint32_t> parse_place_number(const std::string &text);
 
 // PLACE split into its parts, not yet resolved.
 struct PlaceSpec {
-  std::string name;     // empty: base is the address
-  uint32_t base = 0;    // the address when name is empty
-  int64_t offset = 0;   // +OFF or -OFF
+  std::string name;    // empty: base is the address
+  uint32_t base = 0;   // the address when name is empty
+  int64_t offset = 0;  // +OFF or -OFF
 };
 
 // Nothing with error "bad offset in 'memchr+zz'" or "'' is no place".
@@ -52,8 +52,8 @@ class PlaceNames {
   std::optional<ea_t> start_of(const std::string &name, std::string &error) const;
 
   // PLACE to an address (not checked against the image); nothing with error
-  // as parse_place and start_of give it, or "memchr-0x20 is below address 0"
-  // when the offset leaves the 32-bit range.
+  // as parse_place and start_of give it, or "memchr-0x20000 is outside the
+  // 32-bit address space".
   std::optional<ea_t> resolve(const std::string &text, std::string &error) const;
 
  private:

@@ -32,33 +32,23 @@ std::string Program::kind() const {
   return elf_->bitness == 64 ? "ELF x86-64" : "ELF i386";
 }
 
-std::optional<ea_t> Program::resolve(const std::string &spec, std::string &error) const {
-  uint32_t ea = 0;
-  if (!parse_u32(spec, ea)) {
-    const size_t plus = spec.rfind('+');
-    std::string name = spec;
-    uint32_t offset = 0;
-    if (plus != std::string::npos && plus > 0 && parse_u32(spec.substr(plus + 1), offset))
-      name = spec.substr(0, plus);
-    else
-      offset = 0;
-    const Function *fn = db_.function_named(name);
-    std::optional<uint32_t> start;
-    if (fn != nullptr)
-      start = fn->start;
-    else if (elf_)
+const PlaceNames &Program::place_names() const {
+  if (!place_names_) {
+    place_names_ = std::make_unique<PlaceNames>(db_);
+    if (elf_)
       for (const ImageFunction &f : elf_->functions)
         for (const std::string &alias : f.aliases)
-          if (!start && alias == name)
-            start = f.start;
-    if (!start) {
-      error = "unknown symbol '" + name + "'";
-      return std::nullopt;
-    }
-    ea = *start + offset;
+          place_names_->add(alias, f.start);
   }
-  if (!db_.is_mapped(ea)) {
-    error = hex(ea) + " is outside the image";
+  return *place_names_;
+}
+
+std::optional<ea_t> Program::resolve(const std::string &spec, std::string &error) const {
+  const std::optional<ea_t> ea = place_names().resolve(spec, error);
+  if (!ea)
+    return std::nullopt;
+  if (!db_.is_mapped(*ea)) {
+    error = hex(*ea) + " is outside the image";
     return std::nullopt;
   }
   return ea;

@@ -9,6 +9,7 @@
 
 #include "database.hpp"
 #include "elf_image.hpp"
+#include "places.hpp"
 #include "xrefs.hpp"
 
 namespace sim::app {
@@ -26,9 +27,13 @@ class Program {
   // The ELF or PE image, or null for a fixture.
   const Image *elf() const { return elf_.get(); }
 
-  // ADDR, NAME or NAME+OFFSET to an address in the image; nothing with error
-  // "unknown symbol 'NAME'" or "0x... is outside the image".
+  // A place (places.hpp) to an address in the image; nothing with error
+  // "unknown symbol 'NAME'", "'f' is ambiguous: ..." or "0x... is outside the
+  // image".
   std::optional<ea_t> resolve(const std::string &spec, std::string &error) const;
+  // The names that places may use: every function's name and aliases, made
+  // on first use.
+  const PlaceNames &place_names() const;
   // The instruction's text at a code head, empty where nothing decodes (or a
   // fixture, which has no bytes to decode).
   std::string instruction_text(ea_t ea) const;
@@ -44,6 +49,7 @@ class Program {
   std::string path_;
   Database db_;
   std::shared_ptr<const Image> elf_;
+  mutable std::unique_ptr<PlaceNames> place_names_;
   mutable std::once_flag xrefs_built_;
   mutable std::unique_ptr<const CrossReferences> xrefs_;
 };

@@ -10,6 +10,7 @@
 
 #include "kernel.hpp"
 #include "module_loader.hpp"
+#include "places.hpp"
 #include "words.hpp"
 
 namespace sim::app {
@@ -233,20 +234,15 @@ class ReplaySession {
     return module_->descriptor();
   }
 
-  // A number, a function name, or NAME+OFFSET.
+  // A place (places.hpp): the image's functions are known once it is loaded.
   ea_t where(const std::string &text) {
-    uint32_t value = 0;
-    if (parse_u32(text, value))
-      return value;
-    const size_t plus = text.rfind('+');
-    const std::string name = plus == std::string::npos ? text : text.substr(0, plus);
-    uint32_t offset = 0;
-    if (plus != std::string::npos && !parse_u32(text.substr(plus + 1), offset))
-      throw StepError{"bad offset in '" + text + "'"};
-    const Function *fn = db_.function_named(name);
-    if (fn == nullptr)
-      throw StepError{"'" + text + "' is no address and no function's name"};
-    return fn->start + offset;
+    if (!names_)
+      names_ = std::make_unique<PlaceNames>(db_);
+    std::string error;
+    const std::optional<ea_t> ea = names_->resolve(text, error);
+    if (!ea)
+      throw StepError{error};
+    return *ea;
   }
 
   void image(const std::string &relative) {
@@ -257,6 +253,7 @@ class ReplaySession {
     if (!load_image(path.string(), relative, db_, options_.elf_loader, error))
       throw StepError{error};
     image_loaded_ = true;
+    names_.reset();
   }
 
   void load() {
@@ -342,6 +339,7 @@ class ReplaySession {
   Database db_;
   Kernel kernel_{db_};
   std::unique_ptr<LoadedModule> module_;
+  std::unique_ptr<PlaceNames> names_;  // of db_'s functions, made on first use
   bool image_loaded_ = false;
   bool initialised_ = false;
   bool poisoned_ = false;

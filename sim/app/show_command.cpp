@@ -147,7 +147,8 @@ void print_text(const Program &program, const Function *fn, const std::vector<Bl
 void print_json(const Program &program, const Function *fn, const std::vector<BlockSpec> &chart,
                 ea_t cursor, HostSession &session, const std::vector<std::string> &messages,
                 std::ostream &out) {
-  out << "{\"cursor\": " << cursor << ", \"function\": ";
+  out << "{\"cursor\": " << cursor << ", \"cursor_address\": \"" << hex(cursor)
+      << "\", \"function\": ";
   if (fn == nullptr) {
     out << "null";
   } else {
@@ -169,6 +170,23 @@ void print_json(const Program &program, const Function *fn, const std::vector<Bl
         around.push_back(nest.facts(l));
     }
     write_loop_facts_json(around, out);
+    out << ", \"function_address\": \"" << hex(fn->start) << "\", \"listing\": [";
+    bool first_line = true;
+    visit_listing(program, *fn, chart, cursor, [&](const ListingLine &line) {
+      out << (first_line ? "" : ", ") << "{\"item_address\": \"" << hex(line.address)
+          << "\", \"bytes\": \"";
+      for (size_t b = 0; b < line.bytes.size(); ++b) {
+        char part[4];
+        std::snprintf(part, sizeof part, "%s%02x", b ? " " : "", line.bytes[b]);
+        out << part;
+      }
+      out << "\", \"text\": " << json_string(line.text)
+          << ", \"cursor\": " << (line.cursor ? "true" : "false")
+          << ", \"painted\": " << (line.color ? "true" : "false") << ", \"block\": " << line.block
+          << "}";
+      first_line = false;
+    });
+    out << "]";
   }
   out << ", \"painted\": [";
   bool first = true;
@@ -217,10 +235,10 @@ int show_command(const Args &given) {
   const bool json = take_flag(args, "--json");
   ColorMode mode = ColorMode::automatic;
   if (error.empty() && !parse_color_mode(color_text, mode))
-    error = "--color takes auto, always or never";
+    error = "--color takes auto, always or never, not '" + color_text + "'";
   expect_one_binary(args, error);
   if (!error.empty())
-    return fail("show: " + error + " (vantro-sim --help)");
+    return usage_error("show", error);
 
   std::unique_ptr<Program> program = Program::open(args[0], error);
   if (!program)
@@ -246,7 +264,7 @@ int show_command(const Args &given) {
     page.emplace(program->db(), view_decoder(*program), "vantro-sim show " + args[0]);
   // Straight to stdout: a function of millions of items is never held as text.
   if (json)
-    std::cout << "{\"binary\": " << json_string(args[0])
+    std::cout << "{\"schema\": 1, \"binary\": " << json_string(args[0])
               << ", \"kind\": " << json_string(program->kind()) << ",\n  \"cursors\": [\n";
   show_cursors(*program, session, cursors, use_color(mode), json, std::cout, [&](ea_t at) {
     if (page)
@@ -256,12 +274,11 @@ int show_command(const Args &given) {
   if (json)
     std::cout << "\n  ],\n  \"heap\": " << session.leftover_json()
               << ", \"heap_clean\": " << (session.heap_clean() ? "true" : "false") << "}\n";
-  else
-    std::cout << heap << "\n";
   if (page && !page->write_file(html_path, error))
     return fail(error);
   if (!session.heap_clean())
     return fail("the module left blocks behind or freed wrongly: " + heap);
+  report_heap(heap);
   return 0;
 }
 

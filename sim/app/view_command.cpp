@@ -15,17 +15,19 @@ sim::view::Decoder view_decoder(const Program &program) {
     std::optional<Instruction> insn = decode_at(*elf, ea);
     if (!insn)
       return std::nullopt;
-    return sim::view::Decoded{insn->length, insn->text, program.xrefs()->text(*elf, ea)};
+    return sim::view::Decoded{insn->length, std::move(insn->text), program.xrefs()->text(*elf, ea),
+                              std::move(insn->names)};
   };
 }
 
 int view_command(const Args &given) {
   Args args = given;
-  std::string error, module;
+  std::string error, module, cursor;
+  const bool at_cursor = take_option(args, "--cursor", cursor, error);
   take_option(args, "--module", module, error);
   expect_one_binary(args, error);
   if (!error.empty())
-    return fail("view: " + error + " (vantro-sim --help)");
+    return usage_error("view", error);
 
   std::unique_ptr<Program> program = Program::open(args[0], error);
   if (!program)
@@ -33,8 +35,30 @@ int view_command(const Args &given) {
   sim::view::ViewOptions options;
   options.module_path = module_path(module);
   options.decoder = view_decoder(*program);
-  if (const Function *fn = program->default_function())
+  if (at_cursor) {
+    const std::optional<ea_t> ea = program->resolve(cursor, error);
+    if (!ea)
+      return fail(args[0] + ": " + error);
+    options.start = *ea;
+  } else if (const Function *fn = program->default_function()) {
     options.start = fn->start;
+  }
+  const Program &places = *program;
+  options.resolve = [&places](const std::string &typed, std::string &why) {
+    return places.resolve(typed, why);
+  };
+  if (program->elf() != nullptr)
+    options.references = [&places](ea_t ea) {
+      std::vector<sim::view::Reference> refs;
+      const CrossReferences *xrefs = places.xrefs();
+      if (xrefs == nullptr)
+        return refs;
+      for (const Xref &x : xrefs->to(ea))
+        refs.push_back({x.from, x.kind == Xref::Kind::call   ? "call"
+                                : x.kind == Xref::Kind::jump ? "jump"
+                                                             : "read"});
+      return refs;
+    };
   return sim::view::run_view(program->db(), options, std::cout, std::cerr);
 }
 

@@ -65,12 +65,14 @@ std::string HostSession::stop() {
   const size_t foreign = now.foreign_frees - baseline_.foreign_frees;
   leftover_ = Leftover{live, bytes, doubles, foreign, unloaded};
   clean_ = unloaded && live == 0 && doubles == 0 && foreign == 0;
-  char line[200];
-  std::snprintf(
-      line, sizeof line,
-      "heap after unload: module blocks left %zu (%zu bytes), double frees %zu, foreign frees %zu",
-      live, bytes, doubles, foreign);
-  return line;
+  return heap_text(leftover_);
+}
+
+std::string HostSession::heap_text(const Leftover &left) {
+  // No printf length modifiers: the Windows runtime's printf may lack %zu.
+  return "heap after unload: module blocks left " + std::to_string(left.blocks) + " (" +
+         std::to_string(left.bytes) + " bytes), double frees " + std::to_string(left.double_frees) +
+         ", foreign frees " + std::to_string(left.foreign_frees);
 }
 
 std::string HostSession::leftover_json() const {

@@ -43,6 +43,9 @@ class HostSession {
     bool unloaded = true;
   };
   const Leftover &leftover() const { return leftover_; }
+  // "heap after unload: module blocks left 0 (0 bytes), double frees 0,
+  // foreign frees 0": the heap report of every command, stop's answer.
+  static std::string heap_text(const Leftover &left);
   // The leftover as a JSON object.
   std::string leftover_json() const;
   Kernel &kernel() { return kernel_; }

@@ -535,8 +535,9 @@ void elf_reader::read_functions() {
       candidates.push_back({start, static_cast<uint32_t>(end), plain + version, rank});
   }
 
-  std::stable_sort(image.data_objects.begin(), image.data_objects.end(),
-                   [](const ImageFunction &a, const ImageFunction &b) { return a.start < b.start; });
+  std::stable_sort(
+      image.data_objects.begin(), image.data_objects.end(),
+      [](const ImageFunction &a, const ImageFunction &b) { return a.start < b.start; });
   image.data_objects.erase(std::unique(image.data_objects.begin(), image.data_objects.end(),
                                        [](const ImageFunction &a, const ImageFunction &b) {
                                          return a.start == b.start;

@@ -44,6 +44,7 @@ bool memory_address(const decoded_instruction &d, const ZydisDecodedOperand &op,
 void function_references(const Image &image, const ZydisDecoder &decoder,
                          const ImageFunction &function, std::vector<reference> &out) {
   const FunctionFlow flow = analyze_function(image, function, true);
+  std::vector<uint32_t> indirect_jumps;  // ascending, as the instructions are
   decoded_instruction d;
   for (const Instruction &insn : flow.instructions) {
     size_t available = 0;
@@ -51,19 +52,24 @@ void function_references(const Image &image, const ZydisDecoder &decoder,
     if (!code)
       continue;
     d.address = insn.address;
-    if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, code, std::min<size_t>(available, insn.length),
-                                             &d.insn, d.ops)))
+    if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(
+            &decoder, code, std::min<size_t>(available, insn.length), &d.insn, d.ops)))
       continue;
     if (const std::optional<uint32_t> target = branch_target(d))
-      out.push_back({*target, {insn.address, d.insn.meta.category == ZYDIS_CATEGORY_CALL
-                                                 ? Xref::Kind::call
-                                                 : Xref::Kind::jump}});
+      out.push_back(
+          {*target,
+           {insn.address,
+            d.insn.meta.category == ZYDIS_CATEGORY_CALL ? Xref::Kind::call : Xref::Kind::jump}});
+    else if (d.insn.mnemonic == ZYDIS_MNEMONIC_JMP)
+      indirect_jumps.push_back(insn.address);
     for (uint8_t i = 0; i < d.insn.operand_count_visible; ++i) {
       uint32_t ea = 0;
       if (memory_address(d, d.ops[i], ea))
         out.push_back({ea, {insn.address, Xref::Kind::read}});
     }
   }
+  if (indirect_jumps.empty())
+    return;
   // Jump tables: the successors of a block that ends in an indirect jump.
   for (int b = 0; b < flow.own_block_count; ++b) {
     const FlowBlock &block = flow.blocks[static_cast<size_t>(b)];
@@ -73,19 +79,12 @@ void function_references(const Image &image, const ZydisDecoder &decoder,
                                  [](uint32_t ea, const Instruction &i) { return ea < i.address; });
     if (last == flow.instructions.begin())
       continue;
-    --last;
-    size_t available = 0;
-    const uint8_t *code = image.code_at(last->address, &available);
-    d.address = last->address;
-    if (!code || !ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, code,
-                                                      std::min<size_t>(available, last->length),
-                                                      &d.insn, d.ops)))
-      continue;
-    if (d.insn.mnemonic != ZYDIS_MNEMONIC_JMP || d.ops[0].type == ZYDIS_OPERAND_TYPE_IMMEDIATE)
+    const uint32_t jump = std::prev(last)->address;
+    if (!std::binary_search(indirect_jumps.begin(), indirect_jumps.end(), jump))
       continue;
     for (int s : block.successors)
       if (s >= 0 && static_cast<size_t>(s) < flow.blocks.size())
-        out.push_back({flow.blocks[static_cast<size_t>(s)].start, {last->address, Xref::Kind::jump}});
+        out.push_back({flow.blocks[static_cast<size_t>(s)].start, {jump, Xref::Kind::jump}});
   }
 }
 
@@ -102,18 +101,22 @@ CrossReferences CrossReferences::build(const Image &image) {
   const unsigned threads =
       std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(),
                                       static_cast<unsigned>(functions.size() / 64 + 1)));
+  // Runs work(t) on each of the threads, t = 0 on this one.
+  const auto on_threads = [threads](const auto &work) {
+    std::vector<std::thread> workers;
+    for (unsigned t = 1; t < threads; ++t)
+      workers.emplace_back(work, t);
+    work(0u);
+    for (std::thread &worker : workers)
+      worker.join();
+  };
+
   std::vector<std::vector<reference>> found(threads);
   std::atomic<size_t> next{0};
-  auto work = [&](unsigned t) {
+  on_threads([&](unsigned t) {
     for (size_t i = next++; i < functions.size(); i = next++)
       function_references(image, decoder, functions[i], found[t]);
-  };
-  std::vector<std::thread> workers;
-  for (unsigned t = 1; t < threads; ++t)
-    workers.emplace_back(work, t);
-  work(0);
-  for (std::thread &worker : workers)
-    worker.join();
+  });
 
   std::vector<reference> all;
   size_t total = 0;
@@ -134,23 +137,34 @@ CrossReferences CrossReferences::build(const Image &image) {
 
   CrossReferences xrefs;
   xrefs.references_ = all.size();
-  for (size_t i = 0; i < all.size();) {
-    size_t j = i;
-    while (j < all.size() && all[j].to == all[i].to)
-      ++j;
-    std::vector<Xref> &list = xrefs.to_[all[i].to];
-    list.reserve(j - i);
-    for (size_t k = i; k < j; ++k)
-      list.push_back(all[k].xref);
-    i = j;
-  }
+  std::vector<size_t> firsts;  // of each target's run in all
+  for (size_t i = 0; i < all.size(); ++i)
+    if (i == 0 || all[i].to != all[i - 1].to) {
+      firsts.push_back(i);
+      xrefs.targets_.push_back(all[i].to);
+    }
+  firsts.push_back(all.size());
+  xrefs.lists_.resize(xrefs.targets_.size());
+  // A list per target: many small allocations, which the threads share out.
+  next = 0;
+  constexpr size_t batch = 4096;
+  on_threads([&](unsigned) {
+    for (size_t from = next.fetch_add(batch); from < xrefs.lists_.size();
+         from = next.fetch_add(batch))
+      for (size_t k = from; k < std::min(from + batch, xrefs.lists_.size()); ++k) {
+        std::vector<Xref> &list = xrefs.lists_[k];
+        list.reserve(firsts[k + 1] - firsts[k]);
+        for (size_t i = firsts[k]; i < firsts[k + 1]; ++i)
+          list.push_back(all[i].xref);
+      }
+  });
   return xrefs;
 }
 
 const std::vector<Xref> &CrossReferences::to(uint32_t ea) const {
   static const std::vector<Xref> none;
-  const auto found = to_.find(ea);
-  return found == to_.end() ? none : found->second;
+  const auto found = std::lower_bound(targets_.begin(), targets_.end(), ea);
+  return found == targets_.end() || *found != ea ? none : lists_[found - targets_.begin()];
 }
 
 std::string CrossReferences::text(const Image &image, uint32_t ea, size_t shown) const {

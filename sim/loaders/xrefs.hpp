@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "elf_image.hpp"
@@ -38,11 +37,12 @@ class CrossReferences {
   std::string text(const Image &image, uint32_t ea, size_t shown = 4) const;
 
   // Addresses referred to, and references in all.
-  size_t target_count() const { return to_.size(); }
+  size_t target_count() const { return targets_.size(); }
   size_t reference_count() const { return references_; }
 
  private:
-  std::unordered_map<uint32_t, std::vector<Xref>> to_;
+  std::vector<uint32_t> targets_;         // ascending
+  std::vector<std::vector<Xref>> lists_;  // the references to each target
   size_t references_ = 0;
 };
 

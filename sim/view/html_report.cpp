@@ -1,27 +1,17 @@
 #include "html_report.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <ostream>
+#include <set>
 #include <sstream>
 
+#include "graphviz.hpp"
 #include "loop_nest.hpp"
 #include "palette.hpp"
 #include "utf8_text.hpp"
-
-extern char **environ;
 
 namespace sim::view {
 
@@ -89,14 +79,6 @@ std::string bytes_text(const Database &db, const Row &row) {
   return text;
 }
 
-std::string remove_comments(std::string svg) {
-  for (size_t at = svg.find("<!--"); at != std::string::npos; at = svg.find("<!--", at)) {
-    const size_t end = svg.find("-->", at);
-    svg.erase(at, end == std::string::npos ? std::string::npos : end + 3 - at);
-  }
-  return svg;
-}
-
 // Edge and cluster colours of the graph and the legend.
 constexpr const char *back_color = "#1f4fbf";   // blue
 constexpr const char *entry_color = "#1a7f1a";  // green
@@ -110,6 +92,16 @@ void write_clusters(const HtmlReport::Snapshot &shot, std::ostream &dot) {
     (shot.loops[l].parent < 0 ? roots : children[static_cast<size_t>(shot.loops[l].parent)])
         .push_back(static_cast<int>(l));
   // An explicit stack: ~L closes loop L's cluster after its children.
+  // A loop outside the drawn part has no block in the graph, nor its inner loops.
+  roots.erase(std::remove_if(roots.begin(), roots.end(),
+                             [&](int l) {
+                               const ea_t header = shot.loops[static_cast<size_t>(l)].header;
+                               for (const HtmlReport::Block &block : shot.blocks)
+                                 if (block.start == header)
+                                   return block.drawn != HtmlReport::Block::Drawn::yes;
+                               return true;
+                             }),
+              roots.end());
   std::vector<int> todo(roots.rbegin(), roots.rend());
   while (!todo.empty()) {
     const int l = todo.back();
@@ -139,8 +131,17 @@ std::string dot_of(const HtmlReport::Snapshot &shot, const std::vector<HtmlRepor
          "  node [shape=box, style=filled, fillcolor=\"#ffffff\", fontname=\"monospace\", "
          "fontsize=9];\n"
          "  edge [fontname=\"monospace\", fontsize=8, arrowsize=0.7];\n";
+  using Drawn = HtmlReport::Block::Drawn;
   for (size_t b = 0; b < shot.blocks.size(); ++b) {
     const HtmlReport::Block &block = shot.blocks[b];
+    if (block.drawn == Drawn::no)
+      continue;
+    if (block.drawn == Drawn::outside) {
+      dot << "  b" << b << " [id=\"block_" << address_text(block.start) << "\", label=\""
+          << address_text(block.start)
+          << "\\l  (outside the loop)\\l\", style=\"filled,dashed\"];\n";
+      continue;
+    }
     std::string label = address_text(block.start) + "\\l";
     size_t shown = 0, hidden = 0;
     for (const HtmlReport::Item &item : items) {
@@ -169,6 +170,12 @@ std::string dot_of(const HtmlReport::Snapshot &shot, const std::vector<HtmlRepor
     for (size_t k = 0; k < block.successors.size(); ++k) {
       const int to = block.successors[k];
       if (to < 0 || static_cast<size_t>(to) >= shot.blocks.size())
+        continue;
+      // Only edges that touch the drawn loop: between two outside blocks
+      // an edge says nothing about it.
+      const Drawn there = shot.blocks[static_cast<size_t>(to)].drawn;
+      if (block.drawn == Drawn::no || there == Drawn::no ||
+          (block.drawn == Drawn::outside && there == Drawn::outside))
         continue;
       dot << "  b" << b << " -> b" << to;
       switch (k < block.kinds.size() ? block.kinds[k] : HtmlReport::EdgeKind::plain) {
@@ -234,111 +241,110 @@ void add_loops(const LoopNest &nest, HtmlReport::Snapshot &shot) {
   }
 }
 
-// Closes the descriptors it holds on every way out.
-struct Pipes {
-  int fd[6] = {-1, -1, -1, -1, -1, -1};  // stdin r/w, stdout r/w, stderr r/w
-  ~Pipes() {
-    for (int &f : fd)
-      close_one(f);
+// For a graph too big to draw: marks the blocks of the outermost loop around
+// the cursor's block to be drawn, with the blocks outside it that enter it or
+// that it leaves to; false when the cursor is in no loop or that loop is too
+// big as well.
+bool draw_loop_only(const LoopNest &nest, HtmlReport::Snapshot &shot) {
+  using Drawn = HtmlReport::Block::Drawn;
+  const analysis::LoopForest &forest = nest.forest();
+  if (shot.cursor_block < 0 || forest.loop_of(shot.cursor_block) < 0)
+    return false;
+  const int loop = nest.outermost(forest.loop_of(shot.cursor_block));
+  const analysis::IntRange inside = forest.blocks(loop);
+  if (inside.size() > max_graph_blocks)
+    return false;
+  for (HtmlReport::Block &block : shot.blocks)
+    block.drawn = Drawn::no;
+  for (int b : inside)
+    shot.blocks[static_cast<size_t>(b)].drawn = Drawn::yes;
+  size_t outside = 0;
+  const auto mark_outside = [&](int b) {
+    Drawn &drawn = shot.blocks[static_cast<size_t>(b)].drawn;
+    if (drawn == Drawn::no && outside < max_graph_blocks) {
+      drawn = Drawn::outside;
+      ++outside;
+    }
+  };
+  for (int entry : forest.entries(loop))
+    for (int from : forest.edges().predecessors(entry))
+      if (!forest.contains(loop, from))
+        mark_outside(from);
+  for (const analysis::Edge &e : forest.exit_edges(loop))
+    mark_outside(e.to);
+  shot.graph_note = "the graph of " + std::to_string(shot.blocks.size()) +
+                    " blocks is too big to draw: shown is the loop around the cursor (" +
+                    std::to_string(inside.size()) + " blocks) with the " + std::to_string(outside) +
+                    " blocks that enter it or that it leaves to";
+  return true;
+}
+
+// Where each listed address is on the page: the row of that item in the
+// section being written, else in the first section that lists it.
+class Anchors {
+ public:
+  explicit Anchors(const std::vector<HtmlReport::Snapshot> &shots) : listed_(shots.size()) {
+    for (size_t i = 0; i < shots.size(); ++i)
+      for (const HtmlReport::Item &item : shots[i].items)
+        if (item.row.kind == RowKind::item) {
+          listed_[i].insert(item.row.ea);
+          first_.emplace(item.row.ea, i);
+        }
   }
-  static void close_one(int &f) {
-    if (f >= 0)
-      close(f);
-    f = -1;
+
+  static std::string id(size_t section, ea_t ea) {
+    return "s" + std::to_string(section + 1) + "-" + address_text(ea);
   }
+  // "#s2-0040116e", or empty when the page lists no item at ea.
+  std::string link(size_t section, ea_t ea) const {
+    if (listed_[section].count(ea))
+      return "#" + id(section, ea);
+    const auto first = first_.find(ea);
+    return first == first_.end() ? "" : "#" + id(first->second, ea);
+  }
+
+ private:
+  std::vector<std::set<ea_t>> listed_;
+  std::map<ea_t, size_t> first_;
 };
 
-// Graphviz's dot as a child process with a fixed argument vector (no shell):
-// its library keeps state across contexts that is not safe to reuse, and a
-// crash or leak in it stays out of this process.
-bool run_dot(const std::string &source, std::string &out, std::string &error) {
-  Pipes p;
-  for (int i = 0; i < 6; i += 2)
-    if (pipe2(p.fd + i, O_CLOEXEC) != 0) {
-      error = std::string("graphviz: no pipe: ") + std::strerror(errno);
-      return false;
-    }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, p.fd[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, p.fd[3], 1);
-  posix_spawn_file_actions_adddup2(&actions, p.fd[5], 2);
-  const char *dot = VIEW_DOT_PROGRAM;
-  char *const argv[] = {const_cast<char *>(dot), const_cast<char *>("-Tsvg"), nullptr};
-  pid_t child = -1;
-  const int spawned = std::strchr(dot, '/') != nullptr
-                          ? posix_spawn(&child, dot, &actions, nullptr, argv, environ)
-                          : posix_spawnp(&child, dot, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    error = std::string("graphviz: cannot run ") + dot + ": " + std::strerror(spawned);
-    return false;
+// text, escaped, with each name that it prints a link where the page lists
+// the named address.
+std::string linked_text(const Anchors &anchors, size_t section, const std::string &text,
+                        const std::vector<std::pair<ea_t, std::string>> &names) {
+  std::string out;
+  size_t at = 0;
+  for (const auto &[ea, name] : names) {
+    const size_t found = name.empty() ? std::string::npos : text.find(name, at);
+    if (found == std::string::npos)
+      continue;
+    const std::string target = anchors.link(section, ea);
+    if (target.empty())
+      continue;
+    out += escape_html(text.substr(at, found - at)) + "<a href=\"" + target + "\">" +
+           escape_html(name) + "</a>";
+    at = found + name.size();
   }
-  Pipes::close_one(p.fd[0]);
-  Pipes::close_one(p.fd[3]);
-  Pipes::close_one(p.fd[5]);
-  fcntl(p.fd[1], F_SETFL, O_NONBLOCK);
+  return out + escape_html(text.substr(at));
+}
 
-  // A dot that exits early must not kill this process with SIGPIPE.
-  sigset_t pipe_signal, old_mask;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
-  std::string messages;
-  size_t written = 0;
-  bool write_failed = false;
-  if (source.empty())
-    Pipes::close_one(p.fd[1]);
-  while (p.fd[1] >= 0 || p.fd[2] >= 0 || p.fd[4] >= 0) {
-    pollfd watch[3] = {{p.fd[1], POLLOUT, 0}, {p.fd[2], POLLIN, 0}, {p.fd[4], POLLIN, 0}};
-    if (poll(watch, 3, -1) < 0) {
-      if (errno == EINTR)
-        continue;
-      break;
-    }
-    if (watch[0].revents != 0) {
-      const ssize_t n = write(p.fd[1], source.data() + written, source.size() - written);
-      if (n > 0)
-        written += static_cast<size_t>(n);
-      if (n < 0 && errno != EAGAIN && errno != EINTR)
-        write_failed = true;
-      if (write_failed || written == source.size())
-        Pipes::close_one(p.fd[1]);
-    }
-    for (int i : {1, 2}) {
-      if (watch[i].revents == 0)
-        continue;
-      char buffer[65536];
-      const ssize_t n = read(watch[i].fd, buffer, sizeof buffer);
-      if (n > 0)
-        (i == 1 ? out : messages).append(buffer, static_cast<size_t>(n));
-      else if (n == 0 || (errno != EAGAIN && errno != EINTR))
-        Pipes::close_one(p.fd[i == 1 ? 2 : 4]);
-    }
-  }
-  if (write_failed) {
-    const timespec now = {0, 0};
-    sigtimedwait(&pipe_signal, nullptr, &now);
-  }
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !write_failed)
-    return true;
-  const std::string first_line = messages.substr(0, messages.find('\n'));
-  error = std::string("graphviz: ") + dot +
-          (WIFEXITED(status) ? " exited with status " + std::to_string(WEXITSTATUS(status))
-                             : std::string(" was killed")) +
-          (first_line.empty() ? "" : ": " + first_line);
-  return false;
+// What trails a block's label, its successors linked.
+std::string label_comment_html(const Anchors &anchors, size_t section, const Row &row) {
+  std::vector<std::pair<ea_t, std::string>> names;
+  for (ea_t successor : row.successors)
+    names.emplace_back(successor, block_label(successor));
+  return linked_text(anchors, section, label_comment(row), names);
 }
 
 const char page_style[] = R"(
 body { font-family: monospace; margin: 1em; color: #000; background: #fff; }
 h1 { font-size: 1.3em; } h2 { font-size: 1.1em; margin-top: 1.5em; border-top: 1px solid #999; padding-top: 0.5em; }
-.panes { display: flex; flex-wrap: wrap; gap: 1.5em; align-items: flex-start; }
+.panes { display: grid; grid-template-columns: minmax(0, max-content) minmax(18em, 1fr); grid-template-areas: "listing graph"; gap: 1.5em; align-items: start; }
+.panes > .listing-pane { grid-area: listing; overflow-x: auto; }
+.panes > .graph { grid-area: graph; position: sticky; top: 0; max-height: 100vh; overflow: auto; }
+@media (max-width: 70em) { .panes { grid-template-columns: minmax(0, 1fr); grid-template-areas: "graph" "listing"; } .panes > .graph { position: static; max-height: none; } }
+a { color: inherit; text-decoration: underline dotted; }
+td.comment { color: #555; font-weight: normal; }
 table.listing { border-collapse: collapse; font-size: 12px; }
 table.listing td { padding: 0 0.6em 0 0; white-space: pre; }
 tr.label td { font-weight: bold; padding-top: 0.4em; }
@@ -387,19 +393,6 @@ std::vector<std::pair<int, int>> back_edges(const std::vector<std::vector<int>> 
   return closing;
 }
 
-std::string layout_svg(const std::string &dot_source, std::string &error) {
-  std::string svg;
-  if (!run_dot(dot_source, svg, error))
-    return {};
-  const size_t root = svg.find("<svg");
-  if (root == std::string::npos) {
-    error = "graphviz: dot's output holds no svg element";
-    return {};
-  }
-  // The XML prologue and DOCTYPE do not belong inside a page.
-  return remove_comments(svg.substr(root));
-}
-
 HtmlReport::HtmlReport(Database &db, Decoder decoder, std::string title)
     : db_(db), listing_(db, std::move(decoder)), title_(std::move(title)) {}
 
@@ -439,8 +432,9 @@ void HtmlReport::add_cursor(ea_t cursor) {
   shot.notes = nest.notes_around(shot.cursor_block);
   if (shot.blocks.empty()) {
     shot.graph_note = "the function has no flow chart";
-  } else if (shot.blocks.size() > max_graph_blocks) {
-    shot.graph_note = "the graph of " + std::to_string(shot.blocks.size()) + " blocks is not drawn";
+  } else if (shot.blocks.size() > max_graph_blocks && !draw_loop_only(nest, shot)) {
+    shot.graph_note = "the graph of " + std::to_string(shot.blocks.size()) +
+                      " blocks is not drawn, nor a loop around the cursor";
   } else {
     add_loops(nest, shot);
     std::string error;
@@ -473,6 +467,7 @@ bool HtmlReport::write(std::ostream &out, std::string &error) const {
       << "\">bold green</span> an entry edge (into a loop from outside it), "
          "<span class=\"edge\" style=\"border-bottom:1px solid "
       << exit_color << "\">orange, open arrow</span> an exit edge (out of a loop).</p>\n";
+  const Anchors anchors(snapshots_);
   for (size_t i = 0; i < snapshots_.size(); ++i) {
     const Snapshot &shot = snapshots_[i];
     out << "<section class=\"cursor\" id=\"cursor-" << i + 1 << "\" data-cursor=\""
@@ -486,7 +481,13 @@ bool HtmlReport::write(std::ostream &out, std::string &error) const {
       out << " in no function";
     }
     out << ", " << shot.painted << (shot.painted == 1 ? " item" : " items") << " painted</h2>\n";
-    out << "<div class=\"panes\">\n<table class=\"listing\">\n";
+    // The graph comes first so that a narrow window shows it above the listing.
+    out << "<div class=\"panes\">\n<div class=\"graph\">\n";
+    if (!shot.graph_note.empty())
+      out << "<p class=\"note\">" << escape_html(shot.graph_note) << "</p>\n";
+    if (!shot.svg.empty())
+      out << shot.svg << "\n";
+    out << "</div>\n<div class=\"listing-pane\">\n<table class=\"listing\">\n";
     for (const Item &item : shot.items) {
       const Row &row = item.row;
       switch (row.kind) {
@@ -495,18 +496,23 @@ bool HtmlReport::write(std::ostream &out, std::string &error) const {
               << "</td><td colspan=\"2\">; " << escape_html(row.text) << "</td></tr>\n";
           break;
         case RowKind::label:
-          out << "<tr class=\"label\"><td class=\"ea\">" << address_text(row.ea)
-              << "</td><td colspan=\"2\">" << escape_html(row.text) << ":</td></tr>\n";
+          out << "<tr class=\"label" << (row.block ? " block" : "") << "\"><td class=\"ea\">"
+              << address_text(row.ea) << "</td><td colspan=\"2\">" << escape_html(row.text)
+              << ":</td>";
+          if (!label_comment(row).empty())
+            out << "<td class=\"comment\">; " << label_comment_html(anchors, i, row) << "</td>";
+          out << "</tr>\n";
           break;
         case RowKind::item: {
           const bool at_cursor = row.contains(shot.cursor);
           out << "<tr class=\"item" << (item.color != DEFAULT_COLOR ? " painted" : "")
-              << (at_cursor ? " cursor" : "") << "\" data-ea=\"" << address_text(row.ea) << "\"";
+              << (at_cursor ? " cursor" : "") << "\" id=\"" << Anchors::id(i, row.ea)
+              << "\" data-ea=\"" << address_text(row.ea) << "\"";
           if (item.color != DEFAULT_COLOR)
             out << " style=\"background:" << css_color(item.color) << "\"";
           out << "><td class=\"ea\">" << address_text(row.ea) << "</td><td class=\"bytes\">"
-              << bytes_text(db_, row) << "</td><td class=\"text\">" << escape_html(row.text)
-              << "</td>";
+              << bytes_text(db_, row) << "</td><td class=\"text\">"
+              << linked_text(anchors, i, row.text, row.names) << "</td>";
           const auto note = shot.notes.find(row.ea);
           if (note != shot.notes.end())
             out << "<td class=\"note\">; " << escape_html(note->second) << "</td>";
@@ -515,12 +521,7 @@ bool HtmlReport::write(std::ostream &out, std::string &error) const {
         }
       }
     }
-    out << "</table>\n<div class=\"graph\">\n";
-    if (!shot.svg.empty())
-      out << shot.svg << "\n";
-    else
-      out << "<p class=\"note\">" << escape_html(shot.graph_note) << "</p>\n";
-    out << "</div>\n</div>\n</section>\n";
+    out << "</table>\n</div>\n</div>\n</section>\n";
   }
   out << "</body>\n</html>\n";
   if (!layout_error_.empty()) {

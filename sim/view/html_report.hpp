@@ -4,6 +4,9 @@
 // the cursor's block outlined, each loop of the loop-nesting forest a cluster
 // inside the cluster of the loop around it, loop headers in bold, and the
 // loops' back edges, entry edges and exit edges each in a style of their own.
+// A function too big to draw whole shows the loop around the cursor, with the
+// blocks that enter and leave it. Names in instructions and blocks'
+// successors link to their rows where the page lists them.
 // No script, no external file, no external font.
 #pragma once
 
@@ -46,6 +49,10 @@ class HtmlReport {
     std::vector<EdgeKind> kinds;      // one per successor, when the graph is drawn
     bgcolor_t color = DEFAULT_COLOR;  // its first item's
     bool header = false;              // of some loop
+    // In the graph: all blocks when the function's graph is drawn whole;
+    // else those of the loop around the cursor, and as `outside` the blocks
+    // that enter or leave it.
+    enum class Drawn : char { no, yes, outside } drawn = Drawn::yes;
   };
   // A loop of the forest, numbered as there.
   struct Loop {
@@ -84,9 +91,5 @@ class HtmlReport {
 // depth-first search from block 0 (then from each block not yet reached, in
 // order) when the edge is followed. Successors outside the blocks are skipped.
 std::vector<std::pair<int, int>> back_edges(const std::vector<std::vector<int>> &successors);
-
-// The graph as SVG by Graphviz's dot (a child process), without the XML
-// prologue and comments; empty with error set on failure.
-std::string layout_svg(const std::string &dot_source, std::string &error);
 
 }  // namespace sim::view

@@ -46,6 +46,14 @@ std::optional<ea_t> parse_hex(const std::string &text) {
   return static_cast<ea_t>(std::stoul(digits, nullptr, 16));
 }
 
+Row make_row(RowKind kind, ea_t ea, std::string text) {
+  Row row;
+  row.kind = kind;
+  row.ea = ea;
+  row.text = std::move(text);
+  return row;
+}
+
 }  // namespace
 
 std::string address_text(ea_t ea) {
@@ -63,7 +71,8 @@ std::string label_comment(const Row &row) {
   for (size_t i = 0; i < row.successors.size(); ++i)
     text += (i ? ", " : "-> ") + block_label(row.successors[i]);
   if (row.loop_depth > 0)
-    text += (text.empty() ? "" : "; ") + std::string("loop depth ") + std::to_string(row.loop_depth);
+    text +=
+        (text.empty() ? "" : "; ") + std::string("loop depth ") + std::to_string(row.loop_depth);
   if (!row.xrefs.empty())
     text += (text.empty() ? "" : "; ") + std::string("xrefs: ") + row.xrefs;
   return text;
@@ -139,7 +148,7 @@ const std::vector<Row> &Listing::rows(size_t chunk) {
 std::vector<Row> Listing::make_rows(const Chunk &chunk) {
   std::vector<Row> rows;
   if (chunk.segment == nullptr) {
-    rows.push_back(Row{RowKind::segment, 0, 0, "the image has no segments", false});
+    rows.push_back(make_row(RowKind::segment, 0, "the image has no segments"));
     return rows;
   }
   const Database::Segment &segment = *chunk.segment;
@@ -149,7 +158,7 @@ std::vector<Row> Listing::make_rows(const Chunk &chunk) {
                   segment.name.empty() ? "(unnamed)" : segment.name.c_str(),
                   address_text(segment.start).c_str(), address_text(segment.end()).c_str(),
                   segment.executable ? "code" : "data", static_cast<size_t>(segment.size));
-    rows.push_back(Row{RowKind::segment, segment.start, 0, heading, false});
+    rows.push_back(make_row(RowKind::segment, segment.start, heading));
   }
   if (!segment.executable)
     return rows;
@@ -158,7 +167,7 @@ std::vector<Row> Listing::make_rows(const Chunk &chunk) {
     // The analyzer marks the function's instruction heads on first use.
     db_.prepare(*chunk.function);
     labels = block_labels(chunk);
-    Row label{RowKind::label, chunk.start, 0, chunk.function->name, false};
+    Row label = make_row(RowKind::label, chunk.start, chunk.function->name);
     const auto own = labels.find(chunk.start);
     if (own != labels.end()) {
       own->second.text = label.text;
@@ -179,7 +188,7 @@ Listing::BlockLabels Listing::block_labels(const Chunk &chunk) {
     const BlockSpec &spec = chart[b];
     if (spec.start < chunk.start || spec.start >= chunk.end || labels.count(spec.start))
       continue;
-    Row label{RowKind::label, spec.start, 0, block_label(spec.start), false};
+    Row label = make_row(RowKind::label, spec.start, block_label(spec.start));
     label.block = true;
     for (int s : spec.successors)
       if (s >= 0 && static_cast<size_t>(s) < chart.size())
@@ -206,7 +215,7 @@ void Listing::cut_items(const Chunk &chunk, std::vector<Row> &rows, BlockLabels 
       }
       return end - ea;
     };
-    Row row{RowKind::item, ea, 0, "", false};
+    Row row = make_row(RowKind::item, ea, "");
     if (cls == FF_DATA) {
       row.size = extent(true);
       row.text = bytes_text(db_, ea, row.size, 8);
@@ -227,6 +236,8 @@ void Listing::cut_items(const Chunk &chunk, std::vector<Row> &rows, BlockLabels 
         }
       row.code = insn.has_value();
       row.text = insn ? insn->text : bytes_text(db_, ea, row.size, 8);
+      if (insn)
+        row.names = std::move(insn->names);
       if (insn && !insn->xrefs.empty()) {
         if (ea == chunk.start && !rows.empty() && rows.back().kind == RowKind::label)
           rows.back().xrefs = insn->xrefs;

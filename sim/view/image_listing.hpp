@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database.hpp"
@@ -22,6 +23,8 @@ struct Decoded {
   uint32_t length = 0;
   std::string text;
   std::string xrefs;  // who refers to its address ("main+0x2c, ..."), empty for none
+  // The addresses that text names, with the name as printed, in order.
+  std::vector<std::pair<ea_t, std::string>> names;
 };
 
 // Decodes the instruction at ea; nothing where the bytes do not decode.
@@ -39,6 +42,7 @@ struct Row {
   uint32_t size = 0;  // bytes the row covers; 0 for headings and labels
   std::string text;   // instruction text, label name or segment heading
   bool code = false;  // an item the database or the decoder takes for code
+  std::vector<std::pair<ea_t, std::string>> names;  // an instruction's (Decoded::names)
   // A label of a block of the function's chart (the function's own label is
   // its block 0's): the starts of the block's successors, the depth of the
   // innermost loop that holds it (0 for none), who refers to it.

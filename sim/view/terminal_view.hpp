@@ -3,13 +3,22 @@
 // show them.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "database.hpp"
 #include "image_listing.hpp"
 
 namespace sim::view {
+
+// An instruction that refers to an address: "call", "jump" or "read".
+struct Reference {
+  ea_t from = 0;
+  std::string kind;
+};
 
 struct ViewOptions {
   std::string module_path;
@@ -20,14 +29,22 @@ struct ViewOptions {
   ea_t start = NO_ADDRESS;
   // Names the tool in messages: "vantro-sim: ./m.so: no such file".
   std::string program = "vantro-sim";
+  // A place as the user types it at `g` (and the name a call names) to an
+  // address; nothing with a one-line reason. Null: `g` takes none.
+  std::function<std::optional<ea_t>(const std::string &, std::string &error)> resolve;
+  // The instructions that refer to an address, for `x`; null: none known.
+  std::function<std::vector<Reference>(ea_t)> references;
 };
 
 // Loads the module, calls its init, shows the listing on the terminal until
-// the user quits, then calls term, unloads and writes the heap report to out.
+// the user quits, then calls term, unloads and writes the heap report to err.
 // Every cursor move raises event 37 (the first placement also event 14, as
 // does a resize); `r` calls the run entry and shows the messages it made. The
 // status line names the innermost loop around the cursor; `h` goes to its
-// header, `e` to the next instruction that leaves it.
+// header, `e` to the next instruction that leaves it. Enter follows a branch
+// or call, Escape or Backspace goes back, `/` searches (n, N again), `l` and
+// `L` list loops, `f` functions, `x` references, `?` every key; a click
+// moves the cursor and the wheel scrolls.
 //
 // Answers the exit code: 0, or 1 after one line on err when the terminal, the
 // module or its init fails, or the module leaves blocks on the host heap or

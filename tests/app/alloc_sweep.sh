@@ -8,9 +8,9 @@
 #     run fails no more allocations than the script as written does: then I is
 #     past the module's last allocation before fail-never;
 #   - for reference, without any fail-after, fail-once or fail-never step.
-# Every run must exit 0 and print no line on stderr; every `heap` line (put
-# them where no module is loaded; the final one is) must show no module block
-# live, no double and no foreign free; and the colours printed after the last
+# Every run must exit 0 and print nothing on stderr but the command's clean
+# heap report; every `heap` line (put them where no module is loaded; the
+# final one is) must show no module block live, no double and no foreign free; and the colours printed after the last
 # fail-never must be the reference's.
 #
 # Usage: alloc_sweep.sh [--wine WINE] VANTRO_SIM MODULE WORK_DIR SCRIPT [FIXTURE...]
@@ -65,7 +65,12 @@ problem() {  # RUN_NAME OUT REASON
 check_run() {  # RUN_NAME OUT STATUS
   local label=$1 out=$2 status=$3
   [ "$status" -eq 0 ] || { problem "$label" "$out" "exit status $status"; sed 's/^/  stderr: /' "$out.err"; return; }
-  [ -s "$out.err" ] && { problem "$label" "$out" "stderr: $(head -n 1 "$out.err")"; return; }
+  # The command's own heap report ends stderr; it must be clean, and alone.
+  local report='heap after unload: module blocks left 0 (0 bytes), double frees 0, foreign frees 0'
+  if [ "$(cat "$out.err")" != "$report" ]; then
+    problem "$label" "$out" "stderr: $(grep -v -x -F "$report" "$out.err" | head -n 1)"
+    return
+  fi
   [[ $(tail -n 1 "$out") == heap:* ]] || { problem "$label" "$out" "no final heap report"; return; }
   local bad
   bad=$(grep '^heap: ' "$out" | grep -v 'module blocks live 0, failed allocations [0-9]*, double frees 0, foreign frees 0$' || true)

@@ -12,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -19,6 +20,7 @@
 #include "example_builds.hpp"
 #include "host_session.hpp"
 #include "kernel.hpp"
+#include "listing.hpp"
 #include "loop_survey.hpp"
 #include "program.hpp"
 #include "x86_flow.hpp"
@@ -223,6 +225,55 @@ TEST(ExampleBuilds, ForestShowsEachShape) {
     }
     session.stop();
     EXPECT_TRUE(session.heap_clean());
+  }
+}
+
+// show's listing of each function of the example as each compiler built it:
+// every block opens with its label line (the function's name for block 0,
+// loc_ and its start for the others) with its successors, its loop depth and
+// who jumps to or calls it, by name; calls in main name their callees.
+TEST(ShowListing, BlockLabelsLoopsAndCrossReferences) {
+  const std::regex label_line(
+      R"( {10}([^ ]+):  ; block ([0-9]+)( ->( [0-9]+)+)?(, loop depth ([0-9]+))?(  ; xrefs: (.*))?)");
+  ASSERT_GT(std::size(example_builds), 0u);
+  for (const example_build &build : example_builds) {
+    SCOPED_TRACE(build.name);
+    std::string error;
+    std::unique_ptr<Program> program = Program::open(build.path, error);
+    ASSERT_NE(program, nullptr) << error;
+    ASSERT_NE(program->xrefs(), nullptr);
+    const std::string prefix = build.symbol_prefix;
+    std::map<std::string, std::string> listings;
+    for (const char *name : {"main", "nested", "count_up"}) {
+      const sim::Function *fn = program->db().function_named(prefix + name);
+      ASSERT_NE(fn, nullptr) << name;
+      const std::vector<sim::BlockSpec> chart = program->db().chart_of(*fn, FC_NOEXT);
+      std::ostringstream out;
+      sim::app::print_listing(*program, *fn, chart, fn->start, false, out);
+      listings[name] = out.str();
+      std::istringstream lines(out.str());
+      size_t labels = 0;
+      for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, 10, std::string(10, ' ')) != 0)
+          continue;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, label_line)) << line;
+        const size_t block = std::stoul(m[2]);
+        ASSERT_LT(block, chart.size()) << line;
+        const ea_t start = chart[block].start;
+        EXPECT_EQ(m[1].str(), block == 0 ? fn->name : sim::block_label(start)) << line;
+        EXPECT_EQ(m[8].str(), program->xrefs()->text(*program->elf(), start)) << line;
+        ++labels;
+      }
+      EXPECT_EQ(labels, chart.size()) << name;
+    }
+    // main calls nested: the call names it, and nested's first line names main.
+    EXPECT_NE(listings["main"].find("call " + prefix + "nested  ; 0x"), std::string::npos)
+        << listings["main"];
+    EXPECT_NE(listings["nested"].find("; xrefs: " + prefix + "main+0x"), std::string::npos)
+        << listings["nested"];
+    EXPECT_NE(listings["nested"].find(", loop depth 2"), std::string::npos) << listings["nested"];
+    EXPECT_NE(listings["count_up"].find(", loop depth 1"), std::string::npos);
   }
 }
 

@@ -1,11 +1,14 @@
 # Runs COMMAND (arguments separated by '|') and requires: a non-zero exit
-# status, nothing on stdout, exactly one line on stderr, matching EXPECT.
+# status (STATUS, when given), nothing on stdout, exactly one line on stderr,
+# matching EXPECT.
 string(REPLACE "|" ";" command "${COMMAND}")
 execute_process(COMMAND ${command} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 string(REGEX REPLACE "\n$" "" line "${err}")
 set(problems "")
 if(status EQUAL 0)
   string(APPEND problems "exit status 0; ")
+elseif(DEFINED STATUS AND NOT status EQUAL STATUS)
+  string(APPEND problems "exit status ${status}, not ${STATUS}; ")
 endif()
 if(NOT out STREQUAL "")
   string(APPEND problems "something on stdout; ")

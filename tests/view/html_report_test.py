@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """The HTML page of a run, read as a browser and as a reader would.
 
-usage: html_report_test.py page|chromium|odd-names VANTRO_SIM BINARY MODULE [CURSOR...]
+usage: html_report_test.py page|chromium|odd-names|big-function VANTRO_SIM BINARY MODULE [CURSOR...]
 
 A CURSOR is what `show --cursor` takes (NAME, NAME+OFFSET, 0xADDRESS) or
 loop:FUNCTION, the first item of FUNCTION's largest loop.
 
-page: the page parses as XML, reaches nothing outside itself, and its listings
-and graphs paint exactly what `show --json` reports at each cursor.
+page: the page parses as XML, reaches nothing outside itself (its links land on
+its own rows), and its listings and graphs paint exactly what `show --json`
+reports at each cursor; names in instructions link to the rows they name.
+big-function: a fixture function too big to draw whole (BINARY is not read):
+the page draws the loop around the cursor, the blocks that enter and leave it,
+and nothing else, and passes the page checks.
 chromium: headless Chromium renders it, and the picture has the loop's colour.
 odd-names: BINARY (an x86-64 ELF) copied under a name that is not UTF-8, its
 symbols renamed to bytes that are not UTF-8, control characters and XML's
@@ -73,15 +77,33 @@ def classes(element):
 
 
 def check_self_contained(root, page_text):
-    for tag in ("script", "link", "img", "iframe", "object", "embed", "image", "use", "a"):
+    for tag in ("script", "link", "img", "iframe", "object", "embed", "image", "use"):
         found = root.findall(".//" + XHTML + tag) + root.findall(".//" + SVG + tag)
         check(not found, "the page has no <%s> element" % tag)
+    check(not root.findall(".//" + SVG + "a"), "the graph has no links")
+    ids = {element.get("id") for element in root.iter() if element.get("id")}
     for element in root.iter():
         for name, value in element.attrib.items():
             check("http:" not in value and "https:" not in value and "url(" not in value,
                   "attribute %s=%r reaches outside the page" % (name, value))
+            if element.tag == XHTML + "a" and name == "href":
+                # A link within the page lands on an element of the page.
+                check(value.startswith("#") and value[1:] in ids, "link %r lands on the page" % value)
+                continue
             check(not name.endswith("href") and name != "src", "attribute %s links elsewhere" % name)
             check(not name.startswith("on"), "attribute %s is a script" % name)
+    for a in root.iter(XHTML + "a"):
+        check(a.get("href") is not None, "every <a> is a link")
+
+
+def links(root):
+    """Each link of the page: (the row it is in, its text, the element it lands on)."""
+    by_id = {element.get("id"): element for element in root.iter() if element.get("id")}
+    found = []
+    for tr in root.iter(XHTML + "tr"):
+        for a in tr.iter(XHTML + "a"):
+            found.append((tr, a.text or "", by_id.get(a.get("href", "")[1:])))
+    return found
     style = "".join(s.text or "" for s in root.iter(XHTML + "style"))
     for bad in ("url(", "@import", "@font-face"):
         check(bad not in style, "the style sheet has no %s" % bad)
@@ -176,6 +198,19 @@ def check_graph(where, svg, cursor, painted):
         check(any("cluster" in classes(g) for g in svg.iter(SVG + "g")), where + ": the loop is a cluster")
 
 
+def check_links(root, sections):
+    """Every name linked in an instruction lands on the row of the address it names."""
+    found = links(root)
+    check(found, "the page links names and successors to their rows")
+    for tr, text, target in found:
+        check(target is not None and "item" in classes(target),
+              "link %r in row %s lands on an item row" % (text, tr.get("data-ea")))
+        if target is not None and text.startswith("loc_"):
+            check(int(text[4:], 16) == int(target.get("data-ea"), 16),
+                  "link %r lands on its own address, not %s" % (text, target.get("data-ea")))
+    return found
+
+
 def check_page(vantro_sim, binary, module, cursors, workdir):
     page, runs = render(vantro_sim, binary, module, cursors, workdir)
     with open(page, encoding="utf-8") as f:
@@ -187,6 +222,7 @@ def check_page(vantro_sim, binary, module, cursors, workdir):
         return
     check_self_contained(root, page_text)
     sections = [s for s in root.iter(XHTML + "section") if "cursor" in classes(s)]
+    check_links(root, sections)
     check(len(sections) == len(runs), "one section per cursor: %d, want %d" % (len(sections), len(runs)))
     for section, (cursor, painted) in zip(sections, runs):
         where = "cursor %08x" % cursor
@@ -305,6 +341,30 @@ def check_odd_names(vantro_sim, binary, module, workdir):
         check(any(" in " + name in h for h in headings), "a section is headed with %r" % name)
 
 
+def check_big_function(vantro_sim, module, workdir):
+    """A chain of 450 blocks with a three-block loop in it, 200 -> 201 -> 202 -> 200."""
+    fixture = os.path.join(workdir, "big.fix")
+    with open(fixture, "w") as f:
+        f.write("function big 0x1000 0x%x\n" % (0x1000 + 450 * 8))
+        for b in range(450):
+            successors = [b + 1] if b + 1 < 450 else []
+            if b == 202:
+                successors.append(200)
+            f.write("block 0x%x 0x%x%s\n" % (0x1000 + 8 * b, 0x1008 + 8 * b,
+                                             " -> " + " ".join(map(str, successors)) if successors else ""))
+    cursor = "0x%x" % (0x1000 + 8 * 201)
+    check_page(vantro_sim, fixture, module, [cursor], workdir)
+    root = ET.parse(os.path.join(workdir, "run.html")).getroot()
+    svg = next(root.iter(SVG + "svg"), None)
+    if not check(svg is not None, "the big function has a graph"):
+        return
+    starts = sorted(int(g.get("id")[len("block_"):], 16) for g in svg.iter(SVG + "g") if "node" in classes(g))
+    want = [0x1000 + 8 * b for b in (199, 200, 201, 202, 203)]
+    check(starts == want, "the graph holds the loop and its neighbours: %s" % [hex(s) for s in starts])
+    notes = ["".join(p.itertext()) for p in root.iter(XHTML + "p") if "note" in classes(p)]
+    check(any("too big to draw" in n and "(3 blocks)" in n for n in notes), "the page says why: %r" % notes)
+
+
 def png_pixels(path):
     """Width, height and rows of (r, g, b) of an 8-bit RGB or RGBA PNG."""
     with open(path, "rb") as f:
@@ -389,7 +449,7 @@ def check_chromium(vantro_sim, binary, module, cursors, workdir, keep):
 
 
 def main():
-    if len(sys.argv) < 5 or sys.argv[1] not in ("page", "chromium", "odd-names"):
+    if len(sys.argv) < 5 or sys.argv[1] not in ("page", "chromium", "odd-names", "big-function"):
         sys.exit(__doc__)
     mode, vantro_sim, binary, module = sys.argv[1:5]
     cursors = sys.argv[5:]
@@ -397,6 +457,9 @@ def main():
     try:
         if mode == "page":
             check_page(vantro_sim, binary, module, cursors, workdir)
+            status = 0
+        elif mode == "big-function":
+            check_big_function(vantro_sim, module, workdir)
             status = 0
         elif mode == "odd-names":
             check_odd_names(vantro_sim, binary, module, workdir)

@@ -152,7 +152,9 @@ TEST(ImageListing, ItemAndFunctionSteps) {
 // would swallow a head the database holds is cut back to bytes before it.
 TEST(ImageListing, DecodedItemsKeepTheDatabasesHeads) {
   Fixture fx;
-  Listing listing(fx.db, [](ea_t) { return std::optional<sim::view::Decoded>({3, "op"}); });
+  Listing listing(fx.db, [](ea_t) {
+    return std::optional<sim::view::Decoded>(sim::view::Decoded{3, "op", {}, {}});
+  });
   std::vector<std::pair<ea_t, std::string>> rows;
   for (std::optional<Position> at = listing.locate(0x1000); at && listing.row(*at).ea < 0x1010;
        at = listing.item_from(listing.step(*at, 1), 1))
@@ -165,6 +167,57 @@ TEST(ImageListing, DecodedItemsKeepTheDatabasesHeads) {
                                                           {0x100c, "op"},
                                                           {0x100f, "db 0x0f"}};
   EXPECT_EQ(rows, want);
+}
+
+// A function with a chart: each block opens with a label row (the function's
+// own label is block 0's) that carries its successors, its loop depth and who
+// refers to it, as the decoder says.
+TEST(ImageListing, BlocksOpenWithLabels) {
+  sim::Database db;
+  db.add_segment("text", 0x1000, std::vector<uint8_t>(0x10, 0x90), true);
+  db.mark_items(0x1000, 0x1010, 4, FF_CODE);
+  sim::Function &f = db.add_function(0x1000, 0x1010, "f");
+  // 0 -> 1, 1 -> 2 and itself, 2 returns; block 1 holds two items.
+  f.blocks = std::vector<sim::BlockSpec>{
+      {0x1000, 0x1004, {1}}, {0x1004, 0x100c, {2, 1}}, {0x100c, 0x1010, {}}};
+  Listing listing(db, [](ea_t ea) {
+    sim::view::Decoded insn{4, "op", "", {}};
+    if (ea == 0x1000)
+      insn.xrefs = "main+0x2c";
+    if (ea == 0x1004)
+      insn.xrefs = "f+0x8";
+    return std::optional<sim::view::Decoded>(insn);
+  });
+  struct Want {
+    RowKind kind;
+    ea_t ea;
+    std::string text;
+    std::string comment;
+  };
+  const std::vector<Want> want = {
+      {RowKind::segment, 0x1000, "segment text 00001000-00001010, code, 16 bytes", ""},
+      {RowKind::label, 0x1000, "f", "-> loc_00001004; xrefs: main+0x2c"},
+      {RowKind::item, 0x1000, "op", ""},
+      {RowKind::label, 0x1004, "loc_00001004",
+       "-> loc_0000100c, loc_00001004; loop depth 1; xrefs: f+0x8"},
+      {RowKind::item, 0x1004, "op", ""},
+      {RowKind::item, 0x1008, "op", ""},
+      {RowKind::label, 0x100c, "loc_0000100c", ""},
+      {RowKind::item, 0x100c, "op", ""},
+  };
+  const std::vector<sim::view::Row> &rows = listing.rows(0);
+  ASSERT_EQ(rows.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(rows[i].kind, want[i].kind) << "row " << i;
+    EXPECT_EQ(rows[i].ea, want[i].ea) << "row " << i;
+    EXPECT_EQ(rows[i].text, want[i].text) << "row " << i;
+    EXPECT_EQ(sim::view::label_comment(rows[i]), want[i].comment) << "row " << i;
+  }
+  // Labels are no stops: the cursor goes from item to item.
+  const std::optional<Position> first = listing.locate(0x1000);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(row_at(listing, listing.item_from(listing.step(*first, 1), 1)), 0x1004u);
+  EXPECT_EQ(row_at(listing, listing.locate(0x100c)), 0x100cu);
 }
 
 // Showing one function of many makes the rows of that function only.

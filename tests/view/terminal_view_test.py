@@ -186,6 +186,13 @@ def main():
         out = subprocess.run(args, check=True, capture_output=True, text=True, timeout=120).stdout
         return [(c["cursor"], {p["address"] for p in c["painted"]}) for c in json.loads(out)["cursors"]]
 
+    def listing_of(function):
+        """[(address, instruction text, bytes)] of a function's listing, as show --json gives it."""
+        out = subprocess.run([vantro_sim, "show", binary, "--module", module, "--json", "--cursor", function],
+                             check=True, capture_output=True, text=True, timeout=60).stdout
+        return [(int(line["item_address"], 16), line["text"], line["bytes"])
+                for line in json.loads(out)["cursors"][0]["listing"]]
+
     workdir = tempfile.mkdtemp(prefix="view-test-")
     nested = max(painted_loops("nested"), key=len)
     self_loop = max(painted_loops("string_length"), key=len)
@@ -277,16 +284,16 @@ def main():
         wait_for(tmux, lambda i, s, lines: not any("fully automatic" in l for l in lines) and "painted" in s,
                  "the message box to close")
 
-        # n and p walk the functions in address order: string_length follows nested.
+        # ] and [ walk the functions in address order: string_length follows nested.
         go_to(tmux, "0x%x" % nested[0], nested[0])
-        tmux.keys("n")
+        tmux.keys("]")
         wait_for(tmux, lambda items, status, _: status.startswith("%08x  string_length  " % string_length),
-                 "n to string_length")
-        tmux.keys("p")
-        wait_for(tmux, lambda items, status, _: status.startswith("%08x  nested  " % nested_start), "p back to nested")
+                 "] to string_length")
+        tmux.keys("[")
+        wait_for(tmux, lambda items, status, _: status.startswith("%08x  nested  " % nested_start), "[ back to nested")
         go_to(tmux, "_fini", fini_start)
-        tmux.keys("n")
-        wait_for(tmux, lambda items, status, _: "no function after this one" in status, "n past the last function")
+        tmux.keys("]")
+        wait_for(tmux, lambda items, status, _: "no function after this one" in status, "] past the last function")
 
         # The terminal shrinks to 80x24: the status line follows, the painting stays.
         go_to(tmux, "%x" % nested[0], nested[0])
@@ -310,6 +317,124 @@ def main():
         check(end > main_start, "End goes past main: %x" % end)
         check(cursor_after("Home", end) < nested[0], "Home goes to the first item")
 
+        # The keys that take the user places, at 100x30 again.
+        tmux.run("resize-window", "-t", "view", "-x", "100", "-y", "30")
+        wait_for(tmux, lambda items, status, lines: len(lines) > 24 and "painted" in status, "the screen at 100x30")
+        at = lambda cursor: (lambda items, status, _: status.startswith("%08x " % cursor))
+        main_lines = listing_of("main")
+        calls = {text.split()[1]: ea for ea, text, _ in main_lines if text.startswith("call ")}
+        count_up_call, string_length_call = calls["count_up"], calls["string_length"]
+        count_up_start = painted_at(["count_up"])[0][0]
+
+        # Enter follows a call; Escape and Backspace come back the way they went.
+        go_to(tmux, "%x" % count_up_call, count_up_call)
+        tmux.keys("Enter")
+        wait_for(tmux, at(count_up_start), "Enter to count_up from main's call")
+        tmux.keys("Escape")
+        wait_for(tmux, at(count_up_call), "Escape back to the call")
+        tmux.keys("Enter")
+        wait_for(tmux, at(count_up_start), "Enter to count_up again")
+        tmux.keys("BSpace")
+        wait_for(tmux, at(count_up_call), "Backspace back to the call")
+        go_to(tmux, "main", main_start)
+        tmux.keys("Enter")
+        wait_for(tmux, lambda items, status, _: "no branch or call" in status, "Enter on an instruction that is no branch")
+
+        # / finds a name, then the text of an instruction; n and N step through the matches.
+        go_to(tmux, "nested", nested_start)
+        tmux.keys("/")
+        tmux.text("string_length")
+        tmux.keys("Enter")
+        wait_for(tmux, at(string_length), "/string_length to the function's label")
+        tmux.keys("n")
+        wait_for(tmux, at(string_length_call), "n to main's call of string_length")
+        tmux.keys("N")
+        wait_for(tmux, at(string_length), "N back to the function")
+        tmux.keys("/")
+        tmux.text("no-such-text")
+        tmux.keys("Enter")
+        wait_for(tmux, lambda items, status, _: "'no-such-text' is nowhere else" in status, "a search that finds nothing")
+
+        # l lists the loops of the function; choosing one moves there, and the
+        # painting follows the cursor as after any move.
+        go_to(tmux, "nested", nested_start)
+        tmux.keys("l")
+        wait_for(tmux, lambda items, status, lines: any("loops of nested" in l for l in lines), "the loop list")
+        tmux.keys("Down")
+        tmux.keys("Enter")
+        items, status, _ = wait_for(tmux, at(inner["header"]), "the inner loop chosen from the list")
+        check("loop depth 2" in status, "the status line names the inner loop: " + status)
+        check_painting("a loop chosen from the list", items, set(nested))
+        # L lists every loop of the image, filtered by what is typed.
+        tmux.keys("L")
+        wait_for(tmux, lambda items, status, lines: any("loops of the image" in l for l in lines), "the image's loops")
+        tmux.text("two_entries")
+        wait_for(tmux, lambda items, status, lines: any("1 of " in l for l in lines), "the filter to leave one loop")
+        tmux.keys("Enter")
+        items, status, _ = wait_for(tmux, at(irreducible["header"]), "the irreducible loop chosen from L")
+        check("irreducible" in status, "the status line says irreducible: " + status)
+        # f: the functions, filtered.
+        tmux.keys("f")
+        wait_for(tmux, lambda items, status, lines: any("functions (type to filter)" in l for l in lines),
+                 "the function list")
+        tmux.text("string_len")
+        tmux.keys("Enter")
+        wait_for(tmux, at(string_length), "string_length chosen from f")
+
+        # ? shows every key; any key closes it.
+        tmux.keys("?")
+        help_open = lambda lines: any("follow the branch or call" in l for l in lines)
+        _, _, lines = wait_for(tmux, lambda items, status, lines: help_open(lines), "the help page")
+        for key in ("Enter", "Esc Backspace", "/", "n N", "l ", "L ", "f ", "x ", "mouse"):
+            check(any(l.lstrip("│| ").startswith(key) or ("  " + key) in l for l in lines),
+                  "the help page lists %r" % key)
+        tmux.keys("Space")
+        wait_for(tmux, lambda items, status, lines: not help_open(lines) and "painted" in status,
+                 "the help page to close")
+
+        # A click on a line moves the cursor there (the terminal reports the
+        # press as X10 mouse bytes).
+        items, status, lines = go_to(tmux, "nested", nested_start)
+        target_row = next(y for y, line in enumerate(lines)
+                          if ITEM.match(line) and int(ITEM.match(line).group(2), 16) == nested[0])
+        press = [0x1b, 0x5b, 0x4d, 32, 32 + 5 + 1, 32 + target_row + 1]
+        release = [0x1b, 0x5b, 0x4d, 32 + 3, 32 + 5 + 1, 32 + target_row + 1]
+        tmux.run("send-keys", "-t", "view", "-H", *["%02x" % b for b in press + release])
+        items, _, _ = wait_for(tmux, at(nested[0]), "a click on the loop's first line")
+        check_painting("after a click", items, set(nested))
+
+        # The wheel scrolls: the first line and the cursor move on together.
+        items, status, lines = go_to(tmux, "main", main_start)
+        first_line = lines[0]
+        wheel_down = [0x1b, 0x5b, 0x4d, 32 + 65, 32 + 5 + 1, 32 + 5 + 1]
+        tmux.run("send-keys", "-t", "view", "-H", *["%02x" % b for b in wheel_down])
+        _, status, lines = wait_for(tmux, lambda items, status, lines: lines[0] != first_line
+                                    and not status.startswith("%08x " % main_start), "the wheel to scroll down")
+        check(int(status.split()[0], 16) > main_start, "the wheel moves the cursor on: " + status)
+
+        # Wider terminals show more of each instruction's bytes: eight of them
+        # whole at 100 columns, six and a "+" at 80.
+        long_ea, _, long_bytes = next(line for line in main_lines if len(line[2].split()) == 8)
+        def bytes_row(width):
+            tmux.run("resize-window", "-t", "view", "-x", str(width), "-y", "30")
+            wait_for(tmux, lambda items, status, lines: all(len(l) <= width for l in lines) and "painted" in status,
+                     "the screen at %d columns" % width)
+            _, _, lines = go_to(tmux, "%x" % long_ea, long_ea)
+            return next(l for l in lines if l[1:9] == "%08x" % long_ea)
+        check(long_bytes + " " in bytes_row(100), "all 8 bytes at 100 columns: " + bytes_row(100))
+        check(" ".join(long_bytes.split()[:6]) + "+" in bytes_row(80), "6 bytes and + at 80 columns: " + bytes_row(80))
+        bytes_row(100)
+
+        # x lists who refers to the cursor's item and goes to the one chosen.
+        go_to(tmux, "count_up", count_up_start)
+        tmux.keys("x")
+        _, _, lines = wait_for(tmux, lambda items, status, lines: any("references to count_up" in l for l in lines),
+                               "the references to count_up")
+        check(any("call  from %08x  main+" % count_up_call in l for l in lines),
+              "main's call is among the references:\n" + "\n".join(lines))
+        tmux.keys("Enter")
+        wait_for(tmux, at(count_up_call), "x to main's call of count_up")
+
         tmux.keys("q")
         status_file = os.path.join(workdir, "status")
         deadline = time.time() + WAIT
@@ -320,8 +445,7 @@ def main():
                 status = f.read()
             check(status == "0", "exit status %s, want 0" % status)
         # The report is printed on the normal screen after the viewer's own.
-        report = re.compile(r"heap: module blocks live 0 \(0 bytes\), module allocations [1-9][0-9]*, "
-                            r"double frees 0, foreign frees 0")
+        report = re.compile(r"heap after unload: module blocks left 0 \(0 bytes\), double frees 0, foreign frees 0")
         deadline = time.time() + WAIT
         after = tmux.capture(escapes=False, joined=True)
         while time.time() < deadline and not report.search(after):
