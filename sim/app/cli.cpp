@@ -175,15 +175,9 @@ int replay_command(const Args &given, const ElfLoader &elf_loader) {
       std::cout << "ok " << script << "\n";
     }
   }
-  const HeapReport now = host_heap().report();
-  HostSession::Leftover left;
-  left.blocks = now.live_module.blocks - baseline.live_module.blocks;
-  left.bytes = now.live_module.bytes - baseline.live_module.bytes;
-  left.double_frees = now.double_frees - baseline.double_frees;
-  left.foreign_frees = now.foreign_frees - baseline.foreign_frees;
   // A failure is its one line; a replay that went through ends in the report.
   if (status == 0)
-    report_heap(HostSession::heap_text(left));
+    report_heap(HostSession::heap_text(HostSession::leftover_since(baseline)));
   return status;
 }
 

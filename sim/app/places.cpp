@@ -100,10 +100,14 @@ std::optional<PlaceSpec> parse_place(const std::string &text, std::string &error
     const std::string base = text.substr(0, sign), offset = text.substr(sign + 1);
     if (const std::optional<uint32_t> off = parse_place_number(offset)) {
       spec.offset = text[sign] == '-' ? -static_cast<int64_t>(*off) : *off;
-      if (const std::optional<uint32_t> ea = parse_place_number(base))
+      if (const std::optional<uint32_t> ea = parse_place_number(base)) {
         spec.base = *ea;
-      else
+      } else if (is_digit(base[0])) {
+        error = "'" + base + "' is no number (hexadecimal digits, or 0n and decimal digits)";
+        return std::nullopt;
+      } else {
         spec.name = base;
+      }
       return spec;
     }
     // "memchr+zz": a name before the sign and no number after it.

@@ -58,14 +58,21 @@ std::string HostSession::stop() {
     unloaded = module_->unload();
     module_.reset();
   }
-  const HeapReport &now = host_heap().report();
-  const size_t live = now.live_module.blocks - baseline_.live_module.blocks;
-  const size_t bytes = now.live_module.bytes - baseline_.live_module.bytes;
-  const size_t doubles = now.double_frees - baseline_.double_frees;
-  const size_t foreign = now.foreign_frees - baseline_.foreign_frees;
-  leftover_ = Leftover{live, bytes, doubles, foreign, unloaded};
-  clean_ = unloaded && live == 0 && doubles == 0 && foreign == 0;
+  leftover_ = leftover_since(baseline_);
+  leftover_.unloaded = unloaded;
+  clean_ = unloaded && leftover_.blocks == 0 && leftover_.double_frees == 0 &&
+           leftover_.foreign_frees == 0;
   return heap_text(leftover_);
+}
+
+HostSession::Leftover HostSession::leftover_since(const HeapReport &baseline) {
+  const HeapReport now = host_heap().report();
+  Leftover left;
+  left.blocks = now.live_module.blocks - baseline.live_module.blocks;
+  left.bytes = now.live_module.bytes - baseline.live_module.bytes;
+  left.double_frees = now.double_frees - baseline.double_frees;
+  left.foreign_frees = now.foreign_frees - baseline.foreign_frees;
+  return left;
 }
 
 std::string HostSession::heap_text(const Leftover &left) {

@@ -46,6 +46,8 @@ class HostSession {
   // "heap after unload: module blocks left 0 (0 bytes), double frees 0,
   // foreign frees 0": the heap report of every command, stop's answer.
   static std::string heap_text(const Leftover &left);
+  // What the module heap gained since baseline (unloaded left true).
+  static Leftover leftover_since(const HeapReport &baseline);
   // The leftover as a JSON object.
   std::string leftover_json() const;
   Kernel &kernel() { return kernel_; }

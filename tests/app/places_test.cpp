@@ -116,6 +116,7 @@ TEST(PlaceNames, ResolvesEveryForm) {
       {"memchr+zz", std::nullopt, "bad offset 'zz' in 'memchr+zz'"},
       {"memchr+1x", std::nullopt, "bad offset '1x'"},
       {"12g", std::nullopt, "'12g' is no number"},
+      {"12g+4", std::nullopt, "'12g' is no number"},
       {"", std::nullopt, "is no place"},
       {"memchr-0xa0000", std::nullopt, "outside the 32-bit address space"},
       {"0xffffffff+1", std::nullopt, "outside the 32-bit address space"},
