@@ -358,10 +358,13 @@ void Viewer::draw_line(int y) {
       text += address_text(row.ea) + " ; " + row.text;
       attr = A_DIM;
       break;
-    case RowKind::label:
-      text += address_text(row.ea) + " " + row.text + ":";
+    case RowKind::label: {
+      // Successors, loop depth and cross references, as show and the page say.
+      const std::string comment = label_comment(row);
+      text += address_text(row.ea) + " " + row.text + ":" + (comment.empty() ? "" : "  ; " + comment);
       attr = A_BOLD;
       break;
+    }
     case RowKind::item:
       text += address_text(row.ea) + "  " + bytes_column(row) + " " + row.text;
       attr = pairs_.of(db_.color(row.ea));
