@@ -11,6 +11,7 @@ set(loaders_fuzz_flags -fsanitize=fuzzer,address,undefined -fno-sanitize-recover
 # The library again, instrumented, so that the fuzzer sees inside it.
 add_library(sim_loaders_fuzzing STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/elf_image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/image.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/pe_image.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/x86_flow.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/x86_text.cpp
