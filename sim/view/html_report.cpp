@@ -359,40 +359,6 @@ td.note { color: #555; font-style: italic; }
 
 }  // namespace
 
-std::vector<std::pair<int, int>> back_edges(const std::vector<std::vector<int>> &successors) {
-  const int count = static_cast<int>(successors.size());
-  enum State : char { unseen, on_path, done };
-  std::vector<State> state(successors.size(), unseen);
-  std::vector<std::pair<int, int>> closing;
-  // An explicit stack: a long chain of blocks must not grow the thread's stack.
-  std::vector<std::pair<int, size_t>> path;
-  for (int root = 0; root < count; ++root) {
-    if (state[static_cast<size_t>(root)] != unseen)
-      continue;
-    state[static_cast<size_t>(root)] = on_path;
-    path.push_back({root, 0});
-    while (!path.empty()) {
-      auto &[node, next] = path.back();
-      const std::vector<int> &out = successors[static_cast<size_t>(node)];
-      if (next == out.size()) {
-        state[static_cast<size_t>(node)] = done;
-        path.pop_back();
-        continue;
-      }
-      const int to = out[next++];
-      if (to < 0 || to >= count)
-        continue;
-      if (state[static_cast<size_t>(to)] == on_path)
-        closing.push_back({node, to});
-      else if (state[static_cast<size_t>(to)] == unseen) {
-        state[static_cast<size_t>(to)] = on_path;
-        path.push_back({to, 0});
-      }
-    }
-  }
-  return closing;
-}
-
 HtmlReport::HtmlReport(Database &db, Decoder decoder, std::string title)
     : db_(db), listing_(db, std::move(decoder)), title_(std::move(title)) {}
 

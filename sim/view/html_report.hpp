@@ -87,9 +87,5 @@ class HtmlReport {
   std::string layout_error_;
 };
 
-// Edges that close a cycle: (from, to) pairs where `to` is on the path of a
-// depth-first search from block 0 (then from each block not yet reached, in
-// order) when the edge is followed. Successors outside the blocks are skipped.
-std::vector<std::pair<int, int>> back_edges(const std::vector<std::vector<int>> &successors);
 
 }  // namespace sim::view

@@ -35,17 +35,6 @@ std::string bytes_text(const Database &db, ea_t ea, uint32_t size, uint32_t show
   return text;
 }
 
-// Hexadecimal digits with or without 0x, at most 32 bits.
-std::optional<ea_t> parse_hex(const std::string &text) {
-  std::string digits = text;
-  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
-    digits = digits.substr(2);
-  if (digits.empty() || digits.size() > 8 ||
-      !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isxdigit(c); }))
-    return std::nullopt;
-  return static_cast<ea_t>(std::stoul(digits, nullptr, 16));
-}
-
 Row make_row(RowKind kind, ea_t ea, std::string text) {
   Row row;
   row.kind = kind;
@@ -354,23 +343,6 @@ std::optional<Position> Listing::function_step(Position from, int dir) {
   for (size_t c = from.chunk; c-- > 0;)
     if (chunks_[c].function != nullptr)
       return item_from(Position{c, 0}, 1);
-  return std::nullopt;
-}
-
-std::optional<Position> Listing::resolve(const std::string &what) {
-  if (what.empty())
-    return std::nullopt;
-  if (const Function *fn = db_.function_named(what))
-    return locate(fn->start);
-  const size_t plus = what.rfind('+');
-  if (plus != std::string::npos && plus > 0) {
-    const Function *fn = db_.function_named(what.substr(0, plus));
-    const std::optional<ea_t> offset = parse_hex(what.substr(plus + 1));
-    if (fn != nullptr && offset)
-      return locate(fn->start + *offset);
-  }
-  if (const std::optional<ea_t> ea = parse_hex(what))
-    return locate(*ea);
   return std::nullopt;
 }
 

@@ -100,9 +100,6 @@ class Listing {
   // The first item of the next function after `from` (dir > 0), or of the
   // previous function: the one starting before the function or gap at `from`.
   std::optional<Position> function_step(Position from, int dir);
-  // A function's name, NAME+OFFSET, or a hexadecimal address (with or
-  // without 0x), each inside a listed item; nothing when `what` is none.
-  std::optional<Position> resolve(const std::string &what);
 
   // Rows made and still kept: what showing the listing has cost so far.
   size_t cached_rows() const { return cached_rows_; }

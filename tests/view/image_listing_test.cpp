@@ -92,34 +92,30 @@ TEST(ImageListing, RowsInAddressOrder) {
             listing.step(listing.first_row(), 4));
 }
 
-TEST(ImageListing, LocateAndResolve) {
+// Places are parsed in one place (sim/app/places); the listing finds the row
+// of an address.
+TEST(ImageListing, Locate) {
   Fixture fx;
   Listing listing(fx.db, nullptr);
   const struct {
-    const char *what;
+    ea_t ea;
     std::optional<ea_t> want;
   } cases[] = {
-      {"f", 0x1000},
-      {"g", 0x1020},
-      {"g+8", 0x1028},
-      {"g+0xc", 0x102c},
-      {"g+10", 0x1030},  // past g's end: the gap's item
-      {"1003", 0x1000},  // inside an item: the item's row
-      {"0x1009", 0x1008},
-      {"0X1015", 0x1010},
-      {"1024", 0x1020},
-      {"103f", 0x1030},
-      {"1040", std::nullopt},  // the end of the segment is outside it
-      {"2004", std::nullopt},  // data segments list no items
-      {"fff", std::nullopt},
-      {"ffffffff", std::nullopt},
-      {"123456789", std::nullopt},
-      {"nope", std::nullopt},
-      {"", std::nullopt},
-      {"0x", std::nullopt},
+      {0x1000, 0x1000},
+      {0x1020, 0x1020},
+      {0x1028, 0x1028},
+      {0x1030, 0x1030},  // past g's end: the gap's item
+      {0x1003, 0x1000},  // inside an item: the item's row
+      {0x1009, 0x1008},
+      {0x1015, 0x1010},
+      {0x103f, 0x1030},
+      {0x1040, std::nullopt},  // the end of the segment is outside it
+      {0x2004, std::nullopt},  // data segments list no items
+      {0x0fff, std::nullopt},
+      {0xffffffff, std::nullopt},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(row_at(listing, listing.resolve(c.what)), c.want) << c.what;
+    EXPECT_EQ(row_at(listing, listing.locate(c.ea)), c.want) << std::hex << c.ea;
   }
 }
 
@@ -233,7 +229,7 @@ TEST(ImageListing, RowsAreMadeOnlyForWhatIsShown) {
   }
   Listing listing(db, nullptr);
   EXPECT_EQ(listing.cached_rows(), 0u);
-  const std::optional<Position> at = listing.resolve("fn3000");
+  const std::optional<Position> at = listing.locate(0x100000 + 3000 * 16);
   ASSERT_TRUE(at);
   EXPECT_EQ(listing.row(*at).ea, 0x100000u + 3000 * 16);
   EXPECT_LE(listing.cached_rows(), 10u);
@@ -257,27 +253,6 @@ TEST(Palette, NearestColours) {
     EXPECT_EQ(sim::view::nearest_8(c.color), c.want_8) << std::hex << c.color;
     EXPECT_EQ(sim::view::css_color(c.color), c.css) << std::hex << c.color;
   }
-}
-
-TEST(BackEdges, EdgesThatCloseACycle) {
-  using Edges = std::vector<std::pair<int, int>>;
-  const struct {
-    const char *name;
-    std::vector<std::vector<int>> successors;
-    Edges want;
-  } cases[] = {
-      {"chain", {{1}, {2}, {}}, {}},
-      {"diamond", {{1, 2}, {3}, {3}, {}}, {}},
-      {"self-loop", {{0}}, {{0, 0}}},
-      {"loop after the entry", {{1}, {2}, {1, 3}, {}}, {{2, 1}}},
-      {"nested loops", {{1}, {2}, {3, 2}, {2, 4}, {1, 5}, {}}, {{3, 2}, {4, 1}, {2, 2}}},
-      {"cross edge is no back edge", {{1, 2}, {3}, {1}, {}}, {}},
-      {"unreached blocks searched in order", {{}, {2}, {1}}, {{2, 1}}},
-      {"successors outside the chart skipped", {{5, -1, 0}}, {{0, 0}}},
-      {"repeated successor", {{1, 1}, {0}}, {{1, 0}}},
-  };
-  for (const auto &c : cases)
-    EXPECT_EQ(sim::view::back_edges(c.successors), c.want) << c.name;
 }
 
 }  // namespace
