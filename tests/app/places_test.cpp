@@ -126,8 +126,9 @@ TEST(PlaceNames, ResolvesEveryForm) {
     std::string error;
     const std::optional<uint32_t> got = names.resolve(c.text, error);
     EXPECT_EQ(got, c.want) << c.text << ": " << error;
-    if (!c.want)
+    if (!c.want) {
       EXPECT_NE(error.find(c.error), std::string::npos) << c.text << ": " << error;
+    }
   }
 }
 

@@ -195,8 +195,9 @@ TEST(LoadElf, BytesInMemoryLoadLikeTheFile) {
   ASSERT_TRUE(from_bytes.file);
   const uint8_t *first = from_bytes.file->data(), *last = first + from_bytes.file->size();
   for (const sim::Segment &s : from_bytes.segments) {
-    if (s.stored != 0)
+    if (s.stored != 0) {
       EXPECT_TRUE(s.data >= first && s.data + s.stored <= last) << s.name;
+    }
   }
 
   try {
