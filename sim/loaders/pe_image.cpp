@@ -380,7 +380,13 @@ void pe_reader::read_thunks() {
 }
 
 void pe_reader::add_symbols(std::vector<symbol_candidate> &candidates) {
-  const uint64_t count = coff->getNumberOfSymbols();
+  // Only the records that the file holds: a forged count or table offset must
+  // not send the reads past its end.
+  const uint64_t table = coff->getPointerToSymbolTable();
+  const uint64_t entry = coff->getSymbolTableEntrySize();
+  if (table == 0 || entry == 0 || table >= size)
+    return;
+  const uint64_t count = std::min<uint64_t>(coff->getNumberOfSymbols(), (size - table) / entry);
   for (uint64_t i = 0; i < count; ++i) {
     llvm::Expected<COFFSymbolRef> symbol = coff->getSymbol(static_cast<uint32_t>(i));
     if (!symbol) {
