@@ -28,13 +28,7 @@ int main(int argc, char **argv) {
   }
   try {
     const std::string path = argv[argc - 1];
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    char magic[2] = {};
-    const bool is_pe =
-        file && std::fread(magic, 1, 2, file) == 2 && magic[0] == 'M' && magic[1] == 'Z';
-    if (file)
-      std::fclose(file);
-    sim::Image image = is_pe ? sim::load_pe(path) : sim::load_elf(path);
+    sim::Image image = sim::load_binary(path);
     sim::DiscoveryStats stats;
     if (!symbols_only)
       stats = sim::discover_functions(image);

@@ -2,7 +2,6 @@
 // (after function discovery): "functions N targets T references R build S s".
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "discovery.hpp"
@@ -17,13 +16,7 @@ int main(int argc, char **argv) {
   }
   try {
     const std::string path = argv[1];
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    char magic[2] = {};
-    const bool is_pe =
-        file && std::fread(magic, 1, 2, file) == 2 && magic[0] == 'M' && magic[1] == 'Z';
-    if (file)
-      std::fclose(file);
-    sim::Image image = is_pe ? sim::load_pe(path) : sim::load_elf(path);
+    sim::Image image = sim::load_binary(path);
     sim::discover_functions(image);
     const auto start = std::chrono::steady_clock::now();
     const sim::CrossReferences xrefs = sim::CrossReferences::build(image);

@@ -122,7 +122,7 @@ bool fill_database(const std::shared_ptr<const Image> &image, Database &db, std:
 
 std::shared_ptr<const Image> open_image(const std::string &path, std::string &error) {
   try {
-    Image image = file_kind(path) == FileKind::pe ? load_pe(path) : load_elf(path);
+    Image image = load_binary(path);
     // Stripped files name only their exports: the rest comes from discovery.
     discover_functions(image);
     // Discovery decoded every function on several threads: give back what

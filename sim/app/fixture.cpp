@@ -189,13 +189,13 @@ class FixtureParser {
     if (t.size() < 3)
       throw ParseError{"expected: block START END [-> SUCCESSOR...] [: HEAD...]"};
     FixtureFunction &fn = current();
-    BlockSpec spec;
-    spec.start = address(t[1]);
-    spec.end = address(t[2]);
+    BlockSpec made;
+    made.start = address(t[1]);
+    made.end = address(t[2]);
     size_t i = 3;
     if (i < t.size() && t[i] == "->") {
       for (++i; i < t.size() && t[i] != ":"; ++i)
-        spec.successors.push_back(successor_number(t[i]));
+        made.successors.push_back(successor_number(t[i]));
     }
     bool explicit_heads = false;
     std::vector<ea_t> heads;
@@ -217,16 +217,16 @@ class FixtureParser {
         // A head inside the block reaches the next head or the block's end;
         // any other head is a one-byte instruction.
         ea_t end = head + 1;
-        if (spec.start <= head && head < spec.end)
-          end = k + 1 < sorted.size() && sorted[k + 1] < spec.end ? sorted[k + 1] : spec.end;
+        if (made.start <= head && head < made.end)
+          end = k + 1 < sorted.size() && sorted[k + 1] < made.end ? sorted[k + 1] : made.end;
         if (end <= head)
           throw ParseError{"head " + hex(head) + " has no byte below 0xffffffff"};
         add_mark(head, end, FF_CODE);
       }
     } else {
-      default_heads(spec.start, spec.end);
+      default_heads(made.start, made.end);
     }
-    fn.blocks.push_back(std::move(spec));
+    fn.blocks.push_back(std::move(made));
   }
 
   void item(const std::vector<std::string> &t) {
@@ -286,15 +286,15 @@ class FixtureParser {
                        ")"};
     fn.blocks.reserve(static_cast<size_t>(blocks));
     for (uint64_t i = 0; i < blocks; ++i) {
-      BlockSpec spec;
-      spec.start = static_cast<ea_t>(fn.start + i * size);
-      spec.end = static_cast<ea_t>(spec.start + size);
+      BlockSpec made;
+      made.start = static_cast<ea_t>(fn.start + i * size);
+      made.end = static_cast<ea_t>(made.start + size);
       if (i + 1 < blocks)
-        spec.successors.push_back(static_cast<int>(i + 1));
+        made.successors.push_back(static_cast<int>(i + 1));
       else if (cycle)
-        spec.successors.push_back(0);
-      default_heads(spec.start, spec.end);
-      fn.blocks.push_back(std::move(spec));
+        made.successors.push_back(0);
+      default_heads(made.start, made.end);
+      fn.blocks.push_back(std::move(made));
     }
     fixture.functions.push_back(std::move(fn));
   }

@@ -85,30 +85,30 @@ std::optional<uint32_t> parse_place_number(const std::string &text) {
   return digits(text, 0, 16);
 }
 
-std::optional<PlaceSpec> parse_place(const std::string &text, std::string &error) {
+std::optional<ParsedPlace> parse_place(const std::string &text, std::string &error) {
   if (text.empty()) {
     error = "'' is no place";
     return std::nullopt;
   }
-  PlaceSpec spec;
+  ParsedPlace place;
   if (const std::optional<uint32_t> ea = parse_place_number(text)) {
-    spec.base = *ea;
-    return spec;
+    place.base = *ea;
+    return place;
   }
   const size_t sign = text.find_last_of("+-");
   if (sign != std::string::npos && sign > 0 && sign + 1 < text.size()) {
     const std::string base = text.substr(0, sign), offset = text.substr(sign + 1);
     if (const std::optional<uint32_t> off = parse_place_number(offset)) {
-      spec.offset = text[sign] == '-' ? -static_cast<int64_t>(*off) : *off;
+      place.offset = text[sign] == '-' ? -static_cast<int64_t>(*off) : *off;
       if (const std::optional<uint32_t> ea = parse_place_number(base)) {
-        spec.base = *ea;
+        place.base = *ea;
       } else if (is_digit(base[0])) {
         error = "'" + base + "' is no number (hexadecimal digits, or 0n and decimal digits)";
         return std::nullopt;
       } else {
-        spec.name = base;
+        place.name = base;
       }
-      return spec;
+      return place;
     }
     // "memchr+zz": a name before the sign and no number after it.
     if (is_digit(offset[0]) || parse_place_number(base)) {
@@ -121,8 +121,8 @@ std::optional<PlaceSpec> parse_place(const std::string &text, std::string &error
     error = "'" + text + "' is no number (hexadecimal digits, or 0n and decimal digits)";
     return std::nullopt;
   }
-  spec.name = text;
-  return spec;
+  place.name = text;
+  return place;
 }
 
 std::string bare_name(const std::string &name) {
@@ -209,16 +209,16 @@ std::optional<ea_t> PlaceNames::start_of(const std::string &name, std::string &e
 }
 
 std::optional<ea_t> PlaceNames::resolve(const std::string &text, std::string &error) const {
-  std::optional<PlaceSpec> spec = parse_place(text, error);
-  if (!spec)
+  std::optional<ParsedPlace> place = parse_place(text, error);
+  if (!place)
     return std::nullopt;
-  int64_t base = spec->base;
-  if (!spec->name.empty()) {
-    std::optional<ea_t> start = start_of(spec->name, error);
+  int64_t base = place->base;
+  if (!place->name.empty()) {
+    std::optional<ea_t> start = start_of(place->name, error);
     // A name that holds a sign itself ("operator-"), when it is one.
-    if (!start && spec->offset != 0 && exact_.count(spelled(text)) != 0)
+    if (!start && place->offset != 0 && exact_.count(spelled(text)) != 0)
       return start_of(text, error);
-    if (!start && spec->offset == 0) {
+    if (!start && place->offset == 0) {
       // "memchr+zz": say what is wrong with it when memchr is known.
       const size_t sign = text.find_last_of("+-");
       std::string ignored;
@@ -230,9 +230,9 @@ std::optional<ea_t> PlaceNames::resolve(const std::string &text, std::string &er
       return std::nullopt;
     base = *start;
   }
-  const int64_t ea = base + spec->offset;
+  const int64_t ea = base + place->offset;
   if (ea < 0 || ea > 0xFFFFFFFFll) {
-    error = (spec->name.empty() ? hex(spec->base) : spec->name) + hex_offset(spec->offset) +
+    error = (place->name.empty() ? hex(place->base) : place->name) + hex_offset(place->offset) +
             " is outside the 32-bit address space";
     return std::nullopt;
   }

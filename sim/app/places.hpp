@@ -24,14 +24,14 @@ namespace sim::app {
 std::optional<uint32_t> parse_place_number(const std::string &text);
 
 // PLACE split into its parts, not yet resolved.
-struct PlaceSpec {
+struct ParsedPlace {
   std::string name;    // empty: base is the address
   uint32_t base = 0;   // the address when name is empty
   int64_t offset = 0;  // +OFF or -OFF
 };
 
 // Nothing with error "bad offset in 'memchr+zz'" or "'' is no place".
-std::optional<PlaceSpec> parse_place(const std::string &text, std::string &error);
+std::optional<ParsedPlace> parse_place(const std::string &text, std::string &error);
 
 // The names a place may use, each with the start of its function.
 class PlaceNames {

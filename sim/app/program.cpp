@@ -43,8 +43,8 @@ const PlaceNames &Program::place_names() const {
   return *place_names_;
 }
 
-std::optional<ea_t> Program::resolve(const std::string &spec, std::string &error) const {
-  const std::optional<ea_t> ea = place_names().resolve(spec, error);
+std::optional<ea_t> Program::resolve(const std::string &where, std::string &error) const {
+  const std::optional<ea_t> ea = place_names().resolve(where, error);
   if (!ea)
     return std::nullopt;
   if (!db_.is_mapped(*ea)) {

@@ -30,7 +30,7 @@ class Program {
   // A place (places.hpp) to an address in the image; nothing with error
   // "unknown symbol 'NAME'", "'f' is ambiguous: ..." or "0x... is outside the
   // image".
-  std::optional<ea_t> resolve(const std::string &spec, std::string &error) const;
+  std::optional<ea_t> resolve(const std::string &where, std::string &error) const;
   // The names that places may use: every function's name and aliases, made
   // on first use.
   const PlaceNames &place_names() const;

@@ -226,9 +226,9 @@ void show_cursors(Program &program, HostSession &session, const std::vector<ea_t
 int show_command(const Args &given) {
   Args args = given;
   std::string error, module, color_text = "auto", cursor, html_path;
-  std::vector<std::string> cursor_specs;
+  std::vector<std::string> cursor_places;
   while (take_option(args, "--cursor", cursor, error))
-    cursor_specs.push_back(cursor);
+    cursor_places.push_back(cursor);
   take_option(args, "--module", module, error);
   take_option(args, "--color", color_text, error);
   take_option(args, "--html", html_path, error);
@@ -244,8 +244,8 @@ int show_command(const Args &given) {
   if (!program)
     return fail(error);
   std::vector<ea_t> cursors;
-  for (const std::string &spec : cursor_specs) {
-    const std::optional<ea_t> ea = program->resolve(spec, error);
+  for (const std::string &place : cursor_places) {
+    const std::optional<ea_t> ea = program->resolve(place, error);
     if (!ea)
       return fail(args[0] + ": " + error);
     cursors.push_back(*ea);

@@ -91,15 +91,15 @@ int Kernel::create_flow_chart(flow_chart_t *fc) {
   // The chart names its function by a pointer the module holds: only one of
   // this database's records is read through.
   const Function *fn = db_.function_by_record(fc->function);
-  const std::vector<BlockSpec> *specs = fn ? db_.chart_view(*fn, fc->flags) : nullptr;
-  if (specs != nullptr) {
-    fc->blocks.reserve(fc->blocks.size() + specs->size());
-    for (const BlockSpec &spec : *specs) {
+  const std::vector<BlockSpec> *chart = fn ? db_.chart_view(*fn, fc->flags) : nullptr;
+  if (chart != nullptr) {
+    fc->blocks.reserve(fc->blocks.size() + chart->size());
+    for (const BlockSpec &given : *chart) {
       fc->blocks.emplace_back();
       basic_block_t &block = fc->blocks.back();
-      block.start = spec.start;
-      block.end = spec.end;
-      block.successors.assign(spec.successors.begin(), spec.successors.end());
+      block.start = given.start;
+      block.end = given.end;
+      block.successors.assign(given.successors.begin(), given.successors.end());
     }
   }
   const int count = static_cast<int>(fc->blocks.size());

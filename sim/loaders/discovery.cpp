@@ -36,17 +36,6 @@ bool names_libc_start_main(const std::string &name) {
          (name.size() == wanted.size() || name[wanted.size()] == '@');
 }
 
-uint32_t got_base(const Image &image) {
-  uint32_t base = 0;
-  for (const Segment &segment : image.segments) {
-    if (segment.name == ".got.plt")
-      return segment.start;
-    if (segment.name == ".got")
-      base = segment.start;
-  }
-  return base;
-}
-
 int32_t read_rel32(const uint8_t *bytes) {
   return static_cast<int32_t>(uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 |
                               uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24);
@@ -371,7 +360,7 @@ bool calls_libc_start_main(const Image &image, const Instruction &call, const ui
   if (code[1] == 0x15)
     slot = image.bitness == 64 ? call.end() + disp : disp;
   else if (code[1] == 0x93 && image.bitness == 32)
-    slot = got_base(image) + disp;
+    slot = image.got_base() + disp;
   else
     return false;
   auto named = image.got_slots.find(slot);
@@ -393,7 +382,7 @@ void track_i386_argument(const Image &image, const uint8_t *code, uint8_t length
   else if (length == 1 && code[0] >= 0x50 && code[0] <= 0x57)
     argument = registers[code[0] - 0x50];
   else if (length == 6 && code[0] == 0xFF && code[1] == 0xB3)
-    argument = image.read32(got_base(image) + static_cast<uint32_t>(read_rel32(code + 2)));
+    argument = image.read32(image.got_base() + static_cast<uint32_t>(read_rel32(code + 2)));
   else if (code[0] == 0x6A || (code[0] == 0xFF && length >= 2 && ((code[1] >> 3) & 7) == 6))
     argument.reset();
 }

@@ -378,15 +378,7 @@ std::optional<uint32_t> plt_stub_slot(const Image &image, uint32_t ea, uint32_t 
 }
 
 void elf_reader::read_plt() {
-  uint32_t got_base = 0;
-  for (const Segment &segment : image.segments) {
-    if (segment.name == ".got.plt") {
-      got_base = segment.start;
-      break;
-    }
-    if (segment.name == ".got")
-      got_base = segment.start;
-  }
+  const uint32_t got_base = image.got_base();
   for (const section_info &section : sections) {
     const GElf_Shdr &header = section.header;
     if (section.name.compare(0, 4, ".plt") != 0 || !(header.sh_flags & SHF_EXECINSTR))
@@ -605,18 +597,16 @@ Image elf_reader::load() {
 
 }  // namespace
 
-namespace {
-Image load_file_buffer(const std::string &name, std::shared_ptr<const std::vector<uint8_t>> file) {
+Image load_elf_file(const std::string &name, std::shared_ptr<const std::vector<uint8_t>> file) {
   Image image = elf_reader(name, file->data(), file->size()).load();
   image.file = std::move(file);
   return image;
 }
-}  // namespace
 
 Image load_elf_bytes(const std::string &name, const uint8_t *data, size_t size) {
-  return load_file_buffer(name, std::make_shared<const std::vector<uint8_t>>(data, data + size));
+  return load_elf_file(name, std::make_shared<const std::vector<uint8_t>>(data, data + size));
 }
 
-Image load_elf(const std::string &path) { return load_file_buffer(path, read_file_bytes(path)); }
+Image load_elf(const std::string &path) { return load_elf_file(path, read_file_bytes(path)); }
 
 }  // namespace sim

@@ -74,6 +74,9 @@ struct Image {
   const ImageFunction *function_named(const std::string &name) const;
   // The callee name of the PLT stub at ea, or null.
   const std::string *plt_name(uint32_t ea) const;
+  // Where i386 PIC code's GOT base points: the start of .got.plt, else of
+  // .got, else 0.
+  uint32_t got_base() const;
 
   // Copies n bytes at ea into out; false when any of them lies outside every
   // segment. Bytes beyond a segment's file contents read as zero.
@@ -97,5 +100,11 @@ Image load_elf(const std::string &path);
 
 // The same from bytes already in memory; `name` stands for the path in messages.
 Image load_elf_bytes(const std::string &name, const uint8_t *data, size_t size);
+// The same from a file already read, which the image keeps.
+Image load_elf_file(const std::string &name, std::shared_ptr<const std::vector<uint8_t>> file);
+
+// The file at path through the reader its first bytes call for: PE for `MZ`,
+// else ELF (whose reader refuses what is neither). Reads the file once.
+Image load_binary(const std::string &path);
 
 }  // namespace sim

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "elf_image.hpp"
+#include "pe_image.hpp"
 
 namespace sim {
 
@@ -54,6 +55,17 @@ const ImageFunction *Image::function_named(const std::string &name) const {
 const std::string *Image::plt_name(uint32_t ea) const {
   auto found = plt_entries.find(ea);
   return found == plt_entries.end() ? nullptr : &found->second;
+}
+
+uint32_t Image::got_base() const {
+  uint32_t base = 0;
+  for (const Segment &segment : segments) {
+    if (segment.name == ".got.plt")
+      return segment.start;
+    if (segment.name == ".got")
+      base = segment.start;
+  }
+  return base;
 }
 
 bool Image::read(uint32_t ea, void *out, size_t n) const {
@@ -116,6 +128,12 @@ std::shared_ptr<const std::vector<uint8_t>> read_file_bytes(const std::string &p
   if (std::ferror(file.get()))
     fail(path, std::string("read error (") + std::strerror(errno) + ")");
   return std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+}
+
+Image load_binary(const std::string &path) {
+  std::shared_ptr<const std::vector<uint8_t>> file = read_file_bytes(path);
+  const bool pe = file->size() >= 2 && (*file)[0] == 'M' && (*file)[1] == 'Z';
+  return pe ? load_pe_file(path, std::move(file)) : load_elf_file(path, std::move(file));
 }
 
 }  // namespace sim

@@ -551,18 +551,18 @@ Image pe_reader::load() {
   return std::move(image);
 }
 
-Image load_file_buffer(const std::string &name, std::shared_ptr<const std::vector<uint8_t>> file) {
+}  // namespace
+
+Image load_pe_file(const std::string &name, std::shared_ptr<const std::vector<uint8_t>> file) {
   Image image = pe_reader(name, file->data(), file->size()).load();
   image.file = std::move(file);
   return image;
 }
 
-}  // namespace
-
 Image load_pe_bytes(const std::string &name, const uint8_t *data, size_t size) {
-  return load_file_buffer(name, std::make_shared<const std::vector<uint8_t>>(data, data + size));
+  return load_pe_file(name, std::make_shared<const std::vector<uint8_t>>(data, data + size));
 }
 
-Image load_pe(const std::string &path) { return load_file_buffer(path, read_file_bytes(path)); }
+Image load_pe(const std::string &path) { return load_pe_file(path, read_file_bytes(path)); }
 
 }  // namespace sim

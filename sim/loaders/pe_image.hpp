@@ -28,5 +28,7 @@ Image load_pe(const std::string &path);
 
 // The same from bytes already in memory; `name` stands for the path in messages.
 Image load_pe_bytes(const std::string &name, const uint8_t *data, size_t size);
+// The same from a file already read, which the image keeps.
+Image load_pe_file(const std::string &name, std::shared_ptr<const std::vector<uint8_t>> file);
 
 }  // namespace sim

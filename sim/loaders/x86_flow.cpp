@@ -51,17 +51,6 @@ class x86_decoder {
   uint32_t near_start = 0;
 };
 
-uint32_t got_base(const Image &image) {
-  uint32_t base = 0;
-  for (const Segment &segment : image.segments) {
-    if (segment.name == ".got.plt")
-      return segment.start;
-    if (segment.name == ".got")
-      base = segment.start;
-  }
-  return base;
-}
-
 enum class flow_kind : uint8_t { next, branch, jump, indirect, stop };
 
 flow_kind classify(const Image &image, const path_facts &facts, const decoded_instruction &d) {
@@ -175,7 +164,7 @@ class function_walk {
       : image(image),
         function(function),
         x86(image, function.start),
-        context{image, image.bitness == 32 ? got_base(image) : 0},
+        context{image, image.bitness == 32 ? image.got_base() : 0},
         decoded(std::min<size_t>(function.end - function.start, 1u << 20) / 4),
         limits(std::move(limits)) {}
 

@@ -381,16 +381,16 @@ void HtmlReport::add_cursor(ea_t cursor) {
   shot.function = fn->name;
   shot.function_start = fn->start;
   const std::vector<BlockSpec> chart = db_.chart_of(*fn, FC_NOEXT);
-  for (const BlockSpec &spec : chart) {
-    Block block{spec.start, spec.end, spec.successors, {}, DEFAULT_COLOR, false};
+  for (const BlockSpec &chart_block : chart) {
+    Block block{chart_block.start, chart_block.end, chart_block.successors, {}, DEFAULT_COLOR, false};
     // A block shows the colour of its first coloured item: the painter colours
     // heads, and a block may begin on a byte that is not one.
-    for (ea_t ea = spec.start; ea < spec.end && ea >= spec.start; ++ea)
+    for (ea_t ea = chart_block.start; ea < chart_block.end && ea >= chart_block.start; ++ea)
       if (db_.color(ea) != DEFAULT_COLOR) {
         block.color = db_.color(ea);
         break;
       }
-    if (shot.cursor_block < 0 && cursor >= spec.start && cursor < spec.end)
+    if (shot.cursor_block < 0 && cursor >= chart_block.start && cursor < chart_block.end)
       shot.cursor_block = static_cast<int>(shot.blocks.size());
     shot.blocks.push_back(std::move(block));
   }

@@ -174,17 +174,17 @@ Listing::BlockLabels Listing::block_labels(const Chunk &chunk) {
   const std::vector<BlockSpec> chart = db_.chart_of(*chunk.function, FC_NOEXT);
   const LoopNest loops(db_, chart);
   for (size_t b = 0; b < chart.size(); ++b) {
-    const BlockSpec &spec = chart[b];
-    if (spec.start < chunk.start || spec.start >= chunk.end || labels.count(spec.start))
+    const BlockSpec &chart_block = chart[b];
+    if (chart_block.start < chunk.start || chart_block.start >= chunk.end || labels.count(chart_block.start))
       continue;
-    Row label = make_row(RowKind::label, spec.start, block_label(spec.start));
+    Row label = make_row(RowKind::label, chart_block.start, block_label(chart_block.start));
     label.block = true;
-    for (int s : spec.successors)
+    for (int s : chart_block.successors)
       if (s >= 0 && static_cast<size_t>(s) < chart.size())
         label.successors.push_back(chart[static_cast<size_t>(s)].start);
     const int loop = loops.forest().loop_of(static_cast<int>(b));
     label.loop_depth = loop < 0 ? 0 : loops.forest().depth(loop);
-    labels.emplace(spec.start, std::move(label));
+    labels.emplace(chart_block.start, std::move(label));
   }
   return labels;
 }

@@ -105,10 +105,10 @@ TEST_F(ExampleHost, PaintsTheCursorsComponentAtEveryInstruction) {
       ASSERT_GE(block, 0) << fn.name << " " << sim::hex(insn.address);
       std::set<ea_t> expected;
       for (int b : component_of(chart, block)) {
-        const sim::BlockSpec &spec = chart[static_cast<size_t>(b)];
-        expected.insert(spec.start);
+        const sim::BlockSpec &chart_block = chart[static_cast<size_t>(b)];
+        expected.insert(chart_block.start);
         for (const sim::Instruction &i : flow.instructions)
-          if (spec.start <= i.address && i.address < spec.end)
+          if (chart_block.start <= i.address && i.address < chart_block.end)
             expected.insert(i.address);
       }
       session->move(insn.address);
