@@ -17,19 +17,27 @@ std::string mebibytes(uint64_t bytes) { return std::to_string((bytes + (1u << 20
 
 ElfAnalyzer::ElfAnalyzer(std::shared_ptr<const Image> image) : image_(std::move(image)) {
   const std::vector<ImageFunction> &functions = image_->functions;
+  index_by_start_.reserve(functions.size());
   for (size_t i = 0; i < functions.size(); ++i)
-    index_by_start_.emplace(functions[i].start, i);
+    index_by_start_.emplace_back(functions[i].start, static_cast<uint32_t>(i));
+  std::stable_sort(index_by_start_.begin(), index_by_start_.end(),
+                   [](const auto &a, const auto &b) { return a.first < b.first; });
+}
+
+size_t ElfAnalyzer::index_of(const Function &fn) const {
+  auto it = std::lower_bound(index_by_start_.begin(), index_by_start_.end(), fn.start,
+                             [](const auto &entry, uint32_t start) { return entry.first < start; });
+  return it != index_by_start_.end() && it->first == fn.start ? it->second : SIZE_MAX;
 }
 
 bool ElfAnalyzer::decode(const Function &fn) {
-  auto it = index_by_start_.find(fn.start);
-  if (it == index_by_start_.end())
+  const size_t index = index_of(fn);
+  if (index == SIZE_MAX)
     return false;
-  if (decoded_ != it->second) {
-    std::optional<FunctionFlow> ahead = prefetch_ ? prefetch_->take(it->second) : std::nullopt;
-    flow_ = ahead ? std::move(*ahead)
-                  : analyze_function(*image_, image_->functions[it->second], false);
-    decoded_ = it->second;
+  if (decoded_ != index) {
+    std::optional<FunctionFlow> ahead = prefetch_ ? prefetch_->take(index) : std::nullopt;
+    flow_ = ahead ? std::move(*ahead) : analyze_function(*image_, image_->functions[index], false);
+    decoded_ = index;
     with_external_built_ = own_only_built_ = false;
   }
   return true;
@@ -39,9 +47,9 @@ void ElfAnalyzer::plan(const std::vector<const Function *> &order) {
   prefetch_.reset();
   std::vector<size_t> indexes;
   for (const Function *fn : order) {
-    auto it = index_by_start_.find(fn->start);
-    if (it != index_by_start_.end())
-      indexes.push_back(it->second);
+    const size_t index = index_of(*fn);
+    if (index != SIZE_MAX)
+      indexes.push_back(index);
   }
   // A few threads pay off only when there is much to decode.
   const unsigned threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()) - 1);
@@ -70,7 +78,8 @@ const std::vector<BlockSpec> *ElfAnalyzer::chart(const Database & /*db*/, const 
   std::vector<BlockSpec> &blocks = own_only ? own_only_ : with_external_;
   bool &built = own_only ? own_only_built_ : with_external_built_;
   if (!built) {
-    const size_t count = own_only ? static_cast<size_t>(flow_.own_block_count) : flow_.blocks.size();
+    const size_t count =
+        own_only ? static_cast<size_t>(flow_.own_block_count) : flow_.blocks.size();
     blocks.resize(count);
     for (size_t b = 0; b < count; ++b) {
       const FlowBlock &from = flow_.blocks[b];

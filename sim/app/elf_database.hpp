@@ -4,7 +4,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "database.hpp"
@@ -39,7 +39,11 @@ class ElfAnalyzer : public Analyzer {
 
   std::shared_ptr<const Image> image_;
   std::unique_ptr<FlowPrefetch> prefetch_;
-  std::unordered_map<uint32_t, size_t> index_by_start_;
+  // (start, index in the image's functions), by start: the first function at
+  // a start answers for it.
+  std::vector<std::pair<uint32_t, uint32_t>> index_by_start_;
+  // The index of the image's function that starts where fn does, or SIZE_MAX.
+  size_t index_of(const Function &fn) const;
   size_t decoded_ = SIZE_MAX;
   FunctionFlow flow_;
   std::vector<BlockSpec> with_external_, own_only_;

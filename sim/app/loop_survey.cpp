@@ -231,11 +231,10 @@ std::vector<PaintedLoop> survey_function(HostSession &session, Database &db, con
   for (Visit &v : visits) {
     session.move(v.at);
     const std::vector<std::pair<ea_t, bgcolor_t>> got = session.painted();
-    const bool same = got.size() == v.loop.painted.size() &&
-                      std::equal(got.begin(), got.end(), v.loop.painted.begin(),
-                                 [](const std::pair<ea_t, bgcolor_t> &g, ea_t w) {
-                                   return g.first == w;
-                                 });
+    const bool same =
+        got.size() == v.loop.painted.size() &&
+        std::equal(got.begin(), got.end(), v.loop.painted.begin(),
+                   [](const std::pair<ea_t, bgcolor_t> &g, ea_t w) { return g.first == w; });
     if (!same)
       throw SurveyMismatch(mismatch_text(fn, v.block, v.at, v.loop.painted, got));
     // Kept until the whole image is surveyed: no room beyond what it holds.
@@ -246,16 +245,6 @@ std::vector<PaintedLoop> survey_function(HostSession &session, Database &db, con
     loops.push_back(std::move(v.loop));
   }
   return loops;
-}
-
-void sort_largest_first(std::vector<PaintedLoop> &loops) {
-  std::stable_sort(loops.begin(), loops.end(), [](const PaintedLoop &a, const PaintedLoop &b) {
-    if (a.painted.size() != b.painted.size())
-      return a.painted.size() > b.painted.size();
-    if (a.blocks.size() != b.blocks.size())
-      return a.blocks.size() > b.blocks.size();
-    return a.painted.front() < b.painted.front();
-  });
 }
 
 }  // namespace sim::app

@@ -46,7 +46,4 @@ std::vector<int> strong_components(const std::vector<BlockSpec> &chart, int *cou
 // differs.
 std::vector<PaintedLoop> survey_function(HostSession &session, Database &db, const Function &fn);
 
-// Largest first: more painted items, then more blocks, then lower address.
-void sort_largest_first(std::vector<PaintedLoop> &loops);
-
 }  // namespace sim::app

@@ -9,12 +9,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 
 #include "commands.hpp"
 #include "kernel.hpp"
-#include "loop_survey.hpp"
+#include "loop_table.hpp"
 
 #ifndef VANTRO_EXAMPLE
 #define VANTRO_EXAMPLE "examples/loops"
@@ -69,7 +68,7 @@ struct Unresolved {
 };
 
 struct Survey {
-  std::vector<PaintedLoop> loops;
+  LoopTable loops;
   std::vector<Unresolved> unresolved;
 };
 
@@ -93,18 +92,20 @@ uint64_t bytes_in_no_block(Database &db, const Function &fn) {
   return fn.end > fn.start ? (fn.end - fn.start) - in_blocks : 0;
 }
 
-Survey survey(Program &program, HostSession &session, const std::vector<const Function *> &fns) {
-  Survey result;
+// keep_whole keeps each loop's blocks, instructions and forest beside its row.
+Survey survey(Program &program, HostSession &session, const std::vector<const Function *> &fns,
+              bool keep_whole) {
+  Survey result{LoopTable(keep_whole), {}};
   Database &db = program.db();
   db.plan(fns);
   Progress progress(fns.size());
   for (size_t i = 0; i < fns.size(); ++i) {
-    std::vector<PaintedLoop> found = survey_function(session, db, *fns[i]);
-    std::move(found.begin(), found.end(), std::back_inserter(result.loops));
+    for (PaintedLoop &loop : survey_function(session, db, *fns[i]))
+      result.loops.add(std::move(loop));
     std::vector<ea_t> jumps = db.unresolved_jumps(*fns[i]);
     if (!jumps.empty())
       result.unresolved.push_back({fns[i], std::move(jumps), bytes_in_no_block(db, *fns[i])});
-    progress.update(i + 1, result.loops.size());
+    progress.update(i + 1, result.loops.rows().size());
     // The decoding threads' heaps keep what a large function took until told.
     if ((i & 1023) == 1023)
       malloc_trim(0);
@@ -125,21 +126,6 @@ std::string unresolved_text(const std::vector<Unresolved> &unresolved) {
          " bytes of those functions are in no block, so in no loop above (first: " +
          first.function->name + " at " + hex(first.jumps.front()) + ")";
 }
-
-// The first few ranges, then "…" when there are more (--json has them all).
-constexpr size_t shown_ranges = 3;
-
-std::string ranges_text(const PaintedLoop &loop) {
-  std::string text;
-  for (size_t i = 0; i < loop.ranges.size() && i < shown_ranges; ++i)
-    text +=
-        (text.empty() ? "" : " ") + hex(loop.ranges[i].first) + ".." + hex(loop.ranges[i].second);
-  if (loop.ranges.size() > shown_ranges)
-    text += " …";
-  return text;
-}
-
-enum class LoopOrder { size, address, function };
 
 bool parse_loop_order(const std::string &text, LoopOrder &order) {
   if (text == "size")
@@ -165,115 +151,20 @@ const char *order_text(LoopOrder order) {
   return "largest first";
 }
 
-void sort_loops(std::vector<PaintedLoop> &loops, LoopOrder order) {
-  sort_largest_first(loops);
-  if (order == LoopOrder::size)
-    return;
-  std::stable_sort(loops.begin(), loops.end(), [order](const PaintedLoop &a, const PaintedLoop &b) {
-    if (order == LoopOrder::function && a.function->name != b.function->name)
-      return a.function->name < b.function->name;
-    return a.painted.front() < b.painted.front();
-  });
-}
-
-// The loop's header: the outermost loop's, the component's first block else.
-ea_t header_of(const PaintedLoop &loop) {
-  return loop.forest.empty() ? loop.painted.front() : loop.forest.front().header_ea;
-}
-
-size_t entries_of(const PaintedLoop &loop) {
-  return loop.forest.empty() ? 1 : loop.forest.front().entries.size();
-}
-
-// The exits' targets, each once, ascending.
-std::vector<ea_t> exit_targets(const sim::view::LoopFacts &loop) {
-  std::vector<ea_t> targets;
-  for (const sim::view::LoopExit &e : loop.exits)
-    targets.push_back(e.to_ea);
-  std::sort(targets.begin(), targets.end());
-  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-  return targets;
-}
-
-// A loop of a large function may leave to dozens of places: the line names
-// the first few, --json all of them.
-constexpr size_t max_listed_addresses = 10;
-
-std::string addresses_text(const std::vector<ea_t> &eas) {
-  std::string text;
-  for (size_t i = 0; i < eas.size() && i < max_listed_addresses; ++i)
-    text += (i ? ", " : "") + hex(eas[i]);
-  if (eas.size() > max_listed_addresses)
-    text += ", ... (" + std::to_string(eas.size()) + " in all)";
-  return text;
-}
-
-// "depth 2: header 0x..., irreducible, entries 0x..., 0x..., exits 0x..., 3 blocks,
-// 9 instructions", indented by depth under the loop's line.
-std::string forest_line(const sim::view::LoopFacts &loop) {
-  std::string text(2 + 2 * static_cast<size_t>(loop.depth), ' ');
-  text += "depth " + std::to_string(loop.depth) + ": header " + hex(loop.header_ea);
-  if (!loop.reducible)
-    text += ", irreducible, entries " + addresses_text(loop.entry_eas);
-  const std::vector<ea_t> targets = exit_targets(loop);
-  text += targets.empty() ? ", no exit" : ", exits " + addresses_text(targets);
-  text += ", " + std::to_string(loop.block_count) +
-          (loop.block_count == 1 ? " block, " : " blocks, ") +
-          std::to_string(loop.instruction_count) +
-          (loop.instruction_count == 1 ? " instruction" : " instructions");
-  return text;
-}
-
-// A name that would make the column wide is cut, and says so.
-constexpr size_t max_function_column = 28;
-
-std::string column_name(const std::string &name) {
-  if (name.size() <= max_function_column)
-    return name;
-  return name.substr(0, max_function_column - 1) + "…";
-}
-
-// The table: one row per loop, its forest under it.
-void print_loops_table(const std::vector<PaintedLoop> &loops, size_t shown, std::ostream &out) {
-  size_t width = std::string("function").size();
-  for (size_t i = 0; i < shown; ++i)
-    width = std::max(width, std::min(loops[i].function->name.size(), max_function_column));
-  char line[160];
-  std::snprintf(line, sizeof line, "  %4s  %-*s  %-10s  %6s  %12s  %7s  %s\n", "id",
-                static_cast<int>(width), "function", "header", "blocks", "instructions", "entries",
-                "ranges");
-  out << line;
-  for (size_t i = 0; i < shown; ++i) {
-    const PaintedLoop &l = loops[i];
-    const std::string name = column_name(l.function->name);
-    // Padded by columns, not bytes: a cut name ends in "…", three bytes wide.
-    const size_t columns = std::min(l.function->name.size(), max_function_column);
-    const size_t pad = width - columns;
-    std::snprintf(line, sizeof line, "  %4zu  ", i + 1);
-    out << line << name << std::string(pad, ' ');
-    std::snprintf(line, sizeof line, "  %-10s  %6zu  %12zu  %7zu  ", hex(header_of(l)).c_str(),
-                  l.blocks.size(), l.painted.size(), entries_of(l));
-    out << line << ranges_text(l) << "\n";
-    for (const sim::view::LoopFacts &f : l.forest)
-      out << "    " << forest_line(f) << "\n";
-  }
-}
-
 void print_loops_json(const std::string &binary, const Program &program, size_t total,
-                      const std::vector<PaintedLoop> &loops,
-                      const std::vector<Unresolved> &unresolved, const std::string &heap_json,
-                      bool clean, std::ostream &out) {
+                      const std::deque<LoopRow> &loops, const std::vector<Unresolved> &unresolved,
+                      const std::string &heap_json, bool clean, std::ostream &out) {
   out << "{\"schema\": 1, \"binary\": " << json_string(binary)
       << ", \"kind\": " << json_string(program.kind()) << ", \"loop_count\": " << total
       << ", \"loops\": [";
   for (size_t i = 0; i < loops.size(); ++i) {
-    const PaintedLoop &l = loops[i];
+    const PaintedLoop &l = *loops[i].whole;
     out << (i ? ",\n  " : "\n  ") << "{\"id\": " << i + 1
         << ", \"function\": " << json_string(l.function->name)
         << ", \"function_start\": " << l.function->start << ", \"function_address\": \""
         << hex(l.function->start) << "\""
-        << ", \"header_address\": \"" << hex(header_of(l)) << "\""
-        << ", \"entry_count\": " << entries_of(l) << ", \"range_addresses\": [";
+        << ", \"header_address\": \"" << hex(loops[i].header_ea) << "\""
+        << ", \"entry_count\": " << loops[i].entry_count << ", \"range_addresses\": [";
     for (size_t k = 0; k < l.ranges.size(); ++k)
       out << (k ? ", " : "") << "[\"" << hex(l.ranges[k].first) << "\", \""
           << hex(l.ranges[k].second) << "\"]";
@@ -345,30 +236,30 @@ int loops_command(const Args &given) {
   HostSession session(program->db());
   if (!session.start(module_path(module), error))
     return fail(error);
-  Survey found;
+  Survey found{LoopTable(json), {}};
   try {
-    found = survey(*program, session, fns);
+    found = survey(*program, session, fns, json);
   } catch (const SurveyMismatch &e) {
     session.stop();
     return fail(args[0] + ": " + e.what());
   }
-  std::vector<PaintedLoop> &loops = found.loops;
-  sort_loops(loops, order);
-  const size_t total = loops.size();
-  if (top && top_count < loops.size())
-    loops.resize(top_count);
+  LoopTable &loops = found.loops;
+  loops.sort(order);
+  const size_t total = loops.rows().size();
+  if (top)
+    loops.keep_first(top_count);
   const std::string heap = session.stop();
   if (json) {
-    print_loops_json(args[0], *program, total, loops, found.unresolved, session.leftover_json(),
-                     session.heap_clean(), std::cout);
+    print_loops_json(args[0], *program, total, loops.rows(), found.unresolved,
+                     session.leftover_json(), session.heap_clean(), std::cout);
   } else {
     std::cout << total << " loops in " << fns.size() << " functions of " << args[0] << " ("
               << program->kind() << "), " << order_text(order);
-    if (loops.size() < total)
-      std::cout << ", the first " << loops.size() << " shown";
+    if (loops.rows().size() < total)
+      std::cout << ", the first " << loops.rows().size() << " shown";
     std::cout << ":\n";
-    if (!loops.empty())
-      print_loops_table(loops, loops.size(), std::cout);
+    if (!loops.rows().empty())
+      loops.print(std::cout);
     if (!found.unresolved.empty())
       std::cout << unresolved_text(found.unresolved) << "\n";
   }
@@ -411,21 +302,20 @@ int show_example(const std::string &example, const std::string &heading) {
   for (const Function *fn : by_address(program->db()))
     if (shape_of(fn) != shapes.end())
       fns.push_back(fn);
-  std::vector<PaintedLoop> loops;
+  Survey found{LoopTable(true), {}};
   try {
-    loops = survey(*program, session, fns).loops;
+    found = survey(*program, session, fns, true);
   } catch (const SurveyMismatch &e) {
     session.stop();
     return fail(example + ": " + e.what());
   }
-  std::sort(loops.begin(), loops.end(), [](const PaintedLoop &a, const PaintedLoop &b) {
-    return a.painted.front() < b.painted.front();
-  });
+  found.loops.sort(LoopOrder::address);
+  const std::deque<LoopRow> &loops = found.loops.rows();
   std::cout << heading << " (examples/loops.c, " << program->kind() << ").\nIts " << loops.size()
             << " loops, a cursor in each; '>' marks the cursor's line, '#' a painted one.\n\n";
   std::vector<ea_t> cursors;
-  for (const PaintedLoop &l : loops)
-    cursors.push_back(l.painted[l.painted.size() / 2]);
+  for (const LoopRow &l : loops)
+    cursors.push_back(l.whole->painted[l.whole->painted.size() / 2]);
   for (const Function *fn : fns)
     if (shape_of(fn)->first == "no_loop")
       cursors.push_back(fn->start);

@@ -1,10 +1,17 @@
 // vantro-sim on Linux: every subcommand, ELF images included.
+#include <malloc.h>
+
 #include "cli.hpp"
 #include "commands.hpp"
 #include "elf_database.hpp"
 
 int main(int argc, char **argv) {
   using namespace sim::app;
+  // Fixed thresholds: left to adapt, they grow with the first large block
+  // freed (the file, a big chart) until a decoding thread's heap keeps tens
+  // of megabytes it no longer uses, for the whole run.
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   FrontEnd front_end;
   front_end.subcommands = {
       {"show",

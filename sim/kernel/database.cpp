@@ -1,6 +1,7 @@
 #include "database.hpp"
 
 #include <algorithm>
+#include <functional>
 
 namespace sim {
 
@@ -177,18 +178,31 @@ ea_t Database::next_that(ea_t ea, ea_t maxea, testf_t *testf, void *ud) const {
 
 Function &Database::add_function(ea_t start, ea_t end, std::string name) {
   functions_.push_back(Function{start, end, std::move(name), std::nullopt});
-  records_.insert(&functions_.back());
+  records_.push_back({&functions_.back(), false});
   sorted_ = false;
   return functions_.back();
 }
 
-void Database::sort_functions() {
+void Database::sort_functions() const {
   by_start_.clear();
   for (const Function &fn : functions_)
     by_start_.push_back(&fn);
   std::stable_sort(by_start_.begin(), by_start_.end(),
                    [](const Function *a, const Function *b) { return a->start < b->start; });
+  std::sort(records_.begin(), records_.end(), [](const Record &a, const Record &b) {
+    return std::less<const Function *>()(a.function, b.function);
+  });
   sorted_ = true;
+}
+
+Database::Record *Database::record_of(const void *record) const {
+  if (!sorted_)
+    sort_functions();
+  const auto below = [](const Record &r, const void *p) {
+    return std::less<const void *>()(r.function, p);
+  };
+  auto it = std::lower_bound(records_.begin(), records_.end(), record, below);
+  return it != records_.end() && it->function == record ? &*it : nullptr;
 }
 
 const Function *Database::function_at(ea_t ea) {
@@ -220,12 +234,15 @@ const Function *Database::function_named(const std::string &name) const {
 }
 
 const Function *Database::function_by_record(const void *record) const {
-  return records_.count(record) != 0 ? static_cast<const Function *>(record) : nullptr;
+  const Record *found = record_of(record);
+  return found ? found->function : nullptr;
 }
 
 void Database::prepare(const Function &fn) {
-  if (!prepared_.insert(&fn).second)
+  Record *record = record_of(&fn);
+  if (record == nullptr || record->prepared)
     return;
+  record->prepared = true;
   if (analyzer_ && !fn.blocks)
     analyzer_->mark(*this, fn);
 }

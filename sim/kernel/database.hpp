@@ -17,7 +17,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -167,11 +166,20 @@ class Database {
     std::vector<std::unique_ptr<ColorPage>> color_pages;
   };
 
+  // A function's record, found by its address, and whether the analyzer has
+  // marked its code.
+  struct Record {
+    const Function *function;
+    bool prepared;
+  };
+
   size_t find_segment(ea_t ea) const;
   // The first segment that starts above ea, or NONE.
   size_t segment_after(ea_t ea) const;
   uint8_t stored_class(size_t seg, ea_t ea) const;
-  void sort_functions();
+  // Sorts the indexes of functions added since the last call.
+  void sort_functions() const;
+  Record *record_of(const void *record) const;
 
   std::vector<Segment> segments_;
   std::vector<SegmentState> states_;  // parallel to segments_
@@ -181,10 +189,10 @@ class Database {
   std::map<ea_t, bgcolor_t> loose_colors_;
   size_t colored_count_ = 0;
   std::deque<Function> functions_;
-  std::vector<const Function *> by_start_;
-  std::unordered_set<const void *> records_;
-  std::set<const Function *> prepared_;
-  bool sorted_ = true;
+  // Indexes over functions_, sorted on first use after a function is added.
+  mutable std::vector<const Function *> by_start_;
+  mutable std::vector<Record> records_;  // by the record's address
+  mutable bool sorted_ = true;
   std::unique_ptr<Analyzer> analyzer_;
 };
 

@@ -106,16 +106,25 @@ bool follows_hot_patch_prologue(const Image &image, uint32_t ea) {
 // from a symbol or a frame record; the others end where the next start is.
 class function_table {
  public:
+  // A symbol's function keeps its names in the image until finish(): a large
+  // image's names are not copied for discovery.
   struct entry {
-    ImageFunction function;
+    uint32_t start = 0;
+    uint32_t end = 0;
     bool exact = false;
+    int32_t symbol = -1;  // its index in the image's functions, or -1
+    std::string name;     // a function found here: its name, or empty
+    bool contains(uint32_t ea) const { return ea >= start && ea < end; }
   };
 
   // ELF symbols carry their sizes; a PE symbol or export is only a start.
   explicit function_table(const Image &image) : image(image) {
     const bool sized = image.format != "PE";
-    for (const ImageFunction &function : image.functions)
-      known.emplace(function.start, entry{function, sized});
+    for (size_t i = 0; i < image.functions.size(); ++i) {
+      const ImageFunction &function = image.functions[i];
+      known.emplace(function.start,
+                    entry{function.start, function.end, sized, static_cast<int32_t>(i), {}});
+    }
   }
 
   bool has(uint32_t start) const { return known.count(start) != 0; }
@@ -134,18 +143,14 @@ class function_table {
     if (!known_entry)
       return add(start, "", end, true);
     if (!known_entry->exact) {
-      known_entry->function.end = end;
+      known_entry->end = end;
       known_entry->exact = true;
     }
     return false;
   }
 
   bool add(uint32_t start, std::string name, uint32_t end, bool exact) {
-    ImageFunction function;
-    function.name = std::move(name);
-    function.start = start;
-    function.end = end;
-    return known.emplace(start, entry{std::move(function), exact}).second;
+    return known.emplace(start, entry{start, end, exact, -1, std::move(name)}).second;
   }
 
   entry *find(uint32_t start) {
@@ -161,7 +166,7 @@ class function_table {
 
   bool inside_exact(uint32_t ea) const {
     const entry *holder = before(ea);
-    return holder && holder->exact && holder->function.contains(ea);
+    return holder && holder->exact && holder->contains(ea);
   }
 
   // Where a function without a known extent ends now.
@@ -174,23 +179,36 @@ class function_table {
     return end;
   }
 
+  // What decoding takes of a function: its extent, not its names.
   ImageFunction as_analyzed(uint32_t start) const {
     const entry &known_entry = known.at(start);
-    ImageFunction function = known_entry.function;
-    if (!known_entry.exact)
-      function.end = open_end(start);
+    ImageFunction function;
+    function.start = start;
+    function.end = known_entry.exact ? known_entry.end : open_end(start);
     return function;
   }
 
-  std::vector<ImageFunction> finish() {
+  // The name a function has so far; symbols holds the image's functions.
+  static std::string &name_of(entry &known_entry, std::vector<ImageFunction> &symbols) {
+    return known_entry.symbol >= 0 ? symbols[static_cast<size_t>(known_entry.symbol)].name
+                                   : known_entry.name;
+  }
+
+  // Every function, ascending; symbols' names and aliases are moved out of
+  // symbols (the image's functions).
+  std::vector<ImageFunction> finish(std::vector<ImageFunction> &symbols) {
     std::vector<ImageFunction> functions;
     functions.reserve(known.size());
     for (auto &[start, known_entry] : known) {
-      ImageFunction function = std::move(known_entry.function);
+      ImageFunction function;
+      if (known_entry.symbol >= 0)
+        function = std::move(symbols[static_cast<size_t>(known_entry.symbol)]);
+      else
+        function.name = std::move(known_entry.name);
+      function.start = start;
+      function.end = known_entry.exact ? known_entry.end : open_end(start);
       if (function.name.empty())
         function.name = unnamed(start);
-      if (!known_entry.exact)
-        function.end = open_end(start);
       functions.push_back(std::move(function));
     }
     return functions;
@@ -205,10 +223,12 @@ class function_table {
 struct flow_leads {
   std::vector<uint32_t> calls;  // direct call targets, not the next instruction
   std::vector<uint32_t> jumps;  // external blocks reached by a jump, not a fall-through
+  // Only for a function whose extent is assumed: a wave of a large image
+  // holds the leads of every function at once.
   std::vector<std::pair<uint32_t, uint32_t>> own_blocks;
 };
 
-flow_leads read_leads(const Image &image, const ImageFunction &function) {
+flow_leads read_leads(const Image &image, const ImageFunction &function, bool open) {
   const FunctionFlow flow = analyze_function(image, function, false);
   flow_leads leads;
   std::vector<uint32_t> fall_through_ends;
@@ -234,18 +254,21 @@ flow_leads read_leads(const Image &image, const ImageFunction &function) {
     if (!std::binary_search(fall_through_ends.begin(), fall_through_ends.end(), target))
       leads.jumps.push_back(target);
   }
-  for (int b = 0; b < flow.own_block_count; ++b)
-    leads.own_blocks.emplace_back(flow.blocks[b].start, flow.blocks[b].end);
+  if (open)
+    for (int b = 0; b < flow.own_block_count; ++b)
+      leads.own_blocks.emplace_back(flow.blocks[b].start, flow.blocks[b].end);
   return leads;
 }
 
-// Decodes every function of `wave` once, on as many threads as the machine has.
-std::vector<flow_leads> read_wave(const Image &image, const std::vector<ImageFunction> &wave) {
+// Decodes every function of `wave` once, on as many threads as the machine
+// has; open[i] tells whether wave[i]'s extent is only assumed.
+std::vector<flow_leads> read_wave(const Image &image, const std::vector<ImageFunction> &wave,
+                                  const std::vector<char> &open) {
   std::vector<flow_leads> leads(wave.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i = next++; i < wave.size(); i = next++)
-      leads[i] = read_leads(image, wave[i]);
+      leads[i] = read_leads(image, wave[i], open[i] != 0);
   };
   const unsigned threads =
       std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(),
@@ -276,13 +299,16 @@ class closure {
     const auto began = std::chrono::steady_clock::now();
     while (!wave.empty()) {
       std::vector<ImageFunction> functions;
+      std::vector<char> open;
       functions.reserve(wave.size());
-      for (uint32_t start : wave)
+      for (uint32_t start : wave) {
         functions.push_back(table.as_analyzed(start));
-      std::vector<flow_leads> leads = read_wave(image, functions);
+        open.push_back(!table.find(start)->exact);
+      }
+      std::vector<flow_leads> leads = read_wave(image, functions, open);
       stats.analyzed += functions.size();
       for (size_t i = 0; i < leads.size(); ++i)
-        if (!table.find(functions[i].start)->exact)
+        if (open[i])
           open_blocks.emplace(functions[i].start, std::move(leads[i].own_blocks));
       std::vector<uint32_t> found;
       for (const flow_leads &lead : leads) {
@@ -325,7 +351,7 @@ class closure {
     const function_table::entry *holder = table.before(target);
     if (!holder || holder->exact)
       return true;
-    auto blocks = open_blocks.find(holder->function.start);
+    auto blocks = open_blocks.find(holder->start);
     return blocks == open_blocks.end() || !inside_blocks(blocks->second, target);
   }
 
@@ -478,15 +504,16 @@ DiscoveryStats discover_functions(Image &image) {
   stats.main = find_main(image);
   if (stats.main) {
     if (function_table::entry *existing = table.find(*stats.main)) {
-      if (existing->function.name.empty())
-        existing->function.name = "main";
+      std::string &name = function_table::name_of(*existing, image.functions);
+      if (name.empty())
+        name = "main";
     } else if (table.add(*stats.main, "main", 0, false)) {
       ++stats.from_entry_points;
     }
   }
 
   closure(image, table, stats).run(table.starts());
-  image.functions = table.finish();
+  image.functions = table.finish(image.functions);
   return stats;
 }
 

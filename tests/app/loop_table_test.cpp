@@ -1,0 +1,115 @@
+// The loops table keeps only counts and the first few addresses of each loop;
+// what it prints must be what the whole loop says, cut where lists are long.
+#include "loop_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace sim::app {
+namespace {
+
+sim::view::LoopFacts nest_loop(int depth, ea_t header, bool reducible, std::vector<ea_t> entries,
+                               std::vector<ea_t> exit_targets, size_t blocks, size_t instructions) {
+  sim::view::LoopFacts facts;
+  facts.depth = depth;
+  facts.header_ea = header;
+  facts.reducible = reducible;
+  facts.entry_eas = entries;
+  facts.entries.assign(entries.size(), 0);
+  // Two exits to each target: the line names each target once.
+  for (ea_t to : exit_targets)
+    for (int twice = 0; twice < 2; ++twice)
+      facts.exits.push_back({0, 1, header, to});
+  facts.block_count = blocks;
+  facts.instruction_count = instructions;
+  return facts;
+}
+
+std::vector<ea_t> run_of(ea_t from, size_t count) {
+  std::vector<ea_t> eas;
+  for (size_t i = 0; i < count; ++i)
+    eas.push_back(from + static_cast<ea_t>(i) * 0x10);
+  return eas;
+}
+
+PaintedLoop loop_in(const Function &fn, std::vector<std::pair<ea_t, ea_t>> ranges,
+                    std::vector<sim::view::LoopFacts> forest) {
+  PaintedLoop loop;
+  loop.function = &fn;
+  loop.ranges = ranges;
+  for (const auto &[start, end] : ranges) {
+    loop.blocks.push_back(static_cast<int>(loop.blocks.size()));
+    for (ea_t ea = start; ea < end; ea += 4)
+      loop.painted.push_back(ea);
+  }
+  loop.forest = std::move(forest);
+  return loop;
+}
+
+std::string printed(const LoopTable &table) {
+  std::ostringstream out;
+  table.print(out);
+  return out.str();
+}
+
+TEST(LoopTable, LongListsAreCutAsTheWholeLoopWouldBe) {
+  const Function wide{0x1000, 0x2000, std::string(40, 'w'), std::nullopt};
+  LoopTable table(false);
+  // Five ranges, an irreducible outer loop with twelve entries and twelve exit
+  // targets, and a reducible inner loop with one exit.
+  table.add(loop_in(
+      wide,
+      {{0x1000, 0x1008}, {0x1100, 0x1104}, {0x1200, 0x1204}, {0x1300, 0x1304}, {0x1400, 0x1404}},
+      {nest_loop(1, 0x1000, false, run_of(0x1000, 12), run_of(0x1800, 12), 5, 6),
+       nest_loop(2, 0x1100, true, {0x1100}, {0x1200}, 1, 1)}));
+  EXPECT_EQ(
+      printed(table),
+      "    id  function                      header      blocks  instructions  entries  "
+      "ranges\n"
+      "     1  " +
+          std::string(27, 'w') +
+          "…  0x00001000       5             6       12  "
+          "0x00001000..0x00001008 0x00001100..0x00001104 0x00001200..0x00001204 …\n"
+          "        depth 1: header 0x00001000, irreducible, entries 0x00001000, 0x00001010, "
+          "0x00001020, 0x00001030, 0x00001040, 0x00001050, 0x00001060, 0x00001070, 0x00001080, "
+          "0x00001090, ... (12 in all), exits 0x00001800, 0x00001810, 0x00001820, 0x00001830, "
+          "0x00001840, 0x00001850, 0x00001860, 0x00001870, 0x00001880, 0x00001890, ... (12 in "
+          "all), 5 blocks, 6 instructions\n"
+          "          depth 2: header 0x00001100, exits 0x00001200, 1 block, 1 instruction\n");
+}
+
+TEST(LoopTable, SortsAndKeepsTheFirstRows) {
+  const Function a{0x1000, 0x2000, "b_second_name", std::nullopt};
+  const Function b{0x3000, 0x4000, "a_first_name", std::nullopt};
+  struct Case {
+    const char *name;
+    LoopOrder order;
+    std::vector<ea_t> want_first;
+  };
+  const Case cases[] = {
+      {"size: more instructions first", LoopOrder::size, {0x3000, 0x1000, 0x1100}},
+      {"address", LoopOrder::address, {0x1000, 0x1100, 0x3000}},
+      {"function name, then address", LoopOrder::function, {0x3000, 0x1000, 0x1100}},
+  };
+  for (const Case &c : cases) {
+    LoopTable table(true);
+    table.add(loop_in(a, {{0x1000, 0x1008}}, {}));
+    table.add(loop_in(a, {{0x1100, 0x1104}}, {}));
+    table.add(loop_in(b, {{0x3000, 0x3010}}, {}));
+    table.sort(c.order);
+    std::vector<ea_t> first;
+    for (const LoopRow &row : table.rows()) {
+      first.push_back(row.first_ea);
+      ASSERT_NE(row.whole, nullptr) << c.name;
+      EXPECT_EQ(row.whole->painted.front(), row.first_ea) << c.name;
+    }
+    EXPECT_EQ(first, c.want_first) << c.name;
+    table.keep_first(1);
+    ASSERT_EQ(table.rows().size(), 1u) << c.name;
+    EXPECT_EQ(table.rows().front().first_ea, c.want_first.front()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace sim::app
