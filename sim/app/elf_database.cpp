@@ -15,19 +15,16 @@ constexpr uint32_t MAX_ZERO_FILL = 16u << 20;
 std::string mebibytes(uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20); }
 }  // namespace
 
-ElfAnalyzer::ElfAnalyzer(std::shared_ptr<const Image> image) : image_(std::move(image)) {
-  const std::vector<ImageFunction> &functions = image_->functions;
-  index_by_start_.reserve(functions.size());
-  for (size_t i = 0; i < functions.size(); ++i)
-    index_by_start_.emplace_back(functions[i].start, static_cast<uint32_t>(i));
-  std::stable_sort(index_by_start_.begin(), index_by_start_.end(),
-                   [](const auto &a, const auto &b) { return a.first < b.first; });
-}
+ElfAnalyzer::ElfAnalyzer(std::shared_ptr<const Image> image) : image_(std::move(image)) {}
 
 size_t ElfAnalyzer::index_of(const Function &fn) const {
-  auto it = std::lower_bound(index_by_start_.begin(), index_by_start_.end(), fn.start,
-                             [](const auto &entry, uint32_t start) { return entry.first < start; });
-  return it != index_by_start_.end() && it->first == fn.start ? it->second : SIZE_MAX;
+  const std::vector<ImageFunction> &functions = image_->functions;
+  auto it = std::lower_bound(
+      functions.begin(), functions.end(), fn.start,
+      [](const ImageFunction &function, uint32_t start) { return function.start < start; });
+  return it != functions.end() && it->start == fn.start
+             ? static_cast<size_t>(it - functions.begin())
+             : SIZE_MAX;
 }
 
 bool ElfAnalyzer::decode(const Function &fn) {

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <utility>
 #include <vector>
 
 #include "database.hpp"
@@ -39,10 +38,8 @@ class ElfAnalyzer : public Analyzer {
 
   std::shared_ptr<const Image> image_;
   std::unique_ptr<FlowPrefetch> prefetch_;
-  // (start, index in the image's functions), by start: the first function at
-  // a start answers for it.
-  std::vector<std::pair<uint32_t, uint32_t>> index_by_start_;
-  // The index of the image's function that starts where fn does, or SIZE_MAX.
+  // The index of the image's function that starts where fn does, or
+  // SIZE_MAX; the image's functions ascend by start, one per start.
   size_t index_of(const Function &fn) const;
   size_t decoded_ = SIZE_MAX;
   FunctionFlow flow_;

@@ -237,11 +237,6 @@ std::vector<PaintedLoop> survey_function(HostSession &session, Database &db, con
                    [](const std::pair<ea_t, bgcolor_t> &g, ea_t w) { return g.first == w; });
     if (!same)
       throw SurveyMismatch(mismatch_text(fn, v.block, v.at, v.loop.painted, got));
-    // Kept until the whole image is surveyed: no room beyond what it holds.
-    v.loop.painted.shrink_to_fit();
-    v.loop.blocks.shrink_to_fit();
-    v.loop.ranges.shrink_to_fit();
-    v.loop.forest.shrink_to_fit();
     loops.push_back(std::move(v.loop));
   }
   return loops;

@@ -99,8 +99,14 @@ void LoopTable::add(PaintedLoop &&loop) {
     append_listed(targets, max_listed_addresses, addresses_);
     lines_.push_back(line);
   }
-  if (keep_whole_)
+  if (keep_whole_) {
+    // Kept until the whole image is surveyed: no room beyond what it holds.
+    loop.painted.shrink_to_fit();
+    loop.blocks.shrink_to_fit();
+    loop.ranges.shrink_to_fit();
+    loop.forest.shrink_to_fit();
     row.whole = std::make_unique<PaintedLoop>(std::move(loop));
+  }
   rows_.push_back(std::move(row));
 }
 

@@ -23,15 +23,6 @@ namespace sim::app {
 
 namespace {
 
-std::vector<const Function *> by_address(const Database &db) {
-  std::vector<const Function *> all;
-  for (const Function &fn : db.functions())
-    all.push_back(&fn);
-  std::stable_sort(all.begin(), all.end(),
-                   [](const Function *a, const Function *b) { return a->start < b->start; });
-  return all;
-}
-
 // A line on stderr that says how far a long survey is, when stderr is a
 // terminal: first after a second, then a few times a second, erased at the end.
 class Progress {
@@ -223,7 +214,7 @@ int loops_command(const Args &given) {
   std::unique_ptr<Program> program = Program::open(args[0], error);
   if (!program)
     return fail(error);
-  std::vector<const Function *> fns = by_address(program->db());
+  std::vector<const Function *> fns = program->db().functions_by_start();
   if (one) {
     const std::optional<ea_t> ea = program->resolve(function, error);
     if (!ea)
@@ -299,7 +290,7 @@ int show_example(const std::string &example, const std::string &heading) {
     return found;
   };
   std::vector<const Function *> fns;
-  for (const Function *fn : by_address(program->db()))
+  for (const Function *fn : program->db().functions_by_start())
     if (shape_of(fn) != shapes.end())
       fns.push_back(fn);
   Survey found{LoopTable(true), {}};

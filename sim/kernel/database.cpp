@@ -195,6 +195,12 @@ void Database::sort_functions() const {
   sorted_ = true;
 }
 
+const std::vector<const Function *> &Database::functions_by_start() const {
+  if (!sorted_)
+    sort_functions();
+  return by_start_;
+}
+
 Database::Record *Database::record_of(const void *record) const {
   if (!sorted_)
     sort_functions();

@@ -105,6 +105,8 @@ class Database {
   // Functions keep their addresses for the database's life: a func_t * is one.
   Function &add_function(ea_t start, ea_t end, std::string name);
   const std::deque<Function> &functions() const { return functions_; }
+  // Every function by start; functions with one start in the order added.
+  const std::vector<const Function *> &functions_by_start() const;
   // The function that contains ea (the one starting highest when ranges
   // overlap), analysed on first use; null outside every function.
   const Function *function_at(ea_t ea);

@@ -20,15 +20,6 @@ std::string counted(size_t n, const char *one, const char *many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-std::vector<const Function *> by_address(const Database &db) {
-  std::vector<const Function *> all;
-  for (const Function &fn : db.functions())
-    all.push_back(&fn);
-  std::stable_sort(all.begin(), all.end(),
-                   [](const Function *a, const Function *b) { return a->start < b->start; });
-  return all;
-}
-
 }  // namespace
 
 std::vector<Choice> loop_choices(const LoopNest &nest, const std::string &prefix) {
@@ -50,7 +41,7 @@ std::vector<Choice> loop_choices(const LoopNest &nest, const std::string &prefix
 
 std::vector<Choice> image_loop_choices(Database &db) {
   std::vector<Choice> choices;
-  for (const Function *fn : by_address(db)) {
+  for (const Function *fn : db.functions_by_start()) {
     const LoopNest nest(db, db.chart_of(*fn, FC_NOEXT));
     std::vector<Choice> found = loop_choices(nest, fn->name);
     std::move(found.begin(), found.end(), std::back_inserter(choices));
@@ -60,7 +51,7 @@ std::vector<Choice> image_loop_choices(Database &db) {
 
 std::vector<Choice> function_choices(const Database &db) {
   std::vector<Choice> choices;
-  for (const Function *fn : by_address(db))
+  for (const Function *fn : db.functions_by_start())
     choices.push_back(Choice{address_text(fn->start) + "  " + fn->name, fn->start});
   return choices;
 }

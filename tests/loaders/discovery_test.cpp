@@ -24,6 +24,17 @@ std::map<uint32_t, std::string> starts(const sim::Image &image) {
   return named;
 }
 
+// A .text segment at 0x1000 over code, which must outlive it.
+sim::Segment text_at_0x1000(const std::vector<uint8_t> &code) {
+  sim::Segment text;
+  text.name = ".text";
+  text.start = 0x1000;
+  text.size = text.stored = static_cast<uint32_t>(code.size());
+  text.data = code.data();
+  text.executable = true;
+  return text;
+}
+
 std::string sub_name(uint32_t start) {
   char text[16];
   std::snprintf(text, sizeof text, "sub_%08x", start);
@@ -137,13 +148,7 @@ struct hand_image {
     put(0x1030, {0xC3});              // the PLT stub
     put(0x1036, {0x31, 0xC0, 0xC3});  // xor eax, eax; ret
     image.bitness = 64;
-    sim::Segment text;
-    text.name = ".text";
-    text.start = 0x1000;
-    text.size = text.stored = static_cast<uint32_t>(code.size());
-    text.data = code.data();
-    text.executable = true;
-    image.segments.push_back(text);
+    image.segments.push_back(text_at_0x1000(code));
     image.plt_entries.emplace(0x1030, "puts");
     sim::ImageFunction alpha;
     alpha.name = "alpha";
@@ -233,13 +238,7 @@ TEST(FindMain, PlainStartRoutines) {
     sim::Image image;
     image.bitness = c.bitness;
     image.entry = 0x1000;
-    sim::Segment text;
-    text.name = ".text";
-    text.start = 0x1000;
-    text.size = text.stored = static_cast<uint32_t>(code.size());
-    text.data = code.data();
-    text.executable = true;
-    image.segments.push_back(text);
+    image.segments.push_back(text_at_0x1000(code));
     if (c.through_plt)
       image.plt_entries.emplace(0x1080, "__libc_start_main");
     else
