@@ -36,21 +36,21 @@ void free_others(std::size_t count) {
     heap.release(heap.allocate(2 * block_size, sim::Owner::module));
 }
 
-// Host blocks of block_size until one lands at `at` (kept) or a few dozen did
-// not; every other one is given back.
-void *host_block_at(void *at) {
+// Blocks of block_size for `owner` until one lands at `at` (kept) or a few
+// dozen did not; every other one is given back.
+void *block_at(void *at, sim::Owner owner) {
   sim::Heap &heap = sim::host_heap();
   std::vector<void *> missed;
   void *found = nullptr;
   while (found == nullptr && missed.size() < 64) {
-    void *p = heap.allocate(block_size, sim::Owner::host);
+    void *p = heap.allocate(block_size, owner);
     if (p == at)
       found = p;
     else
       missed.push_back(p);
   }
   for (void *p : missed)
-    heap.release_host(p);
+    owner == sim::Owner::module ? heap.release(p) : heap.release_host(p);
   return found;
 }
 
@@ -73,7 +73,7 @@ TEST(Heap, DoubleFreeAfterEvictionSparesTheHostBlockThere) {
   void *stale = heap.allocate(block_size, sim::Owner::module);
   heap.release(stale);
   free_others(other_frees);
-  void *host = host_block_at(stale);
+  void *host = block_at(stale, sim::Owner::host);
   if (malloc_reuses_at_once) {
     ASSERT_NE(host, nullptr) << "malloc did not hand the evicted block to the host";
   }
@@ -99,17 +99,7 @@ TEST(Heap, BlockHandedToTheModuleAgainFreesOnce) {
   void *first = heap.allocate(block_size, sim::Owner::module);
   heap.release(first);
   free_others(other_frees);
-  std::vector<void *> tries;
-  void *again = nullptr;
-  while (again == nullptr && tries.size() < 64) {
-    void *p = heap.allocate(block_size, sim::Owner::module);
-    if (p == first)
-      again = p;
-    else
-      tries.push_back(p);
-  }
-  for (void *p : tries)
-    heap.release(p);
+  void *again = block_at(first, sim::Owner::module);
   if (malloc_reuses_at_once) {
     ASSERT_NE(again, nullptr) << "malloc did not hand the evicted block back";
   }
