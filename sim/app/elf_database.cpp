@@ -60,6 +60,12 @@ std::vector<ea_t> ElfAnalyzer::unresolved_jumps(const Function &fn) {
   return flow_.unresolved_jumps;
 }
 
+std::vector<ea_t> ElfAnalyzer::jumps_into_instructions(const Function &fn) {
+  if (!decode(fn))
+    return {};
+  return flow_.jumps_into_instructions;
+}
+
 void ElfAnalyzer::mark(Database &db, const Function &fn) {
   if (!decode(fn))
     return;

@@ -56,6 +56,9 @@ class Analyzer {
   // The indirect jumps of fn whose targets it could not find: the code that
   // only they reach is in no block.
   virtual std::vector<ea_t> unresolved_jumps(const Function & /*fn*/) { return {}; }
+  // The jumps of fn (and falls through) into the middle of an instruction
+  // decoded from elsewhere: edges to nowhere, not in the chart.
+  virtual std::vector<ea_t> jumps_into_instructions(const Function & /*fn*/) { return {}; }
 };
 
 class Database {
@@ -128,6 +131,9 @@ class Database {
   const std::vector<BlockSpec> *chart_view(const Function &fn, uint32_t chart_flags);
   std::vector<ea_t> unresolved_jumps(const Function &fn) {
     return analyzer_ && !fn.blocks ? analyzer_->unresolved_jumps(fn) : std::vector<ea_t>{};
+  }
+  std::vector<ea_t> jumps_into_instructions(const Function &fn) {
+    return analyzer_ && !fn.blocks ? analyzer_->jumps_into_instructions(fn) : std::vector<ea_t>{};
   }
   // A copy of fn's chart, for callers that keep it.
   std::vector<BlockSpec> chart_of(const Function &fn, uint32_t chart_flags);
