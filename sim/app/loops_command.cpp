@@ -150,11 +150,12 @@ const char *order_text(LoopOrder order) {
   return "largest first";
 }
 
-void print_loops_json(const std::string &binary, const Program &program, size_t total,
-                      const std::deque<LoopRow> &loops, const Survey &found,
+void print_loops_json(const std::string &binary, const Program &program, size_t functions,
+                      size_t total, const std::deque<LoopRow> &loops, const Survey &found,
                       const std::string &heap_json, bool clean, std::ostream &out) {
   out << "{\"schema\": 1, \"binary\": " << json_string(binary)
-      << ", \"kind\": " << json_string(program.kind()) << ", \"loop_count\": " << total
+      << ", \"kind\": " << json_string(program.kind()) << ", \"function_count\": " << functions
+      << ", \"loop_count\": " << total
       << ", \"loops\": [";
   for (size_t i = 0; i < loops.size(); ++i) {
     const PaintedLoop &l = *loops[i].whole;
@@ -253,7 +254,7 @@ int loops_command(const Args &given) {
     loops.keep_first(top_count);
   const std::string heap = session.stop();
   if (json) {
-    print_loops_json(args[0], *program, total, loops.rows(), found,
+    print_loops_json(args[0], *program, fns.size(), total, loops.rows(), found,
                      session.leftover_json(), session.heap_clean(), std::cout);
   } else {
     std::cout << total << " loops in " << fns.size() << " functions of "
