@@ -135,9 +135,37 @@ std::optional<uint8_t> Database::byte(ea_t ea) const {
 
 std::optional<uint8_t> Database::patch(ea_t ea, uint8_t value) {
   const std::optional<uint8_t> old = byte(ea);
-  if (old)
-    patches_[ea] = value;
+  if (!old)
+    return old;
+  patches_[ea] = value;
+  if (analyzer_) {
+    analyzer_->patched(ea, value);
+    forget_marks(ea);
+  }
   return old;
+}
+
+void Database::forget_marks(ea_t ea) {
+  if (!sorted_)
+    sort_functions();
+  auto it = std::upper_bound(by_start_.begin(), by_start_.end(), ea,
+                             [](ea_t a, const Function *f) { return a < f->start; });
+  // As find_function looks: a few starts down, every one that reaches ea.
+  for (int tries = 0; tries < 16 && it != by_start_.begin(); ++tries) {
+    const Function &fn = **--it;
+    Record *record = record_of(&fn);
+    if (ea >= fn.end || fn.blocks || record == nullptr || !record->prepared)
+      continue;
+    record->prepared = false;
+    // Only mapped addresses hold marks: a function may reach far past its
+    // segment's bytes.
+    for (const Segment &s : segments_) {
+      const uint64_t from = std::max<uint64_t>(s.start, fn.start);
+      const uint64_t to = std::min<uint64_t>(uint64_t(s.start) + s.size, fn.end);
+      for (uint64_t a = from; a < to; ++a)
+        set_flags(static_cast<ea_t>(a), 0);
+    }
+  }
 }
 
 ea_t Database::next_that(ea_t ea, ea_t maxea, testf_t *testf, void *ud) const {

@@ -50,6 +50,9 @@ class Analyzer {
   // when it has none.
   virtual const std::vector<BlockSpec> *chart(const Database &db, const Function &fn,
                                               uint32_t chart_flags) = 0;
+  // The byte at ea is `value` now: what was decoded from the old one is
+  // forgotten, and later marks and charts read the new bytes.
+  virtual void patched(ea_t /*ea*/, uint8_t /*value*/) {}
   // The functions that will be asked for next, in this order: a hint that
   // lets an analyzer decode ahead.
   virtual void plan(const std::vector<const Function *> & /*order*/) {}
@@ -97,7 +100,9 @@ class Database {
   // Marks [start, end) as items of `step` bytes each (the last may be shorter).
   void mark_items(ea_t start, ea_t end, ea_t step, flags_t head);
   std::optional<uint8_t> byte(ea_t ea) const;
-  // Answers the old byte, or nothing when ea is not mapped.
+  // Answers the old byte, or nothing when ea is not mapped. The analyzer
+  // hears of it, and the functions around ea that it marked are marked again
+  // on next use: the next chart of them is made from the new bytes.
   std::optional<uint8_t> patch(ea_t ea, uint8_t value);
 
   // The first address after ea and below maxea whose flags satisfy testf, or
@@ -188,6 +193,9 @@ class Database {
   // Sorts the indexes of functions added since the last call.
   void sort_functions() const;
   Record *record_of(const void *record) const;
+  // The analyzer's marks of the functions that hold ea are cleared, to be
+  // made again on next use.
+  void forget_marks(ea_t ea);
 
   std::vector<Segment> segments_;
   std::vector<SegmentState> states_;  // parallel to segments_
