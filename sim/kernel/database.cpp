@@ -133,6 +133,13 @@ std::optional<uint8_t> Database::byte(ea_t ea) const {
   return offset < s.stored ? s.data[offset] : uint8_t{0};
 }
 
+ea_t Database::next_state_outside(ea_t ea) const {
+  const auto flags = loose_flags_.lower_bound(ea);
+  const auto colors = loose_colors_.lower_bound(ea);
+  return std::min(flags == loose_flags_.end() ? NO_ADDRESS : flags->first,
+                  colors == loose_colors_.end() ? NO_ADDRESS : colors->first);
+}
+
 std::optional<uint8_t> Database::patch(ea_t ea, uint8_t value) {
   const std::optional<uint8_t> old = byte(ea);
   if (!old)

@@ -100,6 +100,9 @@ class Database {
   // Marks [start, end) as items of `step` bytes each (the last may be shorter).
   void mark_items(ea_t start, ea_t end, ea_t step, flags_t head);
   std::optional<uint8_t> byte(ea_t ea) const;
+  // The first address from ea on outside every segment that holds flags or a
+  // colour (a fixture's marks), or NO_ADDRESS.
+  ea_t next_state_outside(ea_t ea) const;
   // Answers the old byte, or nothing when ea is not mapped. The analyzer
   // hears of it, and the functions around ea that it marked are marked again
   // on next use: the next chart of them is made from the new bytes.
