@@ -110,7 +110,7 @@ std::string where(const Function *fn, ea_t ea) {
 }
 
 void print_text(const Program &program, const Function *fn, const std::vector<BlockSpec> &chart,
-                ea_t cursor, HostSession &session, const std::vector<std::string> &messages,
+                ea_t cursor, const std::vector<std::string> &messages,
                 bool color, std::ostream &out) {
   using sim::view::terminal_text;
   out << "cursor " << terminal_text(where(fn, cursor));
@@ -125,14 +125,15 @@ void print_text(const Program &program, const Function *fn, const std::vector<Bl
     out << "\n";
     print_listing(program, *fn, chart, cursor, color, out, true);
   }
-  const auto painted = session.painted();
   std::map<bgcolor_t, size_t> by_color;
-  for (const auto &p : painted)
-    ++by_color[p.second];
-  if (painted.empty()) {
+  program.db().visit_colored([&](ea_t, bgcolor_t c) {
+    ++by_color[c];
+    return true;
+  });
+  if (by_color.empty()) {
     out << "painted: nothing\n";
   } else {
-    out << "painted: " << painted.size() << " items";
+    out << "painted: " << program.db().colored_count() << " items";
     for (const auto &[c, n] : by_color) {
       char text[32];
       std::snprintf(text, sizeof text, ", %zu in 0x%06x", n, c);
@@ -146,7 +147,7 @@ void print_text(const Program &program, const Function *fn, const std::vector<Bl
 }
 
 void print_json(const Program &program, const Function *fn, const std::vector<BlockSpec> &chart,
-                ea_t cursor, HostSession &session, const std::vector<std::string> &messages,
+                ea_t cursor, const std::vector<std::string> &messages,
                 std::ostream &out) {
   out << "{\"cursor\": " << cursor << ", \"cursor_address\": \"" << hex(cursor)
       << "\", \"function\": ";
@@ -192,11 +193,12 @@ void print_json(const Program &program, const Function *fn, const std::vector<Bl
     });
     out << "], \"listing_lines\": " << listed.total << ", \"listing_first\": " << listed.first;
   }
-  const std::vector<std::pair<ea_t, bgcolor_t>> painted = session.painted();
-  out << ", \"painted_count\": " << painted.size() << ", \"painted\": [";
-  for (size_t i = 0; i < painted.size() && i < MAX_LISTED_LINES; ++i)
-    out << (i ? ", " : "") << "{\"address\": " << painted[i].first << ", \"color\": "
-        << painted[i].second << "}";
+  out << ", \"painted_count\": " << program.db().colored_count() << ", \"painted\": [";
+  size_t listed = 0;
+  program.db().visit_colored([&](ea_t ea, bgcolor_t c) {
+    out << (listed ? ", " : "") << "{\"address\": " << ea << ", \"color\": " << c << "}";
+    return ++listed < MAX_LISTED_LINES;
+  });
   out << "], \"messages\": [";
   for (size_t i = 0; i < messages.size(); ++i)
     out << (i ? ", " : "") << json_string(messages[i]);
@@ -223,9 +225,9 @@ void show_cursors(Program &program, HostSession &session, const std::vector<ea_t
     const std::vector<std::string> messages = session.take_messages();
     if (json) {
       out << (i ? ",\n    " : "    ");
-      print_json(program, fn, chart, cursor, session, messages, out);
+      print_json(program, fn, chart, cursor, messages, out);
     } else {
-      print_text(program, fn, chart, cursor, session, messages, color, out);
+      print_text(program, fn, chart, cursor, messages, color, out);
     }
   }
 }

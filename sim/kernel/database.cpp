@@ -369,15 +369,14 @@ void Database::set_color(ea_t ea, bgcolor_t value) {
   }
 }
 
-std::vector<std::pair<ea_t, bgcolor_t>> Database::colored() const {
-  std::vector<std::pair<ea_t, bgcolor_t>> all;
-  all.reserve(colored_count_);
+void Database::visit_colored(const std::function<bool(ea_t, bgcolor_t)> &visit) const {
   auto loose = loose_colors_.begin();
   // Loose colours lie outside every segment: merge them in by address.
-  const auto add = [&](ea_t ea, bgcolor_t color) {
+  const auto next = [&](ea_t ea, bgcolor_t color) {
     for (; loose != loose_colors_.end() && loose->first < ea; ++loose)
-      all.emplace_back(*loose);
-    all.emplace_back(ea, color);
+      if (!visit(loose->first, loose->second))
+        return false;
+    return visit(ea, color);
   };
   for (const auto &[seg, number] : live_color_pages_) {
     const ColorPage &page = *states_[seg].color_pages[number];
@@ -385,10 +384,22 @@ std::vector<std::pair<ea_t, bgcolor_t>> Database::colored() const {
     for (size_t word = 0; word < PAGE_SIZE / 64; ++word)
       for (uint64_t bits = page.used_bits[word]; bits != 0; bits &= bits - 1) {
         const ea_t slot = static_cast<ea_t>(word * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
-        add(base + slot, page.colors[slot]);
+        if (!next(base + slot, page.colors[slot]))
+          return;
       }
   }
-  all.insert(all.end(), loose, loose_colors_.end());
+  for (; loose != loose_colors_.end(); ++loose)
+    if (!visit(loose->first, loose->second))
+      return;
+}
+
+std::vector<std::pair<ea_t, bgcolor_t>> Database::colored() const {
+  std::vector<std::pair<ea_t, bgcolor_t>> all;
+  all.reserve(colored_count_);
+  visit_colored([&](ea_t ea, bgcolor_t color) {
+    all.emplace_back(ea, color);
+    return true;
+  });
   return all;
 }
 

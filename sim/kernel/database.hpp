@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -151,6 +152,8 @@ class Database {
   void set_color(ea_t ea, bgcolor_t color);
   // Every item with a colour, in ascending address.
   std::vector<std::pair<ea_t, bgcolor_t>> colored() const;
+  // The same one at a time, without a copy, until visit answers false.
+  void visit_colored(const std::function<bool(ea_t, bgcolor_t)> &visit) const;
   size_t colored_count() const { return colored_count_; }
 
   // Bytes of per-address state made so far (flag and colour pages).
