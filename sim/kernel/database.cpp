@@ -304,6 +304,10 @@ std::vector<BlockSpec> Database::chart_of(const Function &fn, uint32_t chart_fla
 
 size_t Database::state_bytes() const {
   size_t bytes = live_color_pages_.size() * sizeof(ColorPage);
+  for (const auto &[seg, number] : live_color_pages_) {
+    const ColorPage &page = *states_[seg].color_pages[number];
+    bytes += page.palette.capacity() * sizeof(bgcolor_t) + (page.wide ? PAGE_SIZE * sizeof(bgcolor_t) : 0);
+  }
   for (const SegmentState &state : states_)
     for (const std::unique_ptr<FlagPage> &page : state.flag_pages)
       bytes += page ? sizeof(FlagPage) : 0;
@@ -318,7 +322,31 @@ bgcolor_t Database::color(ea_t ea) const {
   }
   const ea_t offset = ea - segments_[seg].start;
   const std::unique_ptr<ColorPage> &page = states_[seg].color_pages[offset >> PAGE_BITS];
-  return page ? page->colors[offset & (PAGE_SIZE - 1)] : DEFAULT_COLOR;
+  return page ? page->get(offset & (PAGE_SIZE - 1)) : DEFAULT_COLOR;
+}
+
+void Database::ColorPage::put(ea_t slot, bgcolor_t color) {
+  if (wide) {
+    wide[slot] = color;
+    return;
+  }
+  if (color == DEFAULT_COLOR) {
+    index[slot] = 0;
+    return;
+  }
+  auto known = std::find(palette.begin(), palette.end(), color);
+  if (known == palette.end() && palette.size() == 255) {
+    auto all = std::make_unique<bgcolor_t[]>(PAGE_SIZE);
+    for (ea_t s = 0; s < PAGE_SIZE; ++s)
+      all[s] = get(s);
+    all[slot] = color;
+    wide = std::move(all);
+    palette = {};
+    return;
+  }
+  if (known == palette.end())
+    known = palette.insert(palette.end(), color);
+  index[slot] = static_cast<uint8_t>(known - palette.begin() + 1);
 }
 
 void Database::set_color(ea_t ea, bgcolor_t value) {
@@ -345,12 +373,11 @@ void Database::set_color(ea_t ea, bgcolor_t value) {
     if (value == DEFAULT_COLOR)
       return;
     page = std::make_unique<ColorPage>();
-    std::fill(std::begin(page->colors), std::end(page->colors), DEFAULT_COLOR);
     live_color_pages_.emplace(seg, page_number);
   }
   const ea_t slot = offset & (PAGE_SIZE - 1);
-  const bool was = page->colors[slot] != DEFAULT_COLOR, is = value != DEFAULT_COLOR;
-  page->colors[slot] = value;
+  const bool was = page->get(slot) != DEFAULT_COLOR, is = value != DEFAULT_COLOR;
+  page->put(slot, value);
   if (was == is)
     return;
   const uint64_t bit = uint64_t(1) << (slot & 63);
@@ -384,7 +411,7 @@ void Database::visit_colored(const std::function<bool(ea_t, bgcolor_t)> &visit) 
     for (size_t word = 0; word < PAGE_SIZE / 64; ++word)
       for (uint64_t bits = page.used_bits[word]; bits != 0; bits &= bits - 1) {
         const ea_t slot = static_cast<ea_t>(word * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
-        if (!next(base + slot, page.colors[slot]))
+        if (!next(base + slot, page.get(slot)))
           return;
       }
   }

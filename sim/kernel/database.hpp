@@ -7,7 +7,8 @@
 // colours are kept in pages of 4096 addresses, made on first write and, for
 // colours, dropped when their last colour goes: what a large, mostly empty
 // segment costs is what is written to it (a quarter byte of flags per
-// address of a page with any flags).
+// address of a page with any flags, a byte of colour per address of a page
+// with any colour while it holds at most 255 distinct ones, five past that).
 #pragma once
 
 #include <cstdint>
@@ -173,10 +174,21 @@ class Database {
       bits[slot >> 2] = static_cast<uint8_t>((bits[slot >> 2] & ~(3u << shift)) | (value << shift));
     }
   };
+  // A page's colours as a byte each into its palette, a colour in four bytes
+  // only once a page holds more than 255 distinct ones: a painted loop has one.
   struct ColorPage {
-    bgcolor_t colors[PAGE_SIZE];
+    uint8_t index[PAGE_SIZE] = {};  // 0 for the default, else 1 + a palette slot
+    std::vector<bgcolor_t> palette;
+    std::unique_ptr<bgcolor_t[]> wide;  // every address's colour, when made
     uint64_t used_bits[PAGE_SIZE / 64] = {};  // which colours are not the default
     uint32_t used = 0;
+
+    bgcolor_t get(ea_t slot) const {
+      if (wide)
+        return wide[slot];
+      return index[slot] == 0 ? DEFAULT_COLOR : palette[index[slot] - 1];
+    }
+    void put(ea_t slot, bgcolor_t color);
   };
   // What a segment holds beside its bytes, in pages made on first write.
   struct SegmentState {
