@@ -6,7 +6,7 @@
 
 #include "kernel.hpp"
 #include "loop_nest.hpp"
-#include "x86_flow.hpp"
+#include "instruction_set.hpp"
 
 namespace sim::app {
 

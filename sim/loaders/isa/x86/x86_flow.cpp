@@ -6,11 +6,13 @@
 #include <array>
 #include <memory>
 
-#include "noreturn_calls.hpp"
+#include "noreturn_names.hpp"
 #include "x86_path_facts.hpp"
 #include "x86_text.hpp"
 
 namespace sim {
+
+namespace x86 {
 
 namespace {
 
@@ -52,6 +54,16 @@ class x86_decoder {
 };
 
 enum class flow_kind : uint8_t { next, branch, jump, indirect, stop };
+
+// Whether the call `d` lands in a routine that never returns: a PLT stub, a
+// function of the image, or a GOT slot that the call reads, its address as
+// known along the path (`facts`).
+bool calls_noreturn(const Image &image, const path_facts &facts, const decoded_instruction &d) {
+  if (const std::optional<uint32_t> target = branch_target(d))
+    return is_noreturn_target(image, *target);
+  const std::optional<uint32_t> slot = facts.target_slot(d);
+  return slot && is_noreturn_slot(image, *slot);
+}
 
 flow_kind classify(const Image &image, const path_facts &facts, const decoded_instruction &d) {
   switch (d.insn.mnemonic) {
@@ -528,5 +540,7 @@ FunctionFlow analyze_function(const Image &image, const ImageFunction &function,
   }
   return flow;
 }
+
+}  // namespace x86
 
 }  // namespace sim

@@ -1,9 +1,7 @@
-#include "noreturn_calls.hpp"
+#include "noreturn_names.hpp"
 
 #include <algorithm>
 #include <array>
-
-#include "x86_flow.hpp"
 
 namespace sim {
 
@@ -85,23 +83,19 @@ bool never_returns(std::string_view name) {
          name.substr(0, throwers.size()) == throwers;
 }
 
-bool is_noreturn_name(const std::string &name) { return never_returns(name); }
-
-bool calls_noreturn(const Image &image, const path_facts &facts, const decoded_instruction &d) {
-  if (const std::optional<uint32_t> target = branch_target(d)) {
-    if (const std::string *stub = image.plt_name(*target); stub && never_returns(*stub))
-      return true;
-    const ImageFunction *function = image.function_at(*target);
-    if (!function || function->start != *target)
-      return false;
-    return never_returns(function->name) ||
-           std::any_of(function->aliases.begin(), function->aliases.end(),
-                       [](const std::string &alias) { return never_returns(alias); });
-  }
-  const std::optional<uint32_t> slot = facts.target_slot(d);
-  if (!slot)
+bool is_noreturn_target(const Image &image, uint32_t target) {
+  if (const std::string *stub = image.plt_name(target); stub && never_returns(*stub))
+    return true;
+  const ImageFunction *function = image.function_at(target);
+  if (!function || function->start != target)
     return false;
-  auto found = image.got_slots.find(*slot);
+  return never_returns(function->name) ||
+         std::any_of(function->aliases.begin(), function->aliases.end(),
+                     [](const std::string &alias) { return never_returns(alias); });
+}
+
+bool is_noreturn_slot(const Image &image, uint32_t slot) {
+  auto found = image.got_slots.find(slot);
   return found != image.got_slots.end() && never_returns(found->second);
 }
 
