@@ -1,5 +1,6 @@
 #include "instruction_set.hpp"
 
+#include "aarch64_instruction_set.hpp"
 #include "noreturn_names.hpp"
 #include "x86_instruction_set.hpp"
 
@@ -10,7 +11,7 @@ const InstructionSet &instruction_set_of(const Image &image) {
     case Machine::x86:
       break;
     case Machine::aarch64:
-      break;
+      return aarch64_instruction_set();
   }
   return x86_instruction_set();
 }

@@ -99,4 +99,24 @@ bool is_noreturn_slot(const Image &image, uint32_t slot) {
   return found != image.got_slots.end() && never_returns(found->second);
 }
 
+bool names_libc_start_main(const std::string &name) {
+  static const std::string wanted = "__libc_start_main";
+  return name.compare(0, wanted.size(), wanted) == 0 &&
+         (name.size() == wanted.size() || name[wanted.size()] == '@');
+}
+
+bool calls_libc_start_main(const Image &image, std::optional<uint32_t> target,
+                           std::optional<uint32_t> slot) {
+  if (target) {
+    if (const std::string *name = image.plt_name(*target))
+      return names_libc_start_main(*name);
+    const ImageFunction *function = image.function_at(*target);
+    return function && function->start == *target && names_libc_start_main(function->name);
+  }
+  if (!slot)
+    return false;
+  auto named = image.got_slots.find(*slot);
+  return named != image.got_slots.end() && names_libc_start_main(named->second);
+}
+
 }  // namespace sim

@@ -3,6 +3,8 @@
 // by the names of their callees (the C and C++ runtimes' and Windows').
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "elf_image.hpp"
@@ -18,5 +20,14 @@ bool is_noreturn_target(const Image &image, uint32_t target);
 
 // Whether a call through the GOT slot `slot` does.
 bool is_noreturn_slot(const Image &image, uint32_t slot);
+
+// True for `__libc_start_main` with or without a version (`@GLIBC_2.34`): the
+// routine that the entry of a C program hands main to.
+bool names_libc_start_main(const std::string &name);
+
+// Whether a call to `target` (a PLT stub or a function start) or through the
+// GOT slot `slot` reaches __libc_start_main.
+bool calls_libc_start_main(const Image &image, std::optional<uint32_t> target,
+                           std::optional<uint32_t> slot);
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "noreturn_names.hpp"
 #include "x86_flow.hpp"
 #include "x86_path_facts.hpp"
 
@@ -34,34 +35,22 @@ int32_t read_rel32(const uint8_t *bytes) {
                               uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24);
 }
 
-bool names_libc_start_main(const std::string &name) {
-  static const std::string wanted = "__libc_start_main";
-  return name.compare(0, wanted.size(), wanted) == 0 &&
-         (name.size() == wanted.size() || name[wanted.size()] == '@');
-}
-
-// The GOT slot or PLT stub that the call at `code` goes through is
-// __libc_start_main's.
-bool calls_libc_start_main(const Image &image, const Instruction &call, const uint8_t *code) {
-  if (call.length == 5 && code[0] == 0xE8) {
-    const uint32_t target = call.end() + static_cast<uint32_t>(read_rel32(code + 1));
-    if (const std::string *name = image.plt_name(target))
-      return names_libc_start_main(*name);
-    const ImageFunction *function = image.function_at(target);
-    return function && function->start == target && names_libc_start_main(function->name);
-  }
+// Whether the call at `code` goes through __libc_start_main's GOT slot or PLT
+// stub: `call rel32`, `call [rip+disp32]` (x86-64), `call [disp32]` or `call
+// [ebx+disp32]` (i386, ebx holding the GOT base).
+bool calls_start_main_at(const Image &image, const Instruction &call, const uint8_t *code) {
+  if (call.length == 5 && code[0] == 0xE8)
+    return calls_libc_start_main(image, call.end() + static_cast<uint32_t>(read_rel32(code + 1)),
+                                 std::nullopt);
   if (call.length != 6 || code[0] != 0xFF)
     return false;
-  uint32_t slot = 0;
   const uint32_t disp = static_cast<uint32_t>(read_rel32(code + 2));
   if (code[1] == 0x15)
-    slot = image.bitness == 64 ? call.end() + disp : disp;
-  else if (code[1] == 0x93 && image.bitness == 32)
-    slot = image.got_base() + disp;
-  else
-    return false;
-  auto named = image.got_slots.find(slot);
-  return named != image.got_slots.end() && names_libc_start_main(named->second);
+    return calls_libc_start_main(image, std::nullopt,
+                                 image.bitness == 64 ? call.end() + disp : disp);
+  if (code[1] == 0x93 && image.bitness == 32)
+    return calls_libc_start_main(image, std::nullopt, image.got_base() + disp);
+  return false;
 }
 
 // The last value pushed on i386, where it is a constant: `push imm32`, `mov
@@ -232,7 +221,7 @@ class x86_set final : public InstructionSet {
       const bool is_call =
           code[0] == 0xE8 || (code[0] == 0xFF && length >= 2 && ((code[1] >> 3) & 7) == 2);
       // Other calls (the PIC thunk) come and go; the start routine never leaves otherwise.
-      if (is_call && calls_libc_start_main(image, *instruction, code)) {
+      if (is_call && calls_start_main_at(image, *instruction, code)) {
         size_t room = 0;
         return argument && image.code_at(*argument, &room) ? argument : std::nullopt;
       }
