@@ -338,6 +338,14 @@ int main_job() {
       show_example(example, "vantro-sim: the colorize_loops module on the bundled example");
   if (status != 0)
     return status;
+  // The 64-bit ARM build; absent without the cross compiler.
+  const std::string aarch64 = bundled_aarch64_example();
+  if (std::ifstream(aarch64)) {
+    std::cout << "\n";
+    const int arm_status = show_example(aarch64, "The same example built for 64-bit ARM");
+    if (arm_status != 0)
+      return arm_status;
+  }
   // The build that the host's own users open; absent without MinGW.
   const std::string windows = bundled_windows_example();
   if (!std::ifstream(windows))
