@@ -36,7 +36,7 @@ constexpr const char *all_features =
 // What an opcode is to the readers of values; see a64_op.
 struct opcode_info {
   a64_op op = a64_op::other;
-  uint8_t size = 0;  // load_indexed: bytes read
+  uint8_t size = 0;  // load_indexed, load_slot, store_slot: bytes moved
   bool load_signed = false;
   bool index_is_w = false;  // load_indexed: the index is a W register (uxtw, sxtw)
   bool trap = false;        // brk, udf, hlt: control stops here
@@ -79,7 +79,10 @@ const named_opcode named_opcodes[] = {
     {"LDRSHXroX", {a64_op::load_indexed, 2, true, false}},
     {"LDRSWroW", {a64_op::load_indexed, 4, true, true}},
     {"LDRSWroX", {a64_op::load_indexed, 4, true, false}},
-    {"LDRXui", {a64_op::load_slot}},
+    {"LDRXui", {a64_op::load_slot, 8}},
+    {"LDRWui", {a64_op::load_slot, 4}},
+    {"STRXui", {a64_op::store_slot, 8}},
+    {"STRWui", {a64_op::store_slot, 4}},
     {"MOVZXi", {a64_op::movz}},
     {"MOVZWi", {a64_op::movz}},
     {"MOVKXi", {a64_op::movk}},
@@ -246,8 +249,6 @@ void mc_target::describe(const llvm::MCInst &inst, uint32_t ea, a64_instruction 
       out.rd = reg(0);
       out.rn = reg(1);
       out.imm = imm_of(inst, 2) << imm_of(inst, 3);
-      if (what.op == a64_op::compare_imm && out.rd != 31)
-        out.op = a64_op::sub_imm;  // subs into a register: a value, not only flags
       break;
     case a64_op::add_shifted: {
       out.rd = reg(0);
@@ -290,9 +291,11 @@ void mc_target::describe(const llvm::MCInst &inst, uint32_t ea, a64_instruction 
       break;
     }
     case a64_op::load_slot:
+    case a64_op::store_slot:
       out.rd = reg(0);
       out.rn = reg(1);
-      out.imm = imm_of(inst, 2) * 8;
+      out.size = what.size;
+      out.imm = imm_of(inst, 2) * what.size;
       break;
     case a64_op::movz:
       out.rd = reg(0);
@@ -343,6 +346,35 @@ std::string decimal_offsets(const std::string &text) {
   return out;
 }
 
+// GNU's spelling of a negative move (movn): the register's bits in hex,
+// `mov w0, #0xffffffff` where LLVM prints `mov w0, #-0x1`.
+std::string unsigned_moves(const std::string &text) {
+  const size_t at = text.find(", #-0x");
+  if (text.compare(0, 4, "mov ") != 0 || at == std::string::npos ||
+      (text[4] != 'w' && text[4] != 'x'))
+    return text;
+  const uint64_t magnitude = std::strtoull(text.c_str() + at + 6, nullptr, 16);
+  uint64_t value = ~magnitude + 1;
+  if (text[4] == 'w')
+    value &= 0xFFFFFFFFu;
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "#0x%llx", static_cast<unsigned long long>(value));
+  return text.substr(0, at + 2) + hex;
+}
+
+// GNU's spelling of a 64-bit vector immediate: `movi v3.2d, #0x0` where LLVM
+// prints the sixteen digits `#0000000000000000`.
+std::string short_vector_immediates(const std::string &text) {
+  const size_t at = text.rfind(", #");
+  if (text.compare(0, 5, "movi ") != 0 || at == std::string::npos || text.size() != at + 3 + 16 ||
+      text.find_first_not_of("0123456789abcdef", at + 3) != std::string::npos)
+    return text;
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "#0x%llx",
+                static_cast<unsigned long long>(std::strtoull(text.c_str() + at + 3, nullptr, 16)));
+  return text.substr(0, at + 2) + hex;
+}
+
 }  // namespace
 
 bool a64_decode(const Image &image, uint32_t ea, a64_instruction &out) {
@@ -373,7 +405,7 @@ std::optional<Instruction> a64_format(const Image &image, uint32_t ea) {
   text.erase(0, first == std::string::npos ? text.size() : first);
   if (const size_t tab = text.find('\t'); tab != std::string::npos)
     text[tab] = ' ';
-  text = decimal_offsets(text);
+  text = short_vector_immediates(unsigned_moves(decimal_offsets(text)));
 
   Instruction insn{ea, 4, {}, {}};
   if (facts.target && (facts.op == a64_op::adr || facts.op == a64_op::adrp ||
