@@ -79,6 +79,9 @@ const named_opcode named_opcodes[] = {
     {"LDRSHXroX", {a64_op::load_indexed, 2, true, false}},
     {"LDRSWroW", {a64_op::load_indexed, 4, true, true}},
     {"LDRSWroX", {a64_op::load_indexed, 4, true, false}},
+    {"ANDXri", {a64_op::and_imm, 8}},
+    {"ANDWri", {a64_op::and_imm, 4}},
+    {"LDRBBui", {a64_op::load_slot, 1}},
     {"LDRXui", {a64_op::load_slot, 8}},
     {"LDRWui", {a64_op::load_slot, 4}},
     {"STRXui", {a64_op::store_slot, 8}},
@@ -192,6 +195,29 @@ class mc_target {
   unsigned flags = 0;
 };
 
+// The value of a logical immediate as its 13 bits encode it (N:immr:imms) for
+// a register of `bits`: a run of ones, rotated, repeated over the register.
+uint64_t logical_immediate(uint64_t encoded, unsigned bits) {
+  const unsigned n = (encoded >> 12) & 1, immr = (encoded >> 6) & 0x3F, imms = encoded & 0x3F;
+  const unsigned pattern = (n << 6) | (~imms & 0x3F);
+  unsigned length = 0;
+  for (unsigned b = 0; b < 7; ++b)
+    if (pattern & (1u << b))
+      length = b;
+  const unsigned size = 1u << length, levels = size - 1;
+  const unsigned ones = (imms & levels) + 1, rotate = immr & levels;
+  if (size < 2 || ones >= size + 1)
+    return 0;
+  const uint64_t element_mask = size == 64 ? ~uint64_t{0} : (uint64_t{1} << size) - 1;
+  uint64_t element = ones >= 64 ? ~uint64_t{0} : (uint64_t{1} << ones) - 1;
+  if (rotate)
+    element = ((element >> rotate) | (element << (size - rotate))) & element_mask;
+  uint64_t value = 0;
+  for (unsigned at = 0; at < bits; at += size)
+    value |= element << at;
+  return bits == 64 ? value : value & ((uint64_t{1} << bits) - 1);
+}
+
 int64_t imm_of(const llvm::MCInst &inst, unsigned i) {
   return i < inst.getNumOperands() && inst.getOperand(i).isImm() ? inst.getOperand(i).getImm() : 0;
 }
@@ -271,6 +297,12 @@ void mc_target::describe(const llvm::MCInst &inst, uint32_t ea, a64_instruction 
       out.extend = {bits[type & 3], type >= 4};
       break;
     }
+    case a64_op::and_imm:
+      out.rd = reg(0);
+      out.rn = reg(1);
+      out.imm = static_cast<int64_t>(
+          logical_immediate(static_cast<uint64_t>(imm_of(inst, 2)), what.size * 8u));
+      break;
     case a64_op::move:
       out.rd = reg(0);
       out.rm = reg(2);

@@ -24,8 +24,9 @@ enum class a64_op : uint8_t {
   add_shifted,  // rd, rn, rm, left shift (lsl only)
   add_extended, // rd, rn, rm, extend (see a64_extend), shift
   move,         // rd, rm (orr with the zero register, no shift)
+  and_imm,      // rd, rn, imm (the mask, decoded)
   load_indexed, // rt, [rn, rm, extend, shift]: size bytes, signed or not
-  load_slot,    // rt, [rn, #imm]: size bytes (4 or 8) at rn + imm
+  load_slot,    // rt, [rn, #imm]: size bytes (1, 4 or 8) at rn + imm, zero-extended
   store_slot,   // rt, [rn, #imm]: size bytes (4 or 8) at rn + imm
   movz,         // rd, imm (shifted)
   movk,         // rd, imm (shifted), other bits kept

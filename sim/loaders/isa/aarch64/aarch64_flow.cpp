@@ -21,6 +21,7 @@ struct a64_value {
   enum kind_t : uint8_t { plain, constant, slot, entry, target } kind = plain;
   uint64_t value = 0;  // constant: the value; slot: the slot's address
   uint32_t bound = 0;  // the value is below it; 0 when unbounded
+  bool soft = false;   // the bound is a mask's or a byte's, not a compare's
   a64_jump_table table;  // entry, target: where the value was read
 };
 
@@ -73,8 +74,10 @@ class a64_facts {
     if (below == 0 || below > max_table_entries)
       return;
     const auto narrow = [&](a64_value &value) {
-      if (value.id == flags.id && (value.bound == 0 || value.bound > below))
+      if (value.id == flags.id && (value.bound == 0 || value.bound > below || value.soft)) {
         value.bound = static_cast<uint32_t>(below);
+        value.soft = false;
+      }
     };
     for (a64_value &value : registers)
       narrow(value);
@@ -130,6 +133,13 @@ class a64_facts {
     a64_value value = fresh(next_id);
     value.kind = a64_value::constant;
     value.value = v;
+    return value;
+  }
+  // A value below `bound` by its width alone (a mask, a byte).
+  static a64_value bounded(uint32_t &next_id, uint32_t bound) {
+    a64_value value = fresh(next_id);
+    value.bound = bound;
+    value.soft = true;
     return value;
   }
   bool known(int reg) const { return reg >= 0 && reg < 31 && at(reg).kind == a64_value::constant; }
@@ -189,7 +199,17 @@ class a64_facts {
           return std::nullopt;
         if (const a64_value *stored = recalled({at(insn.rn).id, insn.imm, insn.size}))
           return *stored;
+        if (insn.size == 1)
+          return bounded(next_id, 256);
         return std::nullopt;
+      case a64_op::and_imm: {
+        if (known(insn.rn))
+          return constant(next_id, at(insn.rn).value & static_cast<uint64_t>(insn.imm));
+        const uint64_t mask = static_cast<uint64_t>(insn.imm);
+        if (mask != 0 && (mask & (mask + 1)) == 0 && mask < max_table_entries)
+          return bounded(next_id, static_cast<uint32_t>(mask + 1));
+        return std::nullopt;
+      }
       case a64_op::compare_imm:
         // subs of 0 into a register copies it (clang -O0's `subs w8, w8, #0`).
         if (insn.imm == 0 && insn.rn >= 0 && insn.rn < 31)
@@ -211,6 +231,7 @@ class a64_facts {
         value.table.size = insn.size;
         value.table.is_signed = insn.load_signed;
         value.table.count = at(insn.rm).bound;
+        value.table.soft = at(insn.rm).soft;
         return value;
       }
       case a64_op::add_shifted:
@@ -329,7 +350,8 @@ class a64_walk {
       table.relative = false;
     else if (value.kind != a64_value::target)
       return false;
-    if (table.count == 0)
+    // Read past its end, a table of offsets gives targets inside instructions.
+    if (table.count == 0 || (table.soft && table.relative))
       return false;
     const std::vector<uint32_t> found = a64_table_targets(image, table);
     targets.insert(targets.end(), found.begin(), found.end());
@@ -377,8 +399,11 @@ std::vector<uint32_t> a64_table_targets(const Image &image, const a64_jump_table
     const uint64_t target = table.relative ? table.base + (entry << table.shift) : entry;
     size_t available = 0;
     if (target > 0xFFFFFFFFu || target % 4 != 0 ||
-        !image.code_at(static_cast<uint32_t>(target), &available))
+        !image.code_at(static_cast<uint32_t>(target), &available)) {
+      if (table.soft)
+        break;
       continue;
+    }
     if (std::find(found.begin(), found.end(), static_cast<uint32_t>(target)) == found.end())
       found.push_back(static_cast<uint32_t>(target));
   }
