@@ -77,7 +77,10 @@ struct FlowBlock {
 // successors; its range is the one instruction decoded there (one byte when
 // nothing decodes). With no_external_blocks those successors are dropped.
 //
-// Bytes that no path from the entry reaches (alignment padding) lie in no block.
+// The function's further entries (landing pads, see ImageFunction) are
+// followed as the entry is: their blocks are own blocks too.
+//
+// Bytes that no path from an entry reaches (alignment padding) lie in no block.
 struct FunctionFlow {
   std::vector<FlowBlock> blocks;
   int own_block_count = 0;

@@ -118,7 +118,7 @@ TEST(DiscoverFunctions, StrippedPe32PlusFromItsExceptionDirectory) {
   for (const sim::ImageFunction &f : stripped.functions)
     got.insert(f.start);
   EXPECT_EQ(got, want);
-  EXPECT_EQ(stats.from_calls, 1u);
+  EXPECT_EQ(stats.count(sim::FunctionSource::call), 1u);
   const sim::ImageFunction *four_from = with_symbols.function_named("four_from");
   ASSERT_NE(four_from, nullptr);
   const sim::ImageFunction *found = stripped.function_at(four_from->start);
@@ -178,8 +178,8 @@ TEST(DiscoverFunctions, ClosureOverCallsAndTailJumps) {
     EXPECT_EQ(got.end, want[i].end) << i;
     EXPECT_EQ(got.name, want[i].name) << i;
   }
-  EXPECT_EQ(stats.from_calls, 2u);
-  EXPECT_EQ(stats.from_tail_jumps, 1u);
+  EXPECT_EQ(stats.count(sim::FunctionSource::call), 2u);
+  EXPECT_EQ(stats.count(sim::FunctionSource::tail_jump), 1u);
   EXPECT_EQ(stats.analyzed, 4u);
 }
 

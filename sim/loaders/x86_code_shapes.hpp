@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "elf_image.hpp"
+#include "x86_flow.hpp"
+
+namespace sim {
+
+// The little-endian 32-bit value at bytes (a rel32 or an imm32).
+int32_t read_le32(const uint8_t *bytes);
+
+// The length of the alignment filler instruction at ea (the nop forms, int3,
+// and i386's `lea esi, [esi+0]` family), or 0.
+size_t padding_length(const Image &image, uint32_t ea);
+
+// The code address that the instruction takes as a value, when it takes one:
+// `lea reg, [rip+disp32]` (x86-64), `lea reg, [disp32]`, `mov reg, imm32`,
+// `mov r/m32, imm32`, `push imm32`, `mov reg, imm64` below 4 GiB; nothing when
+// the value is not inside an executable segment. Jumps and calls are not
+// counted: their targets are flow, not values.
+std::optional<uint32_t> taken_code_address(const Image &image, const Instruction &instruction);
+
+// The bytes at ea open a routine the way compilers and hand-written assembly
+// do: `endbr32`/`endbr64`, `push ebp; mov ebp, esp` (either encoding, and after
+// `mov edi, edi`), x86-64 `push rbp; mov rbp, rsp`, `sub esp/rsp, imm`, pushes
+// of callee-saved registers followed by another push or `sub esp`, and
+// MinGW's stack probe `mov eax, imm32; call` (`___chkstk_ms`, `__alloca`).
+bool opens_like_a_routine(const Image &image, uint32_t ea);
+
+// How the instruction at ea leaves its block, as a chart's builder sees it.
+enum class ExitKind : uint8_t { none, plain, call, branch, jump, indirect, stop };
+// `none` when nothing decodes at ea; length, when given, gets the
+// instruction's length (0 for none).
+ExitKind exit_kind(const Image &image, uint32_t ea, uint8_t *length = nullptr);
+
+// The instruction at ea is one that compiled user code does not contain: port
+// I/O, privileged and segment instructions, far transfers, BCD arithmetic,
+// `bound`, `into`, `int n` other than system calls, `add [reg], al` of two zero
+// bytes, and the like. Where such an instruction turns up, bytes are data.
+bool implausible_instruction(const Image &image, uint32_t ea);
+
+// The flow reads as compiled code: no instruction in it is implausible, and
+// no path from the entry returns having popped more than it pushed (a piece of
+// a function's body, entered past its prologue, pops registers that its
+// function saved). A path that sets the stack pointer from another register
+// (`leave`, `mov esp, ebp`) is not followed further.
+bool flow_looks_compiled(const Image &image, const FunctionFlow &flow);
+
+}  // namespace sim
