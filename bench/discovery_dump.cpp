@@ -1,6 +1,7 @@
 // Prints the functions of an ELF or PE file, one "start end source name" line
 // each (addresses in hex, the source as function_source_name gives it), after
-// discovery, or with --symbols as the loader read them from the symbol table.
+// discovery, or with --symbols as the loader read them from the symbol table
+// (and then the untyped code labels of a PE file too, as source `label`).
 // The last line is "# " and discovery's figures. bench/discovery_score
 // compares the two on a stripped copy and its original.
 #include <cstdio>
@@ -36,6 +37,10 @@ int main(int argc, char **argv) {
     for (const sim::ImageFunction &function : image.functions)
       std::printf("%x %x %s %s\n", function.start, function.end,
                   sim::function_source_name(function.source), function.name.c_str());
+    // Untyped code labels (PE) stand apart: a score counts them neither way.
+    if (symbols_only)
+      for (const sim::ImageFunction &label : image.code_labels)
+        std::printf("%x 0 label %s\n", label.start, label.name.c_str());
     std::printf("#");
     for (size_t i = 0; i < sim::function_source_count; ++i)
       std::printf(" %s %zu", sim::function_source_name(static_cast<sim::FunctionSource>(i)),

@@ -304,8 +304,9 @@ DiscoveryStats discover_functions(Image &image) {
 
   for (const ImageFunction &label : image.code_labels)
     if (FunctionTable::Entry *entry = table.find(label.start)) {
+      // A section's name (`.text$x`) names no routine.
       std::string &name = FunctionTable::name_of(*entry, image.functions);
-      if (name.empty())
+      if (name.empty() && label.name[0] != '.')
         name = label.name;
     }
   image.functions = table.finish(image.functions);

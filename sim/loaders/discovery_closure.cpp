@@ -5,6 +5,8 @@
 #include <chrono>
 #include <iterator>
 #include <thread>
+#include <cstdio>
+#include <cstdlib>
 
 #include "x86_code_shapes.hpp"
 #include "x86_flow.hpp"
@@ -17,6 +19,7 @@ using span_list = std::vector<std::pair<uint32_t, uint32_t>>;
 
 // What one function's flow tells about other functions.
 struct flow_leads {
+  bool unresolved = false;      // an indirect jump without known targets
   std::vector<uint32_t> calls;  // direct call targets, not the next instruction
   std::vector<uint32_t> jumps;  // external blocks reached by a jump, not a fall-through
   std::vector<uint32_t> taken;  // code addresses taken as values
@@ -27,14 +30,17 @@ struct flow_leads {
 
 flow_leads leads_of(const Image &image, const FunctionFlow &flow, bool open) {
   flow_leads leads;
+  leads.unresolved = !flow.unresolved_jumps.empty();
   std::vector<uint32_t> fall_through_ends;
   for (const Instruction &instruction : flow.instructions) {
     size_t available = 0;
     const uint8_t *code = image.code_at(instruction.address, &available);
     if (!code || available < instruction.length)
       continue;
-    // `bnd call` carries an F2 prefix before the same encoding.
-    const size_t opcode = instruction.length == 6 && code[0] == 0xF2 ? 1 : 0;
+    // `bnd call` carries an F2 prefix before the same encoding, the linker's
+    // `addr32 call` (a GOT load relaxed) a 67.
+    const size_t opcode =
+        instruction.length == 6 && (code[0] == 0xF2 || code[0] == 0x67) ? 1 : 0;
     if (instruction.length == 5 + opcode && code[opcode] == 0xE8) {
       const uint32_t target =
           instruction.end() + static_cast<uint32_t>(read_le32(code + opcode + 1));
@@ -106,8 +112,19 @@ bool DiscoveryClosure::inside_open_code(uint32_t ea) const {
   const FunctionTable::Entry *holder = table.before(ea);
   if (!holder || holder->exact)
     return false;
-  auto blocks = open_blocks.find(holder->start);
-  return blocks != open_blocks.end() && inside_blocks(blocks->second, ea);
+  auto code = open_blocks.find(holder->start);
+  return code != open_blocks.end() && inside_blocks(code->second.blocks, ea);
+}
+
+bool DiscoveryClosure::after_unresolved(uint32_t ea) const {
+  const FunctionTable::Entry *holder = table.before(ea);
+  if (!holder || holder->exact || holder->start == ea)
+    return false;
+  auto code = open_blocks.find(holder->start);
+  if (code == open_blocks.end() || !code->second.unresolved || code->second.blocks.empty())
+    return false;
+  // Past the last byte decoded, a routine that opens as routines do is one.
+  return ea < code->second.blocks.back().second || !opens_like_a_routine(image, ea);
 }
 
 // A target inside a function whose extent is only assumed starts a new one,
@@ -118,9 +135,10 @@ bool DiscoveryClosure::outside_functions(uint32_t target) const {
 }
 
 // Where a candidate's call or jump may go: a known start, or code that no
-// function holds.
+// function holds; a call also to address 0 (a weak routine that the static
+// link left undefined, which the code tests for before the call).
 bool DiscoveryClosure::lands_well(uint32_t target) const {
-  if (table.has(target))
+  if (table.has(target) || target == 0)
     return true;
   return is_code(target) && !table.inside_exact(target) && !inside_open_code(target) &&
          !table.inside_given(target);
@@ -148,7 +166,7 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
     stats.analyzed += functions.size();
     for (size_t i = 0; i < leads.size(); ++i)
       if (open[i])
-        open_blocks[functions[i].start] = std::move(leads[i].own_blocks);
+        open_blocks[functions[i].start] = {std::move(leads[i].own_blocks), leads[i].unresolved};
     std::vector<uint32_t> found;
     for (flow_leads &lead : leads) {
       for (uint32_t target : lead.calls)
@@ -187,13 +205,15 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   auto free_start = [&](uint32_t ea) {
-    return outside_functions(ea) && !table.inside_given(ea) && padding_length(image, ea) == 0 &&
-           decode_at(image, ea).has_value();
+    return outside_functions(ea) && !table.inside_given(ea) && !after_unresolved(ea) &&
+           padding_length(image, ea) == 0 && decode_at(image, ea).has_value();
   };
   auto clean = [&](uint32_t start, const FunctionFlow &flow, const flow_leads &leads) {
+    const bool dbg = getenv("DBG_ADMIT") && strtoul(getenv("DBG_ADMIT"), nullptr, 16) == start;
+    if (dbg) fprintf(stderr, "candidate %x blocks %d\n", start, flow.own_block_count);
     if (flow.own_block_count == 0 || flow.blocks[0].start != start ||
         !flow_looks_compiled(image, flow))
-      return false;
+      return dbg ? (fprintf(stderr, "not compiled\n"), false) : false;
     const uint32_t end = table.open_end(start);
     for (int b = 0; b < flow.own_block_count; ++b) {
       const FlowBlock &block = flow.blocks[static_cast<size_t>(b)];
@@ -206,9 +226,9 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
           [&](int s) { return flow.blocks[static_cast<size_t>(s)].start == block.end &&
                               block.end >= end; });
       if (falls_out && kind != ExitKind::call)
-        return false;
+        return dbg ? (fprintf(stderr, "falls out %x\n", block.end), false) : false;
       if (block.successors.empty() && (kind == ExitKind::plain || kind == ExitKind::branch))
-        return false;
+        return dbg ? (fprintf(stderr, "bad end %x\n", block.end), false) : false;
     }
     auto own_middle = [&](uint32_t ea) {
       const Instruction *holder = last_instruction(flow, ea + 1);
@@ -216,10 +236,14 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
     };
     for (uint32_t target : leads.calls)
       if (!lands_well(target) || own_middle(target))
-        return false;
+        return dbg ? (fprintf(stderr, "call %x\n", target), false) : false;
+    // A jump back into the bytes just before it, where no function starts,
+    // goes to the rest of a function that it is a piece of.
+    const FunctionTable::Entry *below = table.before(start);
     for (uint32_t target : leads.jumps)
-      if (!lands_well(target))
-        return false;
+      if (!lands_well(target) || target == 0 ||
+          (target < start && !table.has(target) && (!below || below->start < target)))
+        return dbg ? (fprintf(stderr, "jump %x\n", target), false) : false;
     return true;
   };
 
@@ -245,7 +269,7 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
         continue;
       }
       table.add(batch[i], "", source);
-      open_blocks[batch[i]] = std::move(leads[i].own_blocks);
+      open_blocks[batch[i]] = {std::move(leads[i].own_blocks), leads[i].unresolved};
       admitted.push_back(batch[i]);
       ++stats.found[static_cast<size_t>(source)];
     }
@@ -263,12 +287,19 @@ std::vector<uint32_t> DiscoveryClosure::gap_candidates() const {
       held.emplace_back(start, entry->exact ? entry->end : table.open_end(start));
       continue;
     }
-    auto blocks = open_blocks.find(start);
-    if (blocks != open_blocks.end())
-      held.insert(held.end(), blocks->second.begin(), blocks->second.end());
+    auto code = open_blocks.find(start);
+    if (code == open_blocks.end())
+      continue;
+    if (code->second.unresolved && !code->second.blocks.empty())
+      held.emplace_back(start, code->second.blocks.back().second);
+    else
+      held.insert(held.end(), code->second.blocks.begin(), code->second.blocks.end());
   }
   std::sort(held.begin(), held.end());
   std::vector<uint32_t> candidates;
+  // Compilers and assemblers start routines on 16 bytes; code that is
+  // not aligned so is only taken where it opens like a routine, right after
+  // code that ends or filler.
   auto sweep = [&](uint32_t from, uint32_t to) {
     bool after_end = true;
     for (uint32_t ea = from; ea < to;) {
@@ -284,7 +315,8 @@ std::vector<uint32_t> DiscoveryClosure::gap_candidates() const {
         after_end = true;
         continue;
       }
-      if (after_end || opens_like_a_routine(image, ea))
+      const bool opens = opens_like_a_routine(image, ea);
+      if ((ea % 16 == 0 && (after_end || opens)) || (after_end && opens))
         candidates.push_back(ea);
       uint8_t length = 0;
       const ExitKind kind = exit_kind(image, ea, &length);

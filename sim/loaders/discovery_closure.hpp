@@ -27,14 +27,16 @@ class DiscoveryClosure {
 
   // Adds, as functions of `source`, the candidates (any order, repeats
   // allowed) that are code no function holds: not a known start, not inside
-  // a given function nor in any function's decoded code, not filler, and whose
-  // flow decodes cleanly:
+  // a given function nor in any function's decoded code, nor in the assumed
+  // extent of one whose indirect jumps went unresolved (see
+  // after_unresolved), not filler, and whose flow decodes cleanly:
   //  - it reads as compiled code (see flow_looks_compiled);
   //  - every block ends in a return, a jump, a trap or a call, or flows on
   //    into another of its blocks: none where decoding fails, none that runs
   //    past its extent after anything but a call (a call that never returns);
   //  - its direct calls and jumps out of it land on code and never inside
-  //    another function's code, nor inside an instruction of its own.
+  //    another function's code, nor inside an instruction of its own; no
+  //    jump goes back to bytes before it where no function starts.
   // Candidates are decoded on several threads, admitted in ascending order,
   // each against the ones admitted before it. Returns the admitted, ascending;
   // run() has not decoded them yet.
@@ -59,8 +61,19 @@ class DiscoveryClosure {
   const Image &image;
   FunctionTable &table;
   DiscoveryStats &stats;
-  // Own blocks of each function whose extent is assumed, ascending.
-  std::map<uint32_t, std::vector<std::pair<uint32_t, uint32_t>>> open_blocks;
+  // What decoding saw of a function whose extent is assumed: its own blocks,
+  // ascending, and whether an indirect jump of it went unresolved (the bytes
+  // it left unread are likely its own cases, then).
+  struct open_code {
+    std::vector<std::pair<uint32_t, uint32_t>> blocks;
+    bool unresolved = false;
+  };
+  // In the assumed extent of a function with unresolved jumps: up to the
+  // last byte it decoded, or past it where the bytes do not open like a
+  // routine.
+  bool after_unresolved(uint32_t ea) const;
+
+  std::map<uint32_t, open_code> open_blocks;
   std::vector<uint32_t> taken;  // code addresses from decoded functions, not yet handed out
 };
 

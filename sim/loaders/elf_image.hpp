@@ -98,8 +98,10 @@ struct Image {
   // ELF data symbols (STT_OBJECT, nonzero size, defined) in the same form,
   // ascending start, one per start (the first the symbol table lists there).
   std::vector<ImageFunction> data_objects;
-  // Untyped labels in code (PE COFF symbols without the function type), start
-  // only, ascending (several may share one): names, and functions only where discovery finds code
+  // Untyped labels in code (PE COFF symbols without the function type, and
+  // the section symbols that mark where a piece of code starts, named by
+  // their section as `.text$x`), start only, ascending (several may share
+  // one): names, and functions only where discovery finds code
   // that no other function holds (see discover_functions).
   std::vector<ImageFunction> code_labels;
   // The relocated pointers into code (ELF R_*_RELATIVE and IRELATIVE, PE base

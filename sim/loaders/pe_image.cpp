@@ -415,11 +415,13 @@ void pe_reader::add_symbols(std::vector<symbol_candidate> &candidates) {
     const uint8_t storage = symbol->getStorageClass();
     const bool is_function = symbol->getComplexType() == llvm::COFF::IMAGE_SYM_DTYPE_FUNCTION;
     const bool external = storage == llvm::COFF::IMAGE_SYM_CLASS_EXTERNAL;
-    if (!external && storage != llvm::COFF::IMAGE_SYM_CLASS_STATIC)
+    const bool label_class = storage == llvm::COFF::IMAGE_SYM_CLASS_LABEL;
+    if (!external && !label_class && storage != llvm::COFF::IMAGE_SYM_CLASS_STATIC)
       continue;
-    // A static symbol with auxiliary records and no function type names a section.
-    if (!is_function && !external && aux > 0)
-      continue;
+    // A static symbol with auxiliary records and no function type names a
+    // section: in code, where a piece of it starts (one object's text, one
+    // routine's section); a label without a name of its own.
+    const bool names_section = !is_function && !external && aux > 0;
     const uint64_t start =
         image_base + uint64_t(section.header->VirtualAddress) + symbol->getValue();
     if (start >= address_space || !section.segment->contains(static_cast<uint32_t>(start)))
@@ -429,13 +431,20 @@ void pe_reader::add_symbols(std::vector<symbol_candidate> &candidates) {
       llvm::consumeError(name.takeError());
       continue;
     }
+    if (names_section && !name->empty()) {
+      ImageFunction piece;
+      piece.name = name->str();
+      piece.start = static_cast<uint32_t>(start);
+      image.code_labels.push_back(std::move(piece));
+      continue;
+    }
     // Section names (".text" without its auxiliary record, as import
     // libraries' thunks have them) and local labels name no function.
     if (name->empty() || name->front() == '.')
       continue;
     // An untyped label (an assembler routine, a list of pointers, MinGW's
     // `__fuN_` marks of pseudo-relocations inside instructions) is a name.
-    if (!is_function) {
+    if (!is_function || label_class) {
       ImageFunction label;
       label.name = demangle(name->str(), image.bitness);
       label.start = static_cast<uint32_t>(start);

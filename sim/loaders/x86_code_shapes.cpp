@@ -204,8 +204,12 @@ std::optional<uint32_t> taken_code_address(const Image &image, const Instruction
     value = static_cast<uint32_t>(read_le32(code + at + 1));
   } else if (opcode == 0x68 && at + 5 == length) {
     value = static_cast<uint32_t>(read_le32(code + at + 1));
-  } else if (opcode == 0xC7 && at + 1 < length && ((code[at + 1] >> 3) & 7) == 0 && !wide) {
-    value = static_cast<uint32_t>(read_le32(code + length - 4));
+  } else if (opcode == 0xC7 && at + 1 < length && ((code[at + 1] >> 3) & 7) == 0) {
+    // With REX.W the immediate is sign-extended: an address below 2 GiB.
+    const int32_t imm = read_le32(code + length - 4);
+    if (wide && imm < 0)
+      return std::nullopt;
+    value = static_cast<uint32_t>(imm);
   } else {
     return std::nullopt;
   }

@@ -18,7 +18,8 @@ size_t padding_length(const Image &image, uint32_t ea);
 
 // The code address that the instruction takes as a value, when it takes one:
 // `lea reg, [rip+disp32]` (x86-64), `lea reg, [disp32]`, `mov reg, imm32`,
-// `mov r/m32, imm32`, `push imm32`, `mov reg, imm64` below 4 GiB; nothing when
+// `mov r/m32, imm32` (and its sign-extended 64-bit form), `push imm32`,
+// `mov reg, imm64` below 4 GiB; nothing when
 // the value is not inside an executable segment. Jumps and calls are not
 // counted: their targets are flow, not values.
 std::optional<uint32_t> taken_code_address(const Image &image, const Instruction &instruction);
