@@ -107,6 +107,31 @@ std::optional<int64_t> stack_change(const decoded &d, int word) {
   return std::nullopt;
 }
 
+bool is_frame_pointer(ZydisRegister reg) {
+  return reg == ZYDIS_REGISTER_EBP || reg == ZYDIS_REGISTER_RBP;
+}
+
+// `mov ebp, esp`: the frame pointer set from the stack pointer.
+bool sets_frame(const decoded &d) {
+  return d.insn.mnemonic == ZYDIS_MNEMONIC_MOV && d.ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER &&
+         is_frame_pointer(d.ops[0].reg.value) && d.ops[1].type == ZYDIS_OPERAND_TYPE_REGISTER &&
+         is_stack_pointer(d.ops[1].reg.value);
+}
+
+// `leave`, `mov esp, ebp`, `lea esp, [ebp+disp]`: the stack pointer restored
+// from the frame pointer.
+bool restores_frame(const decoded &d) {
+  if (d.insn.mnemonic == ZYDIS_MNEMONIC_LEAVE)
+    return true;
+  const ZydisDecodedOperand &to = d.ops[0], &from = d.ops[1];
+  if (to.type != ZYDIS_OPERAND_TYPE_REGISTER || !is_stack_pointer(to.reg.value))
+    return false;
+  if (d.insn.mnemonic == ZYDIS_MNEMONIC_MOV)
+    return from.type == ZYDIS_OPERAND_TYPE_REGISTER && is_frame_pointer(from.reg.value);
+  return d.insn.mnemonic == ZYDIS_MNEMONIC_LEA && from.type == ZYDIS_OPERAND_TYPE_MEMORY &&
+         is_frame_pointer(from.mem.base) && from.mem.index == ZYDIS_REGISTER_NONE;
+}
+
 }  // namespace
 
 int32_t read_le32(const uint8_t *bytes) {
@@ -118,22 +143,27 @@ bool flow_looks_compiled(const Image &image, const FunctionFlow &flow) {
   if (flow.own_block_count == 0)
     return false;
   const int word = image.bitness / 8;
-  // Depth at each own block's entry, first path wins; an explicit stack.
-  std::vector<std::optional<int64_t>> depth(static_cast<size_t>(flow.own_block_count));
-  std::vector<char> seen(depth.size(), 0);
-  std::vector<std::pair<int, std::optional<int64_t>>> work{{0, int64_t{0}}};
+  // Each own block is walked once, with the state of the first path that
+  // reaches it; an explicit stack.
+  std::vector<char> seen(static_cast<size_t>(flow.own_block_count), 0);
+  // A path's state: the depth (none once unknown) and whether it set a frame.
+  struct path_state {
+    std::optional<int64_t> depth;
+    bool framed = false;
+  };
+  std::vector<std::pair<int, path_state>> work{{0, path_state{int64_t{0}, false}}};
   auto first_instruction = [&](uint32_t start) {
     return std::lower_bound(
         flow.instructions.begin(), flow.instructions.end(), start,
         [](const Instruction &i, uint32_t ea) { return i.address < ea; });
   };
   while (!work.empty()) {
-    auto [block, at_entry] = work.back();
+    auto [block, state] = work.back();
     work.pop_back();
     if (seen[static_cast<size_t>(block)])
       continue;
     seen[static_cast<size_t>(block)] = 1;
-    std::optional<int64_t> now = at_entry;
+    std::optional<int64_t> &now = state.depth;
     const FlowBlock &b = flow.blocks[static_cast<size_t>(block)];
     for (auto i = first_instruction(b.start); i != flow.instructions.end() && i->address < b.end;
          ++i) {
@@ -142,6 +172,11 @@ bool flow_looks_compiled(const Image &image, const FunctionFlow &flow) {
         return false;
       if (d.insn.mnemonic == ZYDIS_MNEMONIC_RET && now && *now < 0)
         return false;
+      // Restoring a frame that this path never set up: the epilogue of
+      // another routine's body.
+      if (restores_frame(d) && !state.framed)
+        return false;
+      state.framed = state.framed || sets_frame(d);
       if (now) {
         const std::optional<int64_t> change = stack_change(d, word);
         now = change ? std::optional<int64_t>(*now + *change) : std::nullopt;
@@ -149,7 +184,7 @@ bool flow_looks_compiled(const Image &image, const FunctionFlow &flow) {
     }
     for (const int next : b.successors)
       if (next < flow.own_block_count && !seen[static_cast<size_t>(next)])
-        work.emplace_back(next, now);
+        work.emplace_back(next, state);
   }
   return true;
 }

@@ -46,8 +46,10 @@ bool implausible_instruction(const Image &image, uint32_t ea);
 // The flow reads as compiled code: no instruction in it is implausible, and
 // no path from the entry returns having popped more than it pushed (a piece of
 // a function's body, entered past its prologue, pops registers that its
-// function saved). A path that sets the stack pointer from another register
-// (`leave`, `mov esp, ebp`) is not followed further.
+// function saved), nor restores the stack pointer from a frame pointer that
+// it did not set from it (`leave`, `mov esp, ebp`, `lea esp, [ebp-12]` before
+// any `mov ebp, esp`). Past any other write of the stack pointer from a
+// register the depth is not known, and not checked.
 bool flow_looks_compiled(const Image &image, const FunctionFlow &flow);
 
 }  // namespace sim
