@@ -116,6 +116,52 @@ bool DiscoveryClosure::inside_open_code(uint32_t ea) const {
   return code != open_blocks.end() && inside_blocks(code->second.blocks, ea);
 }
 
+bool DiscoveryClosure::follows_a_call(uint32_t ea) const {
+  const FunctionTable::Entry *holder = table.before(ea);
+  if (!holder || holder->exact || holder->given || holder->start == ea)
+    return false;
+  auto code = open_blocks.find(holder->start);
+  if (code == open_blocks.end())
+    return false;
+  const span_list &blocks = code->second.blocks;
+  auto after = std::upper_bound(
+      blocks.begin(), blocks.end(), ea,
+      [](uint32_t a, const std::pair<uint32_t, uint32_t> &block) { return a < block.first; });
+  if (after == blocks.begin() || ea >= std::prev(after)->second)
+    return false;
+  bool after_call = false;
+  for (uint32_t at = std::prev(after)->first; at < ea;) {
+    if (const size_t filler = padding_length(image, at)) {
+      at += static_cast<uint32_t>(filler);
+      continue;
+    }
+    uint8_t length = 0;
+    after_call = exit_kind(image, at, &length) == ExitKind::call;
+    if (length == 0)
+      return false;
+    at += length;
+    if (at > ea)
+      return false;
+    if (!after_call && at < ea)
+      continue;
+  }
+  return after_call;
+}
+
+void DiscoveryClosure::cut_open_code(uint32_t ea) {
+  const FunctionTable::Entry *holder = table.before(ea);
+  if (!holder)
+    return;
+  auto code = open_blocks.find(holder->start);
+  if (code == open_blocks.end())
+    return;
+  span_list &blocks = code->second.blocks;
+  while (!blocks.empty() && blocks.back().first >= ea)
+    blocks.pop_back();
+  if (!blocks.empty() && blocks.back().second > ea)
+    blocks.back().second = ea;
+}
+
 bool DiscoveryClosure::after_unresolved(uint32_t ea) const {
   const FunctionTable::Entry *holder = table.before(ea);
   if (!holder || holder->exact || holder->start == ea)
@@ -204,9 +250,22 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
   const auto began = std::chrono::steady_clock::now();
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  // A pointer may also land in the decoded code of a function whose extent is
+  // assumed, right after a call and its filler: that call never returns, and
+  // the code after it is another routine.
+  const bool splits = source == FunctionSource::relocation ||
+                      source == FunctionSource::code_address ||
+                      source == FunctionSource::data_pointer;
+  // The code after such a call is no longer its holder's, whether or not the
+  // candidate is admitted.
   auto free_start = [&](uint32_t ea) {
-    return outside_functions(ea) && !table.inside_given(ea) && !after_unresolved(ea) &&
-           padding_length(image, ea) == 0 && decode_at(image, ea).has_value();
+    if (!outside_functions(ea)) {
+      if (!splits || !follows_a_call(ea))
+        return false;
+      cut_open_code(ea);
+    }
+    return !table.inside_given(ea) && !after_unresolved(ea) && padding_length(image, ea) == 0 &&
+           decode_at(image, ea).has_value();
   };
   auto clean = [&](uint32_t start, const FunctionFlow &flow, const flow_leads &leads) {
     const bool dbg = getenv("DBG_ADMIT") && strtoul(getenv("DBG_ADMIT"), nullptr, 16) == start;

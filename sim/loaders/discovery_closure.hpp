@@ -37,6 +37,9 @@ class DiscoveryClosure {
   //  - its direct calls and jumps out of it land on code and never inside
   //    another function's code, nor inside an instruction of its own; no
   //    jump goes back to bytes before it where no function starts.
+  // A relocated pointer, a code address or a data word may also start a
+  // function right after a call in the decoded code of one whose extent is
+  // assumed (see follows_a_call): that call never returns.
   // Candidates are decoded on several threads, admitted in ascending order,
   // each against the ones admitted before it. Returns the admitted, ascending;
   // run() has not decoded them yet.
@@ -68,6 +71,11 @@ class DiscoveryClosure {
     std::vector<std::pair<uint32_t, uint32_t>> blocks;
     bool unresolved = false;
   };
+  // ea lies in the decoded code of a function whose extent is assumed (no
+  // symbol's, no record's), right after a call and the filler after it.
+  bool follows_a_call(uint32_t ea) const;
+  // Drops the decoded code at and after ea from the function around it.
+  void cut_open_code(uint32_t ea);
   // In the assumed extent of a function with unresolved jumps: up to the
   // last byte it decoded, or past it where the bytes do not open like a
   // routine.
