@@ -213,10 +213,20 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
     for (size_t i = 0; i < leads.size(); ++i)
       if (open[i])
         open_blocks[functions[i].start] = {std::move(leads[i].own_blocks), leads[i].unresolved};
+    // A call into the decoded code of a function with an assumed extent,
+    // right after a call there, shows that call never to return.
+    auto callable = [&](uint32_t target) {
+      if (outside_functions(target))
+        return true;
+      if (table.has(target) || !follows_a_call(target))
+        return false;
+      cut_open_code(target);
+      return true;
+    };
     std::vector<uint32_t> found;
     for (flow_leads &lead : leads) {
       for (uint32_t target : lead.calls)
-        if (outside_functions(target) && table.add(target, thunk_name(target), FunctionSource::call)) {
+        if (callable(target) && table.add(target, thunk_name(target), FunctionSource::call)) {
           found.push_back(target);
           ++stats.found[static_cast<size_t>(FunctionSource::call)];
         }
