@@ -180,11 +180,11 @@ bool DiscoveryClosure::outside_functions(uint32_t target) const {
          !inside_open_code(target);
 }
 
-// Where a candidate's call or jump may go: a known start, or code that no
-// function holds; a call also to address 0 (a weak routine that the static
+// Where a candidate's call or jump may go: a known start, a PLT stub, or
+// code that no function holds; a call also to address 0 (a weak routine that the static
 // link left undefined, which the code tests for before the call).
 bool DiscoveryClosure::lands_well(uint32_t target) const {
-  if (table.has(target) || target == 0)
+  if (table.has(target) || target == 0 || image.in_plt(target))
     return true;
   return is_code(target) && !table.inside_exact(target) && !inside_open_code(target) &&
          !table.inside_given(target);
