@@ -142,11 +142,9 @@ void add_landing_pads(FunctionTable &table, const std::vector<LandingPad> &pads,
     }
     if (!holder || pad.pad == holder->start)
       continue;
-    auto at = std::lower_bound(holder->entries.begin(), holder->entries.end(), pad.pad);
-    if (at != holder->entries.end() && *at == pad.pad)
-      continue;
-    holder->entries.insert(at, pad.pad);
-    ++stats.landing_pads;
+    const size_t before = holder->entries.size();
+    table.add_entry(holder->start, pad.pad);
+    stats.landing_pads += holder->entries.size() - before;
   }
 }
 

@@ -116,6 +116,14 @@ bool DiscoveryClosure::inside_open_code(uint32_t ea) const {
   return code != open_blocks.end() && inside_blocks(code->second.blocks, ea);
 }
 
+bool DiscoveryClosure::returns_into(uint32_t piece, const ImageFunction &parent) const {
+  const FunctionFlow flow = analyze_function(image, table.as_candidate(piece), false);
+  for (size_t b = static_cast<size_t>(flow.own_block_count); b < flow.blocks.size(); ++b)
+    if (parent.contains(flow.blocks[b].start) && flow.blocks[b].start != parent.start)
+      return true;
+  return false;
+}
+
 bool DiscoveryClosure::follows_a_call(uint32_t ea) const {
   const FunctionTable::Entry *holder = table.before(ea);
   if (!holder || holder->exact || holder->given || holder->start == ea)
@@ -224,20 +232,33 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
       return true;
     };
     std::vector<uint32_t> found;
-    for (flow_leads &lead : leads) {
+    for (size_t i = 0; i < leads.size(); ++i) {
+      flow_leads &lead = leads[i];
       for (uint32_t target : lead.calls)
         if (callable(target) && table.add(target, thunk_name(target), FunctionSource::call)) {
           found.push_back(target);
           ++stats.found[static_cast<size_t>(FunctionSource::call)];
         }
-      // A jump may also land on the filler after a function's end.
-      for (uint32_t target : lead.jumps)
-        if (outside_functions(target) && decode_at(image, target).has_value() &&
-            padding_length(image, target) == 0 &&
-            table.add(target, thunk_name(target), FunctionSource::tail_jump)) {
-          found.push_back(target);
-          ++stats.found[static_cast<size_t>(FunctionSource::tail_jump)];
+      // A jump may also land on the filler after a function's end. Pieces
+      // of a cold part (code that jumps back into the function it was split
+      // from) that follow one another with no start between are one
+      // function, the later pieces entries of its chart.
+      const FunctionTable::Entry *cold_part = nullptr;
+      for (uint32_t target : lead.jumps) {
+        if (!outside_functions(target) || !decode_at(image, target).has_value() ||
+            padding_length(image, target) != 0)
+          continue;
+        const bool piece = returns_into(target, functions[i]);
+        if (piece && cold_part && table.before(target) == cold_part) {
+          table.add_entry(cold_part->start, target);
+          continue;
         }
+        if (!table.add(target, thunk_name(target), FunctionSource::tail_jump))
+          continue;
+        found.push_back(target);
+        ++stats.found[static_cast<size_t>(FunctionSource::tail_jump)];
+        cold_part = piece ? table.find(target) : nullptr;
+      }
       taken.insert(taken.end(), lead.taken.begin(), lead.taken.end());
     }
     std::sort(found.begin(), found.end());

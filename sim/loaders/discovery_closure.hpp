@@ -22,7 +22,11 @@ class DiscoveryClosure {
 
   // Decodes the functions at wave and every new start that they lead to:
   // direct call targets and tail jumps into code that no function holds,
-  // wave after wave until none appears (see discover_functions).
+  // wave after wave until none appears (see discover_functions). A call may
+  // also land right after a call in the decoded code of a function whose
+  // extent is assumed (see follows_a_call). The pieces of a cold part that
+  // one function jumps to, one after another with no start between, are one
+  // function: the first piece its start, the others its entries.
   void run(std::vector<uint32_t> wave);
 
   // Adds, as functions of `source`, the candidates (any order, repeats
@@ -71,6 +75,9 @@ class DiscoveryClosure {
     std::vector<std::pair<uint32_t, uint32_t>> blocks;
     bool unresolved = false;
   };
+  // The code at piece, decoded up to the next start, jumps into parent's
+  // extent other than at its start: a piece split off from it.
+  bool returns_into(uint32_t piece, const ImageFunction &parent) const;
   // ea lies in the decoded code of a function whose extent is assumed (no
   // symbol's, no record's), right after a call and the filler after it.
   bool follows_a_call(uint32_t ea) const;

@@ -1,5 +1,6 @@
 #include "function_table.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 
@@ -59,6 +60,15 @@ bool FunctionTable::add_extent(uint32_t start, uint32_t end) {
     entry->exact = entry->given = true;
   }
   return false;
+}
+
+void FunctionTable::add_entry(uint32_t start, uint32_t entry) {
+  Entry *holder = find(start);
+  if (!holder || entry == start)
+    return;
+  auto at = std::lower_bound(holder->entries.begin(), holder->entries.end(), entry);
+  if (at == holder->entries.end() || *at != entry)
+    holder->entries.insert(at, entry);
 }
 
 FunctionTable::Entry *FunctionTable::find(uint32_t start) {

@@ -44,6 +44,9 @@ class FunctionTable {
   // record, or adds one with it; true when the function is new.
   bool add_extent(uint32_t start, uint32_t end);
 
+  // Adds entry (not the start) to the entries of the function at start.
+  void add_entry(uint32_t start, uint32_t entry);
+
   Entry *find(uint32_t start);
   const Entry *find(uint32_t start) const;
   // The function with the highest start at or below ea, if any.
