@@ -295,7 +295,10 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
         return false;
       cut_open_code(ea);
     }
-    return !table.inside_given(ea) && !after_unresolved(ea) && padding_length(image, ea) == 0 &&
+    // A label is a symbol too: where no code runs, it may start a routine
+    // inside the span that the symbols before it leave.
+    return (source == FunctionSource::symbol || !table.inside_given(ea)) &&
+           !after_unresolved(ea) && padding_length(image, ea) == 0 &&
            decode_at(image, ea).has_value();
   };
   auto clean = [&](uint32_t start, const FunctionFlow &flow, const flow_leads &leads) {

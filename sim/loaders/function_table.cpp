@@ -94,7 +94,7 @@ bool FunctionTable::inside_exact(uint32_t ea) const {
 bool FunctionTable::inside_given(uint32_t ea) const {
   const Entry *holder = before(ea);
   return holder && holder->given && holder->start != ea &&
-         ea < (holder->exact ? holder->end : open_end(holder->start));
+         ea < (holder->exact || holder->end != 0 ? holder->end : open_end(holder->start));
 }
 
 uint32_t FunctionTable::open_end(uint32_t start) const {

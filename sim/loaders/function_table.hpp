@@ -53,7 +53,8 @@ class FunctionTable {
   const Entry *before(uint32_t ea) const;
   // ea lies inside an exact function, not at its start.
   bool inside_exact(uint32_t ea) const;
-  // ea lies inside a given function's extent, not at its start.
+  // ea lies inside a given function's extent, not at its start: for a PE
+  // symbol, up to the next start the loader knew.
   bool inside_given(uint32_t ea) const;
 
   // Where a function without a known extent ends now.
