@@ -14,7 +14,7 @@
 #include "loaders_fixtures.hpp"
 #include "pe_fixtures.hpp"
 #include "pe_image.hpp"
-#include "x86_flow.hpp"
+#include "instruction_set.hpp"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "discovery.hpp"
 #include "elf_image.hpp"
 #include "function_table.hpp"
+#include "instruction_set.hpp"
 
 namespace sim {
 
@@ -18,7 +19,7 @@ namespace sim {
 class DiscoveryClosure {
  public:
   DiscoveryClosure(const Image &image, FunctionTable &table, DiscoveryStats &stats)
-      : image(image), table(table), stats(stats) {}
+      : image(image), set(instruction_set_of(image)), table(table), stats(stats) {}
 
   // Decodes the functions at wave and every new start that they lead to:
   // direct call targets and tail jumps into code that no function holds,
@@ -66,6 +67,7 @@ class DiscoveryClosure {
   bool lands_well(uint32_t target) const;
 
   const Image &image;
+  const InstructionSet &set;
   FunctionTable &table;
   DiscoveryStats &stats;
   // What decoding saw of a function whose extent is assumed: its own blocks,

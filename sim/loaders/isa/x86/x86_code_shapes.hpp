@@ -5,16 +5,12 @@
 #include <optional>
 
 #include "elf_image.hpp"
-#include "x86_flow.hpp"
+#include "instruction_set.hpp"
 
-namespace sim {
-
-// The little-endian 32-bit value at bytes (a rel32 or an imm32).
-int32_t read_le32(const uint8_t *bytes);
-
-// The length of the alignment filler instruction at ea (the nop forms, int3,
-// and i386's `lea esi, [esi+0]` family), or 0.
-size_t padding_length(const Image &image, uint32_t ea);
+// What x86 code looks like to function discovery: the values that code takes,
+// the openings of routines, how instructions leave their blocks, and the
+// instructions that compiled code never holds.
+namespace sim::x86 {
 
 // The code address that the instruction takes as a value, when it takes one:
 // `lea reg, [rip+disp32]` (x86-64), `lea reg, [disp32]`, `mov reg, imm32`,
@@ -31,10 +27,8 @@ std::optional<uint32_t> taken_code_address(const Image &image, const Instruction
 // MinGW's stack probe `mov eax, imm32; call` (`___chkstk_ms`, `__alloca`).
 bool opens_like_a_routine(const Image &image, uint32_t ea);
 
-// How the instruction at ea leaves its block, as a chart's builder sees it.
-enum class ExitKind : uint8_t { none, plain, call, branch, jump, indirect, stop };
-// `none` when nothing decodes at ea; length, when given, gets the
-// instruction's length (0 for none).
+// How the instruction at ea leaves its block (see ExitKind); length, when
+// given, gets the instruction's length (0 when nothing decodes).
 ExitKind exit_kind(const Image &image, uint32_t ea, uint8_t *length = nullptr);
 
 // The instruction at ea is one that compiled user code does not contain: port
@@ -52,4 +46,4 @@ bool implausible_instruction(const Image &image, uint32_t ea);
 // register the depth is not known, and not checked.
 bool flow_looks_compiled(const Image &image, const FunctionFlow &flow);
 
-}  // namespace sim
+}  // namespace sim::x86

@@ -8,8 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "x86_code_shapes.hpp"
-#include "x86_flow.hpp"
+#include "instruction_set.hpp"
 
 namespace sim {
 
@@ -29,27 +28,17 @@ struct flow_leads {
 };
 
 flow_leads leads_of(const Image &image, const FunctionFlow &flow, bool open) {
+  const InstructionSet &set = instruction_set_of(image);
   flow_leads leads;
   leads.unresolved = !flow.unresolved_jumps.empty();
   std::vector<uint32_t> fall_through_ends;
   for (const Instruction &instruction : flow.instructions) {
-    size_t available = 0;
-    const uint8_t *code = image.code_at(instruction.address, &available);
-    if (!code || available < instruction.length)
-      continue;
-    // `bnd call` carries an F2 prefix before the same encoding, the linker's
-    // `addr32 call` (a GOT load relaxed) a 67.
-    const size_t opcode =
-        instruction.length == 6 && (code[0] == 0xF2 || code[0] == 0x67) ? 1 : 0;
-    if (instruction.length == 5 + opcode && code[opcode] == 0xE8) {
-      const uint32_t target =
-          instruction.end() + static_cast<uint32_t>(read_le32(code + opcode + 1));
-      if (target != instruction.end())
-        leads.calls.push_back(target);
-    } else if (const std::optional<uint32_t> value = taken_code_address(image, instruction)) {
+    const Transfer transfer = set.transfer(image, instruction);
+    if (transfer.call)
+      leads.calls.push_back(*transfer.call);
+    else if (const std::optional<uint32_t> value = set.taken_code_address(image, instruction))
       leads.taken.push_back(*value);
-    }
-    if (code[opcode] != 0xE9 && code[opcode] != 0xEB)
+    if (!transfer.jump)
       fall_through_ends.push_back(instruction.end());
   }
   std::sort(fall_through_ends.begin(), fall_through_ends.end());
@@ -139,12 +128,12 @@ bool DiscoveryClosure::follows_a_call(uint32_t ea) const {
     return false;
   bool after_call = false;
   for (uint32_t at = std::prev(after)->first; at < ea;) {
-    if (const size_t filler = padding_length(image, at)) {
+    if (const size_t filler = set.padding_length(image, at)) {
       at += static_cast<uint32_t>(filler);
       continue;
     }
     uint8_t length = 0;
-    after_call = exit_kind(image, at, &length) == ExitKind::call;
+    after_call = set.exit_kind(image, at, &length) == ExitKind::call;
     if (length == 0)
       return false;
     at += length;
@@ -178,7 +167,7 @@ bool DiscoveryClosure::after_unresolved(uint32_t ea) const {
   if (code == open_blocks.end() || !code->second.unresolved || code->second.blocks.empty())
     return false;
   // Past the last byte decoded, a routine that opens as routines do is one.
-  return ea < code->second.blocks.back().second || !opens_like_a_routine(image, ea);
+  return ea < code->second.blocks.back().second || !set.opens_like_a_routine(image, ea);
 }
 
 // A target inside a function whose extent is only assumed starts a new one,
@@ -246,7 +235,7 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
       const FunctionTable::Entry *cold_part = nullptr;
       for (uint32_t target : lead.jumps) {
         if (!outside_functions(target) || !decode_at(image, target).has_value() ||
-            padding_length(image, target) != 0)
+            set.padding_length(image, target) != 0)
           continue;
         const bool piece = returns_into(target, functions[i]);
         if (piece && cold_part && table.before(target) == cold_part) {
@@ -298,14 +287,14 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
     // A label is a symbol too: where no code runs, it may start a routine
     // inside the span that the symbols before it leave.
     return (source == FunctionSource::symbol || !table.inside_given(ea)) &&
-           !after_unresolved(ea) && padding_length(image, ea) == 0 &&
+           !after_unresolved(ea) && set.padding_length(image, ea) == 0 &&
            decode_at(image, ea).has_value();
   };
   auto clean = [&](uint32_t start, const FunctionFlow &flow, const flow_leads &leads) {
     const bool dbg = getenv("DBG_ADMIT") && strtoul(getenv("DBG_ADMIT"), nullptr, 16) == start;
     if (dbg) fprintf(stderr, "candidate %x blocks %d\n", start, flow.own_block_count);
     if (flow.own_block_count == 0 || flow.blocks[0].start != start ||
-        !flow_looks_compiled(image, flow))
+        !set.flow_looks_compiled(image, flow))
       return dbg ? (fprintf(stderr, "not compiled\n"), false) : false;
     const uint32_t end = table.open_end(start);
     for (int b = 0; b < flow.own_block_count; ++b) {
@@ -313,7 +302,7 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
       const Instruction *last = last_instruction(flow, block.end);
       if (!last)
         return false;
-      const ExitKind kind = exit_kind(image, last->address);
+      const ExitKind kind = set.exit_kind(image, last->address, nullptr);
       const bool falls_out = std::any_of(
           block.successors.begin(), block.successors.end(),
           [&](int s) { return flow.blocks[static_cast<size_t>(s)].start == block.end &&
@@ -403,16 +392,16 @@ std::vector<uint32_t> DiscoveryClosure::gap_candidates() const {
         after_end = true;
         continue;
       }
-      if (const size_t filler = padding_length(image, ea)) {
+      if (const size_t filler = set.padding_length(image, ea)) {
         ea += static_cast<uint32_t>(filler);
         after_end = true;
         continue;
       }
-      const bool opens = opens_like_a_routine(image, ea);
+      const bool opens = set.opens_like_a_routine(image, ea);
       if ((ea % 16 == 0 && (after_end || opens)) || (after_end && opens))
         candidates.push_back(ea);
       uint8_t length = 0;
-      const ExitKind kind = exit_kind(image, ea, &length);
+      const ExitKind kind = set.exit_kind(image, ea, &length);
       if (kind == ExitKind::none) {
         ++ea;
         after_end = false;

@@ -8,9 +8,14 @@
 #include <utility>
 #include <vector>
 
-namespace sim {
+namespace sim::x86 {
 
 namespace {
+
+int32_t read_le32(const uint8_t *bytes) {
+  return static_cast<int32_t>(uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 |
+                              uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24);
+}
 
 struct decoded {
   ZydisDecodedInstruction insn;
@@ -134,11 +139,6 @@ bool restores_frame(const decoded &d) {
 
 }  // namespace
 
-int32_t read_le32(const uint8_t *bytes) {
-  return static_cast<int32_t>(uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 |
-                              uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24);
-}
-
 bool flow_looks_compiled(const Image &image, const FunctionFlow &flow) {
   if (flow.own_block_count == 0)
     return false;
@@ -187,31 +187,6 @@ bool flow_looks_compiled(const Image &image, const FunctionFlow &flow) {
         work.emplace_back(next, state);
   }
   return true;
-}
-
-size_t padding_length(const Image &image, uint32_t ea) {
-  size_t available = 0;
-  const uint8_t *code = image.code_at(ea, &available);
-  const std::optional<Instruction> instruction = decode_at(image, ea);
-  if (!code || !instruction || available < instruction->length)
-    return 0;
-  size_t at = 0;
-  while (at + 1 < instruction->length && (code[at] == 0x66 || code[at] == 0x2E))
-    ++at;
-  const uint8_t opcode = code[at];
-  bool filler = opcode == 0x90 || opcode == 0xCC ||
-                (opcode == 0x0F && at + 1 < instruction->length && code[at + 1] == 0x1F);
-  // i386 `lea esi, [esi+0]` and `lea edi, [edi+0]` in their several lengths.
-  if (image.bitness == 32 && opcode == 0x8D && at + 1 < instruction->length) {
-    const uint8_t modrm = code[at + 1], reg = (modrm >> 3) & 7, rm = modrm & 7;
-    const bool same = rm == reg || (rm == 4 && at + 2 < instruction->length &&
-                                    (code[at + 2] & 7) == reg && ((code[at + 2] >> 3) & 7) == 4);
-    bool zero = true;
-    for (size_t i = at + 2 + (rm == 4 ? 1 : 0); i < instruction->length; ++i)
-      zero = zero && code[i] == 0;
-    filler = (reg == 6 || reg == 7) && (modrm >> 6) != 3 && same && zero;
-  }
-  return filler ? instruction->length : 0;
 }
 
 std::optional<uint32_t> taken_code_address(const Image &image, const Instruction &instruction) {
@@ -360,4 +335,4 @@ bool implausible_instruction(const Image &image, uint32_t ea) {
   }
 }
 
-}  // namespace sim
+}  // namespace sim::x86
