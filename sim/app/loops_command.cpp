@@ -12,6 +12,7 @@
 #include <map>
 
 #include "commands.hpp"
+#include "discovery.hpp"
 #include "kernel.hpp"
 #include "loop_table.hpp"
 #include "utf8_text.hpp"
@@ -143,19 +144,49 @@ const char *order_text(LoopOrder order) {
   return "largest first";
 }
 
+// Where discovery learnt of the function at start: "symbol", "call", ...;
+// a fixture's functions are all given by it, as symbols are.
+const char *source_of(const Program &program, ea_t start) {
+  const Image *image = program.elf();
+  const ImageFunction *function = image ? image->function_at(static_cast<uint32_t>(start)) : nullptr;
+  return function_source_name(function && function->start == start ? function->source
+                                                                    : FunctionSource::symbol);
+}
+
+// How many functions each source gave: {"symbol": 12, "call": 40}, in
+// source order, only the sources that gave any; {} for a fixture.
+void write_discovery_json(const Program &program, std::ostream &out) {
+  size_t counts[function_source_count] = {};
+  if (const Image *image = program.elf())
+    for (const ImageFunction &function : image->functions)
+      ++counts[static_cast<size_t>(function.source)];
+  out << "{";
+  const char *separator = "";
+  for (size_t i = 0; i < function_source_count; ++i) {
+    if (counts[i] == 0)
+      continue;
+    out << separator << json_string(function_source_name(static_cast<FunctionSource>(i)))
+        << ": " << counts[i];
+    separator = ", ";
+  }
+  out << "}";
+}
+
 void print_loops_json(const std::string &binary, const Program &program, size_t functions,
                       size_t total, const std::deque<LoopRow> &loops, const std::vector<Unresolved> &unresolved,
                       const std::string &heap_json, bool clean, std::ostream &out) {
   out << "{\"schema\": 1, \"binary\": " << json_string(binary)
       << ", \"kind\": " << json_string(program.kind()) << ", \"function_count\": " << functions
-      << ", \"loop_count\": " << total
-      << ", \"loops\": [";
+      << ", \"loop_count\": " << total << ", \"discovery\": ";
+  write_discovery_json(program, out);
+  out << ", \"loops\": [";
   for (size_t i = 0; i < loops.size(); ++i) {
     const PaintedLoop &l = *loops[i].whole;
     out << (i ? ",\n  " : "\n  ") << "{\"id\": " << i + 1
         << ", \"function\": " << json_string(l.function->name)
         << ", \"function_start\": " << l.function->start << ", \"function_address\": \""
         << hex(l.function->start) << "\""
+        << ", \"function_source\": " << json_string(source_of(program, l.function->start))
         << ", \"header_address\": \"" << hex(loops[i].header_ea) << "\""
         << ", \"entry_count\": " << loops[i].entry_count << ", \"range_addresses\": [";
     for (size_t k = 0; k < l.ranges.size(); ++k)
@@ -179,7 +210,9 @@ void print_loops_json(const std::string &binary, const Program &program, size_t 
     const Unresolved &u = unresolved[i];
     out << (i ? ",\n  " : "\n  ") << "{\"function\": " << json_string(u.function->name)
         << ", \"function_start\": " << u.function->start << ", \"function_address\": \""
-        << hex(u.function->start) << "\", \"jumps\": [";
+        << hex(u.function->start)
+        << "\", \"function_source\": " << json_string(source_of(program, u.function->start))
+        << ", \"jumps\": [";
     for (size_t k = 0; k < u.jumps.size(); ++k)
       out << (k ? ", " : "") << u.jumps[k];
     out << "], \"bytes_in_no_block\": " << u.bytes_in_no_block << "}";
@@ -198,6 +231,7 @@ int loops_command(const Args &given) {
   const bool top = take_option(args, "--top", top_text, error);
   take_option(args, "--sort", sort_text, error);
   const bool json = take_flag(args, "--json");
+  const bool discovery = take_flag(args, "--discovery");
   LoopOrder order = LoopOrder::size;
   if (error.empty() && !parse_loop_order(sort_text, order))
     error = "--sort takes size, address or function, not '" + sort_text + "'";
@@ -252,6 +286,9 @@ int loops_command(const Args &given) {
     if (loops.rows().size() < total)
       std::cout << ", the first " << loops.rows().size() << " shown";
     std::cout << ":\n";
+    if (discovery && program->elf())
+      std::cout << "functions by source: " << discovery_summary(program->elf()->functions)
+                << "\n";
     if (!loops.rows().empty())
       loops.print(std::cout);
     if (!found.unresolved.empty())
