@@ -65,11 +65,14 @@ std::string reason_of(const std::string &line, const std::string &path) {
     reason.erase(0, host.size());
   if (reason.compare(0, path.size() + 2, path + ": ") == 0)
     reason.erase(0, path.size() + 2);
+  reason.erase(0, reason.find_first_not_of(" \t"));
   return reason;
 }
 
 bool mentions_memory(const std::string &err) {
-  for (const char *sign : {"bad_alloc", "Cannot allocate memory", "out of memory", "MemoryError"})
+  // A thread whose stack finds no room fails with EAGAIN.
+  for (const char *sign : {"bad_alloc", "Cannot allocate memory", "out of memory", "MemoryError",
+                           "Resource temporarily unavailable"})
     if (err.find(sign) != std::string::npos)
       return true;
   return false;
