@@ -238,14 +238,25 @@ bool SurveyStore::insert_files(const std::vector<FileRow> &files, std::string &e
                  "INSERT INTO files(path, sha256, size, mtime_ns) VALUES (?, ?, ?, ?) "
                  "ON CONFLICT(path) DO UPDATE SET sha256 = excluded.sha256, size = excluded.size, "
                  "mtime_ns = excluded.mtime_ns");
+  Statement before(db_, "SELECT sha256 FROM files WHERE path = ?");
   Statement least(db_, "UPDATE binaries SET path = ?1 WHERE sha256 = ?2 AND path > ?1");
-  for (const FileRow &f : files)
+  // A path that had another content: that content's binary is named by the
+  // least path that still has it (none: it goes with remove_orphans).
+  Statement renamed(db_,
+                    "UPDATE binaries SET path = (SELECT min(path) FROM files WHERE sha256 = ?1) "
+                    "WHERE sha256 = ?1 AND EXISTS (SELECT 1 FROM files WHERE sha256 = ?1)");
+  for (const FileRow &f : files) {
+    before.bind(1, f.path);
+    const std::string old = before.row() ? before.text_at(0) : "";
+    before.run();
     if (!file.bind(1, f.path).bind(2, f.sha256).bind(3, static_cast<int64_t>(f.size))
              .bind(4, f.mtime_ns).run() ||
-        !least.bind(1, f.path).bind(2, f.sha256).run()) {
+        !least.bind(1, f.path).bind(2, f.sha256).run() ||
+        (!old.empty() && old != f.sha256 && !renamed.bind(1, old).run())) {
       error = sqlite_error(db_, path_);
       return false;
     }
+  }
   return true;
 }
 

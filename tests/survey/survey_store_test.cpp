@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -41,27 +42,18 @@ class StoreTest : public ::testing::Test {
     return n;
   }
 
-  // Every row by what it is, never by id: what two equal databases share.
+  // Every row by what it is (survey_dump.sql): what two equal databases share.
   std::string dump(SurveyStore &store) {
-    const char *queries[] = {
-        "SELECT path, sha256, format, architecture, size, functions, loops, failure, error "
-        "FROM binaries ORDER BY sha256",
-        "SELECT path, sha256, size, mtime_ns FROM files ORDER BY path",
-        "SELECT b.sha256, f.name, f.start, f.loops, f.unresolved_jumps, f.bytes_in_no_block "
-        "FROM functions f JOIN binaries b ON b.id = f.binary_id ORDER BY 1, 3",
-        "SELECT b.sha256, l.number, f.start, l.header, l.blocks, l.instructions, l.entries, "
-        "l.ranges, l.traits FROM loops l JOIN binaries b ON b.id = l.binary_id "
-        "JOIN functions f ON f.id = l.function_id ORDER BY 1, 2",
-        "SELECT b.sha256, l.number, n.position, n.depth, n.parent, n.header, n.reducible, "
-        "n.entries, n.exits, n.traits FROM nests n JOIN loops l ON l.id = n.loop_id "
-        "JOIN binaries b ON b.id = l.binary_id ORDER BY 1, 2, 3",
-        "SELECT b.sha256, l.number, n.position, t.tag FROM tags t JOIN nests n ON n.id = t.nest_id "
-        "JOIN loops l ON l.id = n.loop_id JOIN binaries b ON b.id = l.binary_id ORDER BY 1, 2, 3, 4",
-    };
+    std::ifstream in(DUMP_SQL);
+    std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(script.empty()) << DUMP_SQL;
     std::string text;
-    for (const char *q : queries) {
+    for (const char *sql = script.c_str(); *sql != '\0';) {
       sqlite3_stmt *s = nullptr;
-      EXPECT_EQ(sqlite3_prepare_v2(store.handle(), q, -1, &s, nullptr), SQLITE_OK) << q;
+      const char *rest = nullptr;
+      EXPECT_EQ(sqlite3_prepare_v2(store.handle(), sql, -1, &s, &rest), SQLITE_OK) << sql;
+      if (s == nullptr)
+        break;
       while (sqlite3_step(s) == SQLITE_ROW) {
         for (int c = 0; c < sqlite3_column_count(s); ++c) {
           const unsigned char *t = sqlite3_column_text(s, c);
@@ -70,7 +62,7 @@ class StoreTest : public ::testing::Test {
         text += "\n";
       }
       sqlite3_finalize(s);
-      text += "--\n";
+      sql = rest;
     }
     return text;
   }
@@ -263,6 +255,7 @@ TEST_F(StoreTest, TwoHalvesMergedEqualTheWhole) {
   EXPECT_EQ(merged->merge(dir + "/second.db", error), 2) << error;
   EXPECT_EQ(merged->merge(dir + "/first.db", error), 1) << error;
   EXPECT_EQ(dump(*merged), dump(*whole));
+  EXPECT_NE(dump(*whole).find("\ntag|aa|1|1|counted\n"), std::string::npos) << dump(*whole);
   // Merging again adds nothing.
   EXPECT_EQ(merged->merge(dir + "/first.db", error), 0) << error;
   EXPECT_EQ(dump(*merged), dump(*whole));
