@@ -18,8 +18,10 @@ const std::vector<NamedQuery> QUERIES = {
      "       coalesce(sum(loops), 0) AS loops\n"
      "FROM binaries;"},
     {"failures", "failures by cause, with the first binary of each",
-     "SELECT failure, count(*) AS binaries, min(path) AS first_path, min(error) AS first_error\n"
-     "FROM binaries WHERE failure IS NOT NULL\n"
+     "SELECT failure, count(*) AS binaries, min(path) AS first_path,\n"
+     "       (SELECT error FROM binaries e WHERE e.failure = b.failure ORDER BY e.path LIMIT 1)\n"
+     "         AS first_error\n"
+     "FROM binaries b WHERE failure IS NOT NULL\n"
      "GROUP BY failure ORDER BY binaries DESC, failure;"},
     {"largest-loops", "the 20 largest loops of the corpus, by instructions painted",
      "SELECT b.path, f.name AS function, printf('0x%08x', l.header) AS header, l.blocks,\n"
