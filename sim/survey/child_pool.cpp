@@ -22,8 +22,8 @@ constexpr size_t KEEP_ALL = SIZE_MAX;
 constexpr size_t STDERR_KEPT = 64 * 1024;
 
 // Between fork and exec only async-signal-safe calls: no allocation.
-[[noreturn]] void exec_child(char *const argv[], char *const envp[], int out_fd, int err_fd, pid_t parent,
-                             const ChildLimits &limits) {
+[[noreturn]] void exec_child(char *const argv[], char *const envp[], int out_fd, int err_fd,
+                             pid_t parent, const ChildLimits &limits) {
   setpgid(0, 0);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent)

@@ -280,7 +280,8 @@ ChildVerdict judge_child(const ChildResult &result, const ChildLimits &limits, B
     row.error = wait_status_text(status) + (line.empty() ? "" : ": " + reason_of(line, row.path));
     return ChildVerdict::failed;
   }
-  if (WEXITSTATUS(status) == 127 && line.find("cannot run the survey's child") != std::string::npos) {
+  if (WEXITSTATUS(status) == 127 &&
+      line.find("cannot run the survey's child") != std::string::npos) {
     row.error = reason_of(line, row.path);
     return ChildVerdict::broken;
   }
@@ -346,8 +347,11 @@ int run_survey(const SurveyOptions &options, std::ostream &out) {
     else
       pending.push_back(std::move(p));
   }
-  // The order of the walk, so that a run and its resumption go the same way.
+  // Largest first, so that the longest child does not start last and run on
+  // alone; then by path: a run and its resumption go the same way.
   std::sort(pending.begin(), pending.end(), [](const Pending &a, const Pending &b) {
+    if (a.first->size != b.first->size)
+      return a.first->size > b.first->size;
     return a.first->path < b.first->path;
   });
   if (!store->add_files(known, error)) {
@@ -373,7 +377,9 @@ int run_survey(const SurveyOptions &options, std::ostream &out) {
     std::cerr << "vantro-sim: " << error << "\n";
     return 1;
   }
-  print_summary(tally, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), out);
+  print_summary(tally,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                out);
   out.flush();
   if (interrupted_by != 0) {
     std::cerr << "vantro-sim: survey: interrupted by signal " << interrupted_by << " ("

@@ -37,13 +37,19 @@ class WalkTest : public ::testing::Test {
     tree = base / "tree";
     fs::create_directories(tree / "sub" / "deeper");
     fs::create_directories(base / "outside");
-    write_bytes(tree / "a.so", std::string("\x7f" "ELF\x02\x01\x01", 7));
+    write_bytes(tree / "a.so", std::string("\x7f"
+                                           "ELF\x02\x01\x01",
+                                           7));
     write_bytes(tree / "sub" / "b.dll", mz_file(std::string("PE\0\0", 4)));
-    write_bytes(tree / "sub" / "deeper" / "c", std::string("\x7f" "ELF", 4));
+    write_bytes(tree / "sub" / "deeper" / "c", std::string("\x7f"
+                                                           "ELF",
+                                                           4));
     write_bytes(tree / "dos.exe", mz_file("NE"));
     write_bytes(tree / "notes.txt", "text\n");
     write_bytes(tree / "empty", "");
-    write_bytes(base / "outside" / "d.so", std::string("\x7f" "ELF", 4));
+    write_bytes(base / "outside" / "d.so", std::string("\x7f"
+                                                       "ELF",
+                                                       4));
     fs::create_symlink("a.so", tree / "a.so.1");                    // inside: followed
     fs::create_symlink(base / "outside" / "d.so", tree / "d.so");   // outside: not
     fs::create_symlink("missing", tree / "dangling");               // nowhere: not
@@ -72,9 +78,8 @@ TEST_F(WalkTest, ImagesByTheirFirstBytesAndLinksOnlyInsideTheTree) {
 }
 
 TEST_F(WalkTest, PathsGivenTwiceOrInsideEachOtherAreWalkedOnce) {
-  const sim::survey::Corpus corpus =
-      walk_corpus({tree.string(), (tree / "sub").string(), (tree / "a.so").string(),
-                   (base / "none").string()});
+  const sim::survey::Corpus corpus = walk_corpus(
+      {tree.string(), (tree / "sub").string(), (tree / "a.so").string(), (base / "none").string()});
   EXPECT_EQ(corpus.images.size(), 4u);
   EXPECT_EQ(corpus.missing, std::vector<std::string>{(base / "none").string()});
 }

@@ -67,15 +67,17 @@ TEST(ImageReport, FieldsItDoesNotKnowAreKept) {
   ImageReport r;
   std::string error;
   ASSERT_TRUE(parse_loops_json(
-      document(R"("tags": ["xor-decoder", "counted"], "trip_count": 256, "induction": {"step": 1},)",
-               R"( "flattening": false,)"),
+      document(
+          R"("tags": ["xor-decoder", "counted"], "trip_count": 256, "induction": {"step": 1},)",
+          R"( "flattening": false,)"),
       r, error))
       << error;
   const auto &inner = r.loops[0].forest[1];
   EXPECT_EQ(inner.tags, (std::vector<std::string>{"xor-decoder", "counted"}));
   const auto traits = nlohmann::json::parse(inner.traits);
   EXPECT_EQ(traits, nlohmann::json::parse(R"({"trip_count": 256, "induction": {"step": 1}})"));
-  EXPECT_EQ(nlohmann::json::parse(r.loops[0].traits), nlohmann::json::parse(R"({"flattening": false})"));
+  EXPECT_EQ(nlohmann::json::parse(r.loops[0].traits),
+            nlohmann::json::parse(R"({"flattening": false})"));
   EXPECT_TRUE(r.loops[0].forest[0].tags.empty());
 }
 

@@ -2,6 +2,8 @@
 # Whole surveys as a person runs them, one scenario per call:
 #   survey_e2e.sh SCENARIO VANTRO_SIM FAKE_CHILD SOURCE_DIR WORK_DIR FILE...
 # FILE... are the small images the corpus is made of. Exit 77: skipped.
+# SURVEY_NO_MEMORY_LIMIT=1 (a sanitizer's build, whose shadow memory no address-
+# space limit admits) leaves out every --max-memory and the file that eats memory.
 set -euo pipefail
 
 scenario=$1 sim=$2 fake=$3 source_dir=$4 work=$5
@@ -71,6 +73,10 @@ wait_for() { # COMMAND...: up to 60 s
   die "waited a minute for: $*"
 }
 
+no_memory_limit=${SURVEY_NO_MEMORY_LIMIT:-0}
+memory_1g="--max-memory 1G"
+[ "$no_memory_limit" = 0 ] || memory_1g=""
+
 make_corpus "$@"
 contents=$(ls "$corpus/sub" | wc -l)  # the copy and the link add files, not contents
 
@@ -95,7 +101,7 @@ whole)
   [ "$(count "$work/a.db" 'SELECT count(*) FROM binaries')" = $((contents + 2)) ] || die "binaries after the change"
   # A fresh survey of the tree as it is now holds the same rows; a memory
   # limit that the small images fit in changes nothing.
-  survey --db "$work/b.db" --max-memory 1G --timeout 60 > /dev/null
+  survey --db "$work/b.db" $memory_1g --timeout 60 > /dev/null
   same_dump "$work/a.db" "$work/b.db"
   [ "$(count "$work/b.db" 'SELECT count(*) FROM binaries WHERE failure IS NOT NULL')" = 0 ] || die "failed under 1G"
   ;;
@@ -142,14 +148,25 @@ parent_killed)
   same_dump "$work/a.db" "$work/whole.db"
   ;;
 hostile)
-  for name in hang-file hog-file crash-file; do add_variant "$name"; done
-  out=$(VANTRO_SURVEY_CHILD=$fake survey --db "$work/a.db" --jobs 4 --timeout 2 --max-memory 256M)
-  expect_in "$out" "3 failed \\(1 crash, 1 memory, 1 timeout\\)"
+  add_variant hang-file
+  add_variant crash-file
+  hostile=2 limit=""
+  if [ "$no_memory_limit" = 0 ]; then
+    add_variant hog-file
+    hostile=3 limit="--max-memory 256M"
+  fi
+  # shellcheck disable=SC2086
+  out=$(VANTRO_SURVEY_CHILD=$fake survey --db "$work/a.db" --jobs 4 --timeout 2 $limit)
   rows=$(count "$work/a.db" "SELECT replace(path, '$corpus/', '') || ' ' || failure || ': ' || error FROM binaries WHERE failure IS NOT NULL ORDER BY path")
   expect_in "$rows" "^crash-file crash: killed by signal 11 \\(Segmentation fault\\)$"
   expect_in "$rows" "^hang-file timeout: over the time limit of 2 s$"
-  expect_in "$rows" "^hog-file memory: over the memory limit of 256 MiB \\(what\\(\\): +std::bad_alloc\\)$"
-  [ "$(wc -l <<< "$rows")" = 3 ] || die "more failures than the three: $rows"
+  if [ "$hostile" = 3 ]; then
+    expect_in "$out" "3 failed \\(1 crash, 1 memory, 1 timeout\\)"
+    expect_in "$rows" "^hog-file memory: over the memory limit of 256 MiB \\(what\\(\\): +std::bad_alloc\\)$"
+  else
+    expect_in "$out" "2 failed \\(1 crash, 1 timeout\\)"
+  fi
+  [ "$(wc -l <<< "$rows")" = "$hostile" ] || die "more failures than the hostile files: $rows"
   [ "$(count "$work/a.db" 'SELECT count(*) FROM binaries WHERE failure IS NULL AND loops > 0')" -ge 1 ] || die "the others"
   # A failure is final: a second run tries none of them again.
   out=$(VANTRO_SURVEY_CHILD=$fake survey --db "$work/a.db" --timeout 2)

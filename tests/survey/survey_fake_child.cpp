@@ -40,8 +40,11 @@ int main(int argc, char **argv) {
       blocks.push_back(block);
     }
   }
-  if (name.find("crash") != std::string::npos)
+  // The default action, not a sanitizer's report: the child dies of the signal.
+  if (name.find("crash") != std::string::npos) {
+    signal(SIGSEGV, SIG_DFL);
     raise(SIGSEGV);
+  }
   if (name.find("slow") != std::string::npos) {
     std::this_thread::sleep_for(std::chrono::seconds(60));
   } else if (const char *delay = std::getenv("SURVEY_FAKE_DELAY")) {

@@ -42,6 +42,18 @@ class StoreTest : public ::testing::Test {
     return n;
   }
 
+  std::string path_of(SurveyStore &store, const std::string &sha256) {
+    sqlite3_stmt *s = nullptr;
+    sqlite3_prepare_v2(store.handle(), "SELECT path FROM binaries WHERE sha256 = ?", -1, &s,
+                       nullptr);
+    sqlite3_bind_text(s, 1, sha256.c_str(), -1, SQLITE_TRANSIENT);
+    std::string path = sqlite3_step(s) == SQLITE_ROW
+                           ? reinterpret_cast<const char *>(sqlite3_column_text(s, 0))
+                           : "";
+    sqlite3_finalize(s);
+    return path;
+  }
+
   // Every row by what it is (survey_dump.sql): what two equal databases share.
   std::string dump(SurveyStore &store) {
     std::ifstream in(DUMP_SQL);
@@ -120,13 +132,17 @@ TEST_F(StoreTest, ABinaryIsWrittenWithEverythingItsReportHolds) {
   auto store = open("a.db");
   std::string error;
   const ImageReport r = report(2);
-  ASSERT_TRUE(store->add_binary(binary("/x/a", "aa"), &r, {{"/x/a", "aa", 100, 1}}, error)) << error;
+  ASSERT_TRUE(store->add_binary(binary("/x/a", "aa"), &r, {{"/x/a", "aa", 100, 1}}, error))
+      << error;
   EXPECT_EQ(count(*store, "SELECT count(*) FROM binaries WHERE functions = 3 AND loops = 2"), 1);
   EXPECT_EQ(count(*store, "SELECT count(*) FROM functions"), 1);
   EXPECT_EQ(count(*store, "SELECT count(*) FROM loops"), 2);
   EXPECT_EQ(count(*store, "SELECT count(*) FROM nests WHERE reducible = 0"), 2);
   EXPECT_EQ(count(*store, "SELECT count(*) FROM tags WHERE tag = 'xor-decoder'"), 1);
-  EXPECT_EQ(count(*store, "SELECT json_extract(traits, '$.trip_count') FROM nests WHERE position = 1 LIMIT 1"), 256);
+  EXPECT_EQ(
+      count(*store,
+            "SELECT json_extract(traits, '$.trip_count') FROM nests WHERE position = 1 LIMIT 1"),
+      256);
   EXPECT_EQ(count(*store, "SELECT count(*) FROM files"), 1);
 }
 
@@ -137,7 +153,9 @@ TEST_F(StoreTest, AFailureIsOneRowWithItsError) {
   b.failure = "timeout";
   b.error = "over the time limit of 1 s";
   ASSERT_TRUE(store->add_binary(b, nullptr, {{"/x/hang", "bb", 100, 1}}, error)) << error;
-  EXPECT_EQ(count(*store, "SELECT count(*) FROM binaries WHERE failure = 'timeout' AND loops IS NULL"), 1);
+  EXPECT_EQ(
+      count(*store, "SELECT count(*) FROM binaries WHERE failure = 'timeout' AND loops IS NULL"),
+      1);
   EXPECT_EQ(count(*store, "SELECT count(*) FROM loops"), 0);
 }
 
@@ -166,11 +184,11 @@ TEST_F(StoreTest, ABinaryIsNamedByItsLeastPath) {
   std::string error;
   ASSERT_TRUE(store->add_binary(binary("/x/m", "aa"), nullptr, {{"/x/m", "aa", 100, 1}}, error));
   ASSERT_TRUE(store->add_files({{"/x/z", "aa", 100, 1}, {"/x/b", "aa", 100, 1}}, error));
-  sqlite3_stmt *s = nullptr;
-  sqlite3_prepare_v2(store->handle(), "SELECT path FROM binaries", -1, &s, nullptr);
-  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(s, 0)), "/x/b");
-  sqlite3_finalize(s);
+  EXPECT_EQ(path_of(*store, "aa"), "/x/b");
+  // /x/b changes: the content keeps the least path that still has it.
+  ASSERT_TRUE(store->add_binary(binary("/x/b", "cc"), nullptr, {{"/x/b", "cc", 100, 2}}, error));
+  EXPECT_EQ(path_of(*store, "aa"), "/x/m");
+  EXPECT_EQ(path_of(*store, "cc"), "/x/b");
 }
 
 TEST_F(StoreTest, ABinaryNoFileHasAnyMoreGoesWithItsRows) {
@@ -219,7 +237,8 @@ TEST_F(StoreTest, OtherFilesAreRefused) {
     SurveyStore::Access access;
     const char *says;
   } cases[] = {
-      {"old.db", SurveyStore::Access::write, "survey schema version 99, this vantro-sim reads and writes version 1"},
+      {"old.db", SurveyStore::Access::write,
+       "survey schema version 99, this vantro-sim reads and writes version 1"},
       {"old.db", SurveyStore::Access::read, "survey schema version 99"},
       {"text.db", SurveyStore::Access::write, "text.db: "},
       {"missing.db", SurveyStore::Access::read, "missing.db: no such file"},
@@ -238,7 +257,8 @@ TEST_F(StoreTest, TwoHalvesMergedEqualTheWhole) {
   failed.failure = "crash";
   failed.error = "killed by signal 11 (Segmentation fault)";
   auto whole = open("whole.db");
-  ASSERT_TRUE(whole->add_binary(binary("/x/a", "aa"), &two, {{"/x/a", "aa", 100, 1}, {"/y/a", "aa", 100, 1}}, error));
+  ASSERT_TRUE(whole->add_binary(binary("/x/a", "aa"), &two,
+                                {{"/x/a", "aa", 100, 1}, {"/y/a", "aa", 100, 1}}, error));
   ASSERT_TRUE(whole->add_binary(binary("/x/b", "bb"), &three, {{"/x/b", "bb", 100, 1}}, error));
   ASSERT_TRUE(whole->add_binary(failed, nullptr, {{"/x/c", "cc", 100, 1}}, error));
   // The halves split by path: the copy of a at /y/a lands in the other half,
