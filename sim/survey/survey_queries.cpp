@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 
+#include "utf8_text.hpp"
+
 namespace sim::survey {
 
 namespace {
@@ -75,6 +77,12 @@ std::string cell_text(sqlite3_stmt *s, int column) {
   return t ? reinterpret_cast<const char *>(t) : "";
 }
 
+// A cell of the table: a name from an image may hold any bytes, and none may
+// drive the terminal.
+std::string shown_text(sqlite3_stmt *s, int column) {
+  return sim::view::terminal_text(cell_text(s, column));
+}
+
 }  // namespace
 
 const std::vector<NamedQuery> &named_queries() { return QUERIES; }
@@ -131,7 +139,7 @@ bool print_query(sqlite3 *db, const std::string &sql, bool json, std::ostream &o
         const int type = sqlite3_column_type(s, c);
         if (type != SQLITE_INTEGER && type != SQLITE_FLOAT && type != SQLITE_NULL)
           numeric[static_cast<size_t>(c)] = false;
-        row.push_back(cell_text(s, c));
+        row.push_back(shown_text(s, c));
       }
       rows.push_back(std::move(row));
     }
@@ -150,7 +158,7 @@ bool print_query(sqlite3 *db, const std::string &sql, bool json, std::ostream &o
   std::vector<size_t> width(static_cast<size_t>(columns));
   std::vector<std::string> names;
   for (int c = 0; c < columns; ++c) {
-    names.push_back(sqlite3_column_name(s, c));
+    names.push_back(sim::view::terminal_text(sqlite3_column_name(s, c)));
     width[static_cast<size_t>(c)] = names.back().size();
   }
   sqlite3_finalize(s);
