@@ -177,16 +177,13 @@ void print_loops_json(const std::string &binary, const Program &program, size_t 
                       const std::string &heap_json, bool clean, std::ostream &out) {
   out << "{\"schema\": 1, \"binary\": " << json_string(binary)
       << ", \"kind\": " << json_string(program.kind()) << ", \"function_count\": " << functions
-      << ", \"loop_count\": " << total << ", \"discovery\": ";
-  write_discovery_json(program, out);
-  out << ", \"loops\": [";
+      << ", \"loop_count\": " << total << ", \"loops\": [";
   for (size_t i = 0; i < loops.size(); ++i) {
     const PaintedLoop &l = *loops[i].whole;
     out << (i ? ",\n  " : "\n  ") << "{\"id\": " << i + 1
         << ", \"function\": " << json_string(l.function->name)
         << ", \"function_start\": " << l.function->start << ", \"function_address\": \""
         << hex(l.function->start) << "\""
-        << ", \"function_source\": " << json_string(source_of(program, l.function->start))
         << ", \"header_address\": \"" << hex(loops[i].header_ea) << "\""
         << ", \"entry_count\": " << loops[i].entry_count << ", \"range_addresses\": [";
     for (size_t k = 0; k < l.ranges.size(); ++k)
@@ -203,21 +200,22 @@ void print_loops_json(const std::string &binary, const Program &program, size_t 
       out << (k ? ", " : "") << l.painted[k];
     out << "], \"forest\": ";
     write_loop_facts_json(l.forest, out);
-    out << "}";
+    out << ", \"function_source\": " << json_string(source_of(program, l.function->start)) << "}";
   }
   out << "\n], \"unresolved_jumps\": [";
   for (size_t i = 0; i < unresolved.size(); ++i) {
     const Unresolved &u = unresolved[i];
     out << (i ? ",\n  " : "\n  ") << "{\"function\": " << json_string(u.function->name)
         << ", \"function_start\": " << u.function->start << ", \"function_address\": \""
-        << hex(u.function->start)
-        << "\", \"function_source\": " << json_string(source_of(program, u.function->start))
-        << ", \"jumps\": [";
+        << hex(u.function->start) << "\", \"jumps\": [";
     for (size_t k = 0; k < u.jumps.size(); ++k)
       out << (k ? ", " : "") << u.jumps[k];
-    out << "], \"bytes_in_no_block\": " << u.bytes_in_no_block << "}";
+    out << "], \"bytes_in_no_block\": " << u.bytes_in_no_block
+        << ", \"function_source\": " << json_string(source_of(program, u.function->start)) << "}";
   }
-  out << "\n], \"heap\": " << heap_json << ", \"heap_clean\": " << (clean ? "true" : "false")
+  out << "\n], \"discovery\": ";
+  write_discovery_json(program, out);
+  out << ", \"heap\": " << heap_json << ", \"heap_clean\": " << (clean ? "true" : "false")
       << "}\n";
 }
 
