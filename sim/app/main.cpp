@@ -22,7 +22,7 @@ int main(int argc, char **argv) {
        show_command},
       {"loops",
        "loops BINARY [--function PLACE] [--top N] [--sort size|address|function] [--module PATH] "
-       "[--json]",
+       "[--json] [--discovery]",
        "every loop of every function as the module paints it, as a table or JSON", loops_command},
       {"view", "view BINARY [--cursor PLACE] [--module PATH]",
        "a full-screen listing of the whole image; the loop lights up as the cursor moves",

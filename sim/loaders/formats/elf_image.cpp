@@ -1,6 +1,5 @@
 #include "elf_image.hpp"
 
-#include <Zydis/Zydis.h>
 #include <cxxabi.h>
 #include <gelf.h>
 #include <libelf.h>
@@ -14,6 +13,8 @@
 #include <limits>
 #include <map>
 #include <memory>
+
+#include "instruction_set.hpp"
 
 namespace sim {
 
@@ -124,6 +125,8 @@ class elf_reader {
   void read_sections();
   void check_program_headers();
   void read_relocations();
+  // Keeps a relative relocation's target when it is code.
+  void add_relative(uint32_t at, uint64_t type, std::optional<int64_t> addend);
   void read_plt();
   void read_functions();
   void add_data_object(const GElf_Sym &symbol, const char *name);
@@ -167,19 +170,23 @@ void elf_reader::check_identity() {
   const unsigned machine = data[18] | data[19] << 8;
   const bool is_i386 = machine == EM_386 && elf_class == ELFCLASS32;
   const bool is_x86_64 = machine == EM_X86_64 && elf_class == ELFCLASS64;
-  if (!is_i386 && !is_x86_64) {
+  const bool is_aarch64 = machine == EM_AARCH64 && elf_class == ELFCLASS64;
+  if (!is_i386 && !is_x86_64 && !is_aarch64) {
     std::string name;
     if (machine == EM_X86_64)
       name = "x86-64 in a 32-bit ELF (x32)";
     else if (machine == EM_386)
       name = "i386 in a 64-bit ELF";
+    else if (machine == EM_AARCH64)
+      name = "AArch64 in a 32-bit ELF (ILP32)";
     else if (const char *known = machine_name(machine))
       name = known;
     else
       name = std::to_string(machine);
-    fail(path, "unsupported machine " + name + " (only i386 and x86-64)");
+    fail(path, "unsupported machine " + name + " (only i386, x86-64 and AArch64)");
   }
   image.bitness = is_i386 ? 32 : 64;
+  image.machine = is_aarch64 ? Machine::aarch64 : Machine::x86;
 }
 
 std::string elf_reader::section_name(size_t index, const GElf_Shdr &header) const {
@@ -314,12 +321,14 @@ void elf_reader::read_relocations() {
       continue;
     for (size_t i = 0; i < relocs->d_size / reloc_size; ++i) {
       uint64_t offset = 0, info = 0;
+      int64_t rela_addend = 0;
       if (with_addend) {
         GElf_Rela rela;
         if (!gelf_getrela(relocs, static_cast<int>(i), &rela))
           break;
         offset = rela.r_offset;
         info = rela.r_info;
+        rela_addend = rela.r_addend;
       } else {
         GElf_Rel rel;
         if (!gelf_getrel(relocs, static_cast<int>(i), &rel))
@@ -329,6 +338,11 @@ void elf_reader::read_relocations() {
       }
       // gelf widens every r_info to the 64-bit layout.
       const size_t symbol_index = GELF_R_SYM(info);
+      if (symbol_index == 0 && offset <= max_address) {
+        add_relative(static_cast<uint32_t>(offset), GELF_R_TYPE(info),
+                     with_addend ? std::optional<int64_t>(rela_addend) : std::nullopt);
+        continue;
+      }
       GElf_Sym symbol;
       if (symbol_index == 0 || offset > max_address ||
           !gelf_getsym(symbol_data, static_cast<int>(symbol_index), &symbol))
@@ -338,47 +352,31 @@ void elf_reader::read_relocations() {
         image.got_slots.emplace(static_cast<uint32_t>(offset), demangle(name));
     }
   }
+  std::sort(image.code_pointers.begin(), image.code_pointers.end(),
+            [](const CodePointer &a, const CodePointer &b) { return a.at < b.at; });
 }
 
-// The GOT slot through which the stub at ea jumps: `jmp [rip+d]` (x86-64),
-// `jmp [d]` (i386, fixed address) or `jmp [reg+d]` (i386, reg holding the GOT).
-std::optional<uint32_t> plt_stub_slot(const Image &image, uint32_t ea, uint32_t got_base) {
-  ZydisDecoder decoder;
-  if (image.bitness == 64)
-    ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
-  else
-    ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32);
-  for (int step = 0; step < 3; ++step) {
-    size_t available = 0;
-    const uint8_t *code = image.code_at(ea, &available);
-    ZydisDecodedInstruction insn;
-    ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
-    if (!code || !ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, code, available, &insn, ops)))
-      return std::nullopt;
-    if (insn.mnemonic == ZYDIS_MNEMONIC_ENDBR32 || insn.mnemonic == ZYDIS_MNEMONIC_ENDBR64 ||
-        insn.mnemonic == ZYDIS_MNEMONIC_NOP) {
-      ea += insn.length;
-      continue;
-    }
-    if (insn.mnemonic != ZYDIS_MNEMONIC_JMP || ops[0].type != ZYDIS_OPERAND_TYPE_MEMORY)
-      return std::nullopt;
-    const ZydisDecodedOperandMem &mem = ops[0].mem;
-    const uint64_t disp = mem.disp.has_displacement ? static_cast<uint64_t>(mem.disp.value) : 0;
-    if (mem.index != ZYDIS_REGISTER_NONE)
-      return std::nullopt;
-    if (mem.base == ZYDIS_REGISTER_RIP)
-      return static_cast<uint32_t>(ea + insn.length + disp);
-    if (mem.base == ZYDIS_REGISTER_NONE)
-      return static_cast<uint32_t>(disp);
-    if (image.bitness == 32)
-      return static_cast<uint32_t>(got_base + disp);
-    return std::nullopt;
-  }
-  return std::nullopt;
+void elf_reader::add_relative(uint32_t at, uint64_t type, std::optional<int64_t> addend) {
+  // R_386_RELATIVE and R_X86_64_RELATIVE are both 8; the IRELATIVE ones
+  // point at a resolver, which is code too.
+  const uint64_t irelative = image.bitness == 64 ? 37 : 42;
+  if (type != 8 && type != irelative)
+    return;
+  image.relocations_mark_pointers = true;
+  // REL keeps the addend in the word it relocates.
+  const std::optional<uint64_t> value =
+      addend ? std::optional<uint64_t>(static_cast<uint64_t>(*addend))
+      : image.bitness == 64 ? image.read64(at)
+                            : std::optional<uint64_t>(image.read32(at));
+  if (!value || *value > max_address)
+    return;
+  const Segment *segment = image.segment_at(static_cast<uint32_t>(*value));
+  if (segment && segment->executable)
+    image.code_pointers.push_back({at, static_cast<uint32_t>(*value)});
 }
 
 void elf_reader::read_plt() {
-  const uint32_t got_base = image.got_base();
+  const InstructionSet &set = instruction_set_of(image);
   for (const section_info &section : sections) {
     const GElf_Shdr &header = section.header;
     if (section.name.compare(0, 4, ".plt") != 0 || !(header.sh_flags & SHF_EXECINSTR))
@@ -393,7 +391,7 @@ void elf_reader::read_plt() {
     const uint32_t start = segment->start;
     const uint32_t end = start + segment->stored;
     for (uint32_t stub = start; stub < end && end - stub >= step; stub += step) {
-      const std::optional<uint32_t> slot = plt_stub_slot(image, stub, got_base);
+      const std::optional<uint32_t> slot = set.plt_stub_slot(image, stub);
       if (!slot)
         continue;
       const auto named = image.got_slots.find(*slot);
@@ -561,6 +559,9 @@ void elf_reader::read_functions() {
     function.name = candidate.name;
     function.start = candidate.start;
     function.end = candidate.end;
+    // Without .symtab, what names the functions is the table of the exports.
+    function.source = table->header.sh_type == SHT_DYNSYM ? FunctionSource::export_table
+                                                          : FunctionSource::symbol;
     image.functions.push_back(std::move(function));
   }
 }
