@@ -2,8 +2,8 @@
    for first (a key schedule, cipher rounds, a checksum, a hash, a decoder),
    and the plain loops that must not be mistaken for them (a scan, a copy, a
    counter, a loop around a call). Each is kept apart (noinline); built at -O2
-   so that the loops are the compiler's usual ones, and volatile where the
-   compiler would fold a loop away. */
+   without vectorizing, so that the loops are the compiler's usual scalar
+   ones, and volatile where the compiler would fold a loop away. */
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -113,7 +113,10 @@ KEEP int call_each(int count)
 /* A flattened state machine: one switch that every case returns to. */
 KEEP int state_machine(const char *input)
 {
-    int state = 0, result = 0;
+    /* In memory, as a flattening obfuscator keeps it: the compiler cannot
+       thread one case into the next. */
+    volatile int state = 0;
+    int result = 0;
     for (;;) {
         switch (state) {
         case 0:

@@ -224,7 +224,7 @@ class LoopReader {
     if (test.branch.block < 0) {
       if (!list.empty() && list.back().kind == Kind::jump && list.back().dst.kind != Operand::Kind::imm)
         return "through a jump table";
-      return "always";
+      return "unconditionally";
     }
     if (test.when == Condition::other || test.when == Condition::none)
       return std::string("on ") + op(test.branch).mnemonic;
@@ -327,8 +327,12 @@ class LoopReader {
       const Operand &other = left ? setter.src : setter.dst;
       if (!left)
         when = swapped(when);
-      if (other.is_imm())
+      if (other.is_imm()) {
         limit = EntryValue{no_register, other.value};
+        // Sign-extended: the bound as the listing spells it.
+        if (other.value < 0 && setter.dst.size < 8 && when == Condition::equal)
+          limit->offset &= (int64_t(1) << (8 * setter.dst.size)) - 1;
+      }
       else if (const std::optional<Location> at = location_of(other, facts_); at && writes_of(*at) == 0)
         limit = entry_value(*at);
     }
@@ -535,9 +539,9 @@ class LoopReader {
     return false;
   }
 
-  bool is_step_slot(const Operand &m) const {
-    return std::any_of(steps_.begin(), steps_.end(),
-                       [&](const Step &s) { return s.at.slot && names(m, s.at); });
+  // A loop's own variable on the stack, not data it reads.
+  bool is_stack_slot(const Operand &m) const {
+    return m.is_mem() && !m.absolute && m.index == no_register && facts_.is_stack_register(m.base);
   }
 
   bool scans(const std::vector<ExitTest> &tests) const {
@@ -550,7 +554,7 @@ class LoopReader {
       const bool constant = s.src.is_imm() || same_operand(s.dst, s.src);
       if (!constant)
         continue;
-      if (s.dst.is_mem() && !is_step_slot(s.dst))
+      if (s.dst.is_mem() && !is_stack_slot(s.dst))
         return true;
       if (!s.dst.is_reg())
         continue;
@@ -558,7 +562,7 @@ class LoopReader {
       for (size_t i = t.setter.index; i-- > 0;) {
         if (!in_mask(list[i].written, s.dst.reg))
           continue;
-        if (list[i].kind == Kind::move && list[i].src.is_mem() && !is_step_slot(list[i].src))
+        if (list[i].kind == Kind::move && list[i].src.is_mem() && !is_stack_slot(list[i].src))
           return true;
         break;
       }
@@ -566,30 +570,43 @@ class LoopReader {
     return false;
   }
 
+  // Two bytes of memory swapped in one block: each loaded (into a register
+  // or a copy of it) and stored where the other was.
   bool swaps_bytes() const {
-    struct Access {
+    struct Store {
       const Operand *memory;
-      RegisterId reg;
+      int load;  // the load whose value it stores
     };
     for (const int b : blocks_) {
-      std::vector<Access> loads, stores;
+      std::vector<const Operand *> loads;
+      std::vector<Store> stores;
+      std::array<int, 64> origin;
+      origin.fill(-1);
       for (const Operation &o : ops(b)) {
-        if (o.kind != Kind::move)
-          continue;
-        if (o.dst.is_reg() && o.src.is_mem() && o.src.size == 1)
-          loads.push_back({&o.src, o.dst.reg});
-        if (o.dst.is_mem() && o.dst.size == 1 && o.src.is_reg())
-          stores.push_back({&o.dst, o.src.reg});
+        if (o.kind == Kind::move && o.dst.is_mem() && o.dst.size == 1 && o.src.is_reg())
+          stores.push_back({&o.dst, origin[static_cast<size_t>(o.src.reg)]});
+        int kept = -1;
+        if (o.kind == Kind::move && o.dst.is_reg() && o.src.is_mem() && o.src.size == 1) {
+          kept = static_cast<int>(loads.size());
+          loads.push_back(&o.src);
+        } else if (o.kind == Kind::move && o.dst.is_reg() && o.src.is_reg()) {
+          kept = origin[static_cast<size_t>(o.src.reg)];
+        }
+        for (size_t r = 0; r < origin.size(); ++r)
+          if (in_mask(o.written, static_cast<RegisterId>(r)))
+            origin[r] = -1;
+        if (o.dst.is_reg() && kept >= 0)
+          origin[static_cast<size_t>(o.dst.reg)] = kept;
       }
-      const auto stored = [&](const Operand *m, RegisterId reg) {
-        return std::any_of(stores.begin(), stores.end(), [&](const Access &s) {
-          return s.reg == reg && same_operand(*s.memory, *m);
+      const auto stored = [&](const Operand *m, int load) {
+        return std::any_of(stores.begin(), stores.end(), [&](const Store &s) {
+          return s.load == load && same_operand(*s.memory, *m);
         });
       };
-      for (const Access &x : loads)
-        for (const Access &y : loads)
-          if (!same_operand(*x.memory, *y.memory) && x.reg != y.reg && stored(x.memory, y.reg) &&
-              stored(y.memory, x.reg))
+      for (size_t x = 0; x < loads.size(); ++x)
+        for (size_t y = 0; y < loads.size(); ++y)
+          if (!same_operand(*loads[x], *loads[y]) && stored(loads[x], static_cast<int>(y)) &&
+              stored(loads[y], static_cast<int>(x)))
             return true;
     }
     return false;
@@ -713,6 +730,27 @@ class LoopReader {
 };
 
 }  // namespace
+
+std::vector<std::string> exit_phrases(const LoopTraits &traits) {
+  std::vector<std::string> conditions, others;
+  for (const std::string &c : traits.exit_conditions) {
+    // "unconditionally" and "through a jump table" say how, not when.
+    std::vector<std::string> &list =
+        c == "unconditionally" || c.rfind("through ", 0) == 0 ? others : conditions;
+    if (std::find(list.begin(), list.end(), c) == list.end())
+      list.push_back(c);
+  }
+  std::vector<std::string> phrases;
+  if (!conditions.empty()) {
+    std::string when = "exits when ";
+    for (size_t i = 0; i < conditions.size(); ++i)
+      when += (i ? " or " : "") + conditions[i];
+    phrases.push_back(when);
+  }
+  for (const std::string &how : others)
+    phrases.push_back("exits " + how);
+  return phrases;
+}
 
 LoopTraitsFinder::LoopTraitsFinder(const LoopForest &forest,
                                    const std::vector<std::pair<uint32_t, uint32_t>> &ranges,

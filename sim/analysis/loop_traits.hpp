@@ -78,7 +78,7 @@ struct MemoryWalk {
 struct LoopTraits {
   // One per exit edge, in the order of LoopForest::exit_edges: the condition
   // that takes it, in words (`ecx == 0x100`, `byte [rax] == 0`), or why
-  // there is none (`always`, `through a jump table`).
+  // there is none (`unconditionally`, `through a jump table`).
   std::vector<std::string> exit_conditions;
   std::optional<uint64_t> trip_count;
   std::optional<Induction> induction;
@@ -88,6 +88,10 @@ struct LoopTraits {
   std::vector<std::string> tags;  // in the order of the rules above
   double flattening = 0;          // the dispatcher's score, 0-1
 };
+
+// The exits in a phrase or two, each condition once: "exits when rcx == 0x100
+// or byte [rdi] == 0", "exits through a jump table"; none without exits.
+std::vector<std::string> exit_phrases(const LoopTraits &traits);
 
 class LoopTraitsFinder {
  public:

@@ -87,8 +87,13 @@ std::string condition_words(const Operation &setter, Condition when,
                             const InstructionFacts &facts) {
   const std::string a = operand_words(setter.dst, facts);
   const char *rel = relation(when);
-  if (setter.kind == Operation::Kind::compare && rel != nullptr)
-    return a + " " + rel + " " + operand_words(setter.src, facts) + signed_note(when);
+  if (setter.kind == Operation::Kind::compare && rel != nullptr) {
+    Operand b = setter.src;
+    // A sign-extended immediate reads as the listing spells it: cmp esi, 0xc6ef3720.
+    if (b.is_imm() && !is_signed(when) && b.value < 0 && setter.dst.size < 8)
+      b.value &= (int64_t(1) << (8 * setter.dst.size)) - 1;
+    return a + " " + rel + " " + operand_words(b, facts) + signed_note(when);
+  }
   if (setter.kind == Operation::Kind::test) {
     const bool itself = same_operand(setter.dst, setter.src);
     const std::string value = itself ? a : "(" + a + " & " + operand_words(setter.src, facts) + ")";

@@ -84,7 +84,10 @@ struct Operation {
   Operand dst, src;
   bool reads_dst = false;  // dst's old value is an input (add, xor, update)
   int64_t immediate = 0;  // the instruction's immediate wherever it stands
-  uint64_t written = 0;   // bit r: register r written, implicitly or not
+  // Bit r: register r written, implicitly or not. A call's clobbers are not
+  // among them: code keeps a value in a register across a call only where
+  // the callee keeps it, and a loop's induction lives across every call in it.
+  uint64_t written = 0;
   // call: the callee's name when the target is a known address or a slot of
   // one (an import, a PLT stub); empty for a call through a register or an
   // unknown slot, which is `indirect`.

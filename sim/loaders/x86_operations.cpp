@@ -228,14 +228,6 @@ class x86_facts : public analysis::InstructionFacts {
     return o;
   }
 
-  // Registers a call may leave changed: those neither ABI keeps (the System V
-  // set covers Windows x64's).
-  uint64_t call_clobbers() const {
-    if (image_.bitness != 64)
-      return 0x7;  // eax, ecx, edx
-    return 0x0fc7;  // rax, rcx, rdx, rsi, rdi, r8-r11
-  }
-
   void name_callee(const decoded_instruction &d, Operation &o) const {
     if (const std::optional<uint32_t> target = branch_target(d)) {
       o.callee = sim::address_name(image_, *target);
@@ -290,7 +282,6 @@ class x86_facts : public analysis::InstructionFacts {
         }
         break;
       case Operation::Kind::call:
-        o.written |= call_clobbers();
         name_callee(d, o);
         break;
       default:
