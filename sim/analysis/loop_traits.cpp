@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <unordered_set>
 #include <cassert>
 #include <cstdio>
 
@@ -101,14 +102,23 @@ struct ExitTest {
 // Everything about one loop, read once.
 class LoopReader {
  public:
-  LoopReader(const LoopTraitsFinder &finder, int loop)
-      : finder_(finder), facts_(finder.facts()), forest_(finder.forest()), loop_(loop) {
+  LoopReader(const LoopTraitsFinder &finder, int loop, std::vector<Edge> exits)
+      : finder_(finder),
+        facts_(finder.facts()),
+        forest_(finder.forest()),
+        loop_(loop),
+        exits_(std::move(exits)) {
     const IntRange members = forest_.blocks(loop);
     blocks_.assign(members.begin(), members.end());
     std::sort(blocks_.begin(), blocks_.end());
-    for (const Edge &e : forest_.back_edges(loop))
+    // LoopForest::back_edges, without the sort that nothing here needs.
+    const std::vector<int> entries = forest_.entries(loop);
+    for (const int b : blocks_)
+      for (const int s : forest_.edges().successors(b))
+        if (std::binary_search(entries.begin(), entries.end(), s))
+          back_.push_back({b, s});
+    for (const Edge &e : back_)
       latches_.push_back(e.from);
-    exits_ = forest_.exit_edges(loop);
     count_writes();
     find_steps();
   }
@@ -116,9 +126,22 @@ class LoopReader {
   LoopTraits read() {
     LoopTraits traits;
     std::vector<ExitTest> tests;
+    std::vector<int> local;  // the finder's condition number -> its place in traits
+    std::unordered_set<uint64_t> distinct;
     for (const Edge &e : exits_) {
-      tests.push_back(exit_test(e));
-      traits.exit_conditions.push_back(exit_words(e, tests.back()));
+      const ExitTest test = exit_test(e);
+      const uint32_t number = finder_.exit_condition(e, [&] { return exit_words(e, test); });
+      if (local.size() <= number)
+        local.resize(finder_.condition_count(), -1);
+      if (local[number] < 0) {
+        local[number] = static_cast<int>(traits.conditions.size());
+        traits.conditions.push_back(finder_.condition_text(number));
+      }
+      traits.exit_condition.push_back(static_cast<uint32_t>(local[number]));
+      // The exits of one block share their test: each distinct one once.
+      const uint64_t key = uint64_t(uint32_t(test.branch.block)) << 8 | uint64_t(test.when);
+      if (distinct.insert(key).second)
+        tests.push_back(test);
     }
     find_induction(tests, traits);
     find_calls(traits);
@@ -154,15 +177,15 @@ class LoopReader {
   // registers something other than an update of themselves writes.
   void count_writes() {
     each_op([&](const Operation &o, Site) {
-      for (int r = 0; r < 64; ++r)
-        if (in_mask(o.written, static_cast<RegisterId>(r))) {
-          ++register_writes_[r];
-          const bool updates_itself = o.dst.is_reg() && o.dst.reg == r && o.reads_dst &&
-                                      (o.kind == Kind::add || o.kind == Kind::sub ||
-                                       o.kind == Kind::exclusive_or || o.kind == Kind::update);
-          if (!updates_itself)
-            overwritten_ |= uint64_t(1) << r;
-        }
+      for (uint64_t left = o.written; left != 0; left &= left - 1) {
+        const int r = __builtin_ctzll(left);
+        ++register_writes_[static_cast<size_t>(r)];
+        const bool updates_itself = o.dst.is_reg() && o.dst.reg == r && o.reads_dst &&
+                                    (o.kind == Kind::add || o.kind == Kind::sub ||
+                                     o.kind == Kind::exclusive_or || o.kind == Kind::update);
+        if (!updates_itself)
+          overwritten_ |= uint64_t(1) << r;
+      }
       if (writes_dst(o.kind))
         if (const std::optional<Location> at = location_of(o.dst, facts_))
           if (at->slot)
@@ -411,8 +434,12 @@ class LoopReader {
         return;
       if (o.indirect)
         traits.indirect_call = true;
-      else if (std::find(traits.calls.begin(), traits.calls.end(), o.callee) == traits.calls.end())
+      else if (std::find(traits.calls.begin(), traits.calls.end(), o.callee) != traits.calls.end())
+        return;
+      else if (traits.calls.size() < max_listed_traits)
         traits.calls.push_back(o.callee);
+      else
+        traits.more_calls = true;
     });
   }
 
@@ -463,20 +490,11 @@ class LoopReader {
     return address;
   }
 
-  void add_walk(MemoryWalk walk, LoopTraits &traits) const {
-    for (MemoryWalk &w : traits.walks)
-      if (w.operand == walk.operand) {
-        w.load |= walk.load;
-        w.store |= walk.store;
-        return;
-      }
-    traits.walks.push_back(std::move(walk));
-  }
-
   void find_walks(LoopTraits &traits) const {
+    std::vector<const Operand *> seen;  // beside traits.walks
     each_op([&](const Operation &o, Site site) {
       if (o.kind == Kind::address || o.kind == Kind::other || o.kind == Kind::call ||
-          o.kind == Kind::jump)
+          o.kind == Kind::jump || traits.more_walks)
         return;
       for (const Operand *m : {&o.dst, &o.src}) {
         if (!m->is_mem())
@@ -484,23 +502,38 @@ class LoopReader {
         const bool store = m == &o.dst && writes_dst(o.kind);
         const bool load = m == &o.src || o.reads_dst || o.kind == Kind::compare ||
                           o.kind == Kind::test;
+        const int64_t stride = stride_of(*m);
+        if (stride == 0 && (!load || store))
+          continue;
+        const auto same = std::find_if(seen.begin(), seen.end(),
+                                       [&](const Operand *k) { return same_operand(*k, *m); });
+        if (same != seen.end()) {
+          MemoryWalk &w = traits.walks[static_cast<size_t>(same - seen.begin())];
+          w.load |= load;
+          w.store |= store;
+          continue;
+        }
         MemoryWalk walk;
         walk.width = m->size;
         walk.load = load;
         walk.store = store;
-        walk.stride = stride_of(*m);
-        if (walk.stride == 0) {
-          if (!load || store)
-            continue;
+        walk.stride = stride;
+        if (stride == 0) {
           const std::optional<uint32_t> table = table_of(*m, site);
           if (!table)
             continue;
           walk.table = true;
           walk.table_address = *table;
-          walk.table_name = facts_.address_name(*table);
         }
+        if (traits.walks.size() >= max_listed_traits) {
+          traits.more_walks = true;
+          return;
+        }
+        if (walk.table)
+          walk.table_name = facts_.address_name(walk.table_address);
         walk.operand = operand_words(*m, facts_);
-        add_walk(std::move(walk), traits);
+        seen.push_back(m);
+        traits.walks.push_back(std::move(walk));
       }
     });
   }
@@ -614,7 +647,7 @@ class LoopReader {
 
   // The flattening score; *fans_out when the dispatcher's rule holds.
   double flattening(bool *fans_out) const {
-    const std::vector<Edge> back = forest_.back_edges(loop_);
+    const std::vector<Edge> &back = back_;
     *fans_out = false;
     if (back.empty())
       return 0;
@@ -720,9 +753,10 @@ class LoopReader {
   const InstructionFacts &facts_;
   const LoopForest &forest_;
   int loop_;
+  std::vector<Edge> back_;
+  std::vector<Edge> exits_;
   std::vector<int> blocks_;  // ascending
   std::vector<int> latches_;
-  std::vector<Edge> exits_;
   std::array<int, 64> register_writes_{};
   std::map<std::pair<RegisterId, int64_t>, int> slot_writes_;
   uint64_t overwritten_ = 0;
@@ -733,7 +767,7 @@ class LoopReader {
 
 std::vector<std::string> exit_phrases(const LoopTraits &traits) {
   std::vector<std::string> conditions, others;
-  for (const std::string &c : traits.exit_conditions) {
+  for (const std::string &c : traits.conditions) {
     // "unconditionally" and "through a jump table" say how, not when.
     std::vector<std::string> &list =
         c == "unconditionally" || c.rfind("through ", 0) == 0 ? others : conditions;
@@ -743,8 +777,10 @@ std::vector<std::string> exit_phrases(const LoopTraits &traits) {
   std::vector<std::string> phrases;
   if (!conditions.empty()) {
     std::string when = "exits when ";
-    for (size_t i = 0; i < conditions.size(); ++i)
+    for (size_t i = 0; i < conditions.size() && i < max_phrased_conditions; ++i)
       when += (i ? " or " : "") + conditions[i];
+    if (conditions.size() > max_phrased_conditions)
+      when += " or ... (" + std::to_string(conditions.size()) + " conditions in all)";
     phrases.push_back(when);
   }
   for (const std::string &how : others)
@@ -863,7 +899,11 @@ bool LoopTraitsFinder::dominates(int a, int b) const {
 }
 
 LoopTraits LoopTraitsFinder::traits(int loop) const {
-  return LoopReader(*this, loop).read();
+  return LoopReader(*this, loop, forest_.exit_edges(loop)).read();
+}
+
+LoopTraits LoopTraitsFinder::traits(int loop, std::vector<Edge> exits) const {
+  return LoopReader(*this, loop, std::move(exits)).read();
 }
 
 }  // namespace sim::analysis

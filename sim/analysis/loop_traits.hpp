@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "loop_forest.hpp"
@@ -42,6 +43,8 @@
 namespace sim::analysis {
 
 constexpr double dispatcher_threshold = 0.9;
+// A large loop calls and walks much: the lists keep the first few.
+constexpr size_t max_listed_traits = 16;
 constexpr int dispatcher_fan_out = 4;
 
 struct CryptoConstant {
@@ -76,21 +79,30 @@ struct MemoryWalk {
 };
 
 struct LoopTraits {
-  // One per exit edge, in the order of LoopForest::exit_edges: the condition
-  // that takes it, in words (`ecx == 0x100`, `byte [rax] == 0`), or why
-  // there is none (`unconditionally`, `through a jump table`).
-  std::vector<std::string> exit_conditions;
+  // The conditions that take the exits, in words (`ecx == 0x100`, `byte
+  // [rax] == 0`), or why there is none (`unconditionally`, `through a jump
+  // table`), each once; and for each exit edge, in the order of
+  // LoopForest::exit_edges, the index of its own. A large loop leaves by
+  // thousands of edges and a few dozen conditions.
+  std::vector<std::string> conditions;
+  std::vector<uint32_t> exit_condition;
+  const std::string &condition_of(size_t exit) const { return conditions[exit_condition[exit]]; }
   std::optional<uint64_t> trip_count;
   std::optional<Induction> induction;
-  std::vector<std::string> calls;  // named callees, each once, in address order
+  // Named callees, each once, in address order; the first max_listed_traits.
+  std::vector<std::string> calls;
+  bool more_calls = false;  // more than those
   bool indirect_call = false;
-  std::vector<MemoryWalk> walks;
+  std::vector<MemoryWalk> walks;  // the first max_listed_traits, each operand once
+  bool more_walks = false;
   std::vector<std::string> tags;  // in the order of the rules above
   double flattening = 0;          // the dispatcher's score, 0-1
 };
 
-// The exits in a phrase or two, each condition once: "exits when rcx == 0x100
-// or byte [rdi] == 0", "exits through a jump table"; none without exits.
+// The exits in a phrase or two, each condition once, the first
+// max_phrased_conditions of them: "exits when rcx == 0x100 or byte [rdi] == 0",
+// "exits through a jump table"; none without exits.
+constexpr size_t max_phrased_conditions = 6;
 std::vector<std::string> exit_phrases(const LoopTraits &traits);
 
 class LoopTraitsFinder {
@@ -101,10 +113,31 @@ class LoopTraitsFinder {
                    const std::vector<std::pair<uint32_t, uint32_t>> &ranges,
                    const InstructionFacts &facts);
   LoopTraits traits(int loop) const;
+  // The same, with the loop's exit edges as LoopForest::exit_edges gives them.
+  LoopTraits traits(int loop, std::vector<Edge> exits) const;
 
   const LoopForest &forest() const { return forest_; }
   const InstructionFacts &facts() const { return facts_; }
 
+  // The number of the exit edge's condition among condition_text's, the
+  // words made on first use by make.
+  template <class Make>
+  uint32_t exit_condition(const Edge &e, Make make) const {
+    const uint64_t key = uint64_t(uint32_t(e.from)) << 32 | uint32_t(e.to);
+    auto found = condition_of_edge_.find(key);
+    if (found != condition_of_edge_.end())
+      return found->second;
+    std::string words = make();
+    auto known = condition_number_.find(words);
+    if (known == condition_number_.end()) {
+      known = condition_number_.emplace(words, static_cast<uint32_t>(condition_texts_.size())).first;
+      condition_texts_.push_back(std::move(words));
+    }
+    condition_of_edge_.emplace(key, known->second);
+    return known->second;
+  }
+  const std::string &condition_text(uint32_t number) const { return condition_texts_[number]; }
+  size_t condition_count() const { return condition_texts_.size(); }
   // The block's operations, decoded on first use.
   const std::vector<Operation> &operations(int block) const;
   // The immediate dominator of block from block 0, or -1 (block 0, or a block
@@ -119,6 +152,11 @@ class LoopTraitsFinder {
   const std::vector<std::pair<uint32_t, uint32_t>> &ranges_;
   const InstructionFacts &facts_;
   mutable std::vector<std::vector<Operation>> operations_;
+  // Each exit edge's condition, by (from, to): the loops of a nest share
+  // their exits, and their exits share a few conditions.
+  mutable std::unordered_map<uint64_t, uint32_t> condition_of_edge_;
+  mutable std::unordered_map<std::string, uint32_t> condition_number_;
+  mutable std::vector<std::string> condition_texts_;
   mutable std::vector<char> decoded_;
   std::vector<int> idom_;
   std::vector<int> order_;  // block -> its place in reverse postorder, -1 unreached

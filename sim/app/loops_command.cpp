@@ -108,9 +108,10 @@ uint64_t bytes_in_no_block(Database &db, const Function &fn) {
 }
 
 // keep_whole keeps each loop's blocks, instructions and forest beside its row.
+// with_traits says what each loop does (where the program has instructions).
 Survey survey(Program &program, HostSession &session, const std::vector<const Function *> &fns,
-              bool keep_whole) {
-  const analysis::InstructionFacts *instructions = program.instructions();
+              bool keep_whole, bool with_traits = true) {
+  const analysis::InstructionFacts *instructions = with_traits ? program.instructions() : nullptr;
   Survey result{LoopTable(keep_whole, instructions != nullptr), {}};
   Database &db = program.db();
   db.plan(fns);
@@ -226,12 +227,15 @@ int loops_command(const Args &given) {
   take_option(args, "--sort", sort_text, error);
   const bool filtered = take_option(args, "--tag", tag_text_given, error);
   const bool json = take_flag(args, "--json");
+  const bool no_traits = take_flag(args, "--no-traits");
   LoopOrder order = LoopOrder::size;
   if (error.empty() && !parse_loop_order(sort_text, order))
     error = "--sort takes size, address, function or tags, not '" + sort_text + "'";
   const std::optional<TagSet> wanted = tag_filter(tag_text_given);
   if (error.empty() && filtered && !wanted)
     error = "--tag takes " + tag_names() + ", not '" + tag_text_given + "'";
+  if (error.empty() && no_traits && (filtered || order == LoopOrder::tags))
+    error = "--no-traits leaves out the tags that --tag and --sort tags need";
   size_t top_count = 0;
   if (error.empty() && top) {
     char *end = nullptr;
@@ -262,7 +266,7 @@ int loops_command(const Args &given) {
     return fail(error);
   Survey found{LoopTable(json), {}};
   try {
-    found = survey(*program, session, fns, json);
+    found = survey(*program, session, fns, json, !no_traits);
   } catch (const SurveyMismatch &e) {
     session.stop();
     return fail(args[0] + ": " + e.what());

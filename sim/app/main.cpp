@@ -21,9 +21,9 @@ int main(int argc, char **argv) {
        show_command},
       {"loops",
        "loops BINARY [--function PLACE] [--top N] [--sort size|address|function|tags] [--tag TAG] "
-       "[--module PATH] [--json]",
+       "[--no-traits] [--module PATH] [--json]",
        "every loop of every function as the module paints it, as a table or JSON, with what each "
-       "loop does",
+       "loop does (not with --no-traits)",
        loops_command, LOOPS_DETAILS},
       {"view", "view BINARY [--cursor PLACE] [--module PATH]",
        "a full-screen listing of the whole image; the loop lights up as the cursor moves",

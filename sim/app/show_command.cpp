@@ -103,12 +103,12 @@ void write_loop_facts_json(const std::vector<sim::view::LoopFacts> &loops, std::
     for (size_t e = 0; e < f.entries.size(); ++e)
       out << (e ? ", " : "") << f.entries[e];
     out << "], \"exits\": [";
-    const std::vector<std::string> &conditions = f.traits.exit_conditions;
+    const analysis::LoopTraits &t = f.traits;
     for (size_t e = 0; e < f.exits.size(); ++e)
       out << (e ? ", " : "") << "{\"from_block\": " << f.exits[e].from
           << ", \"to_block\": " << f.exits[e].to << ", \"at\": " << f.exits[e].at
           << ", \"to\": " << f.exits[e].to_ea << ", \"condition\": "
-          << (e < conditions.size() ? json_string(conditions[e]) : "null") << "}";
+          << (e < t.exit_condition.size() ? json_string(t.condition_of(e)) : "null") << "}";
     out << "], \"block_count\": " << f.block_count << ", \"instructions\": " << f.instruction_count
         << ", ";
     write_traits_json(f.traits, out);

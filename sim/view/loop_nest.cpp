@@ -103,7 +103,8 @@ LoopFacts LoopNest::facts(int loop) const {
   f.entries = forest_.entries(loop);
   for (int e : f.entries)
     f.entry_eas.push_back(starts_[static_cast<size_t>(e)]);
-  for (const analysis::Edge &edge : forest_.exit_edges(loop)) {
+  std::vector<analysis::Edge> exits = forest_.exit_edges(loop);
+  for (const analysis::Edge &edge : exits) {
     const std::vector<ea_t> &from = heads_[static_cast<size_t>(edge.from)];
     f.exits.push_back({edge.from, edge.to,
                        from.empty() ? starts_[static_cast<size_t>(edge.from)] : from.back(),
@@ -112,7 +113,7 @@ LoopFacts LoopNest::facts(int loop) const {
   f.block_count = block_counts_[static_cast<size_t>(loop)];
   f.instruction_count = instruction_counts_[static_cast<size_t>(loop)];
   if (traits_)
-    f.traits = traits_->traits(loop);
+    f.traits = traits_->traits(loop, std::move(exits));
   return f;
 }
 

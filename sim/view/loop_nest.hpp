@@ -42,7 +42,7 @@ struct LoopFacts {
   size_t block_count = 0;        // its blocks that are not empty, inner loops' included
   size_t instruction_count = 0;  // the heads of those blocks
   // What it does (loop_traits.hpp); empty when the nest has no instruction
-  // facts. exit_conditions runs beside exits.
+  // facts. Its exit_condition runs beside exits.
   analysis::LoopTraits traits;
 };
 

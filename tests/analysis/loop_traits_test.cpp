@@ -202,8 +202,8 @@ TEST(LoopTraits, TagsTripCountsAndExits) {
     EXPECT_EQ(joined(t.tags), joined(c.tags)) << c.name;
     EXPECT_EQ(t.trip_count, c.trip_count) << c.name;
     if (!c.first_exit.empty()) {
-      ASSERT_FALSE(t.exit_conditions.empty()) << c.name;
-      EXPECT_EQ(t.exit_conditions.front(), c.first_exit) << c.name;
+      ASSERT_FALSE(t.exit_condition.empty()) << c.name;
+      EXPECT_EQ(t.condition_of(0), c.first_exit) << c.name;
     }
   }
 }

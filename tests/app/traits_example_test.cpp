@@ -94,7 +94,7 @@ TEST(TraitsExample, EachLoopsTagsTripCountAndCallsInEveryBuild) {
           calls.push_back(prefix + c);
         EXPECT_EQ(joined(t.calls), joined(calls)) << want.function << " loop " << i;
         EXPECT_FALSE(t.indirect_call) << want.function << " loop " << i;
-        EXPECT_EQ(t.exit_conditions.size(), got[i].exits.size()) << want.function;
+        EXPECT_EQ(t.exit_condition.size(), got[i].exits.size()) << want.function;
       }
     }
   }
