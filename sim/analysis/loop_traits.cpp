@@ -189,14 +189,16 @@ class LoopReader {
       if (writes_dst(o.kind))
         if (const std::optional<Location> at = location_of(o.dst, facts_))
           if (at->slot)
-            ++slot_writes_[{at->reg, at->disp}];
+            slot_writes_.emplace_back(at->reg, at->disp);
     });
+    std::sort(slot_writes_.begin(), slot_writes_.end());
   }
   int writes_of(const Location &at) const {
     if (!at.slot)
       return register_writes_[static_cast<size_t>(at.reg)];
-    const auto found = slot_writes_.find({at.reg, at.disp});
-    return found == slot_writes_.end() ? 0 : found->second;
+    const auto run = std::equal_range(slot_writes_.begin(), slot_writes_.end(),
+                                      std::make_pair(at.reg, at.disp));
+    return static_cast<int>(run.second - run.first);
   }
 
   void find_steps() {
@@ -429,18 +431,24 @@ class LoopReader {
   }
 
   void find_calls(LoopTraits &traits) const {
+    std::vector<uint32_t> named;  // beside traits.calls
     each_op([&](const Operation &o, Site) {
       if (o.kind != Kind::call)
         return;
       if (o.indirect)
         traits.indirect_call = true;
-      else if (std::find(traits.calls.begin(), traits.calls.end(), o.callee) != traits.calls.end())
+      else if (std::find(named.begin(), named.end(), o.callee) != named.end())
         return;
-      else if (traits.calls.size() < max_listed_traits)
-        traits.calls.push_back(o.callee);
+      else if (named.size() < max_listed_traits)
+        named.push_back(o.callee);
       else
         traits.more_calls = true;
     });
+    for (const uint32_t callee : named) {
+      std::string name = facts_.address_name(callee);
+      if (std::find(traits.calls.begin(), traits.calls.end(), name) == traits.calls.end())
+        traits.calls.push_back(std::move(name));
+    }
   }
 
   int64_t stride_of(const Operand &m) const {
@@ -758,7 +766,8 @@ class LoopReader {
   std::vector<int> blocks_;  // ascending
   std::vector<int> latches_;
   std::array<int, 64> register_writes_{};
-  std::map<std::pair<RegisterId, int64_t>, int> slot_writes_;
+  // (base, disp) of each slot written, sorted after counting.
+  std::vector<std::pair<RegisterId, int64_t>> slot_writes_;
   uint64_t overwritten_ = 0;
   std::vector<Step> steps_;
 };

@@ -88,11 +88,11 @@ struct Operation {
   // among them: code keeps a value in a register across a call only where
   // the callee keeps it, and a loop's induction lives across every call in it.
   uint64_t written = 0;
-  // call: the callee's name when the target is a known address or a slot of
-  // one (an import, a PLT stub); empty for a call through a register or an
-  // unknown slot, which is `indirect`.
+  // call: where the callee is named, the target or the slot of one (an
+  // import, a PLT stub): address_name(callee) names it. A call through a
+  // register or an unknown slot is `indirect`.
   bool indirect = false;
-  std::string callee;
+  uint32_t callee = 0;
   // The mnemonic, for words about an operation that no rule above covers.
   const char *mnemonic = "";
 };

@@ -124,6 +124,8 @@ class x86_facts : public analysis::InstructionFacts {
   void operations(uint32_t start, uint32_t end, std::vector<Operation> &out) const override {
     size_t available = 0;
     const uint8_t *code = image_.code_at(start, &available);
+    // Some 4 bytes an instruction: one allocation for most blocks.
+    out.reserve(out.size() + (end > start ? (end - start) / 4 + 1 : 0));
     decoded_instruction d;
     for (uint32_t ea = start; code != nullptr && ea < end;) {
       const size_t offset = ea - start;
@@ -230,13 +232,13 @@ class x86_facts : public analysis::InstructionFacts {
 
   void name_callee(const decoded_instruction &d, Operation &o) const {
     if (const std::optional<uint32_t> target = branch_target(d)) {
-      o.callee = sim::address_name(image_, *target);
+      o.callee = *target;
       return;
     }
     if (o.dst.is_mem() && o.dst.absolute && o.dst.index == analysis::no_register) {
       const uint32_t slot = static_cast<uint32_t>(o.dst.value);
       if (image_.got_slots.count(slot) != 0 || image_.plt_name(slot) != nullptr) {
-        o.callee = sim::address_name(image_, slot);
+        o.callee = slot;
         return;
       }
     }

@@ -63,10 +63,11 @@ Operation branch(Condition when) {
   o.condition = when;
   return o;
 }
-Operation call(const char *callee) {
+// A call to 0x9000 + n, named fn<n> (0 is helper); n < 0: indirect.
+Operation call(int n) {
   Operation o = op(Kind::call);
-  o.callee = callee;
-  o.indirect = callee[0] == '\0';
+  o.callee = 0x9000 + static_cast<uint32_t>(n);
+  o.indirect = n < 0;
   return o;
 }
 
@@ -83,7 +84,11 @@ class HandFacts : public InstructionFacts {
   }
   bool is_stack_register(RegisterId reg) const override { return reg == sp; }
   std::string address_name(uint32_t ea) const override {
-    return ea == 0x8000 ? "sbox" : "0x" + std::to_string(ea);
+    if (ea == 0x8000)
+      return "sbox";
+    if (ea >= 0x9000 && ea < 0x9100)
+      return ea == 0x9000 ? "helper" : "fn" + std::to_string(ea - 0x9000);
+    return "0x" + std::to_string(ea);
   }
   bool read_data(uint32_t ea, void *out, size_t n) const override {
     static const uint8_t sbox[] = {0x63, 0x7c, 0x77, 0x7b};
@@ -193,7 +198,7 @@ TEST(LoopTraits, TagsTripCountsAndExits) {
                 {op(Kind::sub, reg(r0), imm(1))}, {}, 8, "r0 == 0 after sub"),
       self_loop("two steps of one register: no trip count", zero_r0,
                 counted({op(Kind::add, reg(r0), imm(1))}), {}, std::nullopt),
-      self_loop("a call in the loop is no tag", zero_r0, counted({call("helper")}), {}, 16),
+      self_loop("a call in the loop is no tag", zero_r0, counted({call(0)}), {}, 16),
       flattened,
       diamond,
   };
@@ -210,11 +215,11 @@ TEST(LoopTraits, TagsTripCountsAndExits) {
 
 TEST(LoopTraits, CallsByNameAndIndirect) {
   const Case c = self_loop("calls", {op(Kind::exclusive_or, reg(r0), reg(r0))},
-                           {call("helper"), call(""), call("helper"), call("puts@plt"),
+                           {call(0), call(-1), call(0), call(2),
                             op(Kind::add, reg(r0), imm(1)), op(Kind::compare, reg(r0), imm(4))},
                            {});
   const LoopTraits t = traits_of(c);
-  EXPECT_EQ(joined(t.calls), "{helper,puts@plt}");
+  EXPECT_EQ(joined(t.calls), "{helper,fn2}");
   EXPECT_TRUE(t.indirect_call);
   ASSERT_TRUE(t.induction.has_value());
   EXPECT_EQ(t.induction->location, "r0");
