@@ -7,6 +7,7 @@
 #include "kernel.hpp"
 #include "loop_traits.hpp"
 #include "loop_words.hpp"
+#include "utf8_text.hpp"
 
 namespace sim::app {
 
@@ -48,9 +49,15 @@ std::string addresses_text(Listed &listed, uint32_t count) {
 }
 
 std::string column_name(const std::string &name) {
-  if (name.size() <= max_function_column)
-    return name;
-  return name.substr(0, max_function_column - 1) + "…";
+  const std::string shown = sim::view::terminal_text(name);
+  if (shown.size() <= max_function_column)
+    return shown;
+  return shown.substr(0, max_function_column - 1) + "…";
+}
+
+// The columns that column_name takes.
+size_t column_width(const std::string &name) {
+  return std::min(sim::view::terminal_text(name).size(), max_function_column);
 }
 
 // "depth 2: header 0x..., irreducible, entries 0x..., 0x..., exits 0x..., 3 blocks,
@@ -293,7 +300,7 @@ void LoopTable::print(std::ostream &out) const {
   size_t width = std::string("function").size();
   size_t tags_width = std::string("tags").size();
   for (const LoopRow &row : rows_) {
-    width = std::max(width, std::min(row.function->name.size(), max_function_column));
+    width = std::max(width, column_width(row.function->name));
     if (with_traits_)
       tags_width = std::max(tags_width, tag_text(row.tags).size());
   }
@@ -307,7 +314,7 @@ void LoopTable::print(std::ostream &out) const {
   for (size_t i = 0; i < rows_.size(); ++i) {
     const LoopRow &row = rows_[i];
     // Padded by columns, not bytes: a cut name ends in "…", three bytes wide.
-    const size_t columns = std::min(row.function->name.size(), max_function_column);
+    const size_t columns = column_width(row.function->name);
     std::snprintf(text, sizeof text, "  %4zu  ", i + 1);
     out << text << column_name(row.function->name) << std::string(width - columns, ' ');
     std::snprintf(text, sizeof text, "  %-10s  %6u  %12u  %7u  ", hex(row.header_ea).c_str(),

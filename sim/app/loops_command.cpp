@@ -12,8 +12,10 @@
 #include <map>
 
 #include "commands.hpp"
+#include "discovery.hpp"
 #include "kernel.hpp"
 #include "loop_table.hpp"
+#include "utf8_text.hpp"
 
 #ifndef VANTRO_EXAMPLE
 #define VANTRO_EXAMPLE "examples/loops"
@@ -172,12 +174,40 @@ const char *order_text(LoopOrder order) {
   return "largest first";
 }
 
-void print_loops_json(const std::string &binary, const Program &program, size_t total,
-                      const std::deque<LoopRow> &loops, const std::vector<Unresolved> &unresolved,
+// Where discovery learnt of the function at start: "symbol", "call", ...;
+// a fixture's functions are all given by it, as symbols are.
+const char *source_of(const Program &program, ea_t start) {
+  const Image *image = program.elf();
+  const ImageFunction *function = image ? image->function_at(static_cast<uint32_t>(start)) : nullptr;
+  return function_source_name(function && function->start == start ? function->source
+                                                                    : FunctionSource::symbol);
+}
+
+// How many functions each source gave: {"symbol": 12, "call": 40}, in
+// source order, only the sources that gave any; {} for a fixture.
+void write_discovery_json(const Program &program, std::ostream &out) {
+  size_t counts[function_source_count] = {};
+  if (const Image *image = program.elf())
+    for (const ImageFunction &function : image->functions)
+      ++counts[static_cast<size_t>(function.source)];
+  out << "{";
+  const char *separator = "";
+  for (size_t i = 0; i < function_source_count; ++i) {
+    if (counts[i] == 0)
+      continue;
+    out << separator << json_string(function_source_name(static_cast<FunctionSource>(i)))
+        << ": " << counts[i];
+    separator = ", ";
+  }
+  out << "}";
+}
+
+void print_loops_json(const std::string &binary, const Program &program, size_t functions,
+                      size_t total, const std::deque<LoopRow> &loops, const std::vector<Unresolved> &unresolved,
                       const std::string &heap_json, bool clean, std::ostream &out) {
   out << "{\"schema\": 2, \"binary\": " << json_string(binary)
-      << ", \"kind\": " << json_string(program.kind()) << ", \"loop_count\": " << total
-      << ", \"loops\": [";
+      << ", \"kind\": " << json_string(program.kind()) << ", \"function_count\": " << functions
+      << ", \"loop_count\": " << total << ", \"loops\": [";
   for (size_t i = 0; i < loops.size(); ++i) {
     const PaintedLoop &l = *loops[i].whole;
     out << (i ? ",\n  " : "\n  ") << "{\"id\": " << i + 1
@@ -200,7 +230,7 @@ void print_loops_json(const std::string &binary, const Program &program, size_t 
       out << (k ? ", " : "") << l.painted[k];
     out << "], \"forest\": ";
     write_loop_facts_json(l.forest, out);
-    out << "}";
+    out << ", \"function_source\": " << json_string(source_of(program, l.function->start)) << "}";
   }
   out << "\n], \"unresolved_jumps\": [";
   for (size_t i = 0; i < unresolved.size(); ++i) {
@@ -210,9 +240,12 @@ void print_loops_json(const std::string &binary, const Program &program, size_t 
         << hex(u.function->start) << "\", \"jumps\": [";
     for (size_t k = 0; k < u.jumps.size(); ++k)
       out << (k ? ", " : "") << u.jumps[k];
-    out << "], \"bytes_in_no_block\": " << u.bytes_in_no_block << "}";
+    out << "], \"bytes_in_no_block\": " << u.bytes_in_no_block
+        << ", \"function_source\": " << json_string(source_of(program, u.function->start)) << "}";
   }
-  out << "\n], \"heap\": " << heap_json << ", \"heap_clean\": " << (clean ? "true" : "false")
+  out << "\n], \"discovery\": ";
+  write_discovery_json(program, out);
+  out << ", \"heap\": " << heap_json << ", \"heap_clean\": " << (clean ? "true" : "false")
       << "}\n";
 }
 
@@ -228,6 +261,7 @@ int loops_command(const Args &given) {
   const bool filtered = take_option(args, "--tag", tag_text_given, error);
   const bool json = take_flag(args, "--json");
   const bool no_traits = take_flag(args, "--no-traits");
+  const bool discovery = take_flag(args, "--discovery");
   LoopOrder order = LoopOrder::size;
   if (error.empty() && !parse_loop_order(sort_text, order))
     error = "--sort takes size, address, function or tags, not '" + sort_text + "'";
@@ -280,26 +314,29 @@ int loops_command(const Args &given) {
     loops.keep_first(top_count);
   const std::string heap = session.stop();
   if (json) {
-    print_loops_json(args[0], *program, total, loops.rows(), found.unresolved,
+    print_loops_json(args[0], *program, fns.size(), total, loops.rows(), found.unresolved,
                      session.leftover_json(), session.heap_clean(), std::cout);
   } else {
     std::cout << total << " loops";
     if (filtered)
       std::cout << " tagged " << tag_text_given;
-    std::cout << " in " << fns.size() << " functions of " << args[0] << " ("
+    std::cout << " in " << fns.size() << " functions of " << sim::view::terminal_text(args[0])
+              << " ("
               << program->kind() << "), " << order_text(order);
     if (loops.rows().size() < total)
       std::cout << ", the first " << loops.rows().size() << " shown";
     std::cout << ":\n";
+    if (discovery && program->elf())
+      std::cout << "functions by source: " << discovery_summary(program->elf()->functions)
+                << "\n";
     if (!loops.rows().empty())
       loops.print(std::cout);
     if (!found.unresolved.empty())
-      std::cout << unresolved_text(found.unresolved) << "\n";
+      std::cout << sim::view::terminal_text(unresolved_text(found.unresolved)) << "\n";
   }
   if (!session.heap_clean())
     return fail("the module left blocks behind or freed wrongly: " + heap);
-  report_heap(heap);
-  return 0;
+  return report_heap(heap);
 }
 
 namespace {
@@ -356,7 +393,7 @@ int show_example(const std::string &example, const std::string &heading) {
   for (ea_t cursor : cursors) {
     const Function *fn = program->db().function_at(cursor);
     auto shape = shape_of(fn);
-    std::cout << "== " << (fn ? fn->name : hex(cursor));
+    std::cout << "== " << (fn ? sim::view::terminal_text(fn->name) : hex(cursor));
     if (shape != shapes.end())
       std::cout << ": " << shape->second;
     std::cout << "\n";
@@ -365,8 +402,7 @@ int show_example(const std::string &example, const std::string &heading) {
   const std::string heap = session.stop();
   if (!session.heap_clean())
     return fail("the module left blocks behind or freed wrongly: " + heap);
-  report_heap(heap);
-  return 0;
+  return report_heap(heap);
 }
 
 }  // namespace
@@ -380,6 +416,14 @@ int main_job() {
       show_example(example, "vantro-sim: the colorize_loops module on the bundled example");
   if (status != 0)
     return status;
+  // The 64-bit ARM build; absent without the cross compiler.
+  const std::string aarch64 = bundled_aarch64_example();
+  if (std::ifstream(aarch64)) {
+    std::cout << "\n";
+    const int arm_status = show_example(aarch64, "The same example built for 64-bit ARM");
+    if (arm_status != 0)
+      return arm_status;
+  }
   // The build that the host's own users open; absent without MinGW.
   const std::string windows = bundled_windows_example();
   if (!std::ifstream(windows))
