@@ -17,6 +17,7 @@ struct Subcommand {
   const char *usage;             // one line: "show BINARY [--cursor ...]"
   const char *summary;           // one line: what it does
   int (*run)(const Args &args);  // args after the subcommand's name
+  const char *details = nullptr;  // more for its --help: lines that end in a newline
 };
 
 struct FrontEnd {

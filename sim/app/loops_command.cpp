@@ -23,6 +23,30 @@
 
 namespace sim::app {
 
+const char LOOPS_DETAILS[] =
+    "Under each loop of the nest: its trip count, the condition of each exit, its calls\n"
+    "and the memory it walks, and its tags (--tag TAG keeps the loops with it; --sort tags\n"
+    "puts tagged loops first: each crypto algorithm 8, dispatcher 4, xor and table 2,\n"
+    "copy and scan 1, then largest first). Read from the instructions, nothing run:\n"
+    "  induction   one instruction of the loop writes it, an add or subtract of a constant,\n"
+    "              in a block that every back edge's source is dominated by\n"
+    "  trip count  an induction set to a constant before the loop and compared with a\n"
+    "              constant at its one exit test: the number of steps before it exits\n"
+    "  xor         an xor of two different operands whose result is stored, or kept in a\n"
+    "              register that every write of the loop updates (not xor r, r)\n"
+    "  copy        a value loaded through an advancing pointer or index and stored\n"
+    "              unchanged through another\n"
+    "  scan        an exit decided by a compare of loaded data with a constant\n"
+    "  table       an indexed read of a table at a constant address in data\n"
+    "  dispatcher  the block that most back edges reach dominates at least 90% of the\n"
+    "              loop's blocks (the flattening score) and it, or a block right after it,\n"
+    "              is the immediate dominator of at least 4 blocks of the loop\n"
+    "  crypto:NAME a constant of a known algorithm as an immediate or displacement (or\n"
+    "              its negation): tea 0x9e3779b9, crc32 0xedb88320 0x04c11db7, crc32c,\n"
+    "              fnv 0x01000193, md5, sha1 and sha256 round constants, murmur; a table\n"
+    "              read of the AES S-box or T-table, the CRC-32, MD5 or SHA-256 tables;\n"
+    "              rc4: 256 iterations swapping two bytes of memory\n";
+
 namespace {
 
 // A line on stderr that says how far a long survey is, when stderr is a
@@ -88,14 +112,16 @@ uint64_t bytes_in_no_block(Database &db, const Function &fn) {
 }
 
 // keep_whole keeps each loop's blocks, instructions and forest beside its row.
+// with_traits says what each loop does (where the program has instructions).
 Survey survey(Program &program, HostSession &session, const std::vector<const Function *> &fns,
-              bool keep_whole) {
-  Survey result{LoopTable(keep_whole), {}, {}};
+              bool keep_whole, bool with_traits = true) {
+  const analysis::InstructionFacts *instructions = with_traits ? program.instructions() : nullptr;
+  Survey result{LoopTable(keep_whole, instructions != nullptr), {}, {}};
   Database &db = program.db();
   db.plan(fns);
   Progress progress(fns.size());
   for (size_t i = 0; i < fns.size(); ++i) {
-    for (PaintedLoop &loop : survey_function(session, db, *fns[i]))
+    for (PaintedLoop &loop : survey_function(session, db, *fns[i], instructions))
       result.loops.add(std::move(loop));
     std::vector<ea_t> jumps = db.unresolved_jumps(*fns[i]);
     if (!jumps.empty())
@@ -134,6 +160,8 @@ bool parse_loop_order(const std::string &text, LoopOrder &order) {
     order = LoopOrder::address;
   else if (text == "function")
     order = LoopOrder::function;
+  else if (text == "tags")
+    order = LoopOrder::tags;
   else
     return false;
   return true;
@@ -145,6 +173,8 @@ const char *order_text(LoopOrder order) {
       return "by address";
     case LoopOrder::function:
       return "by function";
+    case LoopOrder::tags:
+      return "tagged first";
     case LoopOrder::size:
       break;
   }
@@ -182,7 +212,7 @@ void write_discovery_json(const Program &program, std::ostream &out) {
 void print_loops_json(const std::string &binary, const Program &program, size_t functions,
                       size_t total, const std::deque<LoopRow> &loops, const Survey &found,
                       const std::string &heap_json, bool clean, std::ostream &out) {
-  out << "{\"schema\": 1, \"binary\": " << json_string(binary)
+  out << "{\"schema\": 2, \"binary\": " << json_string(binary)
       << ", \"kind\": " << json_string(program.kind()) << ", \"function_count\": " << functions
       << ", \"loop_count\": " << total << ", \"loops\": [";
   for (size_t i = 0; i < loops.size(); ++i) {
@@ -234,16 +264,23 @@ void print_loops_json(const std::string &binary, const Program &program, size_t 
 
 int loops_command(const Args &given) {
   Args args = given;
-  std::string error, module, function, top_text, sort_text = "size";
+  std::string error, module, function, top_text, sort_text = "size", tag_text_given;
   const bool one = take_option(args, "--function", function, error);
   take_option(args, "--module", module, error);
   const bool top = take_option(args, "--top", top_text, error);
   take_option(args, "--sort", sort_text, error);
+  const bool filtered = take_option(args, "--tag", tag_text_given, error);
   const bool json = take_flag(args, "--json");
+  const bool no_traits = take_flag(args, "--no-traits");
   const bool discovery = take_flag(args, "--discovery");
   LoopOrder order = LoopOrder::size;
   if (error.empty() && !parse_loop_order(sort_text, order))
-    error = "--sort takes size, address or function, not '" + sort_text + "'";
+    error = "--sort takes size, address, function or tags, not '" + sort_text + "'";
+  const std::optional<TagSet> wanted = tag_filter(tag_text_given);
+  if (error.empty() && filtered && !wanted)
+    error = "--tag takes " + tag_names() + ", not '" + tag_text_given + "'";
+  if (error.empty() && no_traits && (filtered || order == LoopOrder::tags))
+    error = "--no-traits leaves out the tags that --tag and --sort tags need";
   size_t top_count = 0;
   if (error.empty() && top) {
     char *end = nullptr;
@@ -274,12 +311,14 @@ int loops_command(const Args &given) {
     return fail(error);
   Survey found{LoopTable(json), {}, {}};
   try {
-    found = survey(*program, session, fns, json);
+    found = survey(*program, session, fns, json, !no_traits);
   } catch (const SurveyMismatch &e) {
     session.stop();
     return fail(args[0] + ": " + e.what());
   }
   LoopTable &loops = found.loops;
+  if (filtered)
+    loops.keep_tagged(*wanted);
   loops.sort(order);
   const size_t total = loops.rows().size();
   if (top)
@@ -289,8 +328,11 @@ int loops_command(const Args &given) {
     print_loops_json(args[0], *program, fns.size(), total, loops.rows(), found,
                      session.leftover_json(), session.heap_clean(), std::cout);
   } else {
-    std::cout << total << " loops in " << fns.size() << " functions of "
-              << sim::view::terminal_text(args[0]) << " ("
+    std::cout << total << " loops";
+    if (filtered)
+      std::cout << " tagged " << tag_text_given;
+    std::cout << " in " << fns.size() << " functions of " << sim::view::terminal_text(args[0])
+              << " ("
               << program->kind() << "), " << order_text(order);
     if (loops.rows().size() < total)
       std::cout << ", the first " << loops.rows().size() << " shown";

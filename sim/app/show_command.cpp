@@ -42,6 +42,50 @@ std::string json_string(const std::string &text) {
   return out + "\"";
 }
 
+void write_traits_json(const analysis::LoopTraits &t, std::ostream &out) {
+  out << "\"trip_count\": ";
+  if (t.trip_count)
+    out << *t.trip_count;
+  else
+    out << "null";
+  out << ", \"induction\": ";
+  if (t.induction) {
+    const analysis::Induction &i = *t.induction;
+    out << "{\"location\": " << json_string(i.location) << ", \"step\": " << i.step
+        << ", \"start\": " << (i.start ? std::to_string(*i.start) : "null")
+        << ", \"bound\": " << (i.bound ? std::to_string(*i.bound) : "null") << "}";
+  } else {
+    out << "null";
+  }
+  const auto strings = [&out](const std::vector<std::string> &list) {
+    out << "[";
+    for (size_t k = 0; k < list.size(); ++k)
+      out << (k ? ", " : "") << json_string(list[k]);
+    out << "]";
+  };
+  out << ", \"tags\": ";
+  strings(t.tags);
+  out << ", \"calls\": ";
+  strings(t.calls);
+  out << ", \"indirect_call\": " << (t.indirect_call ? "true" : "false") << ", \"walks\": [";
+  for (size_t k = 0; k < t.walks.size(); ++k) {
+    const analysis::MemoryWalk &w = t.walks[k];
+    out << (k ? ", " : "") << "{\"operand\": " << json_string(w.operand)
+        << ", \"stride\": " << w.stride << ", \"width\": " << w.width
+        << ", \"load\": " << (w.load ? "true" : "false")
+        << ", \"store\": " << (w.store ? "true" : "false") << ", \"table\": ";
+    if (w.table)
+      out << "{\"address\": \"" << hex(w.table_address) << "\", \"name\": " << json_string(w.table_name)
+          << "}";
+    else
+      out << "null";
+    out << "}";
+  }
+  char score[16];
+  std::snprintf(score, sizeof score, "%.3f", t.flattening);
+  out << "], \"flattening\": " << score;
+}
+
 void write_loop_facts_json(const std::vector<sim::view::LoopFacts> &loops, std::ostream &out) {
   std::map<int, size_t> index;  // forest number -> place in the array
   for (size_t k = 0; k < loops.size(); ++k)
@@ -60,12 +104,16 @@ void write_loop_facts_json(const std::vector<sim::view::LoopFacts> &loops, std::
     for (size_t e = 0; e < f.entries.size(); ++e)
       out << (e ? ", " : "") << f.entries[e];
     out << "], \"exits\": [";
+    const analysis::LoopTraits &t = f.traits;
     for (size_t e = 0; e < f.exits.size(); ++e)
       out << (e ? ", " : "") << "{\"from_block\": " << f.exits[e].from
           << ", \"to_block\": " << f.exits[e].to << ", \"at\": " << f.exits[e].at
-          << ", \"to\": " << f.exits[e].to_ea << "}";
+          << ", \"to\": " << f.exits[e].to_ea << ", \"condition\": "
+          << (e < t.exit_condition.size() ? json_string(t.condition_of(e)) : "null") << "}";
     out << "], \"block_count\": " << f.block_count << ", \"instructions\": " << f.instruction_count
-        << "}";
+        << ", ";
+    write_traits_json(f.traits, out);
+    out << "}";
   }
   out << "]";
 }
@@ -167,7 +215,7 @@ void print_json(const Program &program, const Function *fn, const std::vector<Bl
     out << "], \"loops\": ";
     std::vector<sim::view::LoopFacts> around;
     const int block = block_of(chart, cursor);
-    const sim::view::LoopNest nest(program.db(), chart);
+    const sim::view::LoopNest nest(program.db(), chart, program.instructions());
     if (block >= 0)
       for (int l = nest.forest().loop_of(block); l >= 0; l = nest.forest().parent(l))
         around.push_back(nest.facts(l));
@@ -270,10 +318,11 @@ int show_command(const Args &given) {
     return fail(error);
   std::optional<sim::view::HtmlReport> page;
   if (!html_path.empty())
-    page.emplace(program->db(), view_decoder(*program), "vantro-sim show " + args[0]);
+    page.emplace(program->db(), view_decoder(*program), "vantro-sim show " + args[0],
+                 program->instructions());
   // Straight to stdout: a function of millions of items is never held as text.
   if (json)
-    std::cout << "{\"schema\": 1, \"binary\": " << json_string(args[0])
+    std::cout << "{\"schema\": 2, \"binary\": " << json_string(args[0])
               << ", \"kind\": " << json_string(program->kind()) << ",\n  \"cursors\": [\n";
   show_cursors(*program, session, cursors, use_color(mode), json, std::cout, [&](ea_t at) {
     if (page)
