@@ -39,6 +39,10 @@ const PlaceNames &Program::place_names() const {
       for (const ImageFunction &f : elf_->functions)
         for (const std::string &alias : f.aliases)
           place_names_->add(alias, f.start);
+    // A PE thunk under its import's name; a PLT stub as objdump names it.
+    if (elf_)
+      for (const auto &[thunk, import] : elf_->plt_entries)
+        place_names_->add_thunk(elf_->format == "PE" ? import : import + "@plt", thunk);
   }
   return *place_names_;
 }
