@@ -1,6 +1,9 @@
 #include "cli.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -8,6 +11,7 @@
 
 #include "heap.hpp"
 #include "host_session.hpp"
+#include "places.hpp"
 
 #ifndef VANTRO_DEFAULT_MODULE
 #define VANTRO_DEFAULT_MODULE "colorize_loops"
@@ -124,8 +128,8 @@ int replay_command(const Args &given, const ElfLoader &elf_loader) {
   Args args = given;
   std::string module, error;
   take_option(args, "--module", module, error);
-  const bool check = take_flag(args, "--check");
-  const bool update = take_flag(args, "--update");
+  const bool check = take_flag(args, "--check", error);
+  const bool update = take_flag(args, "--update", error);
   if (error.empty() && check && update)
     error = "--check and --update exclude each other";
   for (const std::string &a : args)
@@ -142,9 +146,14 @@ int replay_command(const Args &given, const ElfLoader &elf_loader) {
   int status = 0;
   for (const std::string &script : args) {
     if (!check && !update) {
+      std::ostringstream errors;
+      const int s = replay_script(script, options, std::cout, errors);
       std::cout.flush();
-      const int s = replay_script(script, options, std::cout, std::cerr);
-      std::cout.flush();
+      // The script's own messages are its golden file's lines; on stderr they
+      // carry the tool's name as every other error does.
+      std::istringstream lines(errors.str());
+      for (std::string line; std::getline(lines, line);)
+        std::cerr << "vantro-sim: " << line << "\n";
       if (s != 0)
         status = s;
       continue;
@@ -152,10 +161,14 @@ int replay_command(const Args &given, const ElfLoader &elf_loader) {
     const std::string got = captured_replay(script, options);
     const std::string golden = golden_path(script);
     if (update) {
+      errno = 0;
       std::ofstream file(golden, std::ios::binary);
       file << got;
       if (!file) {
-        std::cerr << golden << ": cannot write\n";
+        const int why = errno;
+        std::cout.flush();
+        std::cerr << "vantro-sim: " << golden << ": cannot be written ("
+                  << (why != 0 ? std::strerror(why) : "write error") << ")\n";
         status = 1;
       } else {
         std::cout << "wrote " << golden << "\n";
@@ -226,11 +239,25 @@ std::string bundled_windows_example() {
   return installed_or_built(INSTALLED_WINDOWS_EXAMPLE, VANTRO_BUILT_EXAMPLE ".exe");
 }
 
-bool take_option(Args &args, const std::string &name, std::string &value, std::string &error) {
+namespace {
+
+bool is_option(const std::string &arg, const std::string &name) {
+  return arg == name || arg.compare(0, name.size() + 1, name + "=") == 0;
+}
+
+void say_repeated(const Args &args, const std::string &name, std::string &error) {
+  for (const std::string &a : args)
+    if (error.empty() && is_option(a, name))
+      error = name + " is given twice (once is enough)";
+}
+
+// Takes the first "--NAME VALUE" or "--NAME=VALUE".
+bool take_first(Args &args, const std::string &name, std::string &value, std::string &error) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == name) {
       if (i + 1 >= args.size()) {
-        error = name + " needs a value";
+        if (error.empty())
+          error = name + " needs a value";
         args.erase(args.begin() + static_cast<long>(i));
         return false;
       }
@@ -247,12 +274,49 @@ bool take_option(Args &args, const std::string &name, std::string &value, std::s
   return false;
 }
 
+}  // namespace
+
+bool take_option(Args &args, const std::string &name, std::string &value, std::string &error) {
+  const bool taken = take_first(args, name, value, error);
+  if (taken)
+    say_repeated(args, name, error);
+  return taken;
+}
+
+std::vector<std::string> take_each_option(Args &args, const std::string &name, std::string &error) {
+  std::vector<std::string> values;
+  for (std::string value; take_first(args, name, value, error);)
+    values.push_back(value);
+  return values;
+}
+
 bool take_flag(Args &args, const std::string &name) {
   for (size_t i = 0; i < args.size(); ++i)
     if (args[i] == name) {
       args.erase(args.begin() + static_cast<long>(i));
       return true;
     }
+  return false;
+}
+
+bool take_flag(Args &args, const std::string &name, std::string &error) {
+  const bool taken = take_flag(args, name);
+  if (taken && std::find(args.begin(), args.end(), name) != args.end() && error.empty())
+    error = name + " is given twice (once is enough)";
+  return taken;
+}
+
+bool take_base(Args &args, std::optional<uint32_t> &base, std::string &error) {
+  std::string text;
+  if (!take_option(args, "--base", text, error))
+    return false;
+  if (const std::optional<uint32_t> value = parse_place_number(text)) {
+    base = value;
+    return true;
+  }
+  if (error.empty())
+    error = "--base takes an address below 4 GiB (hexadecimal, a multiple of 0x10000), not '" +
+            text + "'";
   return false;
 }
 

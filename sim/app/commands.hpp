@@ -37,6 +37,16 @@ void show_cursors(Program &program, HostSession &session, const std::vector<ea_t
 // "vantro-sim: " + message on stderr; answers 1.
 int fail(const std::string &message);
 
+// Program::open, a PE image at `base` when given; then the program's
+// rebase_note, when it has one, as the first line on stderr (stdout stays the
+// command's output). Null with error set.
+std::unique_ptr<Program> open_program(const std::string &path, const std::optional<uint32_t> &base,
+                                      std::string &error);
+
+// The cursor when none is given: the start of default_function(); nothing
+// with error "PATH: no function to show".
+std::optional<ea_t> default_cursor(const Program &program, std::string &error);
+
 std::string json_string(const std::string &text);
 
 // Loops as a JSON array, each with its depth, the index of the loop around it

@@ -132,7 +132,7 @@ void LoopTable::keep_first(size_t count) {
     rows_.resize(count);
 }
 
-void LoopTable::print(std::ostream &out) const {
+void LoopTable::print(std::ostream &out, size_t nest_lines) const {
   size_t width = std::string("function").size();
   for (const LoopRow &row : rows_)
     width = std::max(width, std::min(row.function->name.size(), max_function_column));
@@ -156,8 +156,13 @@ void LoopTable::print(std::ostream &out) const {
     if (row.range_count > shown_ranges)
       out << " …";
     out << "\n";
-    for (uint32_t l = 0; l < row.line_count; ++l)
+    for (uint32_t l = 0; l < row.line_count && l < nest_lines; ++l)
       print_nest_line(lines_[row.first_line + l], listed, out);
+    if (row.line_count > nest_lines) {
+      const size_t more = row.line_count - nest_lines;
+      out << "        ... " << more << (more == 1 ? " more loop" : " more loops")
+          << " inside (--forest lists them all)\n";
+    }
   }
 }
 

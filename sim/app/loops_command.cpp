@@ -23,6 +23,10 @@ namespace sim::app {
 
 namespace {
 
+// Without --forest, the lines of each row's forest that the table shows: the
+// painted loop and a few inside it (a large function nests hundreds).
+constexpr size_t FOREST_LINES = 4;
+
 // A line on stderr that says how far a long survey is, when stderr is a
 // terminal: first after a second, then a few times a second, erased at the end.
 class Progress {
@@ -195,7 +199,10 @@ int loops_command(const Args &given) {
   take_option(args, "--module", module, error);
   const bool top = take_option(args, "--top", top_text, error);
   take_option(args, "--sort", sort_text, error);
-  const bool json = take_flag(args, "--json");
+  const bool json = take_flag(args, "--json", error);
+  const bool whole_forest = take_flag(args, "--forest", error);
+  std::optional<uint32_t> base;
+  take_base(args, base, error);
   LoopOrder order = LoopOrder::size;
   if (error.empty() && !parse_loop_order(sort_text, order))
     error = "--sort takes size, address or function, not '" + sort_text + "'";
@@ -211,7 +218,7 @@ int loops_command(const Args &given) {
   if (!error.empty())
     return usage_error("loops", error);
 
-  std::unique_ptr<Program> program = Program::open(args[0], error);
+  std::unique_ptr<Program> program = open_program(args[0], base, error);
   if (!program)
     return fail(error);
   std::vector<const Function *> fns = program->db().functions_by_start();
@@ -221,7 +228,7 @@ int loops_command(const Args &given) {
       return fail(args[0] + ": " + error);
     const Function *fn = program->db().function_at(*ea);
     if (fn == nullptr)
-      return fail(args[0] + ": no function at " + hex(*ea));
+      return fail(args[0] + ": " + hex(*ea) + " is " + program->no_function_text(*ea));
     fns = {fn};
   }
   HostSession session(program->db());
@@ -250,7 +257,7 @@ int loops_command(const Args &given) {
       std::cout << ", the first " << loops.rows().size() << " shown";
     std::cout << ":\n";
     if (!loops.rows().empty())
-      loops.print(std::cout);
+      loops.print(std::cout, whole_forest ? SIZE_MAX : FOREST_LINES);
     if (!found.unresolved.empty())
       std::cout << unresolved_text(found.unresolved) << "\n";
   }

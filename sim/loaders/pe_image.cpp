@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include "pe_relocations.hpp"
+
 namespace sim {
 
 namespace {
@@ -103,6 +105,7 @@ struct optional_header {
   uint64_t image_base;
   uint32_t size_of_image;
   uint32_t entry_rva;
+  size_t image_base_at;  // the file offset of the ImageBase field
 };
 
 // LLVM owns the headers, the section table and the COFF symbol table; the
@@ -110,8 +113,10 @@ struct optional_header {
 // being built, whose reads are bounded by the sections' bytes in the file.
 class pe_reader {
  public:
-  pe_reader(const std::string &path, const uint8_t *data, size_t size)
-      : path(path), data(data), size(size) {}
+  pe_reader(const std::string &path, std::shared_ptr<const std::vector<uint8_t>> file,
+            const PeLoadOptions &options)
+      : path(path), file(std::move(file)), data(this->file->data()), size(this->file->size()),
+        options(options) {}
 
   Image load();
 
@@ -124,6 +129,12 @@ class pe_reader {
 
   void check_identity();
   optional_header open();
+  // The base the image goes to (PeLoadOptions), checked.
+  uint32_t choose_base(const optional_header &header) const;
+  void read_section_table();
+  // A copy of the file with its base relocations applied and its header's
+  // ImageBase set for the image's base; the reads that follow see the copy.
+  void rebase(const optional_header &header);
   void read_sections();
   void read_imports();
   void read_thunks();
@@ -143,8 +154,11 @@ class pe_reader {
   }
 
   const std::string &path;
+  std::shared_ptr<const std::vector<uint8_t>> file;
+  std::shared_ptr<const std::vector<uint8_t>> linked_file;  // when rebased: the file as read
   const uint8_t *data;
   size_t size;
+  PeLoadOptions options;
   std::unique_ptr<COFFObjectFile> coff;
   uint64_t image_base = 0;
   std::vector<section_info> sections;  // in section table order
@@ -184,25 +198,73 @@ optional_header pe_reader::open() {
                      ? std::string("unsupported machine x86-64 in a PE32 header")
                      : "unsupported machine " + machine_name(machine) + " (only i386 and x86-64)");
     image.bitness = 32;
-    header = {pe32->ImageBase, pe32->SizeOfImage, pe32->AddressOfEntryPoint};
+    header = {pe32->ImageBase, pe32->SizeOfImage, pe32->AddressOfEntryPoint,
+              static_cast<size_t>(reinterpret_cast<const uint8_t *>(&pe32->ImageBase) - data)};
   } else if (const llvm::object::pe32plus_header *pe64 = coff->getPE32PlusHeader()) {
     if (machine != llvm::COFF::IMAGE_FILE_MACHINE_AMD64)
       fail(path, machine == llvm::COFF::IMAGE_FILE_MACHINE_I386
                      ? std::string("unsupported machine i386 in a PE32+ header")
                      : "unsupported machine " + machine_name(machine) + " (only i386 and x86-64)");
     image.bitness = 64;
-    header = {pe64->ImageBase, pe64->SizeOfImage, pe64->AddressOfEntryPoint};
+    header = {pe64->ImageBase, pe64->SizeOfImage, pe64->AddressOfEntryPoint,
+              static_cast<size_t>(reinterpret_cast<const uint8_t *>(&pe64->ImageBase) - data)};
   } else {
     fail(path, "not an executable or DLL (no optional header)");
   }
-  if (header.image_base >= address_space ||
-      header.size_of_image > address_space - header.image_base)
-    fail(path, "image base " + hex(header.image_base) + " does not fit in 32 bits");
-  image_base = header.image_base;
+  image.linked_base = header.image_base;
+  image_base = choose_base(header);
+  image.image_base = static_cast<uint32_t>(image_base);
   return header;
 }
 
-void pe_reader::read_sections() {
+uint32_t pe_reader::choose_base(const optional_header &header) const {
+  const auto fits = [&](uint64_t base) {
+    return base < address_space && header.size_of_image <= address_space - base;
+  };
+  if (options.base) {
+    if (*options.base % IMAGE_BASE_ALIGNMENT != 0)
+      fail(path, "base " + hex(*options.base) + " is no multiple of " + hex(IMAGE_BASE_ALIGNMENT));
+    if (!fits(*options.base))
+      fail(path, "an image of " + hex(header.size_of_image) + " bytes does not fit in 32 bits at base " +
+                     hex(*options.base));
+    return *options.base;
+  }
+  if (fits(header.image_base))
+    return static_cast<uint32_t>(header.image_base);
+  const uint32_t base = coff->getCharacteristics() & llvm::COFF::IMAGE_FILE_DLL ? DEFAULT_DLL_BASE
+                                                                               : DEFAULT_EXE_BASE;
+  if (!fits(base))
+    fail(path, "image base " + hex(header.image_base) + " does not fit in 32 bits, nor an image of " +
+                   hex(header.size_of_image) + " bytes at " + hex(base));
+  return base;
+}
+
+void pe_reader::rebase(const optional_header &header) {
+  auto copy = std::make_shared<std::vector<uint8_t>>(data, data + size);
+  std::vector<PeSection> layout;
+  for (const section_info &section : sections) {
+    const coff_section &h = *section.header;
+    layout.push_back({h.VirtualAddress, h.VirtualSize ? h.VirtualSize : h.SizeOfRawData,
+                      h.SizeOfRawData, h.PointerToRawData});
+  }
+  const llvm::object::data_directory *directory =
+      coff->getDataDirectory(llvm::COFF::BASE_RELOCATION_TABLE);
+  if (directory)
+    image.moved_addresses =
+        apply_base_relocations(*copy, layout, directory->RelativeVirtualAddress, directory->Size,
+                               image_base - header.image_base, path);
+  // The header names the base the copy's addresses now assume, for whoever
+  // reads the file again (the call-frame records).
+  uint8_t *field = copy->data() + header.image_base_at;
+  for (int i = 0; i < image.bitness / 8; ++i)
+    field[i] = static_cast<uint8_t>(image_base >> (8 * i));
+  // LLVM's view of the headers stays on the file as read.
+  linked_file = std::move(file);
+  file = std::move(copy);
+  data = file->data();
+}
+
+void pe_reader::read_section_table() {
   const uint32_t count = coff->getNumberOfSections();
   for (uint32_t i = 1; i <= count; ++i) {
     llvm::Expected<const coff_section *> section = coff->getSection(static_cast<int32_t>(i));
@@ -215,7 +277,9 @@ void pe_reader::read_sections() {
                      message_of(name.takeError()) + ")");
     sections.push_back({*section, name->str()});
   }
+}
 
+void pe_reader::read_sections() {
   for (const section_info &section : sections) {
     const coff_section &header = *section.header;
     const uint32_t extent = header.VirtualSize ? header.VirtualSize : header.SizeOfRawData;
@@ -544,25 +608,31 @@ Image pe_reader::load() {
   image.format = "PE";
   check_identity();
   const optional_header header = open();
+  read_section_table();
+  if (image_base != header.image_base)
+    rebase(header);
   read_sections();
   read_imports();
   read_thunks();
   read_functions(header.entry_rva);
+  image.file = std::move(file);
   return std::move(image);
 }
 
 }  // namespace
 
-Image load_pe_file(const std::string &name, std::shared_ptr<const std::vector<uint8_t>> file) {
-  Image image = pe_reader(name, file->data(), file->size()).load();
-  image.file = std::move(file);
-  return image;
+Image load_pe_file(const std::string &name, std::shared_ptr<const std::vector<uint8_t>> file,
+                   const PeLoadOptions &options) {
+  return pe_reader(name, std::move(file), options).load();
 }
 
-Image load_pe_bytes(const std::string &name, const uint8_t *data, size_t size) {
-  return load_pe_file(name, std::make_shared<const std::vector<uint8_t>>(data, data + size));
+Image load_pe_bytes(const std::string &name, const uint8_t *data, size_t size,
+                    const PeLoadOptions &options) {
+  return load_pe_file(name, std::make_shared<const std::vector<uint8_t>>(data, data + size), options);
 }
 
-Image load_pe(const std::string &path) { return load_pe_file(path, read_file_bytes(path)); }
+Image load_pe(const std::string &path, const PeLoadOptions &options) {
+  return load_pe_file(path, read_file_bytes(path), options);
+}
 
 }  // namespace sim

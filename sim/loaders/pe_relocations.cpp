@@ -1,0 +1,113 @@
+#include "pe_relocations.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
+#include "elf_image.hpp"
+
+namespace sim {
+
+namespace {
+
+enum relocation_type : unsigned {
+  absolute = 0,
+  high = 1,
+  low = 2,
+  highlow = 3,
+  dir64 = 10,
+};
+
+std::string hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// The file offset of the n bytes at rva, when one section holds all of them
+// in the file.
+std::optional<size_t> file_offset(const std::vector<PeSection> &sections, size_t file_size,
+                                  uint64_t rva, uint64_t n) {
+  for (const PeSection &s : sections) {
+    const uint64_t stored = std::min(s.raw_size, s.extent);
+    if (rva < s.rva || rva + n > s.rva + stored)
+      continue;
+    const uint64_t offset = s.raw_offset + (rva - s.rva);
+    if (offset + n > file_size)
+      return std::nullopt;
+    return static_cast<size_t>(offset);
+  }
+  return std::nullopt;
+}
+
+uint64_t read_le(const std::vector<uint8_t> &file, size_t at, size_t n) {
+  uint64_t value = 0;
+  for (size_t i = n; i > 0; --i)
+    value = value << 8 | file[at + i - 1];
+  return value;
+}
+
+void write_le(std::vector<uint8_t> &file, size_t at, size_t n, uint64_t value) {
+  for (size_t i = 0; i < n; ++i, value >>= 8)
+    file[at + i] = static_cast<uint8_t>(value);
+}
+
+}  // namespace
+
+size_t apply_base_relocations(std::vector<uint8_t> &file, const std::vector<PeSection> &sections,
+                              uint32_t directory_rva, uint32_t directory_size, uint64_t delta,
+                              const std::string &path) {
+  if (directory_rva == 0 || directory_size == 0)
+    return 0;
+  const std::optional<size_t> table = file_offset(sections, file.size(), directory_rva, directory_size);
+  if (!table)
+    throw load_error(path + ": base relocations at RVA " + hex(directory_rva) + " (" +
+                     std::to_string(directory_size) + " bytes) are not in the file");
+  size_t moved = 0;
+  // Blocks of (page RVA, block size) and then 2-byte entries: type in the top
+  // 4 bits, offset in the page below.
+  for (size_t at = 0; at + 8 <= directory_size;) {
+    const uint32_t page = static_cast<uint32_t>(read_le(file, *table + at, 4));
+    const uint32_t block = static_cast<uint32_t>(read_le(file, *table + at + 4, 4));
+    if (block < 8 || block > directory_size - at || block % 2 != 0)
+      throw load_error(path + ": base relocation block at RVA " + hex(directory_rva + at) +
+                       " has size " + std::to_string(block) + ", which no block has");
+    for (size_t e = at + 8; e + 2 <= at + block; e += 2) {
+      const unsigned entry = static_cast<unsigned>(read_le(file, *table + e, 2));
+      const unsigned type = entry >> 12;
+      const uint64_t target = uint64_t(page) + (entry & 0xFFF);
+      size_t width = 0;
+      unsigned shift = 0;  // HIGH moves the upper half by the delta's upper half
+      switch (type) {
+        case absolute:
+          continue;
+        case dir64:
+          width = 8;
+          break;
+        case highlow:
+          width = 4;
+          break;
+        case high:
+          width = 2;
+          shift = 16;
+          break;
+        case low:
+          width = 2;
+          break;
+        default:
+          throw load_error(path + ": base relocation of type " + std::to_string(type) + " at RVA " +
+                           hex(target) + " (x86 images use 0, 1, 2, 3 and 10)");
+      }
+      const std::optional<size_t> where = file_offset(sections, file.size(), target, width);
+      if (!where)
+        continue;
+      const uint64_t value = read_le(file, *where, width);
+      write_le(file, *where, width, value + (delta >> shift));
+      ++moved;
+    }
+    at += block;
+  }
+  return moved;
+}
+
+}  // namespace sim
