@@ -114,6 +114,7 @@ class function_table {
     bool exact = false;
     int32_t symbol = -1;  // its index in the image's functions, or -1
     std::string name;     // a function found here: its name, or empty
+    FunctionSource source = FunctionSource::symbol;  // a function found here: how
     bool contains(uint32_t ea) const { return ea >= start && ea < end; }
   };
 
@@ -122,8 +123,8 @@ class function_table {
     const bool sized = image.format != "PE";
     for (size_t i = 0; i < image.functions.size(); ++i) {
       const ImageFunction &function = image.functions[i];
-      known.emplace(function.start,
-                    entry{function.start, function.end, sized, static_cast<int32_t>(i), {}});
+      known.emplace(function.start, entry{function.start, function.end, sized,
+                                          static_cast<int32_t>(i), {}, function.source});
     }
   }
 
@@ -141,7 +142,7 @@ class function_table {
   bool add_extent(uint32_t start, uint32_t end) {
     entry *known_entry = find(start);
     if (!known_entry)
-      return add(start, "", end, true);
+      return add(start, "", end, true, FunctionSource::call_frame);
     if (!known_entry->exact) {
       known_entry->end = end;
       known_entry->exact = true;
@@ -149,8 +150,8 @@ class function_table {
     return false;
   }
 
-  bool add(uint32_t start, std::string name, uint32_t end, bool exact) {
-    return known.emplace(start, entry{start, end, exact, -1, std::move(name)}).second;
+  bool add(uint32_t start, std::string name, uint32_t end, bool exact, FunctionSource source) {
+    return known.emplace(start, entry{start, end, exact, -1, std::move(name), source}).second;
   }
 
   entry *find(uint32_t start) {
@@ -206,6 +207,7 @@ class function_table {
       else
         function.name = std::move(known_entry.name);
       function.start = start;
+      function.source = known_entry.source;
       function.end = known_entry.exact ? known_entry.end : open_end(start);
       if (function.name.empty())
         function.name = unnamed(start);
@@ -313,12 +315,14 @@ class closure {
       std::vector<uint32_t> found;
       for (const flow_leads &lead : leads) {
         for (uint32_t target : lead.calls)
-          if (accept_call(target) && table.add(target, thunk_name(target), 0, false)) {
+          if (accept_call(target) &&
+              table.add(target, thunk_name(target), 0, false, FunctionSource::call)) {
             found.push_back(target);
             ++stats.from_calls;
           }
         for (uint32_t target : lead.jumps)
-          if (accept_jump(target) && table.add(target, thunk_name(target), 0, false)) {
+          if (accept_jump(target) &&
+              table.add(target, thunk_name(target), 0, false, FunctionSource::tail_jump)) {
             found.push_back(target);
             ++stats.from_tail_jumps;
           }
@@ -480,12 +484,12 @@ DiscoveryStats discover_functions(Image &image) {
   size_t room = 0;
 
   if (image.entry != 0 && image.code_at(image.entry, &room) && !table.inside_exact(image.entry) &&
-      table.add(image.entry, "_start", 0, false))
+      table.add(image.entry, "_start", 0, false, FunctionSource::entry))
     ++stats.from_entry_points;
 
   for (const auto &[start, name] : loader_entries(image))
     if (image.code_at(start, &room) && !in_plt(image, start) && !table.inside_exact(start) &&
-        table.add(start, name, 0, false))
+        table.add(start, name, 0, false, FunctionSource::entry))
       ++stats.from_entry_points;
 
   for (const FrameRange &range : frame_ranges(image)) {
@@ -507,7 +511,7 @@ DiscoveryStats discover_functions(Image &image) {
       std::string &name = function_table::name_of(*existing, image.functions);
       if (name.empty())
         name = "main";
-    } else if (table.add(*stats.main, "main", 0, false)) {
+    } else if (table.add(*stats.main, "main", 0, false, FunctionSource::entry)) {
       ++stats.from_entry_points;
     }
   }

@@ -34,6 +34,18 @@ struct Segment {
   bool contains(uint32_t ea) const { return ea >= start && ea - start < size; }
 };
 
+// Where a function's start was learnt, the most trusted source first.
+enum class FunctionSource {
+  symbol,      // the symbol table (ELF symbols, PE COFF symbols)
+  exported,    // a PE export
+  entry,       // the entry point, a routine the program loader runs, or main
+  call_frame,  // a call-frame record (.eh_frame FDE, .pdata entry)
+  call,        // the target of a direct call
+  tail_jump,   // the target of a jump out of a function into code no function holds
+};
+// "symbol", "export", "entry", "call frame", "call", "tail jump".
+const char *source_name(FunctionSource source);
+
 // A function symbol (STT_FUNC or STT_GNU_IFUNC, nonzero size; in a PE image,
 // see load_pe) at [start, end).
 // Every symbol at one start address is merged here: `name` is the preferred one
@@ -45,6 +57,7 @@ struct ImageFunction {
   std::vector<std::string> aliases;
   uint32_t start = 0;
   uint32_t end = 0;
+  FunctionSource source = FunctionSource::symbol;
 
   bool contains(uint32_t ea) const { return ea >= start && ea < end; }
 };

@@ -24,6 +24,24 @@ constexpr uint64_t max_address = 0xFFFFFFFFu;
 
 }  // namespace
 
+const char *source_name(FunctionSource source) {
+  switch (source) {
+    case FunctionSource::symbol:
+      break;
+    case FunctionSource::exported:
+      return "export";
+    case FunctionSource::entry:
+      return "entry";
+    case FunctionSource::call_frame:
+      return "call frame";
+    case FunctionSource::call:
+      return "call";
+    case FunctionSource::tail_jump:
+      return "tail jump";
+  }
+  return "symbol";
+}
+
 const Segment *Image::segment_at(uint32_t ea) const {
   auto after = std::upper_bound(segments.begin(), segments.end(), ea,
                                 [](uint32_t a, const Segment &s) { return a < s.start; });

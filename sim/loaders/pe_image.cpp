@@ -592,6 +592,10 @@ void pe_reader::read_functions(uint32_t entry_rva) {
     ImageFunction function;
     function.name = std::move(candidate.name);
     function.start = candidate.start;
+    // The best candidate comes first at its start.
+    function.source = candidate.rank == exported_name ? FunctionSource::exported
+                      : candidate.rank == entry_point ? FunctionSource::entry
+                                                      : FunctionSource::symbol;
     image.functions.push_back(std::move(function));
   }
   // No sizes in PE symbols: a function runs up to the next one in its section.

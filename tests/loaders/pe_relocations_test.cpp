@@ -1,0 +1,105 @@
+// Base relocations: each entry type moves what it should, padding and targets
+// past the file's bytes are left alone, and a forged table is one clear error.
+#include "pe_relocations.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "elf_image.hpp"
+
+namespace {
+
+using bytes_t = std::vector<uint8_t>;
+
+void put(bytes_t &b, size_t at, uint64_t v, size_t n) {
+  for (size_t i = 0; i < n; ++i, v >>= 8)
+    b[at + i] = static_cast<uint8_t>(v);
+}
+uint64_t get(const bytes_t &b, size_t at, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = n; i > 0; --i)
+    v = v << 8 | b[at + i - 1];
+  return v;
+}
+
+// One section: RVA 0x1000, 0x300 bytes in the image, the first 0x200 of them
+// in the file at offset 0x100. The table sits at RVA 0x1100 (file 0x200).
+const std::vector<sim::PeSection> sections = {{0x1000, 0x300, 0x200, 0x100}};
+constexpr uint32_t table_rva = 0x1100;
+constexpr size_t table_at = 0x200;
+
+bytes_t file_with_block(uint32_t page, uint32_t size, const std::vector<uint16_t> &entries) {
+  bytes_t file(0x300, 0);
+  put(file, table_at, page, 4);
+  put(file, table_at + 4, size, 4);
+  for (size_t i = 0; i < entries.size(); ++i)
+    put(file, table_at + 8 + 2 * i, entries[i], 2);
+  return file;
+}
+
+TEST(BaseRelocations, EachTypeMovesItsWidth) {
+  struct Case {
+    const char *name;
+    uint16_t entry;
+    size_t at, width;          // the target's file offset and width
+    uint64_t before, after;    // its value
+    size_t moved;
+  };
+  constexpr uint64_t delta = 0xFFFFFFFEC0400000ull;  // 0x140000000 to 0x00400000
+  const Case cases[] = {
+      {"DIR64", 0xA010, 0x110, 8, 0x140001234ull, 0x00401234, 1},
+      {"HIGHLOW", 0x3010, 0x110, 4, 0x40001234, 0x00401234, 1},
+      {"HIGH", 0x1010, 0x110, 2, 0x4000, 0x0040, 1},
+      {"LOW: the delta's low half is 0", 0x2010, 0x110, 2, 0x1234, 0x1234, 1},
+      {"ABSOLUTE is padding", 0x0010, 0x110, 8, 0x140001234ull, 0x140001234ull, 0},
+      {"a target past the file's bytes", 0xA2F0, 0x110, 8, 0x140001234ull, 0x140001234ull, 0},
+  };
+  for (const Case &c : cases) {
+    bytes_t file = file_with_block(0x1000, 10, {c.entry});
+    put(file, c.at, c.before, c.width);
+    const size_t moved = sim::apply_base_relocations(file, sections, table_rva, 10, delta, "t.dll");
+    EXPECT_EQ(moved, c.moved) << c.name;
+    EXPECT_EQ(get(file, c.at, c.width), c.after) << c.name;
+  }
+}
+
+TEST(BaseRelocations, NoTableMovesNothing) {
+  bytes_t file(0x300, 0);
+  EXPECT_EQ(sim::apply_base_relocations(file, sections, 0, 0, 0x1000, "t.dll"), 0u);
+}
+
+TEST(BaseRelocations, ForgedTablesAreOneLine) {
+  struct Case {
+    const char *name;
+    bytes_t file;
+    uint32_t rva, size;
+    const char *error;
+  };
+  const Case cases[] = {
+      {"table outside the file", file_with_block(0x1000, 10, {}), 0x5000, 12,
+       "t.dll: base relocations at RVA 0x5000 (12 bytes) are not in the file"},
+      {"table past the section's bytes", file_with_block(0x1000, 10, {}), 0x11f8, 16,
+       "t.dll: base relocations at RVA 0x11f8 (16 bytes) are not in the file"},
+      {"block shorter than its header", file_with_block(0x1000, 4, {}), table_rva, 12,
+       "t.dll: base relocation block at RVA 0x1100 has size 4, which no block has"},
+      {"block longer than the table", file_with_block(0x1000, 0x40, {}), table_rva, 12,
+       "t.dll: base relocation block at RVA 0x1100 has size 64, which no block has"},
+      {"odd block size", file_with_block(0x1000, 11, {}), table_rva, 12,
+       "t.dll: base relocation block at RVA 0x1100 has size 11, which no block has"},
+      {"a type x86 does not use", file_with_block(0x1000, 10, {0x5010}), table_rva, 10,
+       "t.dll: base relocation of type 5 at RVA 0x1010 (x86 images use 0, 1, 2, 3 and 10)"},
+  };
+  for (const Case &c : cases) {
+    bytes_t file = c.file;
+    try {
+      sim::apply_base_relocations(file, sections, c.rva, c.size, 0x1000, "t.dll");
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const sim::load_error &e) {
+      EXPECT_STREQ(e.what(), c.error) << c.name;
+    }
+  }
+}
+
+}  // namespace
