@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -190,7 +191,7 @@ int replay_command(const Args &given, const ElfLoader &elf_loader) {
   }
   // A failure is its one line; a replay that went through ends in the report.
   if (status == 0)
-    report_heap(HostSession::heap_text(HostSession::leftover_since(baseline)));
+    status = report_heap(HostSession::heap_text(HostSession::leftover_since(baseline)));
   return status;
 }
 
@@ -327,9 +328,27 @@ int usage_error(const std::string &command, const std::string &error) {
   return 2;
 }
 
-void report_heap(const std::string &sentence) {
+bool output_failed(std::string &error) {
   std::cout.flush();
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  if (flushed && !std::ferror(stdout) && std::cout.good())
+    return false;
+  error = std::string("standard output: ") + (errno != 0 ? std::strerror(errno) : "write error");
+  // Reported once: a later check sees only what fails after this one.
+  std::clearerr(stdout);
+  std::cout.clear();
+  return true;
+}
+
+int report_heap(const std::string &sentence) {
+  std::string error;
+  if (output_failed(error)) {
+    std::cerr << "vantro-sim: " << error << "\n";
+    return 1;
+  }
   std::cerr << sentence << "\n";
+  return 0;
 }
 
 void expect_one_binary(const Args &args, std::string &error) {
@@ -340,7 +359,9 @@ void expect_one_binary(const Args &args, std::string &error) {
     error = args.empty() ? "no BINARY given" : "one BINARY only";
 }
 
-int run_cli(int argc, char **argv, const FrontEnd &front_end) {
+namespace {
+
+int dispatch(int argc, char **argv, const FrontEnd &front_end) {
   Args args(argv + 1, argv + argc);
   if (args.empty()) {
     if (front_end.no_argument != nullptr)
@@ -375,6 +396,19 @@ int run_cli(int argc, char **argv, const FrontEnd &front_end) {
     }
   std::cerr << "vantro-sim: unknown command '" << command << "' (try vantro-sim --help)\n";
   return 2;
+}
+
+}  // namespace
+
+int run_cli(int argc, char **argv, const FrontEnd &front_end) {
+  const int status = dispatch(argc, argv, front_end);
+  // A full disk or a closed pipe is no success, whatever the command printed.
+  std::string error;
+  if (output_failed(error)) {
+    std::cerr << "vantro-sim: " << error << "\n";
+    return status == 0 ? 1 : status;
+  }
+  return status;
 }
 
 }  // namespace sim::app
