@@ -17,6 +17,7 @@ namespace sim::app {
 int show_command(const Args &args);
 int loops_command(const Args &args);
 int view_command(const Args &args);
+int functions_command(const Args &args);
 // Instruction text for the viewer and the HTML page, with the names in it and
 // the references to each address; null for a fixture. program must outlive it.
 sim::view::Decoder view_decoder(const Program &program);
