@@ -110,6 +110,32 @@ const char REPLAY_USAGE[] = "replay [--module PATH] [--check | --update] SCRIPT.
 const char REPLAY_SUMMARY[] =
     "replays an event script; --check compares with SCRIPT's .out file, --update rewrites it";
 
+std::string replay_options() {
+  return "  --module PATH     the module that the scripts' `load` takes (default:\n"
+         "                    $VANTRO_MODULE, else the one installed beside vantro-sim,\n"
+         "                    else the one built with it)\n"
+         "  --check           compare each script's whole output with SCRIPT.out beside\n"
+         "                    it and print ok or FAIL with the first difference\n"
+         "  --update          write each script's whole output to SCRIPT.out\n";
+}
+
+// What every command's input may be, for its --help and the manual page.
+const char FORMATS[] =
+    "BINARY is told by its content: an ELF file (ELF32 i386 or ELF64 x86-64,\n"
+    "executable or shared object), a PE file (PE32 i386 or PE32+ x86-64, EXE or DLL;\n"
+    "a PE32+ linked above 4 GiB is moved below it, see --base), or a fixture (text\n"
+    "that describes a synthetic database).\n";
+
+const char PLACES[] =
+    "A PLACE is NAME, NAME+OFF, NAME-OFF or an address; numbers are hexadecimal\n"
+    "(9fc60, 0x9fc60, memchr+16 is memchr+0x16), decimal with 0n (0n4096). A NAME\n"
+    "is a function's name or alias, a mangled C++ name, a name without its\n"
+    "@VERSION or parameters, a Windows name without its decoration\n"
+    "(CoCreateInstance for _CoCreateInstance@20), or an import (its thunk).\n";
+
+const char EXIT_STATUS[] =
+    "Exit status: 0 done, 1 failed, 2 the command line is wrong.\n";
+
 bool asks_for_help(const Args &args) {
   for (const std::string &a : args)
     if (a == "--help" || a == "-h")
@@ -117,12 +143,11 @@ bool asks_for_help(const Args &args) {
   return false;
 }
 
-void print_command_help(const char *usage, const char *summary) {
-  std::cout << "Usage: vantro-sim " << usage << "\n"
-            << summary
-            << ".\nA PLACE is NAME, NAME+OFF, NAME-OFF or an address; numbers are hexadecimal\n"
-               "(9fc60, 0x9fc60, memchr+16 is memchr+0x16), decimal with 0n (0n4096).\n"
-               "Exit status: 0 done, 1 failed, 2 the command line is wrong.\n";
+void print_command_help(const char *usage, const char *summary, std::string (*options)()) {
+  std::cout << "Usage: vantro-sim " << usage << "\n" << summary << ".\n";
+  if (options != nullptr)
+    std::cout << "\nOptions:\n" << options() << "\n";
+  std::cout << PLACES << FORMATS << EXIT_STATUS;
 }
 
 int replay_command(const Args &given, const ElfLoader &elf_loader) {
@@ -207,7 +232,7 @@ void print_help(const FrontEnd &front_end, std::ostream &out) {
   out << "  vantro-sim " << REPLAY_USAGE << "\n      " << REPLAY_SUMMARY
       << "\n"
          "  vantro-sim COMMAND --help\n"
-         "      prints the command's usage\n"
+         "      prints the command's usage, options and (view) keys\n"
          "  vantro-sim --help\n"
          "      prints this text\n"
          "  vantro-sim --version\n"
@@ -219,6 +244,12 @@ void print_help(const FrontEnd &front_end, std::ostream &out) {
   if (FINDS_INSTALLED && front_end.no_argument != nullptr)
     out << "The bundled example: PREFIX/" << INSTALLED_EXAMPLE
         << " for a vantro-sim in\nPREFIX/bin, else the one built with vantro-sim.\n";
+  // Each command's options under its own heading (a manual page section).
+  for (const Subcommand &c : front_end.subcommands)
+    if (c.options != nullptr)
+      out << "\nOptions of " << c.name << ":\n" << c.options();
+  out << "\nOptions of replay:\n" << replay_options();
+  out << "\nFormats and places:\n" << FORMATS << PLACES << "\n" << EXIT_STATUS;
 }
 
 }  // namespace
@@ -381,7 +412,7 @@ int dispatch(int argc, char **argv, const FrontEnd &front_end) {
   }
   if (command == "replay") {
     if (asks_for_help(args)) {
-      print_command_help(REPLAY_USAGE, REPLAY_SUMMARY);
+      print_command_help(REPLAY_USAGE, REPLAY_SUMMARY, replay_options);
       return 0;
     }
     return replay_command(args, front_end.elf_loader);
@@ -389,7 +420,7 @@ int dispatch(int argc, char **argv, const FrontEnd &front_end) {
   for (const Subcommand &c : front_end.subcommands)
     if (command == c.name) {
       if (asks_for_help(args)) {
-        print_command_help(c.usage, c.summary);
+        print_command_help(c.usage, c.summary, c.options);
         return 0;
       }
       return c.run(args);

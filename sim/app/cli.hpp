@@ -19,6 +19,9 @@ struct Subcommand {
   const char *usage;             // one line: "show BINARY [--cursor ...]"
   const char *summary;           // one line: what it does
   int (*run)(const Args &args);  // args after the subcommand's name
+  // Every option, a line or more each ("  --json   ..."), and whatever else
+  // its --help teaches (the viewer's keys); null: the usage line says all.
+  std::string (*options)() = nullptr;
 };
 
 struct FrontEnd {

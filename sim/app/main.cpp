@@ -2,6 +2,7 @@
 #include <malloc.h>
 
 #include "cli.hpp"
+#include "command_help.hpp"
 #include "commands.hpp"
 #include "elf_database.hpp"
 #include "survey_commands.hpp"
@@ -17,19 +18,20 @@ int main(int argc, char **argv) {
   front_end.subcommands = {
       {"show",
        "show BINARY [--cursor PLACE]... [--module PATH] [--color auto|always|never] [--json] "
-       "[--html FILE]",
+       "[--html FILE] [--base ADDRESS]",
        "moves the cursor to each place (event 37) and lists the function there as painted",
-       show_command},
+       show_command, show_options},
       {"loops",
-       "loops BINARY [--function PLACE] [--top N] [--sort size|address|function] [--module PATH] "
-       "[--json]",
-       "every loop of every function as the module paints it, as a table or JSON", loops_command},
-      {"view", "view BINARY [--cursor PLACE] [--module PATH]",
+       "loops BINARY [--function PLACE] [--top N] [--sort size|address|function] [--forest] "
+       "[--module PATH] [--json] [--base ADDRESS]",
+       "every loop of every function as the module paints it, as a table or JSON", loops_command,
+       loops_options},
+      {"view", "view BINARY [--cursor PLACE] [--module PATH] [--base ADDRESS]",
        "a full-screen listing of the whole image; the loop lights up as the cursor moves",
-       view_command},
+       view_command, view_options},
       {"functions", "functions BINARY [--json] [--base ADDRESS]",
        "every function: start, end, size, blocks, loops and where its start came from",
-       functions_command},
+       functions_command, functions_options},
       {"survey", sim::survey::SURVEY_USAGE, sim::survey::SURVEY_SUMMARY,
        sim::survey::survey_command},
       {"survey-merge", sim::survey::SURVEY_MERGE_USAGE, sim::survey::SURVEY_MERGE_SUMMARY,
