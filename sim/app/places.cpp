@@ -232,12 +232,12 @@ void PlaceNames::add(const std::string &name, ea_t start) {
   }
 }
 
-void PlaceNames::add_thunk(const std::string &import, ea_t thunk) {
+void PlaceNames::add_import(const std::string &import, ea_t ea) {
   if (import.empty())
     return;
-  std::vector<ea_t> &thunks = thunks_[import];
-  if (std::find(thunks.begin(), thunks.end(), thunk) == thunks.end())
-    thunks.push_back(thunk);
+  std::vector<ea_t> &eas = imports_[import];
+  if (std::find(eas.begin(), eas.end(), ea) == eas.end())
+    eas.push_back(ea);
 }
 
 std::optional<ea_t> PlaceNames::start_of(const std::string &name, std::string &error) const {
@@ -252,9 +252,9 @@ std::optional<ea_t> PlaceNames::start_of(const std::string &name, std::string &e
     return start_of(*plain, error);
   } else if (const auto loose = bare_.find(spelled(name)); loose != bare_.end()) {
     candidates = loose->second;
-  } else if (const auto thunk = thunks_.find(name); thunk != thunks_.end()) {
+  } else if (const auto import = imports_.find(name); import != imports_.end()) {
     // An import called through several thunks: the first one stands for all.
-    return *std::min_element(thunk->second.begin(), thunk->second.end());
+    return *std::min_element(import->second.begin(), import->second.end());
   }
   if (candidates.empty()) {
     error = "unknown symbol '" + name + "'";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <set>
 
 #include "elf_database.hpp"
 #include "image_file.hpp"
@@ -66,10 +67,24 @@ const PlaceNames &Program::place_names() const {
       for (const ImageFunction &f : elf_->functions)
         for (const std::string &alias : f.aliases)
           place_names_->add(alias, f.start);
-    // A PE thunk under its import's name; a PLT stub as objdump names it.
-    if (elf_)
-      for (const auto &[thunk, import] : elf_->plt_entries)
-        place_names_->add_thunk(elf_->format == "PE" ? import : import + "@plt", thunk);
+    // A PE import by its name: its thunk, else (called through the slot
+    // itself) its import address table slot, which is also __imp_NAME as
+    // listings spell it. An ELF PLT stub as objdump names it.
+    if (elf_ && elf_->format == "PE") {
+      std::set<std::string> thunked;
+      for (const auto &[thunk, import] : elf_->plt_entries) {
+        place_names_->add_import(import, thunk);
+        thunked.insert(import);
+      }
+      for (const auto &[slot, import] : elf_->got_slots) {
+        place_names_->add_import("__imp_" + import, slot);
+        if (thunked.count(import) == 0)
+          place_names_->add_import(import, slot);
+      }
+    } else if (elf_) {
+      for (const auto &[stub, import] : elf_->plt_entries)
+        place_names_->add_import(import + "@plt", stub);
+    }
   }
   return *place_names_;
 }

@@ -174,9 +174,9 @@ PlaceNames windows_names() {
   names.add("_dup@4", 0x401300);
   names.add("_dup@8", 0x401400);
   names.add("ExitProcess", 0x401500);  // a thunk the call closure found
-  names.add_thunk("ExitProcess", 0x401600);
-  names.add_thunk("Sleep", 0x401710);
-  names.add_thunk("Sleep", 0x401700);
+  names.add_import("ExitProcess", 0x401600);
+  names.add_import("Sleep", 0x401710);
+  names.add_import("Sleep", 0x401700);
   return names;
 }
 
