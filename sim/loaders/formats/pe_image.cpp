@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-#include "pe_relocations.hpp"
+#include "pe_rebase.hpp"
 
 namespace sim {
 
@@ -129,8 +129,6 @@ class pe_reader {
 
   void check_identity();
   optional_header open();
-  // The base the image goes to (PeLoadOptions), checked.
-  uint32_t choose_base(const optional_header &header) const;
   void read_section_table();
   // A copy of the file with its base relocations applied and its header's
   // ImageBase set for the image's base; the reads that follow see the copy.
@@ -212,52 +210,32 @@ optional_header pe_reader::open() {
     fail(path, "not an executable or DLL (no optional header)");
   }
   image.linked_base = header.image_base;
-  image_base = choose_base(header);
+  image_base = choose_pe_base(header.image_base, header.size_of_image,
+                              (coff->getCharacteristics() & llvm::COFF::IMAGE_FILE_DLL) != 0,
+                              options.base, path);
   image.image_base = static_cast<uint32_t>(image_base);
   return header;
 }
 
-uint32_t pe_reader::choose_base(const optional_header &header) const {
-  const auto fits = [&](uint64_t base) {
-    return base < address_space && header.size_of_image <= address_space - base;
-  };
-  if (options.base) {
-    if (*options.base % IMAGE_BASE_ALIGNMENT != 0)
-      fail(path, "base " + hex(*options.base) + " is no multiple of " + hex(IMAGE_BASE_ALIGNMENT));
-    if (!fits(*options.base))
-      fail(path, "an image of " + hex(header.size_of_image) + " bytes does not fit in 32 bits at base " +
-                     hex(*options.base));
-    return *options.base;
-  }
-  if (fits(header.image_base))
-    return static_cast<uint32_t>(header.image_base);
-  const uint32_t base = coff->getCharacteristics() & llvm::COFF::IMAGE_FILE_DLL ? DEFAULT_DLL_BASE
-                                                                               : DEFAULT_EXE_BASE;
-  if (!fits(base))
-    fail(path, "image base " + hex(header.image_base) + " does not fit in 32 bits, nor an image of " +
-                   hex(header.size_of_image) + " bytes at " + hex(base));
-  return base;
-}
-
 void pe_reader::rebase(const optional_header &header) {
-  auto copy = std::make_shared<std::vector<uint8_t>>(data, data + size);
   std::vector<PeSection> layout;
   for (const section_info &section : sections) {
     const coff_section &h = *section.header;
     layout.push_back({h.VirtualAddress, h.VirtualSize ? h.VirtualSize : h.SizeOfRawData,
                       h.SizeOfRawData, h.PointerToRawData});
   }
-  const llvm::object::data_directory *directory =
-      coff->getDataDirectory(llvm::COFF::BASE_RELOCATION_TABLE);
-  if (directory)
-    image.moved_addresses =
-        apply_base_relocations(*copy, layout, directory->RelativeVirtualAddress, directory->Size,
-                               image_base - header.image_base, path);
-  // The header names the base the copy's addresses now assume, for whoever
-  // reads the file again (the call-frame records).
-  uint8_t *field = copy->data() + header.image_base_at;
-  for (int i = 0; i < image.bitness / 8; ++i)
-    field[i] = static_cast<uint8_t>(image_base >> (8 * i));
+  PeMove move;
+  move.linked = header.image_base;
+  move.base = static_cast<uint32_t>(image_base);
+  move.image_base_at = header.image_base_at;
+  move.image_base_width = static_cast<size_t>(image.bitness / 8);
+  if (const llvm::object::data_directory *directory =
+          coff->getDataDirectory(llvm::COFF::BASE_RELOCATION_TABLE)) {
+    move.relocations_rva = directory->RelativeVirtualAddress;
+    move.relocations_size = directory->Size;
+  }
+  std::shared_ptr<const std::vector<uint8_t>> copy =
+      moved_file(data, size, layout, move, path, &image.moved_addresses);
   // LLVM's view of the headers stays on the file as read.
   linked_file = std::move(file);
   file = std::move(copy);

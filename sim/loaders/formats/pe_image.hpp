@@ -8,18 +8,13 @@
 #include <string>
 
 #include "elf_image.hpp"
+#include "pe_rebase.hpp"
 
 namespace sim {
 
-// Where an image goes when the base it was linked for leaves no room for it
-// below 4 GiB (a 64-bit image's usual case): the bases 32-bit linkers choose.
-constexpr uint32_t DEFAULT_EXE_BASE = 0x00400000;
-constexpr uint32_t DEFAULT_DLL_BASE = 0x10000000;
-// Image bases are multiples of this.
-constexpr uint32_t IMAGE_BASE_ALIGNMENT = 0x10000;
-
-// The base to load at: the linked one when it fits in 32 bits, else the
-// default base for an EXE or a DLL; `base`, when given, instead of either.
+// The base to load at (choose_pe_base): the linked one when it fits in 32
+// bits, else the default base for an EXE or a DLL; `base`, when given,
+// instead of either.
 struct PeLoadOptions {
   std::optional<uint32_t> base;
 };

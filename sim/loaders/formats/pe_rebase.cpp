@@ -1,4 +1,4 @@
-#include "pe_relocations.hpp"
+#include "pe_rebase.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -53,6 +53,42 @@ void write_le(std::vector<uint8_t> &file, size_t at, size_t n, uint64_t value) {
 }
 
 }  // namespace
+
+uint32_t choose_pe_base(uint64_t linked, uint32_t size_of_image, bool dll,
+                        const std::optional<uint32_t> &asked, const std::string &path) {
+  constexpr uint64_t address_space = uint64_t(1) << 32;
+  const auto fits = [&](uint64_t base) {
+    return base < address_space && size_of_image <= address_space - base;
+  };
+  if (asked) {
+    if (*asked % IMAGE_BASE_ALIGNMENT != 0)
+      throw load_error(path + ": base " + hex(*asked) + " is no multiple of " +
+                       hex(IMAGE_BASE_ALIGNMENT));
+    if (!fits(*asked))
+      throw load_error(path + ": an image of " + hex(size_of_image) +
+                       " bytes does not fit in 32 bits at base " + hex(*asked));
+    return *asked;
+  }
+  if (fits(linked))
+    return static_cast<uint32_t>(linked);
+  const uint32_t base = dll ? DEFAULT_DLL_BASE : DEFAULT_EXE_BASE;
+  if (!fits(base))
+    throw load_error(path + ": image base " + hex(linked) + " does not fit in 32 bits, nor an image of " +
+                     hex(size_of_image) + " bytes at " + hex(base));
+  return base;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> moved_file(const uint8_t *data, size_t size,
+                                                       const std::vector<PeSection> &sections,
+                                                       const PeMove &move, const std::string &path,
+                                                       size_t *moved) {
+  auto copy = std::make_shared<std::vector<uint8_t>>(data, data + size);
+  *moved = apply_base_relocations(*copy, sections, move.relocations_rva, move.relocations_size,
+                                  move.base - move.linked, path);
+  if (move.image_base_at + move.image_base_width <= copy->size())
+    write_le(*copy, move.image_base_at, move.image_base_width, move.base);
+  return copy;
+}
 
 size_t apply_base_relocations(std::vector<uint8_t> &file, const std::vector<PeSection> &sections,
                               uint32_t directory_rva, uint32_t directory_size, uint64_t delta,

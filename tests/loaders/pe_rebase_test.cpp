@@ -1,9 +1,11 @@
-// Base relocations: each entry type moves what it should, padding and targets
-// past the file's bytes are left alone, and a forged table is one clear error.
-#include "pe_relocations.hpp"
+// Moving a PE image: the base it goes to; base relocations, each entry type
+// moving what it should, padding and targets past the file's bytes left alone,
+// a forged table one clear error.
+#include "pe_rebase.hpp"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,8 @@
 namespace {
 
 using bytes_t = std::vector<uint8_t>;
+using sim::DEFAULT_DLL_BASE;
+using sim::DEFAULT_EXE_BASE;
 
 void put(bytes_t &b, size_t at, uint64_t v, size_t n) {
   for (size_t i = 0; i < n; ++i, v >>= 8)
@@ -62,6 +66,43 @@ TEST(BaseRelocations, EachTypeMovesItsWidth) {
     const size_t moved = sim::apply_base_relocations(file, sections, table_rva, 10, delta, "t.dll");
     EXPECT_EQ(moved, c.moved) << c.name;
     EXPECT_EQ(get(file, c.at, c.width), c.after) << c.name;
+  }
+}
+
+TEST(PeBase, LinkedWhenItFitsElseTheDefaultOrTheAskedOne) {
+  struct Case {
+    const char *name;
+    uint64_t linked;
+    uint32_t size;
+    bool dll;
+    std::optional<uint32_t> asked;
+    std::optional<uint32_t> want;  // nothing: the error
+    const char *error;
+  };
+  const Case cases[] = {
+      {"fits", 0x00400000, 0x1000, false, std::nullopt, 0x00400000, ""},
+      {"fits up to 4 GiB exactly", 0xFFFF0000, 0x10000, false, std::nullopt, 0xFFFF0000, ""},
+      {"EXE above 4 GiB", 0x140000000, 0x1000, false, std::nullopt, DEFAULT_EXE_BASE, ""},
+      {"DLL above 4 GiB", 0x180000000, 0x1000, true, std::nullopt, DEFAULT_DLL_BASE, ""},
+      {"too large for its base", 0xFFFF0000, 0x20000, true, std::nullopt, DEFAULT_DLL_BASE, ""},
+      {"asked", 0x140000000, 0x1000, false, 0x20000000, 0x20000000, ""},
+      {"asked though it fits", 0x00400000, 0x1000, false, 0x00010000, 0x00010000, ""},
+      {"asked, unaligned", 0x00400000, 0x1000, false, 0x00401000, std::nullopt,
+       "x.exe: base 0x401000 is no multiple of 0x10000"},
+      {"asked, no room", 0x00400000, 0x20000, false, 0xFFFF0000, std::nullopt,
+       "x.exe: an image of 0x20000 bytes does not fit in 32 bits at base 0xffff0000"},
+      {"no room anywhere", 0x140000000, 0xFFF00000, false, std::nullopt, std::nullopt,
+       "x.exe: image base 0x140000000 does not fit in 32 bits, nor an image of 0xfff00000 bytes at "
+       "0x400000"},
+  };
+  for (const Case &c : cases) {
+    try {
+      const uint32_t got = sim::choose_pe_base(c.linked, c.size, c.dll, c.asked, "x.exe");
+      EXPECT_EQ(std::optional<uint32_t>(got), c.want) << c.name;
+    } catch (const sim::load_error &e) {
+      EXPECT_FALSE(c.want) << c.name << ": " << e.what();
+      EXPECT_STREQ(e.what(), c.error) << c.name;
+    }
   }
 }
 
