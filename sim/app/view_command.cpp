@@ -48,6 +48,9 @@ int view_command(const Args &given) {
   } else if (const Function *fn = program->default_function()) {
     options.start = fn->start;
   }
+  // The full screen hides what stderr said before it: the move shows there too.
+  if (options.start_note.empty())
+    options.start_note = program->rebase_note();
   const Program &places = *program;
   options.resolve = [&places](const std::string &typed, std::string &why) {
     return places.resolve(typed, why);

@@ -213,3 +213,17 @@ foreach(name_row ${name_rows})
   math(EXPR row "${row} + 1")
   output_test(app_names_${image}_${row} "^${want}" "" ${sim} show ${image_file} --cursor ${place} --color never)
 endforeach()
+
+# The viewer says on its status line what stderr said before the full screen
+# hid it: a start in no function (with the nearest), a PE image moved below 4 GiB.
+function(view_note_test name expect)
+  add_test(NAME ${name} COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/view_status_note.sh "${expect}" ${ARGN})
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 LABELS view)
+endfunction()
+view_note_test(app_view_note_no_function
+  "0x00402004 is in no function; nearest: _fini \\[0x[0-9a-f]+, 0x[0-9a-f]+\\), 0x[0-9a-f]+ bytes away"
+  ${sim} view ${example} --cursor 0x402004 --module ${module})
+if(TARGET loops_windows64_example)
+  view_note_test(app_view_note_moved "loops64.exe: linked at 0x140000000, loaded at 0x00400000 \\("
+    ${sim} view ${pe64_exe} --module ${module})
+endif()
