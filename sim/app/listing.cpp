@@ -6,8 +6,8 @@
 
 #include "kernel.hpp"
 #include "loop_nest.hpp"
+#include "instruction_set.hpp"
 #include "utf8_text.hpp"
-#include "x86_flow.hpp"
 
 namespace sim::app {
 

@@ -25,7 +25,7 @@ class Program {
   Database &db() { return db_; }
   const Database &db() const { return db_; }
   const std::string &path() const { return path_; }
-  // "ELF x86-64", "ELF i386", "PE32+ x86-64", "PE32 i386" or "fixture".
+  // "ELF x86-64", "ELF i386", "ELF AArch64", "PE32+ x86-64", "PE32 i386" or "fixture".
   std::string kind() const;
   // For a PE image not at the base it was linked for, the sentence that says
   // where it is: "PATH: linked at 0x180000000, loaded at 0x10000000 (...)";

@@ -4,7 +4,7 @@
 #include "commands.hpp"
 #include "kernel.hpp"
 #include "terminal_view.hpp"
-#include "x86_flow.hpp"
+#include "instruction_set.hpp"
 
 namespace sim::app {
 

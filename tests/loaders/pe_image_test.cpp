@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "pe_fixtures.hpp"
-#include "x86_flow.hpp"
+#include "instruction_set.hpp"
 
 namespace {
 

@@ -1,53 +1,19 @@
 #pragma once
+// x86 (i386 and x86-64) behind the instruction-set interface: Zydis decodes,
+// its Intel formatter prints, and the flow builder below recognises x86's
+// jump tables and calls that never return.
 
 #include <cstdint>
 #include <optional>
-#include <string>
-#include <utility>
 #include <vector>
 
-#include "elf_image.hpp"
+#include "instruction_set.hpp"
 
 namespace sim {
 
-// One decoded instruction; its bytes are the image's at [address, end()).
-struct Instruction {
-  uint32_t address = 0;
-  uint8_t length = 0;
-  // Intel syntax (empty in a flow). Memory operands carry their size (`dword
-  // ptr`), condition codes are spelled as objdump does (je, jne, ja, jg, ...),
-  // and an address that a branch, a call or a RIP-relative or absolute memory
-  // operand names is printed as address_name gives it, a jump's target inside
-  // a function as its block_label; an address without a name stays a number.
-  // Each address hidden behind a name that does not spell it out trails the
-  // text as a comment: `call puts@plt  ; 0x401030`.
-  std::string text;
-  // The addresses that text names, each with the name as printed, in order.
-  std::vector<std::pair<uint32_t, std::string>> names;
+namespace x86 {
 
-  uint32_t end() const { return address + length; }
-};
-
-// A basic block [start, end): start is its first instruction, end the first
-// address after its last. Successors are block numbers of the same flow.
-struct FlowBlock {
-  uint32_t start = 0;
-  uint32_t end = 0;
-  std::vector<int> successors;
-};
-
-// The basic blocks of one function, numbered by position.
-//
-// Blocks [0, own_block_count) are the function's own: block 0 starts at the
-// function's entry, the others follow in ascending start address. Each ends at
-// a jump, a return, an instruction that never falls through (hlt, ud2, int3,
-// a call to a function known never to return), before an instruction that a
-// jump targets, or where decoding fails; a call does not end a block.
-//
-// Successors: a conditional jump has its fall-through block first, then its
-// target; a jump through a recognised jump table has the table's distinct
-// targets in table order; any other jump through a register or memory has none.
-// An entry may repeat (a conditional jump to the next instruction).
+// The x86 flow of `function`; see FunctionFlow.
 //
 // Jump tables are recognised from what is known along the path by which the
 // descent first reaches the jump (or, when that leaves it unresolved, along a
@@ -71,53 +37,15 @@ struct FlowBlock {
 // `call 1f; 1: pop ebx; add ebx, OFFSET`, or a copy of either); any other call
 // through memory returns.
 //
-// Unless no_external_blocks was asked for, each distinct address outside the
-// function that control passes to (a tail jump, a fall-through past the end)
-// becomes one block after the own ones, in ascending address, without
-// successors; its range is the one instruction decoded there (one byte when
-// nothing decodes). With no_external_blocks those successors are dropped.
-//
-// Bytes that no path from the entry reaches (alignment padding) lie in no block.
-struct FunctionFlow {
-  std::vector<FlowBlock> blocks;
-  int own_block_count = 0;
-  // Every instruction in an own block, ascending, with address and length
-  // only: `text` is left empty (formatting is the costly part of decoding);
-  // decode_at gives the text of one.
-  std::vector<Instruction> instructions;
-  // The indirect jumps in own blocks whose targets were not found, ascending:
-  // neither a recognised jump table nor a tail jump through an import's GOT
-  // slot (calls and returns are not jumps). Code that only they reach lies in
-  // no block.
-  std::vector<uint32_t> unresolved_jumps;
-};
-
-// The instruction at ea; nothing when ea is not in an executable segment or
-// the bytes there do not decode.
-std::optional<Instruction> decode_at(const Image &image, uint32_t ea);
-
-// The label of a block start that has no name of its own: `loc_00401150`.
-std::string block_label(uint32_t ea);
-
-// How a listing names ea: the function that starts there (`main`,
-// `sub_00401200` when discovery found it unnamed) or the one around it with
-// the offset (`main+0x1c`), the PLT stub's callee (`puts@plt`; in a PE image
-// the import thunk's name), the GOT slot's symbol (`puts@got`; in a PE image
-// the import slot `__imp_NAME`), the data symbol that holds it (`counter`,
-// `table+0x8`), else the address in hex (`0x404028`).
-std::string address_name(const Image &image, uint32_t ea);
-
-// A linear listing of [start, end). Bytes that do not decode appear as one-byte
-// "(bad)" entries; the listing stops where the executable bytes end.
-std::vector<Instruction> disassemble_range(const Image &image, uint32_t start, uint32_t end);
-
-// The flow of `function` by recursive descent from its entry; see FunctionFlow.
 FunctionFlow analyze_function(const Image &image, const ImageFunction &function,
                               bool no_external_blocks);
 
-// True for the name of a routine that never returns to its caller (abort,
-// exit, __stack_chk_fail, __cxa_throw, std::terminate(), ...). A "@plt" or
-// "@VERSION" suffix and a demangled parameter list are ignored.
-bool is_noreturn_name(const std::string &name);
+// The instruction at ea with its Intel text; see sim::decode_at.
+std::optional<Instruction> decode_at(const Image &image, uint32_t ea);
+
+// A linear listing of [start, end); see sim::disassemble_range.
+std::vector<Instruction> disassemble_range(const Image &image, uint32_t start, uint32_t end);
+
+}  // namespace x86
 
 }  // namespace sim
