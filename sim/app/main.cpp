@@ -33,10 +33,11 @@ int main(int argc, char **argv) {
        "every function: start, end, size, blocks, loops and where its start came from",
        functions_command, functions_options},
       {"survey", sim::survey::SURVEY_USAGE, sim::survey::SURVEY_SUMMARY,
-       sim::survey::survey_command},
+       sim::survey::survey_command, sim::survey::survey_options},
       {"survey-merge", sim::survey::SURVEY_MERGE_USAGE, sim::survey::SURVEY_MERGE_SUMMARY,
        sim::survey::survey_merge_command},
-      {"query", sim::survey::QUERY_USAGE, sim::survey::QUERY_SUMMARY, sim::survey::query_command},
+      {"query", sim::survey::QUERY_USAGE, sim::survey::QUERY_SUMMARY, sim::survey::query_command,
+       sim::survey::query_options},
   };
   front_end.no_argument = main_job;
   front_end.elf_loader = elf_loader();

@@ -87,7 +87,7 @@ endif()
 # Each command's --help documents every option of its usage line, view's also
 # every key; the manual page made from --help and the package's description
 # name every format, and the page's EXIT STATUS says what 0, 1 and 2 mean.
-foreach(command show loops view functions replay)
+foreach(command show loops view functions survey query replay)
   set(keys "")
   if(command STREQUAL "view")
     set(keys "-DKEYS=Up Down PgUp PgDn Home End|Enter|Esc Backspace|g|/|n N|] [|f|l|L|x|h|e|r|?|q|mouse")
