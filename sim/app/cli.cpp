@@ -147,7 +147,14 @@ void print_command_help(const char *usage, const char *summary, std::string (*op
   std::cout << "Usage: vantro-sim " << usage << "\n" << summary << ".\n";
   if (options != nullptr)
     std::cout << "\nOptions:\n" << options() << "\n";
-  std::cout << PLACES << FORMATS << EXIT_STATUS;
+  // The grammar of what the usage line takes, and nothing it does not.
+  const std::string line = usage;
+  // A replay script's steps take places too.
+  if (line.find("PLACE") != std::string::npos || line.find("SCRIPT") != std::string::npos)
+    std::cout << PLACES;
+  if (line.find("BINARY") != std::string::npos)
+    std::cout << FORMATS;
+  std::cout << EXIT_STATUS;
 }
 
 int replay_command(const Args &given, const ElfLoader &elf_loader) {
