@@ -114,7 +114,7 @@ endif()
 # Errors with their true reason, one line each, before any output.
 add_test(NAME bad_input_permission_denied
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/permission_denied.sh $<TARGET_FILE:vantro-sim>
-    ${CMAKE_CURRENT_BINARY_DIR}/permission)
+    ${CMAKE_CURRENT_BINARY_DIR}/permission ${fix} ${module})
 set_tests_properties(bad_input_permission_denied PROPERTIES SKIP_RETURN_CODE 77)
 set(out_of_range "is out of range \\(addresses have 32 bits: at most 0xffffffff\\)$")
 bad_input(cursor_out_of_range "^vantro-sim: .*loops: '0xffffffffffff' ${out_of_range}"

@@ -1,9 +1,12 @@
 #!/bin/sh
 # A file that exists but cannot be read: "permission denied", not "no such
 # file". Root reads any file, so as root the command runs as nobody.
-# Usage: permission_denied.sh VANTRO_SIM DIR
+# The same for a module the host cannot read.
+# Usage: permission_denied.sh VANTRO_SIM DIR FIXTURE MODULE
 sim=$1
 dir=$2
+fixture=$3
+module=$4
 mkdir -p "$dir" && chmod 755 "$dir"
 file=$dir/unreadable.elf
 : > "$file" && chmod 000 "$file"
@@ -20,4 +23,11 @@ for command in show loops view functions; do
     exit 1
   fi
 done
-echo "permission denied, exit 1, in each command"
+cp "$module" "$dir/unreadable.so" && chmod 000 "$dir/unreadable.so"
+err=$($run "$sim" show "$fixture" --module "$dir/unreadable.so" 2>&1 > /dev/null)
+status=$?
+if [ "$status" -ne 1 ] || [ "$err" != "vantro-sim: $dir/unreadable.so: permission denied" ]; then
+  echo "module: status $status, stderr '$err'"
+  exit 1
+fi
+echo "permission denied, exit 1, in each command and for the module"
