@@ -227,3 +227,19 @@ if(TARGET loops_windows64_example)
   view_note_test(app_view_note_moved "loops64.exe: linked at 0x140000000, loaded at 0x00400000 \\("
     ${sim} view ${pe64_exe} --module ${module})
 endif()
+
+# --base on images that fit where they are: the same functions at the new base,
+# which their relocated code (i386: absolute addresses; x86-64: pointers in
+# data) names too.
+if(pe_example)
+  add_test(NAME app_pe32_moved COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/moved_image.sh
+    $<TARGET_FILE:vantro-sim> ${pe_example} 0x20000000)
+  output_test(app_pe32_moved_names_slots
+    "\n   0x2000[0-9a-f]+  [0-9a-f ]+ +(mov|call) [^\n]*\\[__imp_Sleep\\]  ; 0x2000e[0-9a-f]+\n"
+    "loaded at 0x20000000 \\([0-9]+ addresses relocated" ${sim} show ${pe_example} --base 0x20000000
+    --cursor ___tmainCRTStartup --color never)
+endif()
+if(TARGET loops_windows64_example)
+  add_test(NAME app_pe64_moved COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/moved_image.sh
+    $<TARGET_FILE:vantro-sim> ${pe64_dll} 0x30000000)
+endif()
