@@ -43,7 +43,9 @@ std::string loops_options() {
              "                    its first 4 lines, then how many loops more are inside)\n") +
          MODULE_OPTION +
          "  --json            every loop with its blocks, ranges, painted instructions\n"
-         "                    and whole forest as one JSON object (schema 1) on stdout\n" +
+         "                    and whole forest as one JSON object (schema 1) on stdout\n"
+         "  --discovery       also a line counting the functions by where their starts\n"
+         "                    came from (functions lists each)\n" +
          BASE_OPTION;
 }
 
@@ -63,7 +65,8 @@ std::string functions_options() {
          BASE_OPTION +
          "\nColumns: start and end (the first address after it), its size in bytes, its\n"
          "chart's blocks, its loops (those the module paints), where its start came from\n"
-         "(symbol, export, entry, call frame, call, tail jump; fixture) and its name.\n";
+         "(symbol, export, entry, init-fini, call-frame, call, tail-jump, relocation,\n"
+         "code-address, data-pointer, gap-scan; fixture) and its name.\n";
 }
 
 }  // namespace sim::app

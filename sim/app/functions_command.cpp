@@ -29,7 +29,7 @@ const char *source_of(const Program &program, const Function &fn) {
   const auto at = std::lower_bound(
       image->functions.begin(), image->functions.end(), fn.start,
       [](const ImageFunction &f, ea_t start) { return f.start < start; });
-  return at != image->functions.end() && at->start == fn.start ? source_name(at->source)
+  return at != image->functions.end() && at->start == fn.start ? function_source_name(at->source)
                                                                : "symbol";
 }
 
@@ -58,12 +58,12 @@ void print_table(const std::string &binary, const Program &program,
   out << rows.size() << (rows.size() == 1 ? " function in " : " functions in ") << binary << " ("
       << program.kind() << "), by address:\n";
   char line[160];
-  std::snprintf(line, sizeof line, "  %-10s  %-10s  %10s  %6s  %5s  %-10s  %s\n", "start", "end",
+  std::snprintf(line, sizeof line, "  %-10s  %-10s  %10s  %6s  %5s  %-12s  %s\n", "start", "end",
                 "bytes", "blocks", "loops", "source", "name");
   out << line;
   for (const FunctionRow &row : rows) {
     const Function &fn = *row.function;
-    std::snprintf(line, sizeof line, "  %-10s  %-10s  %10u  %6zu  %5zu  %-10s  ", hex(fn.start).c_str(),
+    std::snprintf(line, sizeof line, "  %-10s  %-10s  %10u  %6zu  %5zu  %-12s  ", hex(fn.start).c_str(),
                   hex(fn.end).c_str(), fn.end - fn.start, row.blocks, row.loops, row.source);
     out << line << fn.name << "\n";
   }

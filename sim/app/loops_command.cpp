@@ -12,6 +12,7 @@
 #include <map>
 
 #include "commands.hpp"
+#include "discovery.hpp"
 #include "kernel.hpp"
 #include "loop_table.hpp"
 #include "utf8_text.hpp"
@@ -147,13 +148,40 @@ const char *order_text(LoopOrder order) {
   return "largest first";
 }
 
+// Where discovery learnt of the function at start: "symbol", "call", ...;
+// a fixture's functions are all given by it, as symbols are.
+const char *source_of(const Program &program, ea_t start) {
+  const Image *image = program.elf();
+  const ImageFunction *function = image ? image->function_at(static_cast<uint32_t>(start)) : nullptr;
+  return function_source_name(function && function->start == start ? function->source
+                                                                    : FunctionSource::symbol);
+}
+
+// How many functions each source gave: {"symbol": 12, "call": 40}, in
+// source order, only the sources that gave any; {} for a fixture.
+void write_discovery_json(const Program &program, std::ostream &out) {
+  size_t counts[function_source_count] = {};
+  if (const Image *image = program.elf())
+    for (const ImageFunction &function : image->functions)
+      ++counts[static_cast<size_t>(function.source)];
+  out << "{";
+  const char *separator = "";
+  for (size_t i = 0; i < function_source_count; ++i) {
+    if (counts[i] == 0)
+      continue;
+    out << separator << json_string(function_source_name(static_cast<FunctionSource>(i)))
+        << ": " << counts[i];
+    separator = ", ";
+  }
+  out << "}";
+}
+
 void print_loops_json(const std::string &binary, const Program &program, size_t functions,
                       size_t total, const std::deque<LoopRow> &loops, const std::vector<Unresolved> &unresolved,
                       const std::string &heap_json, bool clean, std::ostream &out) {
   out << "{\"schema\": 1, \"binary\": " << json_string(binary)
       << ", \"kind\": " << json_string(program.kind()) << ", \"function_count\": " << functions
-      << ", \"loop_count\": " << total
-      << ", \"loops\": [";
+      << ", \"loop_count\": " << total << ", \"loops\": [";
   for (size_t i = 0; i < loops.size(); ++i) {
     const PaintedLoop &l = *loops[i].whole;
     out << (i ? ",\n  " : "\n  ") << "{\"id\": " << i + 1
@@ -176,7 +204,7 @@ void print_loops_json(const std::string &binary, const Program &program, size_t 
       out << (k ? ", " : "") << l.painted[k];
     out << "], \"forest\": ";
     write_loop_facts_json(l.forest, out);
-    out << "}";
+    out << ", \"function_source\": " << json_string(source_of(program, l.function->start)) << "}";
   }
   out << "\n], \"unresolved_jumps\": [";
   for (size_t i = 0; i < unresolved.size(); ++i) {
@@ -186,9 +214,12 @@ void print_loops_json(const std::string &binary, const Program &program, size_t 
         << hex(u.function->start) << "\", \"jumps\": [";
     for (size_t k = 0; k < u.jumps.size(); ++k)
       out << (k ? ", " : "") << u.jumps[k];
-    out << "], \"bytes_in_no_block\": " << u.bytes_in_no_block << "}";
+    out << "], \"bytes_in_no_block\": " << u.bytes_in_no_block
+        << ", \"function_source\": " << json_string(source_of(program, u.function->start)) << "}";
   }
-  out << "\n], \"heap\": " << heap_json << ", \"heap_clean\": " << (clean ? "true" : "false")
+  out << "\n], \"discovery\": ";
+  write_discovery_json(program, out);
+  out << ", \"heap\": " << heap_json << ", \"heap_clean\": " << (clean ? "true" : "false")
       << "}\n";
 }
 
@@ -202,6 +233,7 @@ int loops_command(const Args &given) {
   const bool top = take_option(args, "--top", top_text, error);
   take_option(args, "--sort", sort_text, error);
   const bool json = take_flag(args, "--json", error);
+  const bool discovery = take_flag(args, "--discovery", error);
   const bool whole_forest = take_flag(args, "--forest", error);
   std::optional<uint32_t> base;
   take_base(args, base, error);
@@ -259,6 +291,9 @@ int loops_command(const Args &given) {
     if (loops.rows().size() < total)
       std::cout << ", the first " << loops.rows().size() << " shown";
     std::cout << ":\n";
+    if (discovery && program->elf())
+      std::cout << "functions by source: " << discovery_summary(program->elf()->functions)
+                << "\n";
     if (!loops.rows().empty())
       loops.print(std::cout, whole_forest ? SIZE_MAX : FOREST_LINES);
     if (!found.unresolved.empty())
@@ -346,6 +381,14 @@ int main_job() {
       show_example(example, "vantro-sim: the colorize_loops module on the bundled example");
   if (status != 0)
     return status;
+  // The 64-bit ARM build; absent without the cross compiler.
+  const std::string aarch64 = bundled_aarch64_example();
+  if (std::ifstream(aarch64)) {
+    std::cout << "\n";
+    const int arm_status = show_example(aarch64, "The same example built for 64-bit ARM");
+    if (arm_status != 0)
+      return arm_status;
+  }
   // The build that the host's own users open; absent without MinGW.
   const std::string windows = bundled_windows_example();
   if (!std::ifstream(windows))

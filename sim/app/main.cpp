@@ -23,7 +23,7 @@ int main(int argc, char **argv) {
        show_command, show_options},
       {"loops",
        "loops BINARY [--function PLACE] [--top N] [--sort size|address|function] [--forest] "
-       "[--module PATH] [--json] [--base ADDRESS]",
+       "[--module PATH] [--json] [--discovery] [--base ADDRESS]",
        "every loop of every function as the module paints it, as a table or JSON", loops_command,
        loops_options},
       {"view", "view BINARY [--cursor PLACE] [--module PATH] [--base ADDRESS]",

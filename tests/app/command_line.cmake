@@ -80,7 +80,7 @@ if(TARGET loops_windows64_example AND APP_MINGW64_STRIP)
     DEPENDS ${pe64_exe} loops_windows64_example VERBATIM)
   add_custom_target(app_pe64_stripped ALL DEPENDS ${pe64_stripped})
   output_test(app_functions_pe64_call_frames
-    "\n  0x004[0-9a-f]+  0x004[0-9a-f]+ +[0-9]+ +[0-9]+ +1  call frame +sub_004[0-9a-f]+\n"
+    "\n  0x004[0-9a-f]+  0x004[0-9a-f]+ +[0-9]+ +[0-9]+ +1  call-frame +sub_004[0-9a-f]+\n"
     "loaded at 0x00400000" ${sim} functions ${pe64_stripped})
 endif()
 

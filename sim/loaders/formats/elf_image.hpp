@@ -34,17 +34,32 @@ struct Segment {
   bool contains(uint32_t ea) const { return ea >= start && ea - start < size; }
 };
 
-// Where a function's start was learnt, the most trusted source first.
-enum class FunctionSource {
-  symbol,      // the symbol table (ELF symbols, PE COFF symbols)
-  exported,    // a PE export
-  entry,       // the entry point, a routine the program loader runs, or main
-  call_frame,  // a call-frame record (.eh_frame FDE, .pdata entry)
-  call,        // the target of a direct call
-  tail_jump,   // the target of a jump out of a function into code no function holds
+// Where a function's start was learnt, strongest first: the file's symbol
+// table; its exported (dynamic) symbols; its entry point, or main found from
+// it; what the program loader runs (.init, .fini and their arrays); a
+// call-frame record; then, from decoding, a direct call, a tail jump; a
+// relocated pointer (ELF relative relocation, PE base relocation); an address
+// that code takes (`lea`, `mov`, `push` of an immediate); an aligned word in
+// data; a likely start in bytes that no function holds.
+enum class FunctionSource : uint8_t {
+  symbol,
+  export_table,
+  entry,
+  init_fini,
+  call_frame,
+  call,
+  tail_jump,
+  relocation,
+  code_address,
+  data_pointer,
+  gap_scan,
 };
-// "symbol", "export", "entry", "call frame", "call", "tail jump".
-const char *source_name(FunctionSource source);
+constexpr size_t function_source_count = static_cast<size_t>(FunctionSource::gap_scan) + 1;
+
+// The source's name in reports: "symbol", "export", "entry", "init-fini",
+// "call-frame", "call", "tail-jump", "relocation", "code-address",
+// "data-pointer", "gap-scan".
+const char *function_source_name(FunctionSource source);
 
 // A function symbol (STT_FUNC or STT_GNU_IFUNC, nonzero size; in a PE image,
 // see load_pe) at [start, end).
@@ -58,8 +73,18 @@ struct ImageFunction {
   uint32_t start = 0;
   uint32_t end = 0;
   FunctionSource source = FunctionSource::symbol;
+  // Entries besides start inside [start, end), ascending: the landing pads
+  // that exceptions enter by, and the further pieces of a split-off cold part.
+  std::vector<uint32_t> entries;
 
   bool contains(uint32_t ea) const { return ea >= start && ea < end; }
+};
+
+// A pointer into an executable segment that a relocation of the file sets:
+// the word at `at` holds `target` once the image is loaded.
+struct CodePointer {
+  uint32_t at = 0;
+  uint32_t target = 0;
 };
 
 // The processor whose instructions an image holds.
@@ -77,6 +102,18 @@ struct Image {
   // ELF data symbols (STT_OBJECT, nonzero size, defined) in the same form,
   // ascending start, one per start (the first the symbol table lists there).
   std::vector<ImageFunction> data_objects;
+  // Untyped labels in code (PE COFF symbols without the function type, and
+  // the section symbols that mark where a piece of code starts, named by
+  // their section as `.text$x`), start only, ascending (several may share
+  // one): names, and functions only where discovery finds code
+  // that no other function holds (see discover_functions).
+  std::vector<ImageFunction> code_labels;
+  // The relocated pointers into code (ELF R_*_RELATIVE and IRELATIVE, PE base
+  // relocations), ascending by `at`.
+  std::vector<CodePointer> code_pointers;
+  // Whether the file carries relocations that mark its pointers, so that a
+  // word that none of them covers is no pointer of a loaded image.
+  bool relocations_mark_pointers = false;
   std::map<uint32_t, std::string> plt_entries;  // PLT stub address -> callee name
   std::map<uint32_t, std::string> got_slots;    // GOT slot address -> symbol name
   // PE only: import address table slot -> the lower-case name of the DLL that
@@ -100,6 +137,8 @@ struct Image {
   const ImageFunction *function_named(const std::string &name) const;
   // The callee name of the PLT stub at ea, or null.
   const std::string *plt_name(uint32_t ea) const;
+  // ea is a PLT stub or inside a section whose name starts with `.plt`.
+  bool in_plt(uint32_t ea) const;
   // Where i386 PIC code's GOT base points: the start of .got.plt, else of
   // .got, else 0.
   uint32_t got_base() const;

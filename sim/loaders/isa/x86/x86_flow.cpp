@@ -115,6 +115,13 @@ class function_walk {
         limits(std::move(limits)) {}
 
   void run() {
+    // The further entries go first on the stack, so that the descent from the
+    // start classifies what both reach.
+    for (const uint32_t entry : function.entries)
+      if (entry != function.start && function.contains(entry)) {
+        leaders.push_back(entry);
+        work.emplace_back(entry, path_facts(context));
+      }
     leaders.push_back(function.start);
     work.emplace_back(function.start, path_facts(context));
     decoded_instruction d;
