@@ -54,7 +54,7 @@ endforeach()
 # and where its start came from, as a table and as JSON.
 set(function_rows
   "elf_symbol|${example}|\n  0x[0-9a-f]+  0x[0-9a-f]+ +[0-9]+ +[0-9]+ +1  symbol +count_up\n"
-  "elf_entry|${example}|\n  0x00401000  0x[0-9a-f]+ +[0-9]+ +[0-9]+ +0  entry +_init\n"
+  "elf_init_fini|${example}|\n  0x00401000  0x[0-9a-f]+ +[0-9]+ +[0-9]+ +0  init-fini +_init\n"
   "elf_call|${example}|\n  0x[0-9a-f]+  0x[0-9a-f]+ +[0-9]+ +[0-9]+ +0  call +sub_[0-9a-f]+\n"
   "elf_heading|${example}|^15 functions in [^\n]*loops \\(ELF x86-64\\), by address:\n  start +end +bytes +blocks +loops +source +name\n"
   "fixture|${fix}|\n  0x00001000  0x00001030 +48 +6 +1  fixture +f\n")
@@ -81,6 +81,9 @@ if(TARGET loops_windows64_example AND APP_MINGW64_STRIP)
   add_custom_target(app_pe64_stripped ALL DEPENDS ${pe64_stripped})
   output_test(app_functions_pe64_call_frames
     "\n  0x004[0-9a-f]+  0x004[0-9a-f]+ +[0-9]+ +[0-9]+ +1  call-frame +sub_004[0-9a-f]+\n"
+    "loaded at 0x00400000" ${sim} functions ${pe64_stripped})
+  output_test(app_functions_pe64_entry
+    "\n  0x004[0-9a-f]+  0x004[0-9a-f]+ +[0-9]+ +[0-9]+ +[0-9]+  entry +start\n"
     "loaded at 0x00400000" ${sim} functions ${pe64_stripped})
 endif()
 
