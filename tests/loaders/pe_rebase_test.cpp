@@ -106,6 +106,35 @@ TEST(PeBase, LinkedWhenItFitsElseTheDefaultOrTheAskedOne) {
   }
 }
 
+TEST(BaseRelocations, WalkReadsBlocksUpToTheFirstBadOne) {
+  bytes_t table(0x40, 0);
+  // Block 1: page 0x1000, two entries; block 2: page 0x3000, one entry and
+  // padding; then a block of size 6, which ends the walk.
+  put(table, 0, 0x1000, 4);
+  put(table, 4, 12, 4);
+  put(table, 8, 0xA010, 2);
+  put(table, 10, 0x3ffc, 2);
+  put(table, 12, 0x3000, 4);
+  put(table, 16, 12, 4);
+  put(table, 20, 0xA008, 2);
+  put(table, 22, 0x0000, 2);
+  put(table, 24, 0x5000, 4);
+  put(table, 28, 6, 4);
+  size_t bad = 0;
+  const std::vector<sim::BaseRelocation> got = sim::base_relocations(table.data(), table.size(), &bad);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].type, sim::RELOCATION_DIR64);
+  EXPECT_EQ(got[0].rva, 0x1010u);
+  EXPECT_EQ(got[1].type, sim::RELOCATION_HIGHLOW);
+  EXPECT_EQ(got[1].rva, 0x1ffcu);
+  EXPECT_EQ(got[2].rva, 0x3008u);
+  EXPECT_EQ(got[3].type, sim::RELOCATION_ABSOLUTE);
+  EXPECT_EQ(bad, 24u);
+  // A table cut inside a block's header ends without a bad block.
+  EXPECT_EQ(sim::base_relocations(table.data(), 28, &bad).size(), 4u);
+  EXPECT_EQ(bad, SIZE_MAX);
+}
+
 TEST(BaseRelocations, NoTableMovesNothing) {
   bytes_t file(0x300, 0);
   EXPECT_EQ(sim::apply_base_relocations(file, sections, 0, 0, 0x1000, "t.dll"), 0u);

@@ -106,9 +106,6 @@ FunctionSource source_of(int rank) {
                                : FunctionSource::symbol;
 }
 
-// Base relocation types that set a whole pointer.
-constexpr uint16_t relocation_highlow = 3, relocation_dir64 = 10;
-
 // The header fields both optional header layouts share.
 struct optional_header {
   uint64_t image_base;
@@ -620,34 +617,28 @@ void pe_reader::read_base_relocations() {
     return;
   image.relocations_mark_pointers = true;
   const uint64_t table = image_base + directory->RelativeVirtualAddress;
-  const uint64_t table_end = table + directory->Size;
-  // Each block: the page's RVA and the block's size, then two-byte entries
-  // (type in the top four bits, offset in the page). A block that does not fit
-  // ends the walk.
-  for (uint64_t block = table; block + 8 <= table_end && table_end <= address_space;) {
-    const std::optional<uint32_t> page = image.read32(static_cast<uint32_t>(block));
-    const std::optional<uint32_t> block_size = image.read32(static_cast<uint32_t>(block + 4));
-    if (!page || !block_size || *block_size < 8 || *block_size > table_end - block)
-      break;
-    for (uint64_t at = block + 8; at + 2 <= block + *block_size; at += 2) {
-      uint8_t bytes[2];
-      if (!image.read(static_cast<uint32_t>(at), bytes, sizeof bytes))
-        break;
-      const uint16_t entry = static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
-      const uint16_t type = entry >> 12;
-      const uint64_t where = image_base + uint64_t(*page) + (entry & 0x0FFF);
-      if ((type != relocation_highlow && type != relocation_dir64) || where >= address_space - 8)
-        continue;
-      const std::optional<uint64_t> value =
-          type == relocation_dir64 ? image.read64(static_cast<uint32_t>(where))
-                                   : std::optional<uint64_t>(image.read32(static_cast<uint32_t>(where)));
-      if (!value || *value >= address_space)
-        continue;
-      const Segment *segment = image.segment_at(static_cast<uint32_t>(*value));
-      if (segment && segment->executable)
-        image.code_pointers.push_back({static_cast<uint32_t>(where), static_cast<uint32_t>(*value)});
-    }
-    block += *block_size;
+  const Segment *segment = table < address_space ? image.segment_at(static_cast<uint32_t>(table))
+                                                 : nullptr;
+  if (!segment || table - segment->start >= segment->stored)
+    return;
+  // The table as far as the file holds it; a block that does not fit ends the walk.
+  const size_t offset = static_cast<size_t>(table - segment->start);
+  const size_t stored = std::min<size_t>(directory->Size, segment->stored - offset);
+  for (const BaseRelocation &entry : base_relocations(segment->data + offset, stored, nullptr)) {
+    const uint64_t where = image_base + entry.rva;
+    // The types that set a whole pointer.
+    if ((entry.type != RELOCATION_HIGHLOW && entry.type != RELOCATION_DIR64) ||
+        where >= address_space - 8)
+      continue;
+    const std::optional<uint64_t> value =
+        entry.type == RELOCATION_DIR64
+            ? image.read64(static_cast<uint32_t>(where))
+            : std::optional<uint64_t>(image.read32(static_cast<uint32_t>(where)));
+    if (!value || *value >= address_space)
+      continue;
+    const Segment *target = image.segment_at(static_cast<uint32_t>(*value));
+    if (target && target->executable)
+      image.code_pointers.push_back({static_cast<uint32_t>(where), static_cast<uint32_t>(*value)});
   }
   std::sort(image.code_pointers.begin(), image.code_pointers.end(),
             [](const CodePointer &a, const CodePointer &b) { return a.at < b.at; });

@@ -10,14 +10,6 @@ namespace sim {
 
 namespace {
 
-enum relocation_type : unsigned {
-  absolute = 0,
-  high = 1,
-  low = 2,
-  highlow = 3,
-  dir64 = 10,
-};
-
 std::string hex(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
@@ -90,6 +82,34 @@ std::shared_ptr<const std::vector<uint8_t>> moved_file(const uint8_t *data, size
   return copy;
 }
 
+std::vector<BaseRelocation> base_relocations(const uint8_t *table, size_t size,
+                                             size_t *bad_block) {
+  std::vector<BaseRelocation> entries;
+  if (bad_block)
+    *bad_block = SIZE_MAX;
+  const auto le = [table](size_t at, size_t n) {
+    uint64_t value = 0;
+    for (size_t i = n; i > 0; --i)
+      value = value << 8 | table[at + i - 1];
+    return value;
+  };
+  for (size_t at = 0; at + 8 <= size;) {
+    const uint32_t page = static_cast<uint32_t>(le(at, 4));
+    const uint32_t block = static_cast<uint32_t>(le(at + 4, 4));
+    if (block < 8 || block > size - at || block % 2 != 0) {
+      if (bad_block)
+        *bad_block = at;
+      break;
+    }
+    for (size_t e = at + 8; e + 2 <= at + block; e += 2) {
+      const unsigned entry = static_cast<unsigned>(le(e, 2));
+      entries.push_back({entry >> 12, page + (entry & 0xFFF)});
+    }
+    at += block;
+  }
+  return entries;
+}
+
 size_t apply_base_relocations(std::vector<uint8_t> &file, const std::vector<PeSection> &sections,
                               uint32_t directory_rva, uint32_t directory_size, uint64_t delta,
                               const std::string &path) {
@@ -99,49 +119,42 @@ size_t apply_base_relocations(std::vector<uint8_t> &file, const std::vector<PeSe
   if (!table)
     throw load_error(path + ": base relocations at RVA " + hex(directory_rva) + " (" +
                      std::to_string(directory_size) + " bytes) are not in the file");
+  size_t bad_block = SIZE_MAX;
+  const std::vector<BaseRelocation> entries =
+      base_relocations(file.data() + *table, directory_size, &bad_block);
+  if (bad_block != SIZE_MAX)
+    throw load_error(path + ": base relocation block at RVA " + hex(directory_rva + bad_block) +
+                     " has size " + std::to_string(read_le(file, *table + bad_block + 4, 4)) +
+                     ", which no block has");
   size_t moved = 0;
-  // Blocks of (page RVA, block size) and then 2-byte entries: type in the top
-  // 4 bits, offset in the page below.
-  for (size_t at = 0; at + 8 <= directory_size;) {
-    const uint32_t page = static_cast<uint32_t>(read_le(file, *table + at, 4));
-    const uint32_t block = static_cast<uint32_t>(read_le(file, *table + at + 4, 4));
-    if (block < 8 || block > directory_size - at || block % 2 != 0)
-      throw load_error(path + ": base relocation block at RVA " + hex(directory_rva + at) +
-                       " has size " + std::to_string(block) + ", which no block has");
-    for (size_t e = at + 8; e + 2 <= at + block; e += 2) {
-      const unsigned entry = static_cast<unsigned>(read_le(file, *table + e, 2));
-      const unsigned type = entry >> 12;
-      const uint64_t target = uint64_t(page) + (entry & 0xFFF);
-      size_t width = 0;
-      unsigned shift = 0;  // HIGH moves the upper half by the delta's upper half
-      switch (type) {
-        case absolute:
-          continue;
-        case dir64:
-          width = 8;
-          break;
-        case highlow:
-          width = 4;
-          break;
-        case high:
-          width = 2;
-          shift = 16;
-          break;
-        case low:
-          width = 2;
-          break;
-        default:
-          throw load_error(path + ": base relocation of type " + std::to_string(type) + " at RVA " +
-                           hex(target) + " (x86 images use 0, 1, 2, 3 and 10)");
-      }
-      const std::optional<size_t> where = file_offset(sections, file.size(), target, width);
-      if (!where)
+  for (const BaseRelocation &entry : entries) {
+    size_t width = 0;
+    unsigned shift = 0;  // HIGH moves the upper half by the delta's upper half
+    switch (entry.type) {
+      case RELOCATION_ABSOLUTE:
         continue;
-      const uint64_t value = read_le(file, *where, width);
-      write_le(file, *where, width, value + (delta >> shift));
-      ++moved;
+      case RELOCATION_DIR64:
+        width = 8;
+        break;
+      case RELOCATION_HIGHLOW:
+        width = 4;
+        break;
+      case RELOCATION_HIGH:
+        width = 2;
+        shift = 16;
+        break;
+      case RELOCATION_LOW:
+        width = 2;
+        break;
+      default:
+        throw load_error(path + ": base relocation of type " + std::to_string(entry.type) +
+                         " at RVA " + hex(entry.rva) + " (x86 images use 0, 1, 2, 3 and 10)");
     }
-    at += block;
+    const std::optional<size_t> where = file_offset(sections, file.size(), entry.rva, width);
+    if (!where)
+      continue;
+    write_le(file, *where, width, read_le(file, *where, width) + (delta >> shift));
+    ++moved;
   }
   return moved;
 }

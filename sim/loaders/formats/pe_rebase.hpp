@@ -26,6 +26,31 @@ constexpr uint32_t IMAGE_BASE_ALIGNMENT = 0x10000;
 uint32_t choose_pe_base(uint64_t linked, uint32_t size_of_image, bool dll,
                         const std::optional<uint32_t> &asked, const std::string &path);
 
+// Base relocation types, the top 4 bits of an entry: the ones x86 images use.
+enum BaseRelocationType : unsigned {
+  RELOCATION_ABSOLUTE = 0,  // padding
+  RELOCATION_HIGH = 1,      // the upper 2 bytes of a 4-byte address
+  RELOCATION_LOW = 2,       // its lower 2 bytes
+  RELOCATION_HIGHLOW = 3,   // a 4-byte address
+  RELOCATION_DIR64 = 10,    // an 8-byte address
+};
+
+// One entry of a base relocation table: its type, and the RVA of the
+// address it moves.
+struct BaseRelocation {
+  unsigned type = RELOCATION_ABSOLUTE;
+  uint32_t rva = 0;
+};
+
+// The entries of the relocation table whose `size` bytes are at `table`,
+// block by block: each block is its page's RVA and its size (4 bytes each),
+// then 2-byte entries (type in the top 4 bits, offset in the page below).
+// The walk stops at a block whose size is no block's (under 8, odd, or past
+// the table's end); *bad_block, when given, gets that block's offset in the
+// table, else SIZE_MAX.
+std::vector<BaseRelocation> base_relocations(const uint8_t *table, size_t size,
+                                             size_t *bad_block);
+
 // Where a section's bytes are: `extent` bytes from `rva` in the image, the
 // first `raw_size` of them at `raw_offset` in the file.
 struct PeSection {
