@@ -2,6 +2,7 @@
 # included by fuzz/CMakeLists.txt in a clang build.
 # Run: elf_image_fuzz -max_total_time=30 NEW_DIR <source>/fuzz/corpus/elf_image
 #      pe_image_fuzz -max_total_time=30 NEW_DIR <source>/fuzz/corpus/pe_image
+#      discovery_fuzz -max_total_time=30 NEW_DIR <source>/fuzz/corpus/discovery
 include(${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/dependencies.cmake)
 # LLVM's object library for PE files, from the shared libLLVM (not instrumented).
 find_package(LLVM 14 REQUIRED CONFIG PATHS /usr/lib/llvm-14/lib/cmake/llvm NO_DEFAULT_PATH)
@@ -16,8 +17,15 @@ add_library(sim_loaders_fuzzing STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/x86_flow.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/x86_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/x86_path_facts.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/noreturn_calls.cpp)
-target_include_directories(sim_loaders_fuzzing PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders)
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/noreturn_calls.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/discovery.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/frame_records.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/xrefs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/worker_threads.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/analysis/chart_edges.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/analysis/loop_forest.cpp)
+target_include_directories(sim_loaders_fuzzing PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/analysis)
 target_compile_features(sim_loaders_fuzzing PUBLIC cxx_std_17)
 target_compile_options(sim_loaders_fuzzing PRIVATE
   -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
@@ -34,3 +42,9 @@ add_executable(pe_image_fuzz ${CMAKE_CURRENT_LIST_DIR}/pe_image_fuzz.cpp)
 target_compile_options(pe_image_fuzz PRIVATE ${loaders_fuzz_flags})
 target_link_options(pe_image_fuzz PRIVATE ${loaders_fuzz_flags})
 target_link_libraries(pe_image_fuzz PRIVATE sim_loaders_fuzzing)
+
+# Load, discovery, cross references and the first function's loops, ELF and PE.
+add_executable(discovery_fuzz ${CMAKE_CURRENT_LIST_DIR}/discovery_fuzz.cpp)
+target_compile_options(discovery_fuzz PRIVATE ${loaders_fuzz_flags})
+target_link_options(discovery_fuzz PRIVATE ${loaders_fuzz_flags})
+target_link_libraries(discovery_fuzz PRIVATE sim_loaders_fuzzing)

@@ -1,9 +1,11 @@
 #include "cli.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <sstream>
 
 #include "heap.hpp"
@@ -276,7 +278,9 @@ void expect_one_binary(const Args &args, std::string &error) {
     error = args.empty() ? "no BINARY given" : "one BINARY only";
 }
 
-int run_cli(int argc, char **argv, const FrontEnd &front_end) {
+namespace {
+
+int dispatch(int argc, char **argv, const FrontEnd &front_end) {
   Args args(argv + 1, argv + argc);
   if (args.empty()) {
     if (front_end.no_argument != nullptr)
@@ -311,6 +315,25 @@ int run_cli(int argc, char **argv, const FrontEnd &front_end) {
     }
   std::cerr << "vantro-sim: unknown command '" << command << "' (try vantro-sim --help)\n";
   return 2;
+}
+
+}  // namespace
+
+int run_cli(int argc, char **argv, const FrontEnd &front_end) {
+  try {
+    return dispatch(argc, argv, front_end);
+  } catch (const std::bad_alloc &) {
+    // Whatever the command had written stays; the reason goes on one line,
+    // written without allocating.
+    std::fflush(stdout);
+    std::fputs("vantro-sim: ", stderr);
+    for (int i = 1; i < argc && i < 3; ++i) {
+      std::fputs(argv[i], stderr);
+      std::fputs(i + 1 < argc && i < 2 ? " " : ": ", stderr);
+    }
+    std::fputs("out of memory (an allocation failed)\n", stderr);
+    return 1;
+  }
 }
 
 }  // namespace sim::app

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <iterator>
 #include <map>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "frame_records.hpp"
+#include "worker_threads.hpp"
 #include "x86_flow.hpp"
 
 namespace sim {
@@ -260,8 +260,8 @@ flow_leads read_leads(const Image &image, const ImageFunction &function, bool op
   return leads;
 }
 
-// Decodes every function of `wave` once, on as many threads as the machine
-// has; open[i] tells whether wave[i]'s extent is only assumed.
+// Decodes every function of `wave` once, on as many threads as the process
+// may run (see available_threads); open[i] tells whether wave[i]'s extent is only assumed.
 std::vector<flow_leads> read_wave(const Image &image, const std::vector<ImageFunction> &wave,
                                   const std::vector<char> &open) {
   std::vector<flow_leads> leads(wave.size());
@@ -270,15 +270,8 @@ std::vector<flow_leads> read_wave(const Image &image, const std::vector<ImageFun
     for (size_t i = next++; i < wave.size(); i = next++)
       leads[i] = read_leads(image, wave[i], open[i] != 0);
   };
-  const unsigned threads =
-      std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(),
-                                      static_cast<unsigned>(wave.size() / 64 + 1)));
-  std::vector<std::thread> workers;
-  for (unsigned t = 1; t < threads; ++t)
-    workers.emplace_back(work);
-  work();
-  for (std::thread &worker : workers)
-    worker.join();
+  run_on_threads(std::min<unsigned>(available_threads(), static_cast<unsigned>(wave.size() / 64 + 1)),
+                 [&](unsigned) { work(); });
   return leads;
 }
 

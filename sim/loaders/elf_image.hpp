@@ -106,5 +106,8 @@ Image load_elf_file(const std::string &name, std::shared_ptr<const std::vector<u
 // The file at path through the reader its first bytes call for: PE for `MZ`,
 // else ELF (whose reader refuses what is neither). Reads the file once.
 Image load_binary(const std::string &path);
+// The same from a file already read, which the image keeps; `name` stands for
+// the path in messages.
+Image load_binary_file(const std::string &name, std::shared_ptr<const std::vector<uint8_t>> file);
 
 }  // namespace sim
