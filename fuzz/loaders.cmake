@@ -12,6 +12,8 @@ set(loaders_fuzz_flags -fsanitize=fuzzer,address,undefined -fno-sanitize-recover
 # The library again, instrumented, so that the fuzzer sees inside it.
 add_library(sim_loaders_fuzzing STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/elf_image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/function_builder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/names/name_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/image.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/pe_image.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/x86_flow.cpp
@@ -25,6 +27,7 @@ add_library(sim_loaders_fuzzing STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../sim/analysis/chart_edges.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/analysis/loop_forest.cpp)
 target_include_directories(sim_loaders_fuzzing PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/names
   ${CMAKE_CURRENT_LIST_DIR}/../sim/analysis)
 target_compile_features(sim_loaders_fuzzing PUBLIC cxx_std_17)
 target_compile_options(sim_loaders_fuzzing PRIVATE

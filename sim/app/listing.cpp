@@ -72,7 +72,7 @@ void visit_listing(const Program &program, const Function &fn, const std::vector
     if (block != block_at.end()) {
       line.block = block->second;
       line.successors = chart[static_cast<size_t>(block->second)].successors;
-      line.label = ea == fn.start ? fn.name : block_label(ea);
+      line.label = ea == fn.start ? fn.name.str() : block_label(ea);
       const int loop = loops.forest().loop_of(block->second);
       line.loop_depth = loop < 0 ? 0 : loops.forest().depth(loop);
       if (xrefs)

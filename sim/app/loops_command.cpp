@@ -286,7 +286,7 @@ int show_example(const std::string &example, const std::string &heading) {
       return shapes.end();
     auto found = shapes.find(fn->name);
     if (found == shapes.end() && fn->name.size() > 1 && fn->name[0] == '_')
-      found = shapes.find(fn->name.substr(1));
+      found = shapes.find(fn->name.str().substr(1));
     return found;
   };
   std::vector<const Function *> fns;
@@ -314,7 +314,7 @@ int show_example(const std::string &example, const std::string &heading) {
   for (ea_t cursor : cursors) {
     const Function *fn = program->db().function_at(cursor);
     auto shape = shape_of(fn);
-    std::cout << "== " << (fn ? fn->name : hex(cursor));
+    std::cout << "== " << (fn ? fn->name.str() : hex(cursor));
     if (shape != shapes.end())
       std::cout << ": " << shape->second;
     std::cout << "\n";

@@ -113,7 +113,7 @@ class function_table {
     uint32_t end = 0;
     bool exact = false;
     int32_t symbol = -1;  // its index in the image's functions, or -1
-    std::string name;     // a function found here: its name, or empty
+    Name name;            // a function found here: its name, or empty
     bool contains(uint32_t ea) const { return ea >= start && ea < end; }
   };
 
@@ -149,7 +149,7 @@ class function_table {
     return false;
   }
 
-  bool add(uint32_t start, std::string name, uint32_t end, bool exact) {
+  bool add(uint32_t start, Name name, uint32_t end, bool exact) {
     return known.emplace(start, entry{start, end, exact, -1, std::move(name)}).second;
   }
 
@@ -189,7 +189,7 @@ class function_table {
   }
 
   // The name a function has so far; symbols holds the image's functions.
-  static std::string &name_of(entry &known_entry, std::vector<ImageFunction> &symbols) {
+  static Name &name_of(entry &known_entry, std::vector<ImageFunction> &symbols) {
     return known_entry.symbol >= 0 ? symbols[static_cast<size_t>(known_entry.symbol)].name
                                    : known_entry.name;
   }
@@ -331,9 +331,12 @@ class closure {
     return image.code_at(ea, &available) && (image.format == "PE" || !in_plt(image, ea));
   }
 
-  std::string thunk_name(uint32_t ea) const {
-    const std::string *imported = image.format == "PE" ? image.plt_name(ea) : nullptr;
-    return imported ? *imported : std::string();
+  // Shared with the image's table, not copied.
+  Name thunk_name(uint32_t ea) const {
+    if (image.format != "PE")
+      return Name();
+    const auto imported = image.plt_entries.find(ea);
+    return imported == image.plt_entries.end() ? Name() : imported->second;
   }
 
   // A target inside a function whose extent is only assumed starts a new one,
@@ -497,7 +500,7 @@ DiscoveryStats discover_functions(Image &image) {
   stats.main = find_main(image);
   if (stats.main) {
     if (function_table::entry *existing = table.find(*stats.main)) {
-      std::string &name = function_table::name_of(*existing, image.functions);
+      Name &name = function_table::name_of(*existing, image.functions);
       if (name.empty())
         name = "main";
     } else if (table.add(*stats.main, "main", 0, false)) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "name_table.hpp"
+
 namespace sim {
 
 // A file that cannot be loaded; what() is one line, "PATH: reason".
@@ -41,8 +43,8 @@ struct Segment {
 // then alphabetical), the others are in `aliases` in that same order. C++ names
 // are demangled.
 struct ImageFunction {
-  std::string name;
-  std::vector<std::string> aliases;
+  Name name;
+  std::vector<Name> aliases;
   uint32_t start = 0;
   uint32_t end = 0;
 
@@ -60,11 +62,13 @@ struct Image {
   // ELF data symbols (STT_OBJECT, nonzero size, defined) in the same form,
   // ascending start, one per start (the first the symbol table lists there).
   std::vector<ImageFunction> data_objects;
-  std::map<uint32_t, std::string> plt_entries;  // PLT stub address -> callee name
-  std::map<uint32_t, std::string> got_slots;    // GOT slot address -> symbol name
+  // Names are shared (see Name): a name that a thousand slots carry is held
+  // once, and every table holds at most an entry per few bytes of the file.
+  std::map<uint32_t, Name> plt_entries;  // PLT stub address -> callee name
+  std::map<uint32_t, Name> got_slots;    // GOT slot address -> symbol name
   // PE only: import address table slot -> the lower-case name of the DLL that
   // got_slots' name comes from, as in "kernel32.dll".
-  std::map<uint32_t, std::string> import_modules;
+  std::map<uint32_t, Name> import_modules;
 
   // The segment that holds ea, or null.
   const Segment *segment_at(uint32_t ea) const;

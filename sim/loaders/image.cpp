@@ -54,7 +54,7 @@ const ImageFunction *Image::function_named(const std::string &name) const {
 
 const std::string *Image::plt_name(uint32_t ea) const {
   auto found = plt_entries.find(ea);
-  return found == plt_entries.end() ? nullptr : &found->second;
+  return found == plt_entries.end() ? nullptr : &found->second.str();
 }
 
 uint32_t Image::got_base() const {

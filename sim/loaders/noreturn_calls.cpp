@@ -94,15 +94,15 @@ bool calls_noreturn(const Image &image, const path_facts &facts, const decoded_i
     const ImageFunction *function = image.function_at(*target);
     if (!function || function->start != *target)
       return false;
-    return never_returns(function->name) ||
+    return never_returns(function->name.str()) ||
            std::any_of(function->aliases.begin(), function->aliases.end(),
-                       [](const std::string &alias) { return never_returns(alias); });
+                       [](const Name &alias) { return never_returns(alias.str()); });
   }
   const std::optional<uint32_t> slot = facts.target_slot(d);
   if (!slot)
     return false;
   auto found = image.got_slots.find(*slot);
-  return found != image.got_slots.end() && never_returns(found->second);
+  return found != image.got_slots.end() && never_returns(found->second.str());
 }
 
 }  // namespace sim

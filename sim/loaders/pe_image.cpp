@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
+
+#include "function_builder.hpp"
 
 namespace sim {
 
@@ -22,8 +25,6 @@ using llvm::object::COFFSymbolRef;
 using llvm::object::coff_section;
 
 constexpr uint64_t address_space = uint64_t(1) << 32;
-// Longer names are cut: a forged name table must not cost more than this per entry.
-constexpr size_t max_name_length = 4096;
 
 [[noreturn]] void fail(const std::string &path, const std::string &reason) {
   throw load_error(path + ": " + reason);
@@ -94,7 +95,7 @@ enum name_rank { external_symbol, exported_name, static_symbol, entry_point };
 
 struct symbol_candidate {
   uint32_t start;
-  std::string name;
+  Name name;
   int rank;
 };
 
@@ -136,8 +137,10 @@ class pe_reader {
   uint32_t address_of(uint64_t rva, const char *what) const;
   uint32_t read_u32(uint32_t ea, const char *what) const;
   uint16_t read_u16(uint32_t ea, const char *what) const;
-  // The NUL-terminated string at ea (cut at max_name_length).
-  std::string read_string(uint32_t ea, const char *what) const;
+  // The NUL-terminated string at ea (cut at max_name_length), shared.
+  Name read_name(uint32_t ea, const char *what);
+  // The name demangled, shared; one demangling per distinct name.
+  Name demangled(const Name &name);
   [[noreturn]] void outside(uint32_t ea, const char *what) const {
     fail(path, std::string(what) + " at " + hex(ea) + " is outside the image");
   }
@@ -148,6 +151,8 @@ class pe_reader {
   std::unique_ptr<COFFObjectFile> coff;
   uint64_t image_base = 0;
   std::vector<section_info> sections;  // in section table order
+  NameTable shared_names;
+  std::unordered_map<const std::string *, Name> demangled_names;  // by the raw name's text
   Image image;
 };
 
@@ -276,16 +281,25 @@ uint16_t pe_reader::read_u16(uint32_t ea, const char *what) const {
   return static_cast<uint16_t>(b[0] | b[1] << 8);
 }
 
-std::string pe_reader::read_string(uint32_t ea, const char *what) const {
+Name pe_reader::read_name(uint32_t ea, const char *what) {
   const Segment *segment = image.segment_at(ea);
   if (!segment)
     outside(ea, what);
   const uint32_t offset = ea - segment->start;
   // Past the file's bytes the section reads as zero, which ends the string.
   if (offset >= segment->stored)
-    return "";
-  const char *text = reinterpret_cast<const char *>(segment->data) + offset;
-  return std::string(text, strnlen(text, std::min<size_t>(segment->stored - offset, max_name_length)));
+    return Name();
+  return shared_names.intern_c(reinterpret_cast<const char *>(segment->data) + offset,
+                        segment->stored - offset);
+}
+
+Name pe_reader::demangled(const Name &name) {
+  auto known = demangled_names.find(&name.str());
+  if (known == demangled_names.end()) {
+    const std::string plain = demangle(name, image.bitness);
+    known = demangled_names.emplace(&name.str(), plain == name.str() ? name : shared_names.intern(plain)).first;
+  }
+  return known->second;
 }
 
 void pe_reader::read_imports() {
@@ -312,8 +326,8 @@ void pe_reader::read_imports() {
       outside(static_cast<uint32_t>(at), "import directory");
     if (entry.isNull())
       break;
-    const std::string module =
-        lower(read_string(address_of(entry.NameRVA, "import module name"), "import module name"));
+    const Name module = shared_names.intern(
+        lower(read_name(address_of(entry.NameRVA, "import module name"), "import module name")));
     const uint32_t lookup = address_of(
         entry.ImportLookupTableRVA ? entry.ImportLookupTableRVA : entry.ImportAddressTableRVA,
         "import lookup table");
@@ -330,17 +344,17 @@ void pe_reader::read_imports() {
         outside(static_cast<uint32_t>(thunk_at), "import lookup table");
       if (thunk == 0)
         break;
-      std::string name;
+      Name name;
       if (thunk & ordinal_flag) {
-        name = module + "!#" + std::to_string(thunk & 0xFFFF);
+        name = shared_names.intern(module + "!#" + std::to_string(thunk & 0xFFFF));
       } else {
         // A hint (two bytes) before the name.
         const uint32_t hint = address_of(static_cast<uint32_t>(thunk & 0x7FFFFFFF), "import name");
         if (hint > UINT32_MAX - 2)
           outside(hint, "import name");
-        name = read_string(hint + 2, "import name");
+        name = read_name(hint + 2, "import name");
         if (name.empty())
-          name = module + "!#?";
+          name = shared_names.intern(module + "!#?");
       }
       image.got_slots[static_cast<uint32_t>(slot)] = name;
       image.import_modules[static_cast<uint32_t>(slot)] = module;
@@ -423,7 +437,7 @@ void pe_reader::add_symbols(std::vector<symbol_candidate> &candidates) {
     // libraries' thunks have them) and local labels name no function.
     if (name->empty() || name->front() == '.')
       continue;
-    candidates.push_back({static_cast<uint32_t>(start), demangle(name->str(), image.bitness),
+    candidates.push_back({static_cast<uint32_t>(start), demangled(shared_names.intern(*name)),
                           external ? external_symbol : static_symbol});
   }
 }
@@ -476,9 +490,9 @@ void pe_reader::add_exports(std::vector<symbol_candidate> &candidates) {
         continue;
       named[index] = true;
       const std::optional<uint32_t> start = function_start(index);
-      const std::string name = read_string(address_of(name_rva, "export name"), "export name");
+      const Name name = read_name(address_of(name_rva, "export name"), "export name");
       if (start && !name.empty())
-        candidates.push_back({*start, demangle(name, image.bitness), exported_name});
+        candidates.push_back({*start, demangled(name), exported_name});
     }
   }
   for (uint32_t index = 0; index < functions; ++index) {
@@ -486,7 +500,7 @@ void pe_reader::add_exports(std::vector<symbol_candidate> &candidates) {
       continue;
     if (const std::optional<uint32_t> start = function_start(index))
       candidates.push_back(
-          {*start, "ordinal_" + std::to_string(uint64_t(header.OrdinalBase) + index),
+          {*start, shared_names.intern("ordinal_" + std::to_string(uint64_t(header.OrdinalBase) + index)),
            exported_name});
   }
 }
@@ -517,19 +531,9 @@ void pe_reader::read_functions(uint32_t entry_rva) {
                 return a.name.size() < b.name.size();
               return a.name < b.name;
             });
-  for (symbol_candidate &candidate : candidates) {
-    if (!image.functions.empty() && image.functions.back().start == candidate.start) {
-      ImageFunction &merged = image.functions.back();
-      if (candidate.name != merged.name && std::find(merged.aliases.begin(), merged.aliases.end(),
-                                                     candidate.name) == merged.aliases.end())
-        merged.aliases.push_back(std::move(candidate.name));
-      continue;
-    }
-    ImageFunction function;
-    function.name = std::move(candidate.name);
-    function.start = candidate.start;
-    image.functions.push_back(std::move(function));
-  }
+  function_builder functions(image.functions);
+  for (const symbol_candidate &candidate : candidates)
+    functions.add(candidate.start, candidate.name);
   // No sizes in PE symbols: a function runs up to the next one in its section.
   for (size_t k = 0; k < image.functions.size(); ++k) {
     ImageFunction &function = image.functions[k];

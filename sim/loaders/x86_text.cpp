@@ -46,7 +46,7 @@ class address_names {
     if (auto slot = image.got_slots.find(ea); slot != image.got_slots.end())
       return image.format == "PE" ? "__imp_" + slot->second : slot->second + "@got";
     if (const ImageFunction *object = data_object_at(ea))
-      return object->start == ea ? object->name : object->name + offset_text(ea - object->start);
+      return object->start == ea ? object->name.str() : object->name + offset_text(ea - object->start);
     if (kind == reference_kind::jump) {
       const Segment *segment = image.segment_at(ea);
       if (segment && segment->executable)

@@ -292,7 +292,7 @@ TEST(LoadElf, SymbolVersionsKeepEveryVersion) {
   // Versions name what the file defines, never what it imports.
   const sim::Image example_library = sim::load_elf(example("gcc-x86_64-shared").path);
   for (const sim::ImageFunction &f : example_library.functions)
-    EXPECT_EQ(f.name.find('@'), std::string::npos) << f.name;
+    EXPECT_EQ(f.name.str().find('@'), std::string::npos) << f.name;
 }
 
 TEST(LoadElf, CxxNamesAreDemangled) {

@@ -126,6 +126,14 @@ struct pe64_layout {
   }
 };
 
+// A table of names as plain text, to compare with a literal one.
+std::map<uint32_t, std::string> texts(const std::map<uint32_t, sim::Name> &table) {
+  std::map<uint32_t, std::string> plain;
+  for (const auto &[ea, name] : table)
+    plain.emplace(ea, name.str());
+  return plain;
+}
+
 // The message that loading the bytes fails with; empty when they load.
 std::string load_failure(const bytes_t &bytes) {
   try {
@@ -148,9 +156,10 @@ TEST(LoadPe, HandLaidPe32PlusHasItsSectionsImportAndThunk) {
   EXPECT_FALSE(image.segments[1].executable);
   EXPECT_EQ(image.segments[1].start, 0x10002000u);
   EXPECT_EQ(image.segments[0].data, image.file->data() + 0x200) << "a copy, not the file";
-  EXPECT_EQ(image.got_slots, (std::map<uint32_t, std::string>{{0x10002060, "ExitProcess"}}));
-  EXPECT_EQ(image.import_modules, (std::map<uint32_t, std::string>{{0x10002060, "kernel32.dll"}}));
-  EXPECT_EQ(image.plt_entries, (std::map<uint32_t, std::string>{{0x10001010, "ExitProcess"}}));
+  EXPECT_EQ(texts(image.got_slots), (std::map<uint32_t, std::string>{{0x10002060, "ExitProcess"}}));
+  EXPECT_EQ(texts(image.import_modules),
+            (std::map<uint32_t, std::string>{{0x10002060, "kernel32.dll"}}));
+  EXPECT_EQ(texts(image.plt_entries), (std::map<uint32_t, std::string>{{0x10001010, "ExitProcess"}}));
   ASSERT_EQ(image.functions.size(), 1u);
   EXPECT_EQ(image.functions[0].name, "start");
   EXPECT_EQ(image.functions[0].start, 0x10001000u);
