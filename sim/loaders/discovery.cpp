@@ -169,10 +169,17 @@ class function_table {
     return holder && holder->exact && holder->contains(ea);
   }
 
-  // Where a function without a known extent ends now.
-  uint32_t open_end(uint32_t start) const {
-    const Segment *segment = image.segment_at(start);
-    uint32_t end = segment ? segment->end() : start + 1;
+  // Where a function ends now: at the end of its extent or, without one, of
+  // its segment, and never past the next function's start. Functions never
+  // overlap, as in the host: an address belongs to one function, and however
+  // many symbols overlap, their decoding costs the code once, not once each.
+  uint32_t end_of(const entry &known_entry) const {
+    const uint32_t start = known_entry.start;
+    uint32_t end = known_entry.end;
+    if (!known_entry.exact) {
+      const Segment *segment = image.segment_at(start);
+      end = segment ? segment->end() : start + 1;
+    }
     auto next = known.upper_bound(start);
     if (next != known.end() && next->first < end)
       end = next->first;
@@ -184,7 +191,7 @@ class function_table {
     const entry &known_entry = known.at(start);
     ImageFunction function;
     function.start = start;
-    function.end = known_entry.exact ? known_entry.end : open_end(start);
+    function.end = end_of(known_entry);
     return function;
   }
 
@@ -206,7 +213,7 @@ class function_table {
       else
         function.name = std::move(known_entry.name);
       function.start = start;
-      function.end = known_entry.exact ? known_entry.end : open_end(start);
+      function.end = end_of(known_entry);
       if (function.name.empty())
         function.name = unnamed(start);
       functions.push_back(std::move(function));

@@ -43,9 +43,11 @@ struct DiscoveryStats {
 //     Nothing is guessed from prologues.
 // A function without a name is `sub_` and its start in 8 lowercase hex digits;
 // one whose extent no symbol or record gives ends at the next function start
-// in its segment, or at the segment's end. Each function is decoded once, on
-// several threads, in waves: the starts found by one wave are decoded by the
-// next. Afterwards image.functions is ascending, one per start.
+// in its segment, or at the segment's end; one whose extent runs past the next
+// function's start ends there (functions never overlap, so that however many
+// symbols overlap, their code is decoded once). Each function is decoded once,
+// on several threads, in waves: the starts found by one wave are decoded by
+// the next. Afterwards image.functions is ascending, one per start, disjoint.
 DiscoveryStats discover_functions(Image &image);
 
 // The start of main on an ELF executable: the entry's code, followed in line

@@ -284,11 +284,10 @@ bytes_t pe_import_names() {
   put(data, 0x00, 0, 4);          // no lookup table: the slots name themselves
   put(data, 0x0C, 0x2030, 4);     // module name
   put(data, 0x10, slots_rva, 4);  // address table
-  data.resize(0x28, 0);           // the null descriptor
+  const std::string name = letters(4096);
+  data.resize(0x42 + name.size() + 1, 0);  // the null descriptor at 0x14 too
   const char module[] = "KERNEL32.dll";
   std::memcpy(&data[0x30], module, sizeof module - 1);
-  const std::string name = letters(4096);
-  data.resize(0x42 + name.size() + 1, 0);
   std::memcpy(&data[0x42], name.data(), name.size());
   for (uint32_t i = 0; i < slots; ++i)
     put(data, slots_rva - 0x2000 + 4 * i, name_rva, 4);

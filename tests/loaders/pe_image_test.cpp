@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "forged_images.hpp"
 #include "pe_fixtures.hpp"
 #include "x86_flow.hpp"
 
@@ -399,3 +400,40 @@ TEST(LoadPe, BigWineDll) {
 }
 
 }  // namespace
+
+namespace {
+
+sim::Image load_forged(const forged::bytes_t &bytes) {
+  return sim::load_pe_bytes("forged.exe", bytes.data(), bytes.size());
+}
+
+// Every name of the table is the first one's shared copy.
+template <class Table>
+bool all_shared(const Table &table) {
+  return std::all_of(table.begin(), table.end(),
+                     [&](const auto &entry) { return entry.second.shares(table.begin()->second); });
+}
+
+}  // namespace
+
+// A name that many slots or exports carry is one shared copy, cut at
+// max_name_length; aliases at one start are kept once each in linear time.
+TEST(LoadPe, ForgedNamesAreSharedPerDistinctText) {
+  const sim::Image imports = load_forged(forged::pe_import_names());
+  ASSERT_EQ(imports.got_slots.size(), 250000u);
+  EXPECT_TRUE(all_shared(imports.got_slots));
+  EXPECT_EQ(imports.got_slots.begin()->second.size(), sim::max_name_length);
+  ASSERT_EQ(imports.import_modules.size(), 250000u);
+  EXPECT_TRUE(all_shared(imports.import_modules));
+  EXPECT_EQ(imports.import_modules.begin()->second, "kernel32.dll");
+
+  const sim::Image exports = load_forged(forged::pe_export_names());
+  ASSERT_EQ(exports.functions.size(), 50000u);
+  for (const sim::ImageFunction &f : exports.functions)
+    EXPECT_TRUE(f.name.shares(exports.functions.front().name)) << std::hex << f.start;
+
+  const sim::Image aliases = load_forged(forged::pe_export_aliases());
+  ASSERT_EQ(aliases.functions.size(), 1u);
+  EXPECT_EQ(aliases.functions[0].name, "ordinal_0");
+  EXPECT_EQ(aliases.functions[0].aliases.size(), 99999u);
+}
