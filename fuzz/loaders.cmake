@@ -11,22 +11,34 @@ set(loaders_fuzz_flags -fsanitize=fuzzer,address,undefined -fno-sanitize-recover
 
 # The library again, instrumented, so that the fuzzer sees inside it.
 add_library(sim_loaders_fuzzing STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/elf_image.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/function_builder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats/elf_image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats/function_builder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats/frame_records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/names/name_table.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/image.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/pe_image.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/x86_flow.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/x86_text.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/x86_path_facts.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/noreturn_calls.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/discovery.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/frame_records.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/xrefs.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/worker_threads.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/analyses/discovery.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/analyses/xrefs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/analyses/worker_threads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/analysis/chart_edges.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/analysis/loop_forest.cpp)
-target_include_directories(sim_loaders_fuzzing PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/analysis/loop_forest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats/image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats/pe_image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/address_names.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/aarch64/aarch64_decoder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/aarch64/aarch64_flow.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/aarch64/aarch64_instruction_set.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/flow_blocks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/instruction_set.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/noreturn_names.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_flow.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_instruction_set.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_path_facts.cpp)
+target_include_directories(sim_loaders_fuzzing PUBLIC
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/aarch64
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/analyses
   ${CMAKE_CURRENT_LIST_DIR}/../sim/names
   ${CMAKE_CURRENT_LIST_DIR}/../sim/analysis)
 target_compile_features(sim_loaders_fuzzing PUBLIC cxx_std_17)

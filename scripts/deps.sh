@@ -13,6 +13,7 @@ packages=(
   chromium
   help2man lintian python3-pefile unzip man-db
   llvm-14-dev lld-14
+  gcc-mingw-w64-x86-64 tcl
 )
 if [ -f "$(dirname "$0")/deps.local" ]; then
   # shellcheck disable=SC1091

@@ -1,7 +1,9 @@
 #include "cli.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -179,7 +181,7 @@ int replay_command(const Args &given, const ElfLoader &elf_loader) {
   }
   // A failure is its one line; a replay that went through ends in the report.
   if (status == 0)
-    report_heap(HostSession::heap_text(HostSession::leftover_since(baseline)));
+    status = report_heap(HostSession::heap_text(HostSession::leftover_since(baseline)));
   return status;
 }
 
@@ -265,9 +267,27 @@ int usage_error(const std::string &command, const std::string &error) {
   return 2;
 }
 
-void report_heap(const std::string &sentence) {
+bool output_failed(std::string &error) {
   std::cout.flush();
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  if (flushed && !std::ferror(stdout) && std::cout.good())
+    return false;
+  error = std::string("standard output: ") + (errno != 0 ? std::strerror(errno) : "write error");
+  // Reported once: a later check sees only what fails after this one.
+  std::clearerr(stdout);
+  std::cout.clear();
+  return true;
+}
+
+int report_heap(const std::string &sentence) {
+  std::string error;
+  if (output_failed(error)) {
+    std::cerr << "vantro-sim: " << error << "\n";
+    return 1;
+  }
   std::cerr << sentence << "\n";
+  return 0;
 }
 
 void expect_one_binary(const Args &args, std::string &error) {
@@ -320,8 +340,9 @@ int dispatch(int argc, char **argv, const FrontEnd &front_end) {
 }  // namespace
 
 int run_cli(int argc, char **argv, const FrontEnd &front_end) {
+  int status = 0;
   try {
-    return dispatch(argc, argv, front_end);
+    status = dispatch(argc, argv, front_end);
   } catch (const std::bad_alloc &) {
     // Whatever the command had written stays; the reason goes on one line,
     // written without allocating.
@@ -334,6 +355,13 @@ int run_cli(int argc, char **argv, const FrontEnd &front_end) {
     std::fputs("out of memory (an allocation failed)\n", stderr);
     return 1;
   }
+  // A full disk or a closed pipe is no success, whatever the command printed.
+  std::string error;
+  if (output_failed(error)) {
+    std::cerr << "vantro-sim: " << error << "\n";
+    return status == 0 ? 1 : status;
+  }
+  return status;
 }
 
 }  // namespace sim::app

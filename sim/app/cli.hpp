@@ -56,7 +56,13 @@ void expect_one_binary(const Args &args, std::string &error);
 int usage_error(const std::string &command, const std::string &error);
 
 // Every command's last word on the module's heap (HostSession::stop's
-// sentence), on stderr so that stdout stays the command's output.
-void report_heap(const std::string &sentence);
+// sentence), on stderr so that stdout stays the command's output; answers the
+// command's exit status: 0, or 1 when standard output could not be written
+// (a full disk), which is then the one line said instead.
+int report_heap(const std::string &sentence);
+
+// Whether writing standard output failed since the last check, with error
+// "standard output: REASON"; the output is flushed first.
+bool output_failed(std::string &error);
 
 }  // namespace sim::app

@@ -11,7 +11,7 @@
 #include "flow_prefetch.hpp"
 #include "image_file.hpp"
 #include "pe_image.hpp"
-#include "x86_flow.hpp"
+#include "instruction_set.hpp"
 
 namespace sim::app {
 

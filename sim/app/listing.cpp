@@ -6,7 +6,8 @@
 
 #include "kernel.hpp"
 #include "loop_nest.hpp"
-#include "x86_flow.hpp"
+#include "instruction_set.hpp"
+#include "utf8_text.hpp"
 
 namespace sim::app {
 
@@ -94,17 +95,17 @@ void print_listing(const Program &program, const Function &fn, const std::vector
                    ea_t cursor, bool ansi, std::ostream &out, const LineNotes &notes) {
   visit_listing(program, fn, chart, cursor, [&](const ListingLine &line) {
     if (line.block >= 0) {
-      out << "          " << line.label << ":  ; block " << line.block;
+      std::string label = "          " + line.label + ":  ; block " + std::to_string(line.block);
       if (!line.successors.empty()) {
-        out << " ->";
+        label += " ->";
         for (int s : line.successors)
-          out << " " << s;
+          label += " " + std::to_string(s);
       }
       if (line.loop_depth > 0)
-        out << ", loop depth " << line.loop_depth;
+        label += ", loop depth " + std::to_string(line.loop_depth);
       if (!line.xrefs.empty())
-        out << "  ; xrefs: " << line.xrefs;
-      out << "\n";
+        label += "  ; xrefs: " + line.xrefs;
+      out << sim::view::terminal_text(label) << "\n";
     }
     std::string bytes;
     for (size_t i = 0; i < line.bytes.size() && i < 8; ++i) {
@@ -121,6 +122,7 @@ void print_listing(const Program &program, const Function &fn, const std::vector
     const auto note = notes.find(line.address);
     if (note != notes.end())
       text += "  ; " + note->second;
+    text = sim::view::terminal_text(text);
     if (ansi && line.color)
       out << ansi_background(*line.color) << text << "\x1b[0m\n";
     else

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "kernel.hpp"
+#include "utf8_text.hpp"
 
 namespace sim::app {
 
@@ -45,9 +46,15 @@ std::string addresses_text(Listed &listed, uint32_t count) {
 }
 
 std::string column_name(const std::string &name) {
-  if (name.size() <= max_function_column)
-    return name;
-  return name.substr(0, max_function_column - 1) + "…";
+  const std::string shown = sim::view::terminal_text(name);
+  if (shown.size() <= max_function_column)
+    return shown;
+  return shown.substr(0, max_function_column - 1) + "…";
+}
+
+// The columns that column_name takes.
+size_t column_width(const std::string &name) {
+  return std::min(sim::view::terminal_text(name).size(), max_function_column);
 }
 
 // "depth 2: header 0x..., irreducible, entries 0x..., 0x..., exits 0x..., 3 blocks,
@@ -135,7 +142,7 @@ void LoopTable::keep_first(size_t count) {
 void LoopTable::print(std::ostream &out) const {
   size_t width = std::string("function").size();
   for (const LoopRow &row : rows_)
-    width = std::max(width, std::min(row.function->name.size(), max_function_column));
+    width = std::max(width, column_width(row.function->name));
   char text[160];
   std::snprintf(text, sizeof text, "  %4s  %-*s  %-10s  %6s  %12s  %7s  %s\n", "id",
                 static_cast<int>(width), "function", "header", "blocks", "instructions", "entries",
@@ -144,7 +151,7 @@ void LoopTable::print(std::ostream &out) const {
   for (size_t i = 0; i < rows_.size(); ++i) {
     const LoopRow &row = rows_[i];
     // Padded by columns, not bytes: a cut name ends in "…", three bytes wide.
-    const size_t columns = std::min(row.function->name.size(), max_function_column);
+    const size_t columns = column_width(row.function->name);
     std::snprintf(text, sizeof text, "  %4zu  ", i + 1);
     out << text << column_name(row.function->name) << std::string(width - columns, ' ');
     std::snprintf(text, sizeof text, "  %-10s  %6u  %12u  %7u  ", hex(row.header_ea).c_str(),

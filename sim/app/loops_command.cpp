@@ -14,6 +14,7 @@
 #include "commands.hpp"
 #include "kernel.hpp"
 #include "loop_table.hpp"
+#include "utf8_text.hpp"
 
 #ifndef VANTRO_EXAMPLE
 #define VANTRO_EXAMPLE "examples/loops"
@@ -142,11 +143,12 @@ const char *order_text(LoopOrder order) {
   return "largest first";
 }
 
-void print_loops_json(const std::string &binary, const Program &program, size_t total,
-                      const std::deque<LoopRow> &loops, const std::vector<Unresolved> &unresolved,
+void print_loops_json(const std::string &binary, const Program &program, size_t functions,
+                      size_t total, const std::deque<LoopRow> &loops, const std::vector<Unresolved> &unresolved,
                       const std::string &heap_json, bool clean, std::ostream &out) {
   out << "{\"schema\": 1, \"binary\": " << json_string(binary)
-      << ", \"kind\": " << json_string(program.kind()) << ", \"loop_count\": " << total
+      << ", \"kind\": " << json_string(program.kind()) << ", \"function_count\": " << functions
+      << ", \"loop_count\": " << total
       << ", \"loops\": [";
   for (size_t i = 0; i < loops.size(); ++i) {
     const PaintedLoop &l = *loops[i].whole;
@@ -241,10 +243,11 @@ int loops_command(const Args &given) {
     loops.keep_first(top_count);
   const std::string heap = session.stop();
   if (json) {
-    print_loops_json(args[0], *program, total, loops.rows(), found.unresolved,
+    print_loops_json(args[0], *program, fns.size(), total, loops.rows(), found.unresolved,
                      session.leftover_json(), session.heap_clean(), std::cout);
   } else {
-    std::cout << total << " loops in " << fns.size() << " functions of " << args[0] << " ("
+    std::cout << total << " loops in " << fns.size() << " functions of "
+              << sim::view::terminal_text(args[0]) << " ("
               << program->kind() << "), " << order_text(order);
     if (loops.rows().size() < total)
       std::cout << ", the first " << loops.rows().size() << " shown";
@@ -252,12 +255,11 @@ int loops_command(const Args &given) {
     if (!loops.rows().empty())
       loops.print(std::cout);
     if (!found.unresolved.empty())
-      std::cout << unresolved_text(found.unresolved) << "\n";
+      std::cout << sim::view::terminal_text(unresolved_text(found.unresolved)) << "\n";
   }
   if (!session.heap_clean())
     return fail("the module left blocks behind or freed wrongly: " + heap);
-  report_heap(heap);
-  return 0;
+  return report_heap(heap);
 }
 
 namespace {
@@ -314,7 +316,7 @@ int show_example(const std::string &example, const std::string &heading) {
   for (ea_t cursor : cursors) {
     const Function *fn = program->db().function_at(cursor);
     auto shape = shape_of(fn);
-    std::cout << "== " << (fn ? fn->name.str() : hex(cursor));
+    std::cout << "== " << (fn ? sim::view::terminal_text(fn->name) : hex(cursor));
     if (shape != shapes.end())
       std::cout << ": " << shape->second;
     std::cout << "\n";
@@ -323,8 +325,7 @@ int show_example(const std::string &example, const std::string &heading) {
   const std::string heap = session.stop();
   if (!session.heap_clean())
     return fail("the module left blocks behind or freed wrongly: " + heap);
-  report_heap(heap);
-  return 0;
+  return report_heap(heap);
 }
 
 }  // namespace

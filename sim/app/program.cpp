@@ -29,6 +29,8 @@ std::string Program::kind() const {
     return "fixture";
   if (elf_->format == "PE")
     return elf_->bitness == 64 ? "PE32+ x86-64" : "PE32 i386";
+  if (elf_->machine == Machine::aarch64)
+    return "ELF AArch64";
   return elf_->bitness == 64 ? "ELF x86-64" : "ELF i386";
 }
 

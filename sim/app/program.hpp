@@ -22,7 +22,7 @@ class Program {
   Database &db() { return db_; }
   const Database &db() const { return db_; }
   const std::string &path() const { return path_; }
-  // "ELF x86-64", "ELF i386", "PE32+ x86-64", "PE32 i386" or "fixture".
+  // "ELF x86-64", "ELF i386", "ELF AArch64", "PE32+ x86-64", "PE32 i386" or "fixture".
   std::string kind() const;
   // The ELF or PE image, or null for a fixture.
   const Image *elf() const { return elf_.get(); }

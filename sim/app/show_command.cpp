@@ -18,7 +18,8 @@ namespace sim::app {
 
 int fail(const std::string &message) {
   std::cout.flush();
-  std::cerr << "vantro-sim: " << message << "\n";
+  // One line, whatever the names in it hold.
+  std::cerr << "vantro-sim: " << sim::view::terminal_text(message) << "\n";
   return 1;
 }
 
@@ -111,12 +112,13 @@ std::string where(const Function *fn, ea_t ea) {
 void print_text(const Program &program, const Function *fn, const std::vector<BlockSpec> &chart,
                 ea_t cursor, HostSession &session, const std::vector<std::string> &messages,
                 bool color, std::ostream &out) {
-  out << "cursor " << where(fn, cursor);
+  using sim::view::terminal_text;
+  out << "cursor " << terminal_text(where(fn, cursor));
   if (fn == nullptr) {
     out << ": in no function\n";
   } else {
-    out << " in " << fn->name << " [" << hex(fn->start) << ", " << hex(fn->end) << "), "
-        << chart.size() << " blocks";
+    out << " in " << terminal_text(fn->name) << " [" << hex(fn->start) << ", " << hex(fn->end)
+        << "), " << chart.size() << " blocks";
     const int block = block_of(chart, cursor);
     if (block >= 0)
       out << ", block " << block;
@@ -140,7 +142,7 @@ void print_text(const Program &program, const Function *fn, const std::vector<Bl
     out << "\n";
   }
   for (const std::string &m : messages)
-    out << "message: " << m << "\n";
+    out << "message: " << terminal_text(m) << "\n";
   out << "\n";
 }
 
@@ -278,8 +280,7 @@ int show_command(const Args &given) {
     return fail(error);
   if (!session.heap_clean())
     return fail("the module left blocks behind or freed wrongly: " + heap);
-  report_heap(heap);
-  return 0;
+  return report_heap(heap);
 }
 
 }  // namespace sim::app

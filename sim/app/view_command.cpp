@@ -3,7 +3,7 @@
 
 #include "commands.hpp"
 #include "terminal_view.hpp"
-#include "x86_flow.hpp"
+#include "instruction_set.hpp"
 
 namespace sim::app {
 

@@ -28,6 +28,7 @@ class Name {
 
   const std::string &str() const { return text_ ? *text_ : empty_text(); }
   operator const std::string &() const { return str(); }  // NOLINT
+  operator std::string_view() const { return str(); }     // NOLINT
   const char *c_str() const { return str().c_str(); }
   size_t size() const { return str().size(); }
   bool empty() const { return str().empty(); }

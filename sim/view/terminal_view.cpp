@@ -21,6 +21,7 @@
 #include "loop_nest.hpp"
 #include "palette.hpp"
 #include "terminal_screen.hpp"
+#include "utf8_text.hpp"
 #include "view_lists.hpp"
 #include "viewer.hpp"
 
@@ -372,6 +373,7 @@ void Viewer::draw_line(int y) {
   }
   if (at_cursor)
     attr |= A_BOLD;
+  text = terminal_text(text);
   text.resize(static_cast<size_t>(std::max(0, width_)), ' ');
   attrset(attr);
   // The last column of the screen stays empty: writing it may scroll.
@@ -409,6 +411,7 @@ void Viewer::draw_status() {
         break;
       }
   }
+  text = terminal_text(text);
   text.resize(static_cast<size_t>(std::max(0, width_ - 1)), ' ');
   attrset(note_.empty() ? A_REVERSE : (A_REVERSE | A_BOLD));
   mvaddnstr(height_ - 1, 0, text.c_str(), std::max(0, width_ - 1));

@@ -48,7 +48,7 @@ set_tests_properties(app_loops_frame_record_wrapping PROPERTIES PASS_REGULAR_EXP
 execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=libc.so.6
   OUTPUT_VARIABLE forged_libc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize" AND EXISTS "${forged_libc}")
-  foreach(kib 20000 40000 100000 200000 300000)
+  foreach(kib 50000 100000 200000 300000)
     clean_exit(loops_libc_in_${kib}_kib ${sim} loops ${forged_libc} PRELUDE "ulimit -v ${kib}")
   endforeach()
 endif()

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "x86_flow.hpp"
+#include "instruction_set.hpp"
 
 namespace loaders_test {
 

@@ -15,7 +15,7 @@
 
 #include "forged_images.hpp"
 #include "pe_fixtures.hpp"
-#include "x86_flow.hpp"
+#include "instruction_set.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "objdump_oracle.hpp"
 #include "pe_fixtures.hpp"
 #include "pe_image.hpp"
-#include "x86_flow.hpp"
+#include "instruction_set.hpp"
 
 namespace {
 

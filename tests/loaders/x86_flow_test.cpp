@@ -1,4 +1,4 @@
-#include "x86_flow.hpp"
+#include "instruction_set.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,11 +6,14 @@
 #include <array>
 #include <memory>
 
-#include "noreturn_calls.hpp"
+#include "flow_blocks.hpp"
+#include "noreturn_names.hpp"
 #include "x86_path_facts.hpp"
 #include "x86_text.hpp"
 
 namespace sim {
+
+namespace x86 {
 
 namespace {
 
@@ -51,7 +54,15 @@ class x86_decoder {
   uint32_t near_start = 0;
 };
 
-enum class flow_kind : uint8_t { next, branch, jump, indirect, stop };
+// Whether the call `d` lands in a routine that never returns: a PLT stub, a
+// function of the image, or a GOT slot that the call reads, its address as
+// known along the path (`facts`).
+bool calls_noreturn(const Image &image, const path_facts &facts, const decoded_instruction &d) {
+  if (const std::optional<uint32_t> target = branch_target(d))
+    return is_noreturn_target(image, *target);
+  const std::optional<uint32_t> slot = facts.target_slot(d);
+  return slot && is_noreturn_slot(image, *slot);
+}
 
 flow_kind classify(const Image &image, const path_facts &facts, const decoded_instruction &d) {
   switch (d.insn.mnemonic) {
@@ -79,71 +90,6 @@ flow_kind classify(const Image &image, const path_facts &facts, const decoded_in
       return d.insn.meta.category == ZYDIS_CATEGORY_COND_BR ? flow_kind::branch : flow_kind::next;
   }
 }
-
-// A set of addresses with a number for each, open addressing: the descent
-// asks it once per instruction.
-class address_index {
- public:
-  // Sized for about `expected` addresses, so that few functions need to grow.
-  explicit address_index(size_t expected) {
-    size_t size = 64;
-    while (size < 2 * expected && size < (1u << 16))
-      size *= 2;
-    slots.resize(size);
-  }
-
-  const uint32_t *find(uint32_t ea) const {
-    for (size_t i = slot_of(ea);; i = (i + 1) & (slots.size() - 1)) {
-      if (!slots[i].used)
-        return nullptr;
-      if (slots[i].ea == ea)
-        return &slots[i].value;
-    }
-  }
-  // Keeps the first number given for ea.
-  void insert(uint32_t ea, uint32_t value) {
-    if (2 * (count + 1) > slots.size())
-      grow();
-    size_t i = slot_of(ea);
-    while (slots[i].used) {
-      if (slots[i].ea == ea)
-        return;
-      i = (i + 1) & (slots.size() - 1);
-    }
-    slots[i] = {true, ea, value};
-    ++count;
-  }
-
- private:
-  struct slot {
-    bool used = false;
-    uint32_t ea = 0;
-    uint32_t value = 0;
-  };
-  size_t slot_of(uint32_t ea) const { return (ea * 0x9E3779B1u >> 7) & (slots.size() - 1); }
-  void grow() {
-    std::vector<slot> old(slots.size() * 2);
-    old.swap(slots);
-    count = 0;
-    for (const slot &s : old)
-      if (s.used)
-        insert(s.ea, s.value);
-  }
-
-  std::vector<slot> slots;
-  size_t count = 0;
-};
-
-struct code_item {
-  uint32_t address;
-  uint8_t length;
-  flow_kind kind;
-  bool unresolved;        // an indirect jump whose targets are not known
-  uint32_t first_target;  // branch and jump: one target; indirect: the table's
-  uint32_t target_count;
-
-  uint32_t end() const { return address + length; }
-};
 
 // How far a later path is followed through code already decoded, looking for
 // a jump left unresolved.
@@ -413,120 +359,13 @@ FunctionFlow analyze_function(const Image &image, const ImageFunction &function,
     tried = walk_with(std::move(limits));
   }
   function_walk &walk = *tried;
-  FunctionFlow flow;
-  if (walk.items.empty() || walk.items.front().address != function.start)
-    return flow;  // the entry itself does not decode: an empty flow
-
-  std::vector<code_item> &items = walk.items;
-  std::sort(items.begin(), items.end(),
-            [](const code_item &a, const code_item &b) { return a.address < b.address; });
-  std::vector<uint32_t> &leaders = walk.leaders;
-  std::sort(leaders.begin(), leaders.end());
-  leaders.erase(std::unique(leaders.begin(), leaders.end()), leaders.end());
-
-  // Block 0 is the entry, the lowest address of the function: the decoded
-  // leaders in ascending order number the own blocks. Both lists are sorted.
-  std::vector<size_t> first_items;  // of each own block, into items
-  std::vector<uint32_t> starts;
-  for (size_t i = 0, l = 0; i < items.size() && l < leaders.size();) {
-    if (items[i].address < leaders[l]) {
-      ++i;
-    } else {
-      if (items[i].address == leaders[l]) {
-        first_items.push_back(i);
-        starts.push_back(leaders[l]);
-      }
-      ++l;
-    }
-  }
-  auto own_block = [&](uint32_t ea) -> int {
-    auto found = std::lower_bound(starts.begin(), starts.end(), ea);
-    return found != starts.end() && *found == ea ? static_cast<int>(found - starts.begin()) : -1;
-  };
-  auto item_at = [&](uint32_t ea) -> size_t {
-    auto found = std::lower_bound(items.begin(), items.end(), ea,
-                                  [](const code_item &i, uint32_t a) { return i.address < a; });
-    return found != items.end() && found->address == ea ? found - items.begin() : items.size();
-  };
-
-  flow.own_block_count = static_cast<int>(starts.size());
-  flow.blocks.resize(starts.size());
-  // Successors are first kept as addresses, those of block b at
-  // [successor_starts[b], successor_starts[b + 1]); outside ones are numbered
-  // once the own blocks are all known.
-  std::vector<uint32_t> successor_addresses;
-  std::vector<size_t> successor_starts{0};
-  std::vector<uint32_t> outside;
-  for (size_t b = 0; b < starts.size(); ++b) {
-    size_t last = first_items[b];
-    size_t next_leader =
-        std::upper_bound(leaders.begin(), leaders.end(), starts[b]) - leaders.begin();
-    while (items[last].kind == flow_kind::next) {
-      const uint32_t end = items[last].end();
-      while (next_leader < leaders.size() && leaders[next_leader] < end)
-        ++next_leader;
-      if (next_leader < leaders.size() && leaders[next_leader] == end)
-        break;
-      // The next instruction is usually the next item; a jump into the middle
-      // of an instruction leaves another decoding in between.
-      const size_t next =
-          last + 1 < items.size() && items[last + 1].address == end ? last + 1 : item_at(end);
-      if (next == items.size())
-        break;
-      last = next;
-    }
-    const code_item &item = items[last];
-    flow.blocks[b].start = starts[b];
-    flow.blocks[b].end = item.end();
-    const size_t from = successor_addresses.size();
-    if (item.kind == flow_kind::next || item.kind == flow_kind::branch)
-      successor_addresses.push_back(item.end());
-    if (item.kind != flow_kind::next && item.kind != flow_kind::stop)
-      successor_addresses.insert(successor_addresses.end(),
-                                 walk.targets.begin() + item.first_target,
-                                 walk.targets.begin() + item.first_target + item.target_count);
-    // Keep only what lands on an own block or leaves the function.
-    successor_addresses.erase(
-        std::remove_if(successor_addresses.begin() + from, successor_addresses.end(),
-                       [&](uint32_t ea) {
-                         if (own_block(ea) >= 0)
-                           return false;
-                         return function.contains(ea) || no_external_blocks;
-                       }),
-        successor_addresses.end());
-    for (size_t s = from; s < successor_addresses.size(); ++s)
-      if (!function.contains(successor_addresses[s]))
-        outside.push_back(successor_addresses[s]);
-    successor_starts.push_back(successor_addresses.size());
-  }
-  std::sort(outside.begin(), outside.end());
-  outside.erase(std::unique(outside.begin(), outside.end()), outside.end());
-  decoded_instruction d;
-  for (uint32_t ea : outside) {
-    const uint32_t end = walk.x86.decode(ea, d) ? d.end() : ea == 0xFFFFFFFFu ? ea : ea + 1;
-    flow.blocks.push_back({ea, end, {}});
-  }
-  for (size_t b = 0; b < starts.size(); ++b) {
-    std::vector<int> &successors = flow.blocks[b].successors;
-    successors.reserve(successor_starts[b + 1] - successor_starts[b]);
-    for (size_t s = successor_starts[b]; s < successor_starts[b + 1]; ++s) {
-      const uint32_t ea = successor_addresses[s];
-      const int own = own_block(ea);
-      successors.push_back(
-          own >= 0 ? own
-                   : flow.own_block_count +
-                         static_cast<int>(std::lower_bound(outside.begin(), outside.end(), ea) -
-                                          outside.begin()));
-    }
-  }
-
-  flow.instructions.reserve(items.size());
-  for (const code_item &item : items) {
-    flow.instructions.push_back({item.address, item.length, {}, {}});
-    if (item.unresolved)
-      flow.unresolved_jumps.push_back(item.address);
-  }
-  return flow;
+  return build_flow(walk.items, walk.targets, walk.leaders, function, no_external_blocks,
+                    [&](uint32_t ea) {
+                      decoded_instruction d;
+                      return walk.x86.decode(ea, d) ? d.insn.length : 0u;
+                    });
 }
+
+}  // namespace x86
 
 }  // namespace sim

@@ -1,9 +1,7 @@
-#include "noreturn_calls.hpp"
+#include "noreturn_names.hpp"
 
 #include <algorithm>
 #include <array>
-
-#include "x86_flow.hpp"
 
 namespace sim {
 
@@ -85,24 +83,40 @@ bool never_returns(std::string_view name) {
          name.substr(0, throwers.size()) == throwers;
 }
 
-bool is_noreturn_name(const std::string &name) { return never_returns(name); }
+bool is_noreturn_target(const Image &image, uint32_t target) {
+  if (const std::string *stub = image.plt_name(target); stub && never_returns(*stub))
+    return true;
+  const ImageFunction *function = image.function_at(target);
+  if (!function || function->start != target)
+    return false;
+  return never_returns(function->name) ||
+         std::any_of(function->aliases.begin(), function->aliases.end(),
+                     [](const std::string &alias) { return never_returns(alias); });
+}
 
-bool calls_noreturn(const Image &image, const path_facts &facts, const decoded_instruction &d) {
-  if (const std::optional<uint32_t> target = branch_target(d)) {
-    if (const std::string *stub = image.plt_name(*target); stub && never_returns(*stub))
-      return true;
+bool is_noreturn_slot(const Image &image, uint32_t slot) {
+  auto found = image.got_slots.find(slot);
+  return found != image.got_slots.end() && never_returns(found->second);
+}
+
+bool names_libc_start_main(const std::string &name) {
+  static const std::string wanted = "__libc_start_main";
+  return name.compare(0, wanted.size(), wanted) == 0 &&
+         (name.size() == wanted.size() || name[wanted.size()] == '@');
+}
+
+bool calls_libc_start_main(const Image &image, std::optional<uint32_t> target,
+                           std::optional<uint32_t> slot) {
+  if (target) {
+    if (const std::string *name = image.plt_name(*target))
+      return names_libc_start_main(*name);
     const ImageFunction *function = image.function_at(*target);
-    if (!function || function->start != *target)
-      return false;
-    return never_returns(function->name.str()) ||
-           std::any_of(function->aliases.begin(), function->aliases.end(),
-                       [](const Name &alias) { return never_returns(alias.str()); });
+    return function && function->start == *target && names_libc_start_main(function->name);
   }
-  const std::optional<uint32_t> slot = facts.target_slot(d);
   if (!slot)
     return false;
-  auto found = image.got_slots.find(*slot);
-  return found != image.got_slots.end() && never_returns(found->second.str());
+  auto named = image.got_slots.find(*slot);
+  return named != image.got_slots.end() && names_libc_start_main(named->second);
 }
 
 }  // namespace sim

@@ -1,15 +1,12 @@
 #include "xrefs.hpp"
 
-#include <Zydis/Zydis.h>
-
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <tuple>
 
-#include "x86_flow.hpp"
+#include "instruction_set.hpp"
 #include "worker_threads.hpp"
-#include "x86_path_facts.hpp"
 
 namespace sim {
 
@@ -24,51 +21,14 @@ struct reference {
   }
 };
 
-// The address a RIP-relative or absolute memory operand names, if it does.
-bool memory_address(const decoded_instruction &d, const ZydisDecodedOperand &op, uint32_t &ea) {
-  if (op.type != ZYDIS_OPERAND_TYPE_MEMORY || op.mem.index != ZYDIS_REGISTER_NONE ||
-      !op.mem.disp.has_displacement)
-    return false;
-  if (op.mem.base != ZYDIS_REGISTER_NONE && op.mem.base != ZYDIS_REGISTER_RIP &&
-      op.mem.base != ZYDIS_REGISTER_EIP)
-    return false;
-  if (op.mem.segment == ZYDIS_REGISTER_FS || op.mem.segment == ZYDIS_REGISTER_GS)
-    return false;  // thread-local: an offset, not an address of the image
-  ZyanU64 address = 0;
-  if (!ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&d.insn, &op, d.address, &address)) ||
-      address > 0xFFFFFFFFu)
-    return false;
-  ea = static_cast<uint32_t>(address);
-  return true;
-}
-
-void function_references(const Image &image, const ZydisDecoder &decoder,
+void function_references(const Image &image, const InstructionSet &set,
                          const ImageFunction &function, std::vector<reference> &out) {
-  const FunctionFlow flow = analyze_function(image, function, true);
+  const FunctionFlow flow = set.flow(image, function, true);
   std::vector<uint32_t> indirect_jumps;  // ascending, as the instructions are
-  decoded_instruction d;
-  for (const Instruction &insn : flow.instructions) {
-    size_t available = 0;
-    const uint8_t *code = image.code_at(insn.address, &available);
-    if (!code)
-      continue;
-    d.address = insn.address;
-    if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(
-            &decoder, code, std::min<size_t>(available, insn.length), &d.insn, d.ops)))
-      continue;
-    if (const std::optional<uint32_t> target = branch_target(d))
-      out.push_back(
-          {*target,
-           {insn.address,
-            d.insn.meta.category == ZYDIS_CATEGORY_CALL ? Xref::Kind::call : Xref::Kind::jump}});
-    else if (d.insn.mnemonic == ZYDIS_MNEMONIC_JMP)
-      indirect_jumps.push_back(insn.address);
-    for (uint8_t i = 0; i < d.insn.operand_count_visible; ++i) {
-      uint32_t ea = 0;
-      if (memory_address(d, d.ops[i], ea))
-        out.push_back({ea, {insn.address, Xref::Kind::read}});
-    }
-  }
+  std::vector<CodeReference> found;
+  set.references(image, flow, found, indirect_jumps);
+  for (const CodeReference &ref : found)
+    out.push_back({ref.to, {ref.from, ref.kind}});
   if (indirect_jumps.empty())
     return;
   // Jump tables: the successors of a block that ends in an indirect jump.
@@ -92,12 +52,7 @@ void function_references(const Image &image, const ZydisDecoder &decoder,
 }  // namespace
 
 CrossReferences CrossReferences::build(const Image &image) {
-  ZydisDecoder decoder;
-  if (image.bitness == 64)
-    ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
-  else
-    ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32);
-
+  const InstructionSet &set = instruction_set_of(image);
   const std::vector<ImageFunction> &functions = image.functions;
   const unsigned threads =
       std::min<unsigned>(available_threads(), static_cast<unsigned>(functions.size() / 64 + 1));
@@ -110,7 +65,7 @@ CrossReferences CrossReferences::build(const Image &image) {
   std::atomic<size_t> next{0};
   on_threads([&](unsigned t) {
     for (size_t i = next++; i < functions.size(); i = next++)
-      function_references(image, decoder, functions[i], found[t]);
+      function_references(image, set, functions[i], found[t]);
   });
 
   std::vector<reference> all;

@@ -1,13 +1,12 @@
 #include "x86_text.hpp"
 
-#include <algorithm>
 #include <cstdio>
+
+#include "address_names.hpp"
 
 namespace sim {
 
 namespace {
-
-enum class reference_kind : uint8_t { call, jump, data };
 
 reference_kind reference_of(const ZydisDecodedInstruction &insn, const ZydisDecodedOperand &op) {
   if (op.type != ZYDIS_OPERAND_TYPE_IMMEDIATE)
@@ -16,63 +15,6 @@ reference_kind reference_of(const ZydisDecodedInstruction &insn, const ZydisDeco
     return reference_kind::call;
   return reference_kind::jump;
 }
-
-std::string hex8(const char *prefix, uint32_t ea) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%s%08x", prefix, ea);
-  return text;
-}
-
-// loc_ and sub_ names spell their address out: no comment needs to repeat it.
-bool names_address(const std::string &name, uint32_t ea) {
-  return name == block_label(ea) || name == hex8("sub_", ea);
-}
-
-// The name a listing gives to an address: see address_name.
-class address_names {
- public:
-  explicit address_names(const Image &image) : image(image) {}
-
-  std::optional<std::string> name(uint32_t ea, reference_kind kind) const {
-    if (const ImageFunction *f = image.function_at(ea)) {
-      if (f->start == ea)
-        return f->name;
-      if (kind == reference_kind::jump)
-        return block_label(ea);
-      return f->name + offset_text(ea - f->start);
-    }
-    if (const std::string *stub = image.plt_name(ea))
-      return image.format == "PE" ? *stub : *stub + "@plt";
-    if (auto slot = image.got_slots.find(ea); slot != image.got_slots.end())
-      return image.format == "PE" ? "__imp_" + slot->second : slot->second + "@got";
-    if (const ImageFunction *object = data_object_at(ea))
-      return object->start == ea ? object->name.str() : object->name + offset_text(ea - object->start);
-    if (kind == reference_kind::jump) {
-      const Segment *segment = image.segment_at(ea);
-      if (segment && segment->executable)
-        return block_label(ea);
-    }
-    return std::nullopt;
-  }
-
- private:
-  static std::string offset_text(uint32_t offset) {
-    char text[16];
-    std::snprintf(text, sizeof text, "+0x%x", offset);
-    return text;
-  }
-  const ImageFunction *data_object_at(uint32_t ea) const {
-    const std::vector<ImageFunction> &objects = image.data_objects;
-    auto after = std::upper_bound(objects.begin(), objects.end(), ea,
-                                  [](uint32_t a, const ImageFunction &o) { return a < o.start; });
-    if (after == objects.begin())
-      return nullptr;
-    --after;
-    return after->contains(ea) ? &*after : nullptr;
-  }
-
-  const Image &image;
-};
 
 // The condition codes as objdump spells them (je, ja, jg, ...) where Zydis
 // spells them otherwise (jz, jnbe, jnle, ...).
@@ -164,15 +106,7 @@ Instruction x86_formatter::format(const decoded_instruction &d) const {
     return insn;
   }
   insn.text = buffer;
-  bool first = true;
-  for (const auto &[ea, name] : insn.names) {
-    if (names_address(name, ea))
-      continue;
-    char address[16];
-    std::snprintf(address, sizeof address, "0x%x", ea);
-    insn.text += (first ? "  ; " : ", ") + std::string(address);
-    first = false;
-  }
+  append_address_comment(insn);
   return insn;
 }
 
@@ -202,21 +136,11 @@ ZyanStatus x86_formatter::print_address(const ZydisFormatter *formatter,
     return state->self->default_address(formatter, buffer, context);
   const uint32_t ea = static_cast<uint32_t>(address);
   const std::optional<std::string> name =
-      address_names(state->self->image).name(ea, reference_of(*context->instruction, op));
+      reference_name(state->self->image, ea, reference_of(*context->instruction, op));
   if (!name)
     return state->self->default_address(formatter, buffer, context);
   state->names->emplace_back(ea, *name);
   return append_text(buffer, ZYDIS_TOKEN_SYMBOL, *name);
-}
-
-std::string block_label(uint32_t ea) { return hex8("loc_", ea); }
-
-std::string address_name(const Image &image, uint32_t ea) {
-  if (std::optional<std::string> name = address_names(image).name(ea, reference_kind::data))
-    return *name;
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%x", ea);
-  return text;
 }
 
 }  // namespace sim

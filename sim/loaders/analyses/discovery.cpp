@@ -10,35 +10,17 @@
 #include <vector>
 
 #include "frame_records.hpp"
+#include "instruction_set.hpp"
 #include "worker_threads.hpp"
-#include "x86_flow.hpp"
 
 namespace sim {
 
 namespace {
 
-// How far the entry's code is followed looking for the call to
-// __libc_start_main; every known start routine makes it within a few dozen.
-constexpr int entry_instruction_limit = 40;
-
-// The alignment that compilers and assemblers give routines on x86.
-constexpr uint32_t function_alignment = 16;
-
 std::string unnamed(uint32_t start) {
   char text[16];
   std::snprintf(text, sizeof text, "sub_%08x", start);
   return text;
-}
-
-bool names_libc_start_main(const std::string &name) {
-  static const std::string wanted = "__libc_start_main";
-  return name.compare(0, wanted.size(), wanted) == 0 &&
-         (name.size() == wanted.size() || name[wanted.size()] == '@');
-}
-
-int32_t read_rel32(const uint8_t *bytes) {
-  return static_cast<int32_t>(uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 |
-                              uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24);
 }
 
 bool in_plt(const Image &image, uint32_t ea) {
@@ -48,36 +30,14 @@ bool in_plt(const Image &image, uint32_t ea) {
   return segment && segment->name.compare(0, 4, ".plt") == 0;
 }
 
-// The length of the alignment filler instruction at ea (the nop forms and
-// int3 that assemblers and compilers lay between functions), or 0.
 size_t padding_length(const Image &image, uint32_t ea) {
-  size_t available = 0;
-  const uint8_t *code = image.code_at(ea, &available);
-  const std::optional<Instruction> instruction = decode_at(image, ea);
-  if (!code || !instruction || available < instruction->length)
-    return 0;
-  size_t at = 0;
-  while (at + 1 < instruction->length && (code[at] == 0x66 || code[at] == 0x2E))
-    ++at;
-  const uint8_t opcode = code[at];
-  bool filler = opcode == 0x90 || opcode == 0xCC ||
-                (opcode == 0x0F && at + 1 < instruction->length && code[at + 1] == 0x1F);
-  // i386 `lea esi, [esi+0]` and `lea edi, [edi+0]` in their several lengths.
-  if (image.bitness == 32 && opcode == 0x8D && at + 1 < instruction->length) {
-    const uint8_t modrm = code[at + 1], reg = (modrm >> 3) & 7, rm = modrm & 7;
-    const bool same = rm == reg || (rm == 4 && at + 2 < instruction->length &&
-                                    (code[at + 2] & 7) == reg && ((code[at + 2] >> 3) & 7) == 4);
-    bool zero = true;
-    for (size_t i = at + 2 + (rm == 4 ? 1 : 0); i < instruction->length; ++i)
-      zero = zero && code[i] == 0;
-    filler = (reg == 6 || reg == 7) && (modrm >> 6) != 3 && same && zero;
-  }
-  return filler ? instruction->length : 0;
+  return instruction_set_of(image).padding_length(image, ea);
 }
 
 // An unwind record opened before the alignment of its routine (hand-written
 // assembly) starts on filler: the routine starts at the aligned address after it.
 uint32_t skip_leading_padding(const Image &image, uint32_t start, uint32_t end) {
+  const uint32_t function_alignment = instruction_set_of(image).function_alignment();
   if (start % function_alignment == 0)
     return start;
   uint32_t ea = start;
@@ -88,18 +48,6 @@ uint32_t skip_leading_padding(const Image &image, uint32_t start, uint32_t end) 
     ea += static_cast<uint32_t>(length);
   }
   return ea < end && ea % function_alignment == 0 ? ea : start;
-}
-
-// `mov edi, edi; push ebp; mov ebp, esp`, which Windows code opens with so that
-// a patch can overwrite it; some compilers open the frame record after it.
-constexpr uint32_t hot_patch_prologue_size = 5;
-
-bool follows_hot_patch_prologue(const Image &image, uint32_t ea) {
-  static const uint8_t prologue[hot_patch_prologue_size] = {0x8B, 0xFF, 0x55, 0x8B, 0xEC};
-  uint8_t bytes[hot_patch_prologue_size];
-  return image.bitness == 32 && ea >= hot_patch_prologue_size &&
-         image.read(ea - hot_patch_prologue_size, bytes, sizeof bytes) &&
-         std::equal(bytes, bytes + sizeof bytes, prologue);
 }
 
 // The function table as discovery grows it. An exact function's extent comes
@@ -236,7 +184,8 @@ struct flow_leads {
 };
 
 flow_leads read_leads(const Image &image, const ImageFunction &function, bool open) {
-  const FunctionFlow flow = analyze_function(image, function, false);
+  const InstructionSet &set = instruction_set_of(image);
+  const FunctionFlow flow = set.flow(image, function, false);
   flow_leads leads;
   std::vector<uint32_t> fall_through_ends;
   for (const Instruction &instruction : flow.instructions) {
@@ -244,15 +193,10 @@ flow_leads read_leads(const Image &image, const ImageFunction &function, bool op
     const uint8_t *code = image.code_at(instruction.address, &available);
     if (!code || available < instruction.length)
       continue;
-    // `bnd call` carries an F2 prefix before the same encoding.
-    const size_t opcode = instruction.length == 6 && code[0] == 0xF2 ? 1 : 0;
-    if (instruction.length == 5 + opcode && code[opcode] == 0xE8) {
-      const uint32_t target =
-          instruction.end() + static_cast<uint32_t>(read_rel32(code + opcode + 1));
-      if (target != instruction.end())
-        leads.calls.push_back(target);
-    }
-    if (code[opcode] != 0xE9 && code[opcode] != 0xEB)
+    const Transfer transfer = set.transfer(image, instruction);
+    if (transfer.call)
+      leads.calls.push_back(*transfer.call);
+    if (!transfer.jump)
       fall_through_ends.push_back(instruction.end());
   }
   std::sort(fall_through_ends.begin(), fall_through_ends.end());
@@ -372,50 +316,6 @@ class closure {
   std::map<uint32_t, std::vector<std::pair<uint32_t, uint32_t>>> open_blocks;
 };
 
-// The GOT slot or PLT stub that the call at `code` goes through is
-// __libc_start_main's.
-bool calls_libc_start_main(const Image &image, const Instruction &call, const uint8_t *code) {
-  if (call.length == 5 && code[0] == 0xE8) {
-    const uint32_t target = call.end() + static_cast<uint32_t>(read_rel32(code + 1));
-    if (const std::string *name = image.plt_name(target))
-      return names_libc_start_main(*name);
-    const ImageFunction *function = image.function_at(target);
-    return function && function->start == target && names_libc_start_main(function->name);
-  }
-  if (call.length != 6 || code[0] != 0xFF)
-    return false;
-  uint32_t slot = 0;
-  const uint32_t disp = static_cast<uint32_t>(read_rel32(code + 2));
-  if (code[1] == 0x15)
-    slot = image.bitness == 64 ? call.end() + disp : disp;
-  else if (code[1] == 0x93 && image.bitness == 32)
-    slot = image.got_base() + disp;
-  else
-    return false;
-  auto named = image.got_slots.find(slot);
-  return named != image.got_slots.end() && names_libc_start_main(named->second);
-}
-
-// The last value pushed on i386, where it is a constant: `push imm32`, `mov
-// reg, imm32` (either encoding) then `push reg`, or `push [ebx+disp32]` reading a GOT slot that
-// the file fills with the address (PIE, where ebx holds the GOT base).
-void track_i386_argument(const Image &image, const uint8_t *code, uint8_t length,
-                         std::optional<uint32_t> (&registers)[8],
-                         std::optional<uint32_t> &argument) {
-  if (length == 5 && code[0] >= 0xB8 && code[0] <= 0xBF)
-    registers[code[0] - 0xB8] = static_cast<uint32_t>(read_rel32(code + 1));
-  else if (length == 6 && code[0] == 0xC7 && (code[1] & 0xF8) == 0xC0)
-    registers[code[1] & 7] = static_cast<uint32_t>(read_rel32(code + 2));
-  else if (length == 5 && code[0] == 0x68)
-    argument = static_cast<uint32_t>(read_rel32(code + 1));
-  else if (length == 1 && code[0] >= 0x50 && code[0] <= 0x57)
-    argument = registers[code[0] - 0x50];
-  else if (length == 6 && code[0] == 0xFF && code[1] == 0xB3)
-    argument = image.read32(image.got_base() + static_cast<uint32_t>(read_rel32(code + 2)));
-  else if (code[0] == 0x6A || (code[0] == 0xFF && length >= 2 && ((code[1] >> 3) & 7) == 6))
-    argument.reset();
-}
-
 // Where the program loader enters besides e_entry: the starts of .init and
 // .fini and the pointers in .preinit_array, .init_array and .fini_array.
 std::vector<std::pair<uint32_t, std::string>> loader_entries(const Image &image) {
@@ -445,35 +345,7 @@ std::vector<std::pair<uint32_t, std::string>> loader_entries(const Image &image)
 std::optional<uint32_t> find_main(const Image &image) {
   if (image.format == "PE")
     return std::nullopt;
-  std::optional<uint32_t> argument;
-  std::optional<uint32_t> registers[8];
-  uint32_t ea = image.entry;
-  for (int step = 0; step < entry_instruction_limit; ++step) {
-    const std::optional<Instruction> instruction = decode_at(image, ea);
-    size_t available = 0;
-    const uint8_t *code = image.code_at(ea, &available);
-    if (!instruction || !code || available < instruction->length)
-      return std::nullopt;
-    const uint8_t length = instruction->length;
-    if (image.bitness == 64 && length == 7 && code[0] == 0x48 &&
-        ((code[1] == 0xC7 && code[2] == 0xC7) || (code[1] == 0x8D && code[2] == 0x3D))) {
-      const uint32_t value = static_cast<uint32_t>(read_rel32(code + 3));
-      argument = code[1] == 0xC7 ? value : instruction->end() + value;
-    } else if (image.bitness == 32) {
-      track_i386_argument(image, code, length, registers, argument);
-    }
-    const bool is_call =
-        code[0] == 0xE8 || (code[0] == 0xFF && length >= 2 && ((code[1] >> 3) & 7) == 2);
-    // Other calls (the PIC thunk) come and go; the start routine never leaves otherwise.
-    if (is_call && calls_libc_start_main(image, *instruction, code)) {
-      size_t room = 0;
-      return argument && image.code_at(*argument, &room) ? argument : std::nullopt;
-    }
-    if (code[0] == 0xC3 || code[0] == 0xF4 || code[0] == 0xE9 || code[0] == 0xEB)
-      return std::nullopt;
-    ea = instruction->end();
-  }
-  return std::nullopt;
+  return instruction_set_of(image).main_argument(image);
 }
 
 DiscoveryStats discover_functions(Image &image) {
@@ -496,8 +368,9 @@ DiscoveryStats discover_functions(Image &image) {
       continue;
     // A record inside a symbol's extent describes a part of that function.
     uint32_t start = skip_leading_padding(image, range.start, range.end);
-    if (follows_hot_patch_prologue(image, start) && table.has(start - hot_patch_prologue_size))
-      start -= hot_patch_prologue_size;
+    if (const uint32_t patch = instruction_set_of(image).patch_prologue_before(image, start);
+        patch != 0 && table.has(start - patch))
+      start -= patch;
     if (!table.has(start) && table.inside_exact(start))
       continue;
     if (table.add_extent(start, range.end))

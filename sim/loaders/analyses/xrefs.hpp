@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "elf_image.hpp"
+#include "instruction_set.hpp"
 
 namespace sim {
 
 struct Xref {
   uint32_t from;  // the referring instruction
-  enum class Kind : uint8_t { call, jump, read } kind;
+  using Kind = CodeReference::Kind;
+  Kind kind;
 
   bool operator==(const Xref &o) const { return from == o.from && kind == o.kind; }
 };

@@ -51,11 +51,15 @@ struct ImageFunction {
   bool contains(uint32_t ea) const { return ea >= start && ea < end; }
 };
 
+// The processor whose instructions an image holds.
+enum class Machine : uint8_t { x86, aarch64 };
+
 struct Image {
   std::string path;
   std::string format;                           // "ELF" or "PE"
   std::shared_ptr<const std::vector<uint8_t>> file;  // the whole file; segments point into it
-  int bitness = 0;                              // 32 (i386) or 64 (x86-64)
+  Machine machine = Machine::x86;
+  int bitness = 0;                              // 32 (i386) or 64 (x86-64, AArch64)
   uint32_t entry = 0;                           // e_entry, or the PE entry point
   std::vector<Segment> segments;                // ascending start
   std::vector<ImageFunction> functions;         // ascending start, one per start address
@@ -97,8 +101,8 @@ struct Image {
 // directory" and the like.
 std::shared_ptr<const std::vector<uint8_t>> read_file_bytes(const std::string &path);
 
-// Loads an ELF32 i386 or ELF64 x86-64 executable or shared object at its link
-// addresses. Throws load_error for a missing, empty, truncated or foreign file,
+// Loads an ELF32 i386, ELF64 x86-64 or ELF64 AArch64 executable or shared
+// object at its link addresses. Throws load_error for a missing, empty, truncated or foreign file,
 // or one with an address above 4 GiB.
 Image load_elf(const std::string &path);
 

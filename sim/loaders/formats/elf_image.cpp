@@ -1,6 +1,5 @@
 #include "elf_image.hpp"
 
-#include <Zydis/Zydis.h>
 #include <cxxabi.h>
 #include <gelf.h>
 #include <libelf.h>
@@ -18,6 +17,8 @@
 #include <unordered_map>
 
 #include "function_builder.hpp"
+
+#include "instruction_set.hpp"
 
 namespace sim {
 
@@ -190,19 +191,23 @@ void elf_reader::check_identity() {
   const unsigned machine = data[18] | data[19] << 8;
   const bool is_i386 = machine == EM_386 && elf_class == ELFCLASS32;
   const bool is_x86_64 = machine == EM_X86_64 && elf_class == ELFCLASS64;
-  if (!is_i386 && !is_x86_64) {
+  const bool is_aarch64 = machine == EM_AARCH64 && elf_class == ELFCLASS64;
+  if (!is_i386 && !is_x86_64 && !is_aarch64) {
     std::string name;
     if (machine == EM_X86_64)
       name = "x86-64 in a 32-bit ELF (x32)";
     else if (machine == EM_386)
       name = "i386 in a 64-bit ELF";
+    else if (machine == EM_AARCH64)
+      name = "AArch64 in a 32-bit ELF (ILP32)";
     else if (const char *known = machine_name(machine))
       name = known;
     else
       name = std::to_string(machine);
-    fail(path, "unsupported machine " + name + " (only i386 and x86-64)");
+    fail(path, "unsupported machine " + name + " (only i386, x86-64 and AArch64)");
   }
   image.bitness = is_i386 ? 32 : 64;
+  image.machine = is_aarch64 ? Machine::aarch64 : Machine::x86;
 }
 
 std::string elf_reader::section_name(size_t index, const GElf_Shdr &header) const {
@@ -363,45 +368,8 @@ void elf_reader::read_relocations() {
   }
 }
 
-// The GOT slot through which the stub at ea jumps: `jmp [rip+d]` (x86-64),
-// `jmp [d]` (i386, fixed address) or `jmp [reg+d]` (i386, reg holding the GOT).
-std::optional<uint32_t> plt_stub_slot(const Image &image, uint32_t ea, uint32_t got_base) {
-  ZydisDecoder decoder;
-  if (image.bitness == 64)
-    ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
-  else
-    ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32);
-  for (int step = 0; step < 3; ++step) {
-    size_t available = 0;
-    const uint8_t *code = image.code_at(ea, &available);
-    ZydisDecodedInstruction insn;
-    ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
-    if (!code || !ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, code, available, &insn, ops)))
-      return std::nullopt;
-    if (insn.mnemonic == ZYDIS_MNEMONIC_ENDBR32 || insn.mnemonic == ZYDIS_MNEMONIC_ENDBR64 ||
-        insn.mnemonic == ZYDIS_MNEMONIC_NOP) {
-      ea += insn.length;
-      continue;
-    }
-    if (insn.mnemonic != ZYDIS_MNEMONIC_JMP || ops[0].type != ZYDIS_OPERAND_TYPE_MEMORY)
-      return std::nullopt;
-    const ZydisDecodedOperandMem &mem = ops[0].mem;
-    const uint64_t disp = mem.disp.has_displacement ? static_cast<uint64_t>(mem.disp.value) : 0;
-    if (mem.index != ZYDIS_REGISTER_NONE)
-      return std::nullopt;
-    if (mem.base == ZYDIS_REGISTER_RIP)
-      return static_cast<uint32_t>(ea + insn.length + disp);
-    if (mem.base == ZYDIS_REGISTER_NONE)
-      return static_cast<uint32_t>(disp);
-    if (image.bitness == 32)
-      return static_cast<uint32_t>(got_base + disp);
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 void elf_reader::read_plt() {
-  const uint32_t got_base = image.got_base();
+  const InstructionSet &set = instruction_set_of(image);
   for (const section_info &section : sections) {
     const GElf_Shdr &header = section.header;
     if (section.name.compare(0, 4, ".plt") != 0 || !(header.sh_flags & SHF_EXECINSTR))
@@ -416,7 +384,7 @@ void elf_reader::read_plt() {
     const uint32_t start = segment->start;
     const uint32_t end = start + segment->stored;
     for (uint32_t stub = start; stub < end && end - stub >= step; stub += step) {
-      const std::optional<uint32_t> slot = plt_stub_slot(image, stub, got_base);
+      const std::optional<uint32_t> slot = set.plt_stub_slot(image, stub);
       if (!slot)
         continue;
       const auto named = image.got_slots.find(*slot);
