@@ -41,7 +41,7 @@ class PlaceNames {
   explicit PlaceNames(const Database &db);
   PlaceNames() = default;
 
-  void add(const std::string &name, ea_t start);
+  void add(const Name &name, ea_t start);
 
   // The start that name means: a name or alias spelled exactly, a mangled C++
   // name by its demangled form, else a name without its "@VERSION" suffix and
@@ -58,7 +58,7 @@ class PlaceNames {
 
  private:
   struct Named {
-    std::string name;
+    Name name;  // shared with the function's: a name that many starts carry is held once
     ea_t start;
   };
   std::unordered_map<std::string, std::vector<ea_t>> exact_;
