@@ -218,7 +218,7 @@ void pe_reader::read_sections() {
     if (!name)
       fail(path, "bad name of section #" + std::to_string(i) + " (" +
                      message_of(name.takeError()) + ")");
-    sections.push_back({*section, name->str()});
+    sections.push_back({*section, name->substr(0, max_name_length).str()});
   }
 
   for (const section_info &section : sections) {
