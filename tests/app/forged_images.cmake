@@ -51,4 +51,8 @@ if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize" AND EXISTS "${forged_libc}")
   foreach(kib 50000 100000 200000 300000)
     clean_exit(loops_libc_in_${kib}_kib ${sim} loops ${forged_libc} PRELUDE "ulimit -v ${kib}")
   endforeach()
+  # 20,000 names of 4 KB take some 80 MB: in 60 MB the reader runs out.
+  bad_input(out_of_memory
+    "^vantro-sim: loops .*elf_suffix_names.elf: out of memory \\(an allocation failed\\)$"
+    bash -c "ulimit -v 60000 && exec ${sim} loops ${forged}/elf_suffix_names.elf")
 endif()

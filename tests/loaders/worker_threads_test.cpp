@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -118,6 +119,26 @@ TEST(RunOnThreads, WhatAWorkerThrowsReachesTheCaller) {
   for (size_t t = 1; t < counts.size(); ++t)
     others += counts[t];
   std::_Exit(counts[0] == 1000 && others == 0 ? 0 : 5);
+}
+
+// In a child process: under a 300 MiB address-space limit, room for two
+// threads of 72 MiB in half of it; VANTRO_THREADS still overrides.
+[[noreturn]] void count_under_address_limit() {
+  const rlimit address_space{rlim_t{300} << 20, rlim_t{300} << 20};
+  if (setrlimit(RLIMIT_AS, &address_space) != 0)
+    std::_Exit(4);
+  unsetenv("VANTRO_THREADS");
+  const unsigned limited = sim::available_threads();
+  setenv("VANTRO_THREADS", "6", 1);
+  std::_Exit(limited == std::min(2u, affinity_cpus()) && sim::available_threads() == 6 ? 0 : 5);
+}
+
+TEST(AvailableThreads, AnAddressSpaceLimitLeavesRoomForTheData) {
+#ifdef NO_ADDRESS_LIMIT_TEST
+  GTEST_SKIP() << "the address sanitizer needs its address space";
+#else
+  EXPECT_EXIT(count_under_address_limit(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 // With no room left for another thread's stack, the calling thread does all

@@ -1,13 +1,31 @@
 #include "worker_threads.hpp"
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 
 namespace sim {
+
+namespace {
+
+// What one more thread takes of the address space: an 8 MiB stack and the
+// 64 MiB that glibc reserves for its malloc arena.
+constexpr uint64_t thread_address_space = uint64_t{72} << 20;
+
+unsigned cpus_to_use() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&cpus));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
 
 unsigned available_threads() {
   if (const char *text = std::getenv("VANTRO_THREADS")) {
@@ -16,11 +34,14 @@ unsigned available_threads() {
     if (end != text && *end == '\0' && count >= 1 && count <= 1024)
       return static_cast<unsigned>(count);
   }
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0)
-    return static_cast<unsigned>(CPU_COUNT(&cpus));
-  return std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cpus = cpus_to_use();
+  // Threads that would start and then starve the work of address space help
+  // no one: a run under `ulimit -v` keeps half the limit for the data.
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return cpus;
+  const uint64_t room = static_cast<uint64_t>(limit.rlim_cur) / 2 / thread_address_space;
+  return static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(cpus, room)));
 }
 
 std::vector<std::thread> start_threads(unsigned count, unsigned first,

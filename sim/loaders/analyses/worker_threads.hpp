@@ -10,7 +10,9 @@ namespace sim {
 
 // How many threads the process should run at once: VANTRO_THREADS when it
 // holds a count from 1 to 1024, else the CPUs the process may run on (its
-// affinity mask, which a container or taskset narrows), at least 1.
+// affinity mask, which a container or taskset narrows); under an address-space
+// limit (ulimit -v) no more than half of it leaves room for, at 72 MiB a
+// thread (its stack and its malloc arena); at least 1.
 unsigned available_threads();
 
 // Starts up to `count` threads running work(t), t = first, first + 1, ...;
