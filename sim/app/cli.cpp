@@ -38,6 +38,7 @@ constexpr bool FINDS_INSTALLED = false;
 constexpr char INSTALLED_MODULE[] = "lib/colorize_loops/plugins/colorize_loops.so";
 constexpr char INSTALLED_EXAMPLE[] = "lib/colorize_loops/loops";
 constexpr char INSTALLED_WINDOWS_EXAMPLE[] = "lib/colorize_loops/loops.exe";
+constexpr char INSTALLED_AARCH64_EXAMPLE[] = "lib/colorize_loops/loops-aarch64";
 
 // PREFIX/relative for the prefix that holds the running executable's folder,
 // when that file exists; else built.
@@ -116,10 +117,11 @@ bool asks_for_help(const Args &args) {
   return false;
 }
 
-void print_command_help(const char *usage, const char *summary) {
-  std::cout << "Usage: vantro-sim " << usage << "\n"
-            << summary
-            << ".\nA PLACE is NAME, NAME+OFF, NAME-OFF or an address; numbers are hexadecimal\n"
+void print_command_help(const char *usage, const char *summary, const char *details = nullptr) {
+  std::cout << "Usage: vantro-sim " << usage << "\n" << summary << ".\n";
+  if (details != nullptr)
+    std::cout << details;
+  std::cout << "A PLACE is NAME, NAME+OFF, NAME-OFF or an address; numbers are hexadecimal\n"
                "(9fc60, 0x9fc60, memchr+16 is memchr+0x16), decimal with 0n (0n4096).\n"
                "Exit status: 0 done, 1 failed, 2 the command line is wrong.\n";
 }
@@ -230,6 +232,10 @@ std::string bundled_windows_example() {
   return installed_or_built(INSTALLED_WINDOWS_EXAMPLE, VANTRO_BUILT_EXAMPLE ".exe");
 }
 
+std::string bundled_aarch64_example() {
+  return installed_or_built(INSTALLED_AARCH64_EXAMPLE, VANTRO_BUILT_EXAMPLE "-aarch64");
+}
+
 bool take_option(Args &args, const std::string &name, std::string &value, std::string &error) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == name) {
@@ -328,7 +334,7 @@ int dispatch(int argc, char **argv, const FrontEnd &front_end) {
   for (const Subcommand &c : front_end.subcommands)
     if (command == c.name) {
       if (asks_for_help(args)) {
-        print_command_help(c.usage, c.summary);
+        print_command_help(c.usage, c.summary, c.details);
         return 0;
       }
       return c.run(args);

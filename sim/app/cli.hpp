@@ -17,6 +17,7 @@ struct Subcommand {
   const char *usage;             // one line: "show BINARY [--cursor ...]"
   const char *summary;           // one line: what it does
   int (*run)(const Args &args);  // args after the subcommand's name
+  const char *details = nullptr;  // more for its --help: lines that end in a newline
 };
 
 struct FrontEnd {
@@ -40,6 +41,8 @@ std::string module_path(const std::string &from_command_line);
 std::string bundled_example();
 // The same example built by MinGW as a PE32 image, found the same way.
 std::string bundled_windows_example();
+// The same example built for AArch64 by Debian's cross gcc, found the same way.
+std::string bundled_aarch64_example();
 
 // Removes "--NAME VALUE" (or "--NAME=VALUE") from args; answers whether it was
 // there. A missing value sets error.

@@ -21,9 +21,11 @@ int main(int argc, char **argv) {
        "moves the cursor to each place (event 37) and lists the function there as painted",
        show_command},
       {"loops",
-       "loops BINARY [--function PLACE] [--top N] [--sort size|address|function] [--module PATH] "
-       "[--json]",
-       "every loop of every function as the module paints it, as a table or JSON", loops_command},
+       "loops BINARY [--function PLACE] [--top N] [--sort size|address|function|tags] [--tag TAG] "
+       "[--no-traits] [--module PATH] [--json] [--discovery]",
+       "every loop of every function as the module paints it, as a table or JSON, with what each "
+       "loop does (not with --no-traits)",
+       loops_command, LOOPS_DETAILS},
       {"view", "view BINARY [--cursor PLACE] [--module PATH]",
        "a full-screen listing of the whole image; the loop lights up as the cursor moves",
        view_command},

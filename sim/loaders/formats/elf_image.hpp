@@ -36,6 +36,33 @@ struct Segment {
   bool contains(uint32_t ea) const { return ea >= start && ea - start < size; }
 };
 
+// Where a function's start was learnt, strongest first: the file's symbol
+// table; its exported (dynamic) symbols; its entry point, or main found from
+// it; what the program loader runs (.init, .fini and their arrays); a
+// call-frame record; then, from decoding, a direct call, a tail jump; a
+// relocated pointer (ELF relative relocation, PE base relocation); an address
+// that code takes (`lea`, `mov`, `push` of an immediate); an aligned word in
+// data; a likely start in bytes that no function holds.
+enum class FunctionSource : uint8_t {
+  symbol,
+  export_table,
+  entry,
+  init_fini,
+  call_frame,
+  call,
+  tail_jump,
+  relocation,
+  code_address,
+  data_pointer,
+  gap_scan,
+};
+constexpr size_t function_source_count = static_cast<size_t>(FunctionSource::gap_scan) + 1;
+
+// The source's name in reports: "symbol", "export", "entry", "init-fini",
+// "call-frame", "call", "tail-jump", "relocation", "code-address",
+// "data-pointer", "gap-scan".
+const char *function_source_name(FunctionSource source);
+
 // A function symbol (STT_FUNC or STT_GNU_IFUNC, nonzero size; in a PE image,
 // see load_pe) at [start, end).
 // Every symbol at one start address is merged here: `name` is the preferred one
@@ -47,8 +74,19 @@ struct ImageFunction {
   std::vector<Name> aliases;
   uint32_t start = 0;
   uint32_t end = 0;
+  FunctionSource source = FunctionSource::symbol;
+  // Entries besides start inside [start, end), ascending: the landing pads
+  // that exceptions enter by, and the further pieces of a split-off cold part.
+  std::vector<uint32_t> entries;
 
   bool contains(uint32_t ea) const { return ea >= start && ea < end; }
+};
+
+// A pointer into an executable segment that a relocation of the file sets:
+// the word at `at` holds `target` once the image is loaded.
+struct CodePointer {
+  uint32_t at = 0;
+  uint32_t target = 0;
 };
 
 // The processor whose instructions an image holds.
@@ -66,6 +104,18 @@ struct Image {
   // ELF data symbols (STT_OBJECT, nonzero size, defined) in the same form,
   // ascending start, one per start (the first the symbol table lists there).
   std::vector<ImageFunction> data_objects;
+  // Untyped labels in code (PE COFF symbols without the function type, and
+  // the section symbols that mark where a piece of code starts, named by
+  // their section as `.text$x`), start only, ascending (several may share
+  // one): names, and functions only where discovery finds code
+  // that no other function holds (see discover_functions).
+  std::vector<ImageFunction> code_labels;
+  // The relocated pointers into code (ELF R_*_RELATIVE and IRELATIVE, PE base
+  // relocations), ascending by `at`.
+  std::vector<CodePointer> code_pointers;
+  // Whether the file carries relocations that mark its pointers, so that a
+  // word that none of them covers is no pointer of a loaded image.
+  bool relocations_mark_pointers = false;
   // Names are shared (see Name): a name that a thousand slots carry is held
   // once, and every table holds at most an entry per few bytes of the file.
   std::map<uint32_t, Name> plt_entries;  // PLT stub address -> callee name
@@ -82,6 +132,8 @@ struct Image {
   const ImageFunction *function_named(const std::string &name) const;
   // The callee name of the PLT stub at ea, or null.
   const std::string *plt_name(uint32_t ea) const;
+  // ea is a PLT stub or inside a section whose name starts with `.plt`.
+  bool in_plt(uint32_t ea) const;
   // Where i386 PIC code's GOT base points: the start of .got.plt, else of
   // .got, else 0.
   uint32_t got_base() const;

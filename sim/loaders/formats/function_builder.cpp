@@ -2,8 +2,11 @@
 
 namespace sim {
 
-ImageFunction &function_builder::add(uint32_t start, const Name &name) {
-  if (functions_.empty() || functions_.back().start != start) {
+ImageFunction &function_builder::add(uint32_t start, const Name &name, bool *added) {
+  const bool is_new = functions_.empty() || functions_.back().start != start;
+  if (added)
+    *added = is_new;
+  if (is_new) {
     seen_.clear();
     ImageFunction function;
     function.name = name;

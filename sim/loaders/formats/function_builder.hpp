@@ -18,9 +18,9 @@ class function_builder {
  public:
   explicit function_builder(std::vector<ImageFunction> &functions) : functions_(functions) {}
 
-  // The function at start (the last one, or a new one with end 0), with name
-  // among its names.
-  ImageFunction &add(uint32_t start, const Name &name);
+  // The function at start (the last one, or a new one with end 0, and then
+  // *added is set), with name among its names.
+  ImageFunction &add(uint32_t start, const Name &name, bool *added = nullptr);
 
  private:
   std::vector<ImageFunction> &functions_;

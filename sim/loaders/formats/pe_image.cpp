@@ -99,6 +99,15 @@ struct symbol_candidate {
   int rank;
 };
 
+FunctionSource source_of(int rank) {
+  return rank == exported_name ? FunctionSource::export_table
+         : rank == entry_point ? FunctionSource::entry
+                               : FunctionSource::symbol;
+}
+
+// Base relocation types that set a whole pointer.
+constexpr uint16_t relocation_highlow = 3, relocation_dir64 = 10;
+
 // The header fields both optional header layouts share.
 struct optional_header {
   uint64_t image_base;
@@ -128,6 +137,7 @@ class pe_reader {
   void read_sections();
   void read_imports();
   void read_thunks();
+  void read_base_relocations();
   void read_functions(uint32_t entry_rva);
   void add_symbols(std::vector<symbol_candidate> &candidates);
   void add_exports(std::vector<symbol_candidate> &candidates);
@@ -419,11 +429,13 @@ void pe_reader::add_symbols(std::vector<symbol_candidate> &candidates) {
     const uint8_t storage = symbol->getStorageClass();
     const bool is_function = symbol->getComplexType() == llvm::COFF::IMAGE_SYM_DTYPE_FUNCTION;
     const bool external = storage == llvm::COFF::IMAGE_SYM_CLASS_EXTERNAL;
-    if (!external && storage != llvm::COFF::IMAGE_SYM_CLASS_STATIC)
+    const bool label_class = storage == llvm::COFF::IMAGE_SYM_CLASS_LABEL;
+    if (!external && !label_class && storage != llvm::COFF::IMAGE_SYM_CLASS_STATIC)
       continue;
-    // A static symbol with auxiliary records and no function type names a section.
-    if (!is_function && !external && aux > 0)
-      continue;
+    // A static symbol with auxiliary records and no function type names a
+    // section: in code, where a piece of it starts (one object's text, one
+    // routine's section); a label without a name of its own.
+    const bool names_section = !is_function && !external && aux > 0;
     const uint64_t start =
         image_base + uint64_t(section.header->VirtualAddress) + symbol->getValue();
     if (start >= address_space || !section.segment->contains(static_cast<uint32_t>(start)))
@@ -433,10 +445,26 @@ void pe_reader::add_symbols(std::vector<symbol_candidate> &candidates) {
       llvm::consumeError(name.takeError());
       continue;
     }
+    if (names_section && !name->empty()) {
+      ImageFunction piece;
+      piece.name = name->str();
+      piece.start = static_cast<uint32_t>(start);
+      image.code_labels.push_back(std::move(piece));
+      continue;
+    }
     // Section names (".text" without its auxiliary record, as import
     // libraries' thunks have them) and local labels name no function.
     if (name->empty() || name->front() == '.')
       continue;
+    // An untyped label (an assembler routine, a list of pointers, MinGW's
+    // `__fuN_` marks of pseudo-relocations inside instructions) is a name.
+    if (!is_function || label_class) {
+      ImageFunction label;
+      label.name = demangled(shared_names.intern(*name));
+      label.start = static_cast<uint32_t>(start);
+      image.code_labels.push_back(std::move(label));
+      continue;
+    }
     candidates.push_back({static_cast<uint32_t>(start), demangled(shared_names.intern(*name)),
                           external ? external_symbol : static_symbol});
   }
@@ -531,9 +559,14 @@ void pe_reader::read_functions(uint32_t entry_rva) {
                 return a.name.size() < b.name.size();
               return a.name < b.name;
             });
+  std::stable_sort(image.code_labels.begin(), image.code_labels.end(),
+                   [](const ImageFunction &a, const ImageFunction &b) { return a.start < b.start; });
   function_builder functions(image.functions);
-  for (const symbol_candidate &candidate : candidates)
-    functions.add(candidate.start, candidate.name);
+  for (const symbol_candidate &candidate : candidates) {
+    bool added = false;
+    ImageFunction &function = functions.add(candidate.start, candidate.name, &added);
+    function.source = added ? source_of(candidate.rank) : std::min(function.source, source_of(candidate.rank));
+  }
   // No sizes in PE symbols: a function runs up to the next one in its section.
   for (size_t k = 0; k < image.functions.size(); ++k) {
     ImageFunction &function = image.functions[k];
@@ -541,6 +574,46 @@ void pe_reader::read_functions(uint32_t entry_rva) {
     if (k + 1 < image.functions.size() && image.functions[k + 1].start < function.end)
       function.end = image.functions[k + 1].start;
   }
+}
+
+void pe_reader::read_base_relocations() {
+  const llvm::object::data_directory *directory =
+      coff->getDataDirectory(llvm::COFF::BASE_RELOCATION_TABLE);
+  if (!directory || directory->RelativeVirtualAddress == 0 || directory->Size == 0)
+    return;
+  image.relocations_mark_pointers = true;
+  const uint64_t table = image_base + directory->RelativeVirtualAddress;
+  const uint64_t table_end = table + directory->Size;
+  // Each block: the page's RVA and the block's size, then two-byte entries
+  // (type in the top four bits, offset in the page). A block that does not fit
+  // ends the walk.
+  for (uint64_t block = table; block + 8 <= table_end && table_end <= address_space;) {
+    const std::optional<uint32_t> page = image.read32(static_cast<uint32_t>(block));
+    const std::optional<uint32_t> block_size = image.read32(static_cast<uint32_t>(block + 4));
+    if (!page || !block_size || *block_size < 8 || *block_size > table_end - block)
+      break;
+    for (uint64_t at = block + 8; at + 2 <= block + *block_size; at += 2) {
+      uint8_t bytes[2];
+      if (!image.read(static_cast<uint32_t>(at), bytes, sizeof bytes))
+        break;
+      const uint16_t entry = static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+      const uint16_t type = entry >> 12;
+      const uint64_t where = image_base + uint64_t(*page) + (entry & 0x0FFF);
+      if ((type != relocation_highlow && type != relocation_dir64) || where >= address_space - 8)
+        continue;
+      const std::optional<uint64_t> value =
+          type == relocation_dir64 ? image.read64(static_cast<uint32_t>(where))
+                                   : std::optional<uint64_t>(image.read32(static_cast<uint32_t>(where)));
+      if (!value || *value >= address_space)
+        continue;
+      const Segment *segment = image.segment_at(static_cast<uint32_t>(*value));
+      if (segment && segment->executable)
+        image.code_pointers.push_back({static_cast<uint32_t>(where), static_cast<uint32_t>(*value)});
+    }
+    block += *block_size;
+  }
+  std::sort(image.code_pointers.begin(), image.code_pointers.end(),
+            [](const CodePointer &a, const CodePointer &b) { return a.at < b.at; });
 }
 
 Image pe_reader::load() {
@@ -551,6 +624,7 @@ Image pe_reader::load() {
   read_sections();
   read_imports();
   read_thunks();
+  read_base_relocations();
   read_functions(header.entry_rva);
   return std::move(image);
 }
