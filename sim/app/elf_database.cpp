@@ -160,9 +160,10 @@ bool fill_database(const std::shared_ptr<const Image> &image, Database &db, std:
   return true;
 }
 
-std::shared_ptr<const Image> open_image(const std::string &path, std::string &error) {
+std::shared_ptr<const Image> open_image(const std::string &path, std::string &error,
+                                        const PeLoadOptions &pe_options) {
   try {
-    Image image = load_binary(path);
+    Image image = load_binary(path, pe_options);
     // Stripped files name only their exports: the rest comes from discovery.
     discover_functions(image);
     // Discovery decoded every function on several threads: give back what

@@ -208,7 +208,7 @@ std::string ansi_background(bgcolor_t color) {
 
 void print_listing(const Program &program, const Function &fn, const std::vector<BlockSpec> &chart,
                    ea_t cursor, bool ansi, std::ostream &out, bool loop_notes, size_t max_lines) {
-  const sim::view::LoopNest loops(program.db(), chart);
+  const sim::view::LoopNest loops(program.db(), chart, program.instructions());
   const std::map<ea_t, std::string> notes =
       loop_notes ? loops.notes_around(loops.block_at(cursor)) : std::map<ea_t, std::string>{};
   bool first = true;
