@@ -16,6 +16,31 @@ constexpr char BASE_OPTION[] =
     "                    0x00400000 (EXE) or 0x10000000 (DLL) unless this says\n"
     "                    otherwise; the first line on stderr says where it went\n";
 
+// What loops says each loop does, and the rule behind each word.
+constexpr char LOOP_TRAITS_RULES[] =
+    "Under each loop of the nest: its trip count, the condition of each exit, its calls\n"
+    "and the memory it walks, and its tags (--tag TAG keeps the loops with it; --sort tags\n"
+    "puts tagged loops first: each crypto algorithm 8, dispatcher 4, xor and table 2,\n"
+    "copy and scan 1, then largest first). Read from the instructions, nothing run:\n"
+    "  induction   one instruction of the loop writes it, an add or subtract of a constant,\n"
+    "              in a block that every back edge's source is dominated by\n"
+    "  trip count  an induction set to a constant before the loop and compared with a\n"
+    "              constant at its one exit test: the number of steps before it exits\n"
+    "  xor         an xor of two different operands whose result is stored, or kept in a\n"
+    "              register that every write of the loop updates (not xor r, r)\n"
+    "  copy        a value loaded through an advancing pointer or index and stored\n"
+    "              unchanged through another\n"
+    "  scan        an exit decided by a compare of loaded data with a constant\n"
+    "  table       an indexed read of a table at a constant address in data\n"
+    "  dispatcher  the block that most back edges reach dominates at least 90% of the\n"
+    "              loop's blocks (the flattening score) and it, or a block right after it,\n"
+    "              is the immediate dominator of at least 4 blocks of the loop\n"
+    "  crypto:NAME a constant of a known algorithm as an immediate or displacement (or\n"
+    "              its negation): tea 0x9e3779b9, crc32 0xedb88320 0x04c11db7, crc32c,\n"
+    "              fnv 0x01000193, md5, sha1 and sha256 round constants, murmur; a table\n"
+    "              read of the AES S-box or T-table, the CRC-32, MD5 or SHA-256 tables;\n"
+    "              rc4: 256 iterations swapping two bytes of memory\n";
+
 }  // namespace
 
 std::string show_options() {
@@ -37,16 +62,21 @@ std::string loops_options() {
   return std::string(
              "  --function PLACE  survey only the function that holds PLACE\n"
              "  --top N           list the first N loops (N from 1) in the order chosen\n"
-             "  --sort ORDER      size (default: most instructions first), address, or\n"
-             "                    function (by name, then address)\n"
+             "  --sort ORDER      size (default: most instructions first), address,\n"
+             "                    function (by name, then address), or tags (tagged\n"
+             "                    loops first, ranked as below)\n"
+             "  --tag TAG         only the loops that carry TAG (xor, copy, scan, table,\n"
+             "                    dispatcher, crypto, or one crypto:NAME)\n"
+             "  --no-traits       leave out what each loop does (tags, trip counts, exits,\n"
+             "                    calls, walks)\n"
              "  --forest          print each loop's whole loop-nesting forest (default:\n"
              "                    its first 4 lines, then how many loops more are inside)\n") +
          MODULE_OPTION +
          "  --json            every loop with its blocks, ranges, painted instructions\n"
-         "                    and whole forest as one JSON object (schema 1) on stdout\n"
+         "                    and whole forest as one JSON object (schema 2) on stdout\n"
          "  --discovery       also a line counting the functions by where their starts\n"
          "                    came from (functions lists each)\n" +
-         BASE_OPTION;
+         BASE_OPTION + "\n" + LOOP_TRAITS_RULES;
 }
 
 std::string view_options() {

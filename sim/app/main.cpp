@@ -22,10 +22,11 @@ int main(int argc, char **argv) {
        "moves the cursor to each place (event 37) and lists the function there as painted",
        show_command, show_options},
       {"loops",
-       "loops BINARY [--function PLACE] [--top N] [--sort size|address|function] [--forest] "
-       "[--module PATH] [--json] [--discovery] [--base ADDRESS]",
-       "every loop of every function as the module paints it, as a table or JSON", loops_command,
-       loops_options},
+       "loops BINARY [--function PLACE] [--top N] [--sort size|address|function|tags] [--tag TAG] "
+       "[--no-traits] [--forest] [--module PATH] [--json] [--discovery] [--base ADDRESS]",
+       "every loop of every function as the module paints it, as a table or JSON, with what each "
+       "loop does (not with --no-traits)",
+       loops_command, loops_options},
       {"view", "view BINARY [--cursor PLACE] [--module PATH] [--base ADDRESS]",
        "a full-screen listing of the whole image; the loop lights up as the cursor moves",
        view_command, view_options},

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "elf_database.hpp"
+#include "instruction_set.hpp"
 #include "image_file.hpp"
 #include "kernel.hpp"
 #include "words.hpp"
@@ -28,6 +29,7 @@ std::unique_ptr<Program> Program::open(const std::string &path, std::string &err
     if (!elf || !fill_database(elf, db, why))
       return false;
     p->elf_ = elf;
+    p->instructions_ = instruction_set_of(*elf).loop_operations(*elf);
     return true;
   };
   if (pe_options.base && file_kind(path) == FileKind::text) {

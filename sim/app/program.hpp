@@ -9,6 +9,7 @@
 
 #include "database.hpp"
 #include "elf_image.hpp"
+#include "operations.hpp"
 #include "pe_image.hpp"
 #include "places.hpp"
 #include "xrefs.hpp"
@@ -52,6 +53,10 @@ class Program {
   // or "in no function; the image has none".
   std::string no_function_text(ea_t ea) const;
 
+  // What the loop analyses ask of the image's instructions; null for a
+  // fixture. Made with the program.
+  const analysis::InstructionFacts *instructions() const { return instructions_.get(); }
+
   // Who calls, jumps to or reads each address of the image, built on first
   // use (CrossReferences::build); null for a fixture.
   const CrossReferences *xrefs() const;
@@ -60,6 +65,7 @@ class Program {
   std::string path_;
   Database db_;
   std::shared_ptr<const Image> elf_;
+  std::unique_ptr<const analysis::InstructionFacts> instructions_;
   mutable std::unique_ptr<PlaceNames> place_names_;
   mutable std::once_flag xrefs_built_;
   mutable std::unique_ptr<const CrossReferences> xrefs_;

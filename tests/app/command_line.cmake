@@ -28,7 +28,7 @@ if(TARGET loops_windows64_example)
         "${moved}${heap_clean}"
         ${sim} loops ${file} --function ${shape})
     endforeach()
-    output_test(app_pe64_${kind}_json "^\\{\"schema\": 1, [^\n]*\"kind\": \"PE32\\+ x86-64\", [^\n]*\"loop_count\": [1-9]"
+    output_test(app_pe64_${kind}_json "^\\{\"schema\": 2, [^\n]*\"kind\": \"PE32\\+ x86-64\", [^\n]*\"loop_count\": [1-9]"
       "${moved}${heap_clean}" ${sim} loops ${file} --json --top 1)
     output_test(app_pe64_${kind}_show "^cursor 0x${high}[0-9a-f]+ \\(main\\) in main "
       "${moved}${heap_clean}" ${sim} show ${file} --color never)
