@@ -22,13 +22,15 @@ add_library(sim_loaders_fuzzing STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../sim/analysis/loop_forest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats/image.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats/pe_image.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/address_names.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats/pe_rebase.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/aarch64/aarch64_decoder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/aarch64/aarch64_flow.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/aarch64/aarch64_instruction_set.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/address_names.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/flow_blocks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/instruction_set.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/noreturn_names.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_code_shapes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_flow.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_instruction_set.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_text.cpp
