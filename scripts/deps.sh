@@ -10,10 +10,12 @@ packages=(
   libncurses-dev graphviz libgraphviz-dev tmux
   clang-14 libclang-rt-14-dev valgrind
   g++-mingw-w64-i686 wine wine32:i386
+  g++-mingw-w64-x86-64 gcc-mingw-w64-x86-64 wine64
   chromium
   help2man lintian python3-pefile unzip man-db
   llvm-14-dev lld-14
   gcc-mingw-w64-x86-64 tcl
+  libsqlite3-dev sqlite3 nettle-dev nlohmann-json3-dev parallel
 )
 if [ -f "$(dirname "$0")/deps.local" ]; then
   # shellcheck disable=SC1091

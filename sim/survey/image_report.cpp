@@ -10,17 +10,17 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr int LOOPS_SCHEMA = 1;
+// Schema 2 only added fields to schema 1's loops (what each loop does).
+constexpr int OLDEST_LOOPS_SCHEMA = 1, LOOPS_SCHEMA = 2;
 
 // What the database has columns for (or leaves out on purpose: painted
 // addresses are as many as the instructions, and counted in `instructions`).
 const std::set<std::string> LOOP_COLUMNS = {
-    "id",          "function", "function_start", "function_address", "header_address",
-    "entry_count", "blocks",   "instructions",   "ranges",           "range_addresses",
-    "painted",     "forest"};
+    "id",     "function",     "function_start", "function_address", "header_address", "entry_count",
+    "blocks", "instructions", "ranges",         "range_addresses",  "painted",        "forest"};
 const std::set<std::string> NEST_COLUMNS = {
-    "depth",   "parent", "header",      "header_block", "reducible", "entries",
-    "entry_blocks", "exits", "block_count", "instructions", "tags"};
+    "depth",        "parent", "header",      "header_block", "reducible", "entries",
+    "entry_blocks", "exits",  "block_count", "instructions", "tags"};
 
 json traits_of(const json &object, const std::set<std::string> &columns) {
   json traits = json::object();
@@ -87,8 +87,10 @@ bool parse_loops_json(const std::string &text, ImageReport &report, std::string 
   };
   try {
     const json doc = json::parse(text, drop_painted);
-    if (!doc.is_object() || doc.value("schema", 0) != LOOPS_SCHEMA) {
-      error = "not a loops --json document of schema " + std::to_string(LOOPS_SCHEMA);
+    const int schema = doc.is_object() ? doc.value("schema", 0) : 0;
+    if (schema < OLDEST_LOOPS_SCHEMA || schema > LOOPS_SCHEMA) {
+      error = "not a loops --json document of schema " + std::to_string(OLDEST_LOOPS_SCHEMA) +
+              " to " + std::to_string(LOOPS_SCHEMA);
       return false;
     }
     ImageReport r;

@@ -125,6 +125,8 @@ class elf_reader {
   void read_sections();
   void check_program_headers();
   void read_relocations();
+  // Keeps a relative relocation's target when it is code.
+  void add_relative(uint32_t at, uint64_t type, std::optional<int64_t> addend);
   void read_plt();
   void read_functions();
   void add_data_object(const GElf_Sym &symbol, const char *name);
@@ -319,12 +321,14 @@ void elf_reader::read_relocations() {
       continue;
     for (size_t i = 0; i < relocs->d_size / reloc_size; ++i) {
       uint64_t offset = 0, info = 0;
+      int64_t rela_addend = 0;
       if (with_addend) {
         GElf_Rela rela;
         if (!gelf_getrela(relocs, static_cast<int>(i), &rela))
           break;
         offset = rela.r_offset;
         info = rela.r_info;
+        rela_addend = rela.r_addend;
       } else {
         GElf_Rel rel;
         if (!gelf_getrel(relocs, static_cast<int>(i), &rel))
@@ -334,6 +338,11 @@ void elf_reader::read_relocations() {
       }
       // gelf widens every r_info to the 64-bit layout.
       const size_t symbol_index = GELF_R_SYM(info);
+      if (symbol_index == 0 && offset <= max_address) {
+        add_relative(static_cast<uint32_t>(offset), GELF_R_TYPE(info),
+                     with_addend ? std::optional<int64_t>(rela_addend) : std::nullopt);
+        continue;
+      }
       GElf_Sym symbol;
       if (symbol_index == 0 || offset > max_address ||
           !gelf_getsym(symbol_data, static_cast<int>(symbol_index), &symbol))
@@ -343,6 +352,27 @@ void elf_reader::read_relocations() {
         image.got_slots.emplace(static_cast<uint32_t>(offset), demangle(name));
     }
   }
+  std::sort(image.code_pointers.begin(), image.code_pointers.end(),
+            [](const CodePointer &a, const CodePointer &b) { return a.at < b.at; });
+}
+
+void elf_reader::add_relative(uint32_t at, uint64_t type, std::optional<int64_t> addend) {
+  // R_386_RELATIVE and R_X86_64_RELATIVE are both 8; the IRELATIVE ones
+  // point at a resolver, which is code too.
+  const uint64_t irelative = image.bitness == 64 ? 37 : 42;
+  if (type != 8 && type != irelative)
+    return;
+  image.relocations_mark_pointers = true;
+  // REL keeps the addend in the word it relocates.
+  const std::optional<uint64_t> value =
+      addend ? std::optional<uint64_t>(static_cast<uint64_t>(*addend))
+      : image.bitness == 64 ? image.read64(at)
+                            : std::optional<uint64_t>(image.read32(at));
+  if (!value || *value > max_address)
+    return;
+  const Segment *segment = image.segment_at(static_cast<uint32_t>(*value));
+  if (segment && segment->executable)
+    image.code_pointers.push_back({at, static_cast<uint32_t>(*value)});
 }
 
 void elf_reader::read_plt() {
@@ -529,6 +559,9 @@ void elf_reader::read_functions() {
     function.name = candidate.name;
     function.start = candidate.start;
     function.end = candidate.end;
+    // Without .symtab, what names the functions is the table of the exports.
+    function.source = table->header.sh_type == SHT_DYNSYM ? FunctionSource::export_table
+                                                          : FunctionSource::symbol;
     image.functions.push_back(std::move(function));
   }
 }

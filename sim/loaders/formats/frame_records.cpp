@@ -24,19 +24,27 @@ constexpr uint8_t unwind_chained = 0x4;
 // the image elsewhere than its preferred base).
 class range_collector {
  public:
-  range_collector(const Image &image, int64_t shift) : image(image), shift(shift) {}
+  range_collector(const Image &image, int64_t shift) : image_(image), shift(shift) {}
 
   void add(uint64_t start, uint64_t length) {
     const int64_t at = static_cast<int64_t>(start) + shift;
     if (length == 0 || at < 0 || at > int64_t{0xFFFFFFFF})
       return;
     const uint32_t ea = static_cast<uint32_t>(at);
-    const Segment *segment = image.segment_at(ea);
+    const Segment *segment = image_.segment_at(ea);
     if (!segment || !segment->executable)
       return;
     const uint64_t end = std::min<uint64_t>(uint64_t{ea} + length, segment->end());
     ranges.push_back({ea, static_cast<uint32_t>(end)});
   }
+
+  // The object file's address in the image, when it fits.
+  std::optional<uint32_t> image_address(uint64_t address) const {
+    const int64_t at = static_cast<int64_t>(address) + shift;
+    return at < 0 || at > int64_t{0xFFFFFFFF} ? std::nullopt
+                                               : std::optional<uint32_t>(static_cast<uint32_t>(at));
+  }
+  const Image &image() const { return image_; }
 
   std::vector<FrameRange> take() {
     std::sort(ranges.begin(), ranges.end(), [](const FrameRange &a, const FrameRange &b) {
@@ -50,7 +58,7 @@ class range_collector {
   }
 
  private:
-  const Image &image;
+  const Image &image_;
   int64_t shift;
   std::vector<FrameRange> ranges;
 };
@@ -82,6 +90,8 @@ int64_t address_shift(const Image &image, const llvm::object::ObjectFile &file) 
 // whether they describe signal trampolines.
 struct cie_facts {
   uint8_t encoding = llvm::dwarf::DW_EH_PE_absptr;
+  uint8_t lsda_encoding = llvm::dwarf::DW_EH_PE_omit;
+  bool augmented = false;  // its FDEs carry augmentation data ('z')
   bool signal_frame = false;
 };
 
@@ -115,13 +125,14 @@ std::optional<cie_facts> read_cie(const llvm::DWARFDataExtractor &data, uint64_t
   if (!text.startswith("z"))
     return offset <= end ? std::optional<cie_facts>(facts) : std::nullopt;
   data.getULEB128(&offset);  // the augmentation data's length
+  facts.augmented = true;
   for (const char c : text.drop_front()) {
     if (offset > end)
       return std::nullopt;
     if (c == 'R') {
       facts.encoding = data.getU8(&offset);
     } else if (c == 'L') {
-      data.getU8(&offset);
+      facts.lsda_encoding = data.getU8(&offset);
     } else if (c == 'P') {
       const uint8_t personality = data.getU8(&offset);
       if (!data.getEncodedPointer(&offset, personality, section_address + offset))
@@ -135,11 +146,59 @@ std::optional<cie_facts> read_cie(const llvm::DWARFDataExtractor &data, uint64_t
   return facts;
 }
 
+// The landing pads of the call-site table at `lsda` (an image address) of the
+// function whose record starts at `function`: the table's header (where pads
+// count from, the type table's encoding and offset, the call sites' encoding
+// and length), then one row per call site (start, length, pad, action).
+void add_landing_pads(const Image &image, uint32_t lsda, uint32_t function,
+                      std::vector<LandingPad> &pads) {
+  const Segment *segment = image.segment_at(lsda);
+  if (!segment || lsda - segment->start >= segment->stored)
+    return;
+  const llvm::DWARFDataExtractor data(
+      llvm::StringRef(reinterpret_cast<const char *>(segment->data), segment->stored), true,
+      static_cast<uint8_t>(image.bitness / 8));
+  const uint64_t base = segment->start;
+  uint64_t at = lsda - segment->start;
+  auto encoded = [&](uint8_t encoding) -> std::optional<uint64_t> {
+    const llvm::Optional<uint64_t> value = data.getEncodedPointer(&at, encoding, base + at);
+    return value ? std::optional<uint64_t>(*value) : std::nullopt;
+  };
+  uint64_t pads_from = function;
+  const uint8_t lpstart_encoding = data.getU8(&at);
+  if (lpstart_encoding != llvm::dwarf::DW_EH_PE_omit) {
+    const std::optional<uint64_t> start = encoded(lpstart_encoding);
+    if (!start)
+      return;
+    pads_from = *start;
+  }
+  if (data.getU8(&at) != llvm::dwarf::DW_EH_PE_omit)
+    data.getULEB128(&at);  // where the type table starts
+  const uint8_t site_encoding = data.getU8(&at);
+  const uint64_t sites_length = data.getULEB128(&at);
+  const uint64_t sites_end = at + sites_length;
+  if (sites_end > segment->stored)
+    return;
+  while (at < sites_end) {
+    const uint64_t row = at;
+    const std::optional<uint64_t> start = encoded(site_encoding);
+    const std::optional<uint64_t> length = encoded(site_encoding);
+    const std::optional<uint64_t> pad = encoded(site_encoding & 0x0F);
+    data.getULEB128(&at);  // the action
+    if (!start || !length || !pad || at <= row || at > sites_end)
+      return;
+    const uint64_t ea = pads_from + *pad;
+    if (*pad != 0 && ea <= 0xFFFFFFFFu)
+      pads.push_back({function, static_cast<uint32_t>(ea)});
+  }
+}
+
 // The FDEs of `.eh_frame`, read record by record: only their address ranges,
 // never their call-frame programs, so that a large library's table costs no
 // memory beyond its CIEs' facts. Every length and offset is checked against the
 // section, and the walk stops at the first record that does not fit.
-void add_eh_frame(const llvm::object::ObjectFile &file, range_collector &ranges) {
+void add_eh_frame(const llvm::object::ObjectFile &file, range_collector &ranges,
+                  std::vector<LandingPad> *landing_pads) {
   for (const llvm::object::SectionRef &section : file.sections()) {
     const std::optional<llvm::StringRef> name = section_name(section);
     if (!name || *name != ".eh_frame")
@@ -192,6 +251,18 @@ void add_eh_frame(const llvm::object::ObjectFile &file, range_collector &ranges)
       // that unwinders looking up the return address less one find it.
       const uint64_t before = known->second->signal_frame && *range > 1 ? 1 : 0;
       ranges.add(*begin + before, *range - before);
+      const cie_facts &facts = *known->second;
+      if (!landing_pads || !facts.augmented || facts.lsda_encoding == llvm::dwarf::DW_EH_PE_omit)
+        continue;
+      data.getULEB128(&at);  // the augmentation data's length
+      const llvm::Optional<uint64_t> lsda =
+          data.getEncodedPointer(&at, facts.lsda_encoding, base + at);
+      if (lsda && *lsda != 0 && at <= end) {
+        const std::optional<uint32_t> table = ranges.image_address(*lsda);
+        const std::optional<uint32_t> function = ranges.image_address(*begin);
+        if (table && function)
+          add_landing_pads(ranges.image(), *table, *function, *landing_pads);
+      }
     }
     return;
   }
@@ -231,7 +302,7 @@ void add_pdata(const llvm::object::COFFObjectFile &file, range_collector &ranges
 
 }  // namespace
 
-std::vector<FrameRange> frame_ranges(const Image &image) {
+std::vector<FrameRange> frame_ranges(const Image &image, std::vector<LandingPad> *landing_pads) {
   if (!image.file || image.file->empty())
     return {};
   const llvm::MemoryBufferRef buffer(
@@ -245,9 +316,18 @@ std::vector<FrameRange> frame_ranges(const Image &image) {
   }
   const llvm::object::ObjectFile &file = **object;
   range_collector ranges(image, address_shift(image, file));
-  add_eh_frame(file, ranges);
+  add_eh_frame(file, ranges, landing_pads);
   if (const auto *coff = llvm::dyn_cast<llvm::object::COFFObjectFile>(&file))
     add_pdata(*coff, ranges);
+  if (landing_pads) {
+    std::sort(landing_pads->begin(), landing_pads->end(),
+              [](const LandingPad &a, const LandingPad &b) { return a.pad < b.pad; });
+    landing_pads->erase(std::unique(landing_pads->begin(), landing_pads->end(),
+                                    [](const LandingPad &a, const LandingPad &b) {
+                                      return a.pad == b.pad;
+                                    }),
+                        landing_pads->end());
+  }
   return ranges.take();
 }
 
