@@ -258,11 +258,19 @@ TEST(AArch64Flow, HandLaidShapes) {
     text.data = code.data();
     text.executable = true;
     image.segments.push_back(text);
+    const auto function = [](const char *name, uint32_t start, uint32_t end) {
+      sim::ImageFunction f;
+      f.name = name;
+      f.start = start;
+      f.end = end;
+      return f;
+    };
     const uint32_t end = 0x1000 + static_cast<uint32_t>(4 * c.own);
-    const sim::ImageFunction f{"f", {}, 0x1000, end};
+    const sim::ImageFunction f = function("f", 0x1000, end);
     image.functions = {f};
     if (c.callee)
-      image.functions.push_back({c.callee, {}, end, 0x1000 + static_cast<uint32_t>(code.size())});
+      image.functions.push_back(
+          function(c.callee, end, 0x1000 + static_cast<uint32_t>(code.size())));
     const sim::FunctionFlow flow = sim::analyze_function(image, f, false);
     ASSERT_EQ(flow.blocks.size(), c.want.size());
     for (size_t i = 0; i < c.want.size(); ++i) {
