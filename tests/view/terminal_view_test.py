@@ -205,7 +205,10 @@ def main():
 
     tmux = Tmux(workdir)
     try:
-        tmux.start(view_command, 100, 30, os.path.join(workdir, "status"))
+        # A build whose nested loop needs more rows (clang's for AArch64) asks
+        # for them; the later steps resize the window as they need.
+        rows = int(os.environ.get("VIEW_TEST_ROWS", "30"))
+        tmux.start(view_command, 100, rows, os.path.join(workdir, "status"))
         items, status, _ = wait_for(tmux, lambda items, status, _: "painted" in status, "the first screen")
 
         # Table of steps: what the user types, where the cursor goes, what is
