@@ -1,8 +1,9 @@
-# libFuzzer targets for the ELF and PE loaders and the flow chart builder;
+# libFuzzer targets for the ELF and PE loaders and the flow chart builders;
 # included by fuzz/CMakeLists.txt in a clang build.
 # Run: elf_image_fuzz -max_total_time=30 NEW_DIR <source>/fuzz/corpus/elf_image
 #      pe_image_fuzz -max_total_time=30 NEW_DIR <source>/fuzz/corpus/pe_image
 #      discovery_fuzz -max_total_time=30 NEW_DIR <source>/fuzz/corpus/discovery
+#      aarch64_flow_fuzz -max_total_time=30 NEW_DIR <source>/fuzz/corpus/aarch64_flow
 include(${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/dependencies.cmake)
 # LLVM's object library for PE files, from the shared libLLVM (not instrumented).
 find_package(LLVM 14 REQUIRED CONFIG PATHS /usr/lib/llvm-14/lib/cmake/llvm NO_DEFAULT_PATH)
@@ -65,3 +66,8 @@ add_executable(discovery_fuzz ${CMAKE_CURRENT_LIST_DIR}/discovery_fuzz.cpp)
 target_compile_options(discovery_fuzz PRIVATE ${loaders_fuzz_flags})
 target_link_options(discovery_fuzz PRIVATE ${loaders_fuzz_flags})
 target_link_libraries(discovery_fuzz PRIVATE sim_loaders_fuzzing)
+
+add_executable(aarch64_flow_fuzz ${CMAKE_CURRENT_LIST_DIR}/aarch64_flow_fuzz.cpp)
+target_compile_options(aarch64_flow_fuzz PRIVATE ${loaders_fuzz_flags})
+target_link_options(aarch64_flow_fuzz PRIVATE ${loaders_fuzz_flags})
+target_link_libraries(aarch64_flow_fuzz PRIVATE sim_loaders_fuzzing)
