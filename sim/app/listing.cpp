@@ -5,7 +5,9 @@
 #include <map>
 #include <ostream>
 
+#include "commands.hpp"
 #include "kernel.hpp"
+#include "listing_items.hpp"
 #include "loop_nest.hpp"
 #include "instruction_set.hpp"
 #include "utf8_text.hpp"
@@ -14,20 +16,7 @@ namespace sim::app {
 
 namespace {
 
-constexpr size_t MAX_RUN = 8;  // unexplored bytes per line, where the file holds them
-
 bool is_head(flags_t f) { return (f & MS_CLASS) == FF_CODE || (f & MS_CLASS) == FF_DATA; }
-
-std::string class_text(flags_t f) {
-  switch (f & MS_CLASS) {
-    case FF_CODE:
-      return "code";
-    case FF_DATA:
-      return "data";
-    default:
-      return "unexplored";
-  }
-}
 
 // Where ea's bytes come from, and the first address past ea where that may
 // change.
@@ -59,13 +48,12 @@ Backing backing_at(const Database &db, const Image *image, ea_t ea) {
   return {Backing::unmapped, next, false};
 }
 
-// Cuts a function's range into lines without decoding: what both counting
-// and listing walk.
+// Cuts a function's range into lines: what both counting and listing walk.
 class LineCutter {
  public:
-  LineCutter(const Database &db, const Image *image, const Function &fn,
-             const std::vector<BlockSpec> &chart)
-      : db_(db), image_(image), fn_(fn) {
+  LineCutter(const Database &db, const Image *image, sim::view::Decoder decoder,
+             const Function &fn, const std::vector<BlockSpec> &chart)
+      : db_(db), image_(image), decoder_(std::move(decoder)), fn_(fn) {
     for (size_t i = 0; i < chart.size(); ++i)
       block_starts_.emplace_back(chart[i].start, static_cast<int>(i));
     // The first block of a start is the one it labels.
@@ -80,21 +68,25 @@ class LineCutter {
     return it != block_starts_.end() && it->first == ea ? it->second : -1;
   }
 
-  // The end of the line that starts at `at`, and what backs it.
-  uint64_t line_end(uint64_t at, Backing::Kind &kind) const {
+  // The end of the line that starts at `at`, and what backs it; the item
+  // there when the line is one.
+  uint64_t line_end(uint64_t at, Backing::Kind &kind, sim::view::Item *item = nullptr) const {
     const ea_t ea = static_cast<ea_t>(at);
     const flags_t f = db_.flags(ea);
     const Backing backing = backing_at(db_, image_, ea);
     kind = backing.kind;
     uint64_t end = at + 1;
-    if (is_head(f)) {
-      while (end < fn_.end && (db_.flags(static_cast<ea_t>(end)) & MS_CLASS) == FF_TAIL &&
-             !boundary(static_cast<ea_t>(end)))
-        ++end;
+    if (is_head(f) || backing.kind == Backing::file) {
+      sim::view::Item cut = sim::view::cut_item(
+          db_, decoder_, ea,
+          backing.kind == Backing::file ? std::min<uint64_t>(fn_.end, backing.until) : fn_.end,
+          [this](ea_t a) { return boundary(a); });
+      end = at + cut.size;
+      if (item != nullptr)
+        *item = std::move(cut);
       return end;
     }
-    const uint64_t limit = std::min<uint64_t>(
-        {fn_.end, backing.until, backing.kind == Backing::file ? at + MAX_RUN : backing.until});
+    const uint64_t limit = std::min<uint64_t>(fn_.end, backing.until);
     if (!backing.in_database)
       // Addresses outside every segment hold nothing but a fixture's marks.
       return std::min(limit, next_mark_outside(at + 1, limit));
@@ -120,6 +112,7 @@ class LineCutter {
 
   const Database &db_;
   const Image *image_;
+  sim::view::Decoder decoder_;
   const Function &fn_;
   std::vector<std::pair<ea_t, int>> block_starts_;  // ascending
 };
@@ -139,7 +132,7 @@ ListedLines visit_listing(const Program &program, const Function &fn,
                           ea_t cursor, const std::function<void(const ListingLine &)> &visit,
                           size_t max_lines) {
   const Database &db = program.db();
-  const LineCutter cut(db, program.elf(), fn, chart);
+  const LineCutter cut(db, program.elf(), view_decoder(program), fn, chart);
   Backing::Kind kind = Backing::file;
   // Counted first, without decoding: which lines are shown depends on where
   // the cursor's line is among them all.
@@ -157,7 +150,8 @@ ListedLines visit_listing(const Program &program, const Function &fn,
   const CrossReferences *xrefs = program.xrefs();
   size_t line_number = 0;
   for (uint64_t at = fn.start; at < fn.end && listed.shown < max_lines; ++line_number) {
-    const uint64_t end = cut.line_end(at, kind);
+    sim::view::Item item;
+    const uint64_t end = cut.line_end(at, kind, &item);
     if (line_number < listed.first) {
       at = end;
       continue;
@@ -174,11 +168,15 @@ ListedLines visit_listing(const Program &program, const Function &fn,
     if (kind != Backing::file && !is_head(f)) {
       line.text = run_text(kind, end - at);
     } else {
-      line.text = (f & MS_CLASS) == FF_CODE ? program.instruction_text(ea) : "";
-      if (line.text.empty())
-        line.text = class_text(f);
-      if (kind == Backing::file || end - at <= MAX_RUN)
-        for (uint64_t a = at; a < end; ++a)
+      line.text = std::move(item.text);
+      line.code = item.code;
+      line.reached = item.reached;
+      // All of an instruction's bytes; of data, as many as its text shows.
+      const uint64_t listed_end =
+          item.code ? end : std::min<uint64_t>(end, at + sim::view::ROW_BYTES);
+      // A head past the file's bytes shows its zeros when they fit a row.
+      if (kind == Backing::file || end - at <= sim::view::ROW_BYTES)
+        for (uint64_t a = at; a < listed_end; ++a)
           line.bytes.push_back(db.byte(static_cast<ea_t>(a)).value_or(0));
     }
     line.cursor = ea <= cursor && cursor < end;
@@ -187,6 +185,11 @@ ListedLines visit_listing(const Program &program, const Function &fn,
     line.block = cut.block_at(ea);
     if (line.block >= 0) {
       line.successors = chart[static_cast<size_t>(line.block)].successors;
+      for (int s : line.successors)
+        if (s >= 0 && static_cast<size_t>(s) < chart.size())
+          line.successor_labels.push_back(chart[static_cast<size_t>(s)].start == fn.start
+                                              ? fn.name.str()
+                                              : block_label(chart[static_cast<size_t>(s)].start));
       line.label = ea == fn.start ? fn.name.str() : block_label(ea);
       const int loop = loops.forest().loop_of(line.block);
       line.loop_depth = loop < 0 ? 0 : loops.forest().depth(loop);
@@ -218,38 +221,29 @@ void print_listing(const Program &program, const Function &fn, const std::vector
           << " are not listed (vantro-sim view lists them)\n";
     first = false;
     if (line.block >= 0) {
-      std::string label = "          " + line.label + ":  ; block " + std::to_string(line.block);
-      if (!line.successors.empty()) {
-        label += " ->";
-        for (int s : line.successors)
-          label += " " + std::to_string(s);
-      }
-      if (line.loop_depth > 0)
-        label += ", loop depth " + std::to_string(line.loop_depth);
-      if (!line.xrefs.empty())
-        label += "  ; xrefs: " + line.xrefs;
-      out << sim::view::terminal_text(label) << "\n";
+      const std::string comment =
+          sim::view::label_comment(line.successor_labels, line.loop_depth, line.xrefs);
+      out << sim::view::terminal_text("          " + line.label + ":" +
+                                      (comment.empty() ? "" : "  ; " + comment))
+          << "\n";
     }
-    std::string bytes;
-    for (size_t i = 0; i < line.bytes.size() && i < 8; ++i) {
-      char b[4];
-      std::snprintf(b, sizeof b, "%02x ", line.bytes[i]);
-      bytes += b;
-    }
-    if (line.bytes.size() > 8)
-      bytes += "..";
+    const std::vector<std::string> rows = sim::view::byte_rows(line.bytes);
     char head[64];
-    std::snprintf(head, sizeof head, "%c%c %s  %-26s ", line.cursor ? '>' : ' ',
-                  line.color ? '#' : ' ', hex(line.address).c_str(), bytes.c_str());
-    std::string text = head + line.text;
+    std::snprintf(head, sizeof head, "%c%c %s  %-24s  ", line.cursor ? '>' : ' ',
+                  line.color ? '#' : ' ', hex(line.address).c_str(),
+                  rows.empty() ? "" : rows[0].c_str());
     const auto note = notes.find(line.address);
-    if (note != notes.end())
-      text += "  ; " + note->second;
+    const std::string comment =
+        sim::view::item_comment(line.code, line.reached, note == notes.end() ? "" : note->second);
+    std::string text = head + line.text + (comment.empty() ? "" : "  ; " + comment);
     text = sim::view::terminal_text(text);
     if (ansi && line.color)
       out << ansi_background(*line.color) << text << "\x1b[0m\n";
     else
       out << text << "\n";
+    for (size_t r = 1; r < rows.size(); ++r)
+      out << "   " << hex(line.address + static_cast<ea_t>(r * sim::view::ROW_BYTES)) << "  "
+          << rows[r] << "\n";
   }, max_lines);
   if (listed.first + listed.shown < listed.total)
     out << "   ... " << listed.total - listed.first - listed.shown

@@ -22,10 +22,13 @@ struct ListingLine {
   uint32_t size = 0;           // the bytes the line covers
   std::vector<uint8_t> bytes;  // their values; empty for bytes the file does not hold
   std::string text;
+  bool code = false;     // an instruction
+  bool reached = false;  // one that the database holds as code: some block reached it
   bool cursor = false;
   std::optional<bgcolor_t> color;  // painted, and with what
   int block = -1;                  // the block that starts here, or -1
   std::vector<int> successors;     // that block's
+  std::vector<std::string> successor_labels;  // their labels, as their own label lines say
   std::string label;               // that block's: the function's name, else loc_XXXXXXXX
   int loop_depth = 0;              // of the innermost loop that holds that block, 0 for none
   std::string xrefs;               // who refers to that block (CrossReferences::text), or empty
@@ -45,11 +48,12 @@ struct ListedLines {
 };
 
 // The lines of [fn.start, fn.end), with the chart's block starts labelled,
-// one at a time: a huge function is never held whole. An item is a line;
-// unexplored bytes that the file holds are lines of at most 8; a run of bytes
-// that the file does not hold (zero fill past a segment's bytes, or addresses
-// outside every segment) that no head, block start or colour breaks is one
-// line however long. At most max_lines lines are visited: those around the
+// one at a time: a huge function is never held whole. Bytes that the file
+// holds are cut into items as the viewer and the page cut them
+// (sim::view::cut_item: instructions decoded also where no block reached
+// them); a run of bytes that the file does not hold (zero fill past a
+// segment's bytes, or addresses outside every segment) that no head, block
+// start or colour breaks is one line however long. At most max_lines lines are visited: those around the
 // cursor's line when there are more.
 ListedLines visit_listing(const Program &program, const Function &fn,
                           const std::vector<BlockSpec> &chart, const sim::view::LoopNest &loops,
@@ -57,10 +61,13 @@ ListedLines visit_listing(const Program &program, const Function &fn,
                           size_t max_lines = MAX_LISTED_LINES);
 
 // Text lines: "CP ADDRESS  BYTES  TEXT", C '>' on the cursor's line, P '#' on a
-// painted one, then with loop_notes "  ; NOTE" where the loops around the
-// cursor's block have one (LoopNest::notes_around); with `ansi` a painted line
-// also gets its colour as a 24-bit background. Each block opens with its
-// label line: "LABEL:  ; block N -> S..., loop depth D  ; xrefs: ...". Lines
+// painted one, then "  ; COMMENT" (sim::view::item_comment: "unreached" for
+// an instruction no block reached, and with loop_notes the note of the loops
+// around the cursor's block, LoopNest::notes_around); with `ansi` a painted
+// line also gets its colour as a 24-bit background. An instruction's bytes
+// past the first 8 follow on rows of their own, "   ADDRESS  BYTES". Each
+// block opens with its label line: "LABEL:  ; -> loc_..., ...; loop depth D;
+// xrefs: ..." (sim::view::label_comment, the parts that apply). Lines
 // not shown (past max_lines) are one line each side: "... N lines before
 // 0x... not listed (vantro-sim view lists them)".
 void print_listing(const Program &program, const Function &fn, const std::vector<BlockSpec> &chart,

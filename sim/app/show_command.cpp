@@ -11,6 +11,7 @@
 #include "html_report.hpp"
 #include "kernel.hpp"
 #include "listing.hpp"
+#include "listing_items.hpp"
 #include "output_path.hpp"
 #include "loop_nest.hpp"
 #include "utf8_text.hpp"
@@ -254,7 +255,14 @@ void print_json(const Program &program, const Function *fn, const std::vector<Bl
       }
       out << "\", \"text\": " << json_string(line.text)
           << ", \"cursor\": " << (line.cursor ? "true" : "false")
-          << ", \"painted\": " << (line.color ? "true" : "false") << ", \"block\": " << line.block;
+          << ", \"painted\": " << (line.color ? "true" : "false") << ", \"block\": " << line.block
+          << ", \"code\": " << (line.code ? "true" : "false")
+          << ", \"reached\": " << (line.reached ? "true" : "false");
+      // The block's label line, as the text listing, the viewer and the page write it.
+      if (line.block >= 0)
+        out << ", \"label\": " << json_string(line.label) << ", \"label_comment\": "
+            << json_string(sim::view::label_comment(line.successor_labels, line.loop_depth,
+                                                    line.xrefs));
       // Bytes that the file does not hold are not spelled out.
       if (line.bytes.size() != line.size)
         out << ", \"size\": " << line.size;

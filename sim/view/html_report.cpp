@@ -82,15 +82,15 @@ std::string escape_dot(const std::string &text) {
   return out;
 }
 
+// An item row's first ROW_BYTES, or a `more` row's bytes.
 std::string bytes_text(const Database &db, const Row &row) {
   std::string text;
-  for (uint32_t i = 0; i < row.size && i < 8; ++i) {
+  const uint32_t shown = std::min(row.kind == RowKind::item ? listed_bytes(row) : row.size, ROW_BYTES);
+  for (uint32_t i = 0; i < shown; ++i) {
     char part[4];
     std::snprintf(part, sizeof part, i ? " %02x" : "%02x", db.byte(row.ea + i).value_or(0));
     text += part;
   }
-  if (row.size > 8)
-    text += " +";
   return text;
 }
 
@@ -346,8 +346,8 @@ std::string linked_text(const Anchors &anchors, size_t section, const std::strin
 // What trails a block's label, its successors linked.
 std::string label_comment_html(const Anchors &anchors, size_t section, const Row &row) {
   std::vector<std::pair<ea_t, std::string>> names;
-  for (ea_t successor : row.successors)
-    names.emplace_back(successor, block_label(successor));
+  for (size_t k = 0; k < row.successors.size() && k < row.successor_labels.size(); ++k)
+    names.emplace_back(row.successors[k], row.successor_labels[k]);
   return linked_text(anchors, section, label_comment(row), names);
 }
 
@@ -510,6 +510,7 @@ bool HtmlReport::write(std::ostream &out, std::string &error) const {
         case RowKind::item: {
           const bool at_cursor = row.contains(shot.cursor);
           out << "<tr class=\"item" << (item.color != DEFAULT_COLOR ? " painted" : "")
+              << (row.code && !row.reached ? " unreached" : "")
               << (at_cursor ? " cursor" : "") << "\" id=\"" << Anchors::id(i, row.ea)
               << "\" data-ea=\"" << address_text(row.ea) << "\"";
           if (item.color != DEFAULT_COLOR)
@@ -518,11 +519,17 @@ bool HtmlReport::write(std::ostream &out, std::string &error) const {
               << bytes_text(db_, row) << "</td><td class=\"text\">"
               << linked_text(anchors, i, row.text, row.names) << "</td>";
           const auto note = shot.notes.find(row.ea);
-          if (note != shot.notes.end())
-            out << "<td class=\"note\">; " << escape_html(note->second) << "</td>";
+          const std::string comment = item_comment(
+              row.code, row.reached, note == shot.notes.end() ? "" : note->second);
+          if (!comment.empty())
+            out << "<td class=\"note\">; " << escape_html(comment) << "</td>";
           out << "</tr>\n";
           break;
         }
+        case RowKind::more:
+          out << "<tr class=\"more\"><td class=\"ea\">" << address_text(row.ea)
+              << "</td><td class=\"bytes\">" << bytes_text(db_, row) << "</td><td></td></tr>\n";
+          break;
       }
     }
     out << "</table>\n</div>\n</div>\n</section>\n";

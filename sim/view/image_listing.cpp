@@ -16,25 +16,6 @@ constexpr ea_t max_gap_chunk = 0x1000;
 // Rows kept for chunks shown earlier; the least recently shown go first.
 constexpr size_t max_cached_rows = 100000;
 
-flags_t item_class(flags_t flags) { return flags & MS_CLASS; }
-
-bool is_head(flags_t flags) {
-  const flags_t cls = item_class(flags);
-  return cls == FF_CODE || cls == FF_DATA;
-}
-
-std::string bytes_text(const Database &db, ea_t ea, uint32_t size, uint32_t shown) {
-  std::string text = "db ";
-  for (uint32_t i = 0; i < size && i < shown; ++i) {
-    char part[8];
-    std::snprintf(part, sizeof part, "%s0x%02x", i ? ", " : "", db.byte(ea + i).value_or(0));
-    text += part;
-  }
-  if (size > shown)
-    text += ", ...";
-  return text;
-}
-
 Row make_row(RowKind kind, ea_t ea, std::string text) {
   Row row;
   row.kind = kind;
@@ -54,18 +35,10 @@ std::string address_text(ea_t ea) {
 std::string block_label(ea_t ea) { return "loc_" + address_text(ea); }
 
 std::string label_comment(const Row &row) {
-  if (!row.block)
-    return "";
-  std::string text;
-  for (size_t i = 0; i < row.successors.size(); ++i)
-    text += (i ? ", " : "-> ") + block_label(row.successors[i]);
-  if (row.loop_depth > 0)
-    text +=
-        (text.empty() ? "" : "; ") + std::string("loop depth ") + std::to_string(row.loop_depth);
-  if (!row.xrefs.empty())
-    text += (text.empty() ? "" : "; ") + std::string("xrefs: ") + row.xrefs;
-  return text;
+  return row.block ? label_comment(row.successor_labels, row.loop_depth, row.xrefs) : "";
 }
+
+uint32_t listed_bytes(const Row &row) { return row.code ? row.size : std::min(row.size, ROW_BYTES); }
 
 Listing::Listing(Database &db, Decoder decoder) : db_(db), decoder_(std::move(decoder)) {
   std::vector<const Function *> functions;
@@ -180,8 +153,12 @@ Listing::BlockLabels Listing::block_labels(const Chunk &chunk) {
     Row label = make_row(RowKind::label, chart_block.start, block_label(chart_block.start));
     label.block = true;
     for (int s : chart_block.successors)
-      if (s >= 0 && static_cast<size_t>(s) < chart.size())
-        label.successors.push_back(chart[static_cast<size_t>(s)].start);
+      if (s >= 0 && static_cast<size_t>(s) < chart.size()) {
+        const ea_t to = chart[static_cast<size_t>(s)].start;
+        label.successors.push_back(to);
+        label.successor_labels.push_back(to == chunk.function->start ? chunk.function->name.str()
+                                                                     : block_label(to));
+      }
     const int loop = loops.forest().loop_of(static_cast<int>(b));
     label.loop_depth = loop < 0 ? 0 : loops.forest().depth(loop);
     labels.emplace(chart_block.start, std::move(label));
@@ -190,61 +167,34 @@ Listing::BlockLabels Listing::block_labels(const Chunk &chunk) {
 }
 
 void Listing::cut_items(const Chunk &chunk, std::vector<Row> &rows, BlockLabels labels) {
+  // A row starts at every block start and every painted byte.
+  const Boundary boundary = [&](ea_t at) {
+    return labels.count(at) != 0 || db_.color(at) != DEFAULT_COLOR;
+  };
   ea_t ea = chunk.start;
   while (ea < chunk.end) {
-    const flags_t cls = item_class(db_.flags(ea));
-    // A head's tail bytes, or a run of bytes that no head claims.
-    auto extent = [&](bool tails) {
-      ea_t end = ea + 1;
-      while (end < chunk.end && end != 0) {
-        const flags_t next = db_.flags(end);
-        if (tails ? item_class(next) != FF_TAIL : is_head(next))
-          break;
-        ++end;
-      }
-      return end - ea;
-    };
-    Row row = make_row(RowKind::item, ea, "");
-    if (cls == FF_DATA) {
-      row.size = extent(true);
-      row.text = bytes_text(db_, ea, row.size, 8);
-    } else if (decoder_) {
-      std::optional<Decoded> insn = decoder_(ea);
-      if (insn && insn->length == 0)
-        insn.reset();
-      row.size = insn ? insn->length : 1;
-      if (ea + row.size > chunk.end || ea + row.size < ea)
-        row.size = chunk.end - ea, insn.reset();
-      // Bytes that would swallow a head that the database holds are shown
-      // as bytes, so that every head starts a row of its own.
-      for (uint32_t i = 1; i < row.size; ++i)
-        if (is_head(db_.flags(ea + i))) {
-          row.size = i;
-          insn.reset();
-          break;
-        }
-      row.code = insn.has_value();
-      row.text = insn ? insn->text : bytes_text(db_, ea, row.size, 8);
-      if (insn)
-        row.names = std::move(insn->names);
-      if (insn && !insn->xrefs.empty()) {
-        if (ea == chunk.start && !rows.empty() && rows.back().kind == RowKind::label)
-          rows.back().xrefs = insn->xrefs;
-        else if (const auto label = labels.find(ea); label != labels.end())
-          label->second.xrefs = insn->xrefs;
-      }
-    } else if (cls == FF_CODE) {
-      row.size = extent(true);
-      row.code = true;
-      row.text = "code, " + std::to_string(row.size) + (row.size == 1 ? " byte" : " bytes");
-    } else {
-      row.size = extent(false);
-      row.text = "unexplored, " + std::to_string(row.size) + (row.size == 1 ? " byte" : " bytes");
+    Item item = cut_item(db_, decoder_, ea, chunk.end, boundary);
+    Row row = make_row(RowKind::item, ea, std::move(item.text));
+    row.size = item.size;
+    row.code = item.code;
+    row.reached = item.reached;
+    row.names = std::move(item.names);
+    if (!item.xrefs.empty()) {
+      if (ea == chunk.start && !rows.empty() && rows.back().kind == RowKind::label)
+        rows.back().xrefs = item.xrefs;
+      else if (const auto label = labels.find(ea); label != labels.end())
+        label->second.xrefs = item.xrefs;
     }
     if (const auto label = labels.find(ea); label != labels.end())
       rows.push_back(std::move(label->second));
+    const uint32_t listed = listed_bytes(row);
     rows.push_back(std::move(row));
-    ea += rows.back().size;
+    for (uint32_t from = ROW_BYTES; from < listed; from += ROW_BYTES) {
+      Row more = make_row(RowKind::more, ea + from, "");
+      more.size = std::min(ROW_BYTES, listed - from);
+      rows.push_back(std::move(more));
+    }
+    ea += item.size;
   }
 }
 

@@ -15,25 +15,15 @@
 #include <vector>
 
 #include "database.hpp"
+#include "listing_items.hpp"
 
 namespace sim::view {
-
-// One instruction as the listing shows it.
-struct Decoded {
-  uint32_t length = 0;
-  std::string text;
-  std::string xrefs;  // who refers to its address ("main+0x2c, ..."), empty for none
-  // The addresses that text names, with the name as printed, in order.
-  std::vector<std::pair<ea_t, std::string>> names;
-};
-
-// Decodes the instruction at ea; nothing where the bytes do not decode.
-using Decoder = std::function<std::optional<Decoded>(ea_t ea)>;
 
 enum class RowKind {
   segment,  // a segment's heading; non-executable segments show only this
   label,    // a function's name above its first item, or a block's label above its first
   item,     // an instruction or a data item: the rows a cursor stops on
+  more,     // an instruction's bytes past the item row's ROW_BYTES, ROW_BYTES a row
 };
 
 struct Row {
@@ -41,18 +31,24 @@ struct Row {
   ea_t ea = 0;
   uint32_t size = 0;  // bytes the row covers; 0 for headings and labels
   std::string text;   // instruction text, label name or segment heading
-  bool code = false;  // an item the database or the decoder takes for code
+  bool code = false;     // an item the database or the decoder takes for code
+  bool reached = false;  // code that the database holds: some block reached it
   std::vector<std::pair<ea_t, std::string>> names;  // an instruction's (Decoded::names)
   // A label of a block of the function's chart (the function's own label is
   // its block 0's): the starts of the block's successors, the depth of the
   // innermost loop that holds it (0 for none), who refers to it.
   bool block = false;
   std::vector<ea_t> successors;
+  std::vector<std::string> successor_labels;  // their labels, as their own label rows say
   int loop_depth = 0;
   std::string xrefs;
 
   bool contains(ea_t at) const { return at - ea < size; }
 };
+
+// The bytes that an item row and its `more` rows show: all of an
+// instruction's, at most ROW_BYTES of other items (their text says "...").
+uint32_t listed_bytes(const Row &row);
 
 // What trails a block's label: "-> loc_00401170, loc_004011aa; loop depth 2;
 // xrefs: main+0x2c" (the parts that apply), empty for other rows.

@@ -30,10 +30,6 @@ namespace sim::view {
 namespace {
 
 constexpr int key_escape = 27;
-// Bytes shown in the bytes column on an 80-column terminal, and at most on a
-// wide one; longer items end in "+".
-constexpr uint32_t least_bytes = 6;
-constexpr uint32_t most_bytes = 15;
 
 }  // namespace
 
@@ -48,6 +44,7 @@ void Viewer::run(ea_t start) {
   kernel_.raise(HT_VIEW, EV_VIEW_ACTIVATED);
   kernel_.raise(HT_VIEW, EV_CURSOR_MOVED);
   kernel_.redraws.clear();
+  update_loop_notes();
   draw_all();
   for (;;) {
     const int key = getch();
@@ -148,7 +145,8 @@ Position Viewer::above_labels(Position p) {
   Position top = p;
   for (int i = 0; i < 2 && top != listing_.first_row(); ++i) {
     const Position up = listing_.step(top, -1);
-    if (listing_.row(up).kind == RowKind::item)
+    const RowKind kind = listing_.row(up).kind;
+    if (kind == RowKind::item || kind == RowKind::more)
       break;
     top = up;
   }
@@ -194,7 +192,7 @@ void Viewer::place(Position p, bool jumped, std::optional<Position> top) {
   keep_visible(jumped);
   kernel_.cursor = listing_.row(cursor_).ea;
   kernel_.raise(HT_VIEW, EV_CURSOR_MOVED);
-  if (top_ != old_top) {
+  if (update_loop_notes() || top_ != old_top) {
     kernel_.redraws.clear();
     draw_all();
     return;
@@ -330,24 +328,30 @@ void Viewer::redraw_address(ea_t ea) {
       draw_line(static_cast<int>(y));
 }
 
-uint32_t Viewer::shown_bytes() const {
-  const int spare = (width_ - 80) / 3;
-  return static_cast<uint32_t>(
-      std::clamp<int>(static_cast<int>(least_bytes) + std::max(0, spare) / 2,
-                      static_cast<int>(least_bytes), static_cast<int>(most_bytes)));
+bool Viewer::update_loop_notes() {
+  const LoopNest *nest = loops_here();
+  const Row row = listing_.row(cursor_);
+  const int block = nest != nullptr && row.kind == RowKind::item ? nest->block_at(row.ea) : -1;
+  const std::pair<const Function *, int> now{loops_function_, block};
+  if (now == notes_block_)
+    return false;
+  notes_block_ = now;
+  std::map<ea_t, std::string> notes = block >= 0 ? nest->notes_around(block) : std::map<ea_t, std::string>{};
+  const bool changed = notes != loop_notes_;
+  loop_notes_ = std::move(notes);
+  return changed;
 }
 
 std::string Viewer::bytes_column(const Row &row) const {
-  const uint32_t shown_bytes = this->shown_bytes();
   std::string text;
-  for (uint32_t i = 0; i < row.size && i < shown_bytes; ++i) {
+  // An item row shows its first ROW_BYTES; its `more` rows the rest.
+  const uint32_t shown = std::min(row.kind == RowKind::item ? listed_bytes(row) : row.size, ROW_BYTES);
+  for (uint32_t i = 0; i < shown; ++i) {
     char part[4];
     std::snprintf(part, sizeof part, "%02x ", db_.byte(row.ea + i).value_or(0));
     text += part;
   }
-  if (row.size > shown_bytes)
-    text.back() = '+';
-  text.resize(3 * shown_bytes, ' ');
+  text.resize(3 * ROW_BYTES, ' ');
   return text;
 }
 
@@ -369,9 +373,17 @@ void Viewer::draw_line(int y) {
       attr = A_BOLD;
       break;
     }
-    case RowKind::item:
-      text += address_text(row.ea) + "  " + bytes_column(row) + " " + row.text;
+    case RowKind::item: {
+      const auto note = loop_notes_.find(row.ea);
+      const std::string comment =
+          item_comment(row.code, row.reached, note == loop_notes_.end() ? "" : note->second);
+      text += address_text(row.ea) + "  " + bytes_column(row) + " " + row.text +
+              (comment.empty() ? "" : "  ; " + comment);
       attr = pairs_.of(db_.color(row.ea));
+      break;
+    }
+    case RowKind::more:
+      text += address_text(row.ea) + "  " + bytes_column(row);
       break;
   }
   if (at_cursor)

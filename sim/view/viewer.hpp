@@ -121,8 +121,9 @@ class Viewer {
 
   void redraw_address(ea_t ea);
 
-  // As many bytes as leave the text some 60 columns.
-  uint32_t shown_bytes() const;
+  // The loop notes of the loops around the cursor's block, as show prints
+  // them; true when they changed since the last call.
+  bool update_loop_notes();
 
   std::string bytes_column(const Row &row) const;
 
@@ -148,6 +149,8 @@ class Viewer {
   const Function *loops_function_ = nullptr;
   std::unique_ptr<LoopNest> loops_;                 // of loops_function_
   std::map<int, std::string> loop_words_;           // traits_note of loops_' loops, as asked
+  std::map<ea_t, std::string> loop_notes_;          // LoopNest::notes_around the cursor's block
+  std::pair<const Function *, int> notes_block_{nullptr, -1};  // the block loop_notes_ are of
   std::vector<Position> history_;                   // where jumps came from, the last one last
   std::string search_;                              // what n and N look for
   std::optional<std::vector<Choice>> image_loops_;  // made on the first L

@@ -284,12 +284,13 @@ TEST(ExampleBuilds, AArch64PaintsAsX86) {
 }
 
 // show's listing of each function of the example as each compiler built it:
-// every block opens with its label line (the function's name for block 0,
-// loc_ and its start for the others) with its successors, its loop depth and
-// who jumps to or calls it, by name; calls in main name their callees.
+// every block opens with its label line, in the chart's order by address (the
+// function's name for its first block, loc_ and its start for the others)
+// with its successors by label, its loop depth and who jumps to or calls it,
+// by name; calls in main name their callees.
 TEST(ShowListing, BlockLabelsLoopsAndCrossReferences) {
   const std::regex label_line(
-      R"( {10}([^ ]+):  ; block ([0-9]+)( ->( [0-9]+)+)?(, loop depth ([0-9]+))?(  ; xrefs: (.*))?)");
+      R"( {10}([^ ]+):(  ; (-> ([^;]+))?(; )?(loop depth ([0-9]+))?(; )?(xrefs: (.*))?)?)");
   ASSERT_GT(std::size(example_builds), 0u);
   for (const example_build &build : example_builds) {
     SCOPED_TRACE(build.name);
@@ -303,24 +304,33 @@ TEST(ShowListing, BlockLabelsLoopsAndCrossReferences) {
       const sim::Function *fn = program->db().function_named(prefix + name);
       ASSERT_NE(fn, nullptr) << name;
       const std::vector<sim::BlockSpec> chart = program->db().chart_of(*fn, FC_NOEXT);
+      const auto label_of = [&](ea_t start) {
+        return start == fn->start ? fn->name.str() : sim::block_label(start);
+      };
+      std::map<ea_t, const sim::BlockSpec *> by_start;
+      for (const sim::BlockSpec &b : chart)
+        by_start.emplace(b.start, &b);
       std::ostringstream out;
       sim::app::print_listing(*program, *fn, chart, fn->start, false, out);
       listings[name] = out.str();
       std::istringstream lines(out.str());
-      size_t labels = 0;
+      auto next_block = by_start.begin();
       for (std::string line; std::getline(lines, line);) {
         if (line.compare(0, 10, std::string(10, ' ')) != 0)
           continue;
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, label_line)) << line;
-        const size_t block = std::stoul(m[2]);
-        ASSERT_LT(block, chart.size()) << line;
-        const ea_t start = chart[block].start;
-        EXPECT_EQ(m[1].str(), block == 0 ? fn->name.str() : sim::block_label(start)) << line;
-        EXPECT_EQ(m[8].str(), program->xrefs()->text(*program->elf(), start)) << line;
-        ++labels;
+        ASSERT_NE(next_block, by_start.end()) << "a label past the chart's blocks: " << line;
+        const sim::BlockSpec &block = *next_block->second;
+        ++next_block;
+        EXPECT_EQ(m[1].str(), label_of(block.start)) << line;
+        std::string successors;
+        for (int s : block.successors)
+          successors += (successors.empty() ? "" : ", ") + label_of(chart[size_t(s)].start);
+        EXPECT_EQ(m[4].str(), successors) << line;
+        EXPECT_EQ(m[10].str(), program->xrefs()->text(*program->elf(), block.start)) << line;
       }
-      EXPECT_EQ(labels, chart.size()) << name;
+      EXPECT_EQ(next_block, by_start.end()) << name << ": blocks without a label line";
     }
     // main calls nested: the call names it, and nested's first line names main.
     EXPECT_NE(listings["main"].find(std::string(build.call) + " " + prefix + "nested  ; 0x"),
@@ -328,8 +338,8 @@ TEST(ShowListing, BlockLabelsLoopsAndCrossReferences) {
         << listings["main"];
     EXPECT_NE(listings["nested"].find("; xrefs: " + prefix + "main+0x"), std::string::npos)
         << listings["nested"];
-    EXPECT_NE(listings["nested"].find(", loop depth 2"), std::string::npos) << listings["nested"];
-    EXPECT_NE(listings["count_up"].find(", loop depth 1"), std::string::npos);
+    EXPECT_NE(listings["nested"].find("; loop depth 2"), std::string::npos) << listings["nested"];
+    EXPECT_NE(listings["count_up"].find("; loop depth 1"), std::string::npos);
   }
 }
 

@@ -415,8 +415,8 @@ def main():
                                     and not status.startswith("%08x " % main_start), "the wheel to scroll down")
         check(int(status.split()[0], 16) > main_start, "the wheel moves the cursor on: " + status)
 
-        # Wider terminals show more of each instruction's bytes: eight of them
-        # whole at 100 columns, six and a "+" at 80 (x86: AArch64's are four).
+        # An instruction's bytes are never cut, whatever the width: eight of
+        # them whole at 100 columns and at 80 (x86: AArch64's are four).
         long_line = next((line for line in main_lines if len(line[2].split()) == 8), None)
         check(long_line is not None or all(len(line[2].split()) == 4 for line in main_lines),
               "main has an instruction of 8 bytes, or is of fixed-width instructions")
@@ -429,8 +429,7 @@ def main():
         if long_line:
             long_ea, _, long_bytes = long_line
             check(long_bytes + " " in bytes_row(100), "all 8 bytes at 100 columns: " + bytes_row(100))
-            check(" ".join(long_bytes.split()[:6]) + "+" in bytes_row(80),
-                  "6 bytes and + at 80 columns: " + bytes_row(80))
+            check(long_bytes + " " in bytes_row(80), "all 8 bytes at 80 columns: " + bytes_row(80))
             bytes_row(100)
 
         # x lists who refers to the cursor's item and goes to the one chosen.

@@ -1,0 +1,119 @@
+#include "listing_items.hpp"
+
+#include <cstdio>
+
+namespace sim::view {
+
+namespace {
+
+flags_t item_class(flags_t flags) { return flags & MS_CLASS; }
+
+bool is_head(flags_t flags) {
+  const flags_t cls = item_class(flags);
+  return cls == FF_CODE || cls == FF_DATA;
+}
+
+std::string size_text(const char *what, uint32_t size) {
+  return std::string(what) + ", " + std::to_string(size) + (size == 1 ? " byte" : " bytes");
+}
+
+}  // namespace
+
+std::string db_text(const Database &db, ea_t ea, uint32_t size) {
+  std::string text = "db ";
+  for (uint32_t i = 0; i < size && i < ROW_BYTES; ++i) {
+    char part[8];
+    std::snprintf(part, sizeof part, "%s0x%02x", i ? ", " : "", db.byte(ea + i).value_or(0));
+    text += part;
+  }
+  if (size > ROW_BYTES)
+    text += ", ...";
+  return text;
+}
+
+Item cut_item(const Database &db, const Decoder &decoder, ea_t ea, uint64_t limit,
+              const Boundary &boundary) {
+  const flags_t cls = item_class(db.flags(ea));
+  const auto stops = [&](uint64_t at) { return boundary && boundary(static_cast<ea_t>(at)); };
+  // A head's tail bytes, or a run of bytes that no head claims.
+  const auto extent = [&](bool tails) {
+    uint64_t end = uint64_t(ea) + 1;
+    for (; end < limit; ++end) {
+      const flags_t next = db.flags(static_cast<ea_t>(end));
+      if ((tails ? item_class(next) != FF_TAIL : is_head(next)) || stops(end))
+        break;
+    }
+    return static_cast<uint32_t>(end - ea);
+  };
+  Item item;
+  if (cls == FF_DATA) {
+    item.size = extent(true);
+    item.text = db_text(db, ea, item.size);
+    return item;
+  }
+  if (!decoder) {
+    item.code = cls == FF_CODE;
+    item.reached = item.code;
+    item.size = extent(item.code);
+    item.text = size_text(item.code ? "code" : "unexplored", item.size);
+    return item;
+  }
+  std::optional<Decoded> insn = decoder(ea);
+  if (insn && insn->length == 0)
+    insn.reset();
+  item.size = insn ? insn->length : 1;
+  if (uint64_t(ea) + item.size > limit) {
+    item.size = 1;
+    insn.reset();
+  }
+  // Bytes that would swallow a head or a boundary are one byte, so that
+  // every head and boundary starts a row of its own.
+  for (uint32_t i = 1; insn && i < item.size; ++i)
+    if (is_head(db.flags(ea + i)) || stops(uint64_t(ea) + i)) {
+      item.size = 1;
+      insn.reset();
+    }
+  if (!insn) {
+    item.text = db_text(db, ea, item.size);
+    return item;
+  }
+  item.code = true;
+  item.reached = cls == FF_CODE;
+  item.text = std::move(insn->text);
+  item.names = std::move(insn->names);
+  item.xrefs = std::move(insn->xrefs);
+  return item;
+}
+
+std::string label_comment(const std::vector<std::string> &successors, int loop_depth,
+                          const std::string &xrefs) {
+  std::string text;
+  for (size_t i = 0; i < successors.size(); ++i)
+    text += (i ? ", " : "-> ") + successors[i];
+  if (loop_depth > 0)
+    text += (text.empty() ? "" : "; ") + std::string("loop depth ") + std::to_string(loop_depth);
+  if (!xrefs.empty())
+    text += (text.empty() ? "" : "; ") + std::string("xrefs: ") + xrefs;
+  return text;
+}
+
+std::string item_comment(bool code, bool reached, const std::string &note) {
+  std::string text = code && !reached ? "unreached" : "";
+  if (!note.empty())
+    text += (text.empty() ? "" : "; ") + note;
+  return text;
+}
+
+std::vector<std::string> byte_rows(const std::vector<uint8_t> &bytes) {
+  std::vector<std::string> rows;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i % ROW_BYTES == 0)
+      rows.emplace_back();
+    char part[4];
+    std::snprintf(part, sizeof part, "%s%02x", i % ROW_BYTES ? " " : "", bytes[i]);
+    rows.back() += part;
+  }
+  return rows;
+}
+
+}  // namespace sim::view
