@@ -244,6 +244,7 @@ void print_json(const Program &program, const Function *fn, const std::vector<Bl
         around.push_back(nest.facts(l));
     write_loop_facts_json(around, out);
     out << ", \"function_address\": \"" << hex(fn->start) << "\", \"listing\": [";
+    const std::map<ea_t, std::string> notes = nest.notes_around(block);
     bool first_line = true;
     const ListedLines listed = visit_listing(program, *fn, chart, nest, cursor, [&](const ListingLine &line) {
       out << (first_line ? "" : ", ") << "{\"item_address\": \"" << hex(line.address)
@@ -258,6 +259,12 @@ void print_json(const Program &program, const Function *fn, const std::vector<Bl
           << ", \"painted\": " << (line.color ? "true" : "false") << ", \"block\": " << line.block
           << ", \"code\": " << (line.code ? "true" : "false")
           << ", \"reached\": " << (line.reached ? "true" : "false");
+      // What the text listing writes after the item's text: "unreached", the loop notes.
+      const auto note = notes.find(line.address);
+      const std::string comment = sim::view::item_comment(line.code, line.reached,
+                                                          note == notes.end() ? "" : note->second);
+      if (!comment.empty())
+        out << ", \"comment\": " << json_string(comment);
       // The block's label line, as the text listing, the viewer and the page write it.
       if (line.block >= 0)
         out << ", \"label\": " << json_string(line.label) << ", \"label_comment\": "
