@@ -19,7 +19,7 @@ import time
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from terminal_view_test import Tmux, rows_of  # noqa: E402
+from terminal_view_test import Tmux, check, failures, rows_of  # noqa: E402
 
 XHTML = "{http://www.w3.org/1999/xhtml}"
 LIBC = "/usr/lib/x86_64-linux-gnu/libc.so.6"
@@ -35,16 +35,6 @@ CASES = [
     ("crypt32: unreached code after a return", CRYPT32, 0x68ce2844),
     ("crypt32: a loop whose header is an instruction of 10 bytes", CRYPT32, 0x68ccbe8d),
 ]
-
-failures = []
-
-
-def check(condition, message):
-    if not condition:
-        failures.append(message)
-        print("FAIL: " + message, flush=True)
-    return condition
-
 
 def byte_rows(hex_bytes):
     """ROW_BYTES (8) bytes to a row, as the listing wraps them."""
