@@ -653,41 +653,97 @@ class LoopReader {
     return false;
   }
 
-  // The flattening score; *fans_out when the dispatcher's rule holds.
-  double flattening(bool *fans_out) const {
-    const std::vector<Edge> &back = back_;
-    *fans_out = false;
-    if (back.empty())
+  // The flattening score; *dispatches when the dispatcher's rule holds.
+  double flattening(bool *dispatches) const {
+    *dispatches = false;
+    if (back_.empty())
       return 0;
-    std::map<int, size_t> reaching;
-    for (const Edge &e : back)
-      ++reaching[e.to];
+    std::vector<std::pair<int, size_t>> reaching;  // entry, back edges to it
+    for (const Edge &e : back_) {
+      auto at = std::find_if(reaching.begin(), reaching.end(),
+                             [&](const std::pair<int, size_t> &r) { return r.first == e.to; });
+      if (at == reaching.end())
+        reaching.emplace_back(e.to, 1);
+      else
+        ++at->second;
+    }
     const auto most = std::max_element(
         reaching.begin(), reaching.end(),
-        [](const std::pair<const int, size_t> &a, const std::pair<const int, size_t> &b) {
+        [](const std::pair<int, size_t> &a, const std::pair<int, size_t> &b) {
           return a.second < b.second;
         });
     const int dispatcher = most->first;
-    size_t dominated = 0;
-    std::map<int, int> children;  // the dispatcher and its successors in the loop
-    children[dispatcher] = 0;
+    const size_t dominated = static_cast<size_t>(std::count_if(
+        blocks_.begin(), blocks_.end(), [&](int b) { return finder_.dominates(dispatcher, b); }));
+    const double score = static_cast<double>(dominated) / static_cast<double>(blocks_.size());
+    *dispatches = 2 * most->second > back_.size() && switches_on_state(dispatcher);
+    return score;
+  }
+
+  // From the dispatcher, a switch on one value (a jump table, or compares of
+  // it with dispatcher_fan_out constants or more), a value that the loop
+  // sets to a constant in two blocks or more: the state of a flattened
+  // machine, not a character or an opcode read from memory.
+  bool switches_on_state(int dispatcher) const {
+    // The value: what the dispatcher's last compare with a constant reads,
+    // or what it was loaded from in that block.
+    const std::vector<Operation> &head = ops(dispatcher);
+    std::optional<size_t> compare;
+    for (size_t i = head.size(); i-- > 0;)
+      if (head[i].kind == Kind::compare && head[i].src.is_imm()) {
+        compare = i;
+        break;
+      }
+    if (!compare)
+      return false;
+    Operand state = head[*compare].dst;
+    if (state.is_reg())
+      for (size_t i = *compare; i-- > 0;) {
+        if (!in_mask(head[i].written, state.reg))
+          continue;
+        if (head[i].kind == Kind::move && head[i].src.is_mem())
+          state = head[i].src;
+        break;
+      }
+    // The switch: a block of the dispatcher or right after it with a jump
+    // table into the loop, or constants compared with the same value.
+    bool table = false;
+    std::vector<int64_t> cases;
+    std::vector<int> near = {dispatcher};
     for (const int s : forest_.edges().successors(dispatcher))
       if (forest_.contains(loop_, s))
-        children[s] = 0;
-    for (const int b : blocks_) {
-      if (finder_.dominates(dispatcher, b))
-        ++dominated;
-      const auto parent = children.find(finder_.immediate_dominator(b));
-      if (parent != children.end())
-        ++parent->second;
+        near.push_back(s);
+    for (const int b : near) {
+      size_t inside = 0;
+      for (const int s : forest_.edges().successors(b))
+        inside += forest_.contains(loop_, s) ? 1 : 0;
+      table |= inside >= static_cast<size_t>(dispatcher_fan_out);
     }
-    const double score = static_cast<double>(dominated) / static_cast<double>(blocks_.size());
-    const bool most_back = 2 * most->second > back.size();
-    const bool fan = std::any_of(children.begin(), children.end(), [](const auto &c) {
-      return c.second >= dispatcher_fan_out;
-    });
-    *fans_out = most_back && fan;
-    return score;
+    const Operand compared = head[*compare].dst;
+    size_t set_constant = 0;
+    for (const int b : blocks_) {
+      bool sets = false;
+      for (const Operation &o : ops(b)) {
+        if (o.kind == Kind::compare && o.src.is_imm() && same_operand(o.dst, compared) &&
+            std::find(cases.begin(), cases.end(), o.src.value) == cases.end())
+          cases.push_back(o.src.value);
+        const bool constant = (o.kind == Kind::move && o.src.is_imm()) ||
+                              (o.kind == Kind::exclusive_or && same_operand(o.dst, o.src));
+        if (b != dispatcher && constant && same_place(o.dst, state))
+          sets = true;
+      }
+      set_constant += sets ? 1 : 0;
+    }
+    const bool switch_found = table || cases.size() >= static_cast<size_t>(dispatcher_fan_out);
+    return switch_found && set_constant >= 2;
+  }
+
+  // The same register (at any width) or the same memory.
+  static bool same_place(const Operand &a, const Operand &b) {
+    if (a.is_reg() && b.is_reg())
+      return a.reg == b.reg;
+    return a.is_mem() && b.is_mem() && a.base == b.base && a.index == b.index &&
+           a.scale == b.scale && a.value == b.value && a.absolute == b.absolute;
   }
 
   std::vector<std::string> crypto_names(const LoopTraits &traits) const {
@@ -749,9 +805,9 @@ class LoopReader {
     if (std::any_of(traits.walks.begin(), traits.walks.end(),
                     [](const MemoryWalk &w) { return w.table; }))
       traits.tags.push_back("table");
-    bool fans_out = false;
-    traits.flattening = flattening(&fans_out);
-    if (fans_out && traits.flattening >= dispatcher_threshold)
+    bool dispatches = false;
+    traits.flattening = flattening(&dispatches);
+    if (dispatches && traits.flattening >= dispatcher_threshold)
       traits.tags.push_back("dispatcher");
     for (const std::string &name : crypto_names(traits))
       traits.tags.push_back("crypto:" + name);
