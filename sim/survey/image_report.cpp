@@ -10,7 +10,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr int LOOPS_SCHEMA = 1;
+constexpr int LOOPS_SCHEMA = 2;
 
 // What the database has columns for (or leaves out on purpose: painted
 // addresses are as many as the instructions, and counted in `instructions`).

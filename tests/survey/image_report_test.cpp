@@ -13,7 +13,7 @@ using sim::survey::parse_loops_json;
 
 // One loop of two forest elements; extra is spliced into the inner element.
 std::string document(const std::string &inner_extra = "", const std::string &loop_extra = "") {
-  return R"({"schema": 1, "binary": "a.out", "kind": "ELF x86-64", "function_count": 7,
+  return R"({"schema": 2, "binary": "a.out", "kind": "ELF x86-64", "function_count": 7,
   "loop_count": 1, "loops": [
   {"id": 1, "function": "f", "function_start": 4096, "function_address": "0x00001000",
    "header_address": "0x00001010", "entry_count": 1, "range_addresses": [["0x00001010", "0x00001030"]],
@@ -103,8 +103,8 @@ TEST(ImageReport, BadDocumentsAreRefused) {
   const Case cases[] = {
       {"not JSON", "heap after unload", "unreadable loops --json"},
       {"empty", "", "unreadable loops --json"},
-      {"another schema", R"({"schema": 2, "loops": []})", "schema 1"},
-      {"an array", "[1, 2]", "schema 1"},
+      {"another schema", R"({"schema": 1, "loops": []})", "schema 2"},
+      {"an array", "[1, 2]", "schema 2"},
       {"a loop without its forest", no_forest, "unreadable loops --json"},
       {"an id of the wrong type", string_id, "unreadable loops --json"},
   };
