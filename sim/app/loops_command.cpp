@@ -44,7 +44,7 @@ const char LOOPS_DETAILS[] =
     "  crypto:NAME a constant of a known algorithm as an immediate or displacement (or\n"
     "              its negation): tea 0x9e3779b9, crc32 0xedb88320 0x04c11db7, crc32c,\n"
     "              fnv 0x01000193, md5, sha1 and sha256 round constants, murmur; a table\n"
-    "              read of the AES S-box or T-table, the CRC-32, MD5 or SHA-256 tables;\n"
+    "              read of the AES S-box or a T-table, the CRC-32, MD5 or SHA-256 tables;\n"
     "              rc4: 256 iterations swapping two bytes of memory\n";
 
 namespace {
