@@ -291,14 +291,15 @@ class LoopReader {
           return EntryValue{no_register, offset + o.src.value};
         } else if (o.kind == Kind::exclusive_or && same_operand(o.dst, o.src)) {
           return EntryValue{no_register, offset};
-        } else if (o.kind == Kind::move && o.src.is_reg() && o.src.size >= 4 &&
-                   !in_mask(written_after, o.src.reg)) {
+        } else if (o.kind == Kind::move && o.src.is_reg() && o.src.size >= 4) {
+          // A copy of what the source held here; only the register that the
+          // chain ends at must keep its value up to the loop (checked below).
           at = Location{false, o.src.reg, 0, o.src.size};
           redirected = true;
         } else if (o.kind == Kind::address && o.src.index == no_register) {
           if (o.src.absolute)
             return EntryValue{no_register, offset + o.src.value};
-          if (o.src.base == no_register || in_mask(written_after, o.src.base))
+          if (o.src.base == no_register)
             return std::nullopt;
           offset += o.src.value;
           at = Location{false, o.src.base, 0, 8};
