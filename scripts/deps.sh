@@ -10,6 +10,7 @@ packages=(
   libncurses-dev graphviz libgraphviz-dev tmux
   clang-14 libclang-rt-14-dev valgrind
   g++-mingw-w64-i686 wine wine32:i386
+  g++-mingw-w64-x86-64 gcc-mingw-w64-x86-64 wine64
   chromium
   help2man lintian python3-pefile unzip man-db
   llvm-14-dev lld-14

@@ -26,33 +26,11 @@
 
 namespace sim::app {
 
-const char LOOPS_DETAILS[] =
-    "Under each loop of the nest: its trip count, the condition of each exit, its calls\n"
-    "and the memory it walks, and its tags (--tag TAG keeps the loops with it; --sort tags\n"
-    "puts tagged loops first: each crypto algorithm 8, dispatcher 4, xor and table 2,\n"
-    "copy and scan 1, then largest first). Read from the instructions, nothing run:\n"
-    "  induction   one instruction of the loop writes it, an add or subtract of a constant,\n"
-    "              in a block that every back edge's source is dominated by\n"
-    "  trip count  an induction set to a constant before the loop and compared with a\n"
-    "              constant at its one exit test: the number of steps before it exits\n"
-    "  xor         an xor of two different operands whose result is stored, or kept in a\n"
-    "              register that every write of the loop updates (not xor r, r)\n"
-    "  copy        a value loaded through an advancing pointer or index and stored\n"
-    "              unchanged through another\n"
-    "  scan        an exit decided by a compare of loaded data with a constant\n"
-    "  table       an indexed read of a table at a constant address in data\n"
-    "  dispatcher  the block that most back edges reach dominates at least 90% of the\n"
-    "              loop's blocks (the flattening score: the share it dominates) and\n"
-    "              switches on a state that the loop sets to constants in 2 blocks or\n"
-    "              more: through a jump table to 4 blocks or more, or by compares with\n"
-    "              4 constants or more\n"
-    "  crypto:NAME a constant of a known algorithm as an immediate or displacement (or\n"
-    "              its negation): tea 0x9e3779b9, crc32 0xedb88320 0x04c11db7, crc32c,\n"
-    "              fnv 0x01000193, md5, sha1 and sha256 round constants, murmur; a table\n"
-    "              read of the AES S-box or a T-table, the CRC-32, MD5 or SHA-256 tables;\n"
-    "              rc4: 256 iterations swapping two bytes of memory\n";
-
 namespace {
+
+// Without --forest, the lines of each row's forest that the table shows: the
+// painted loop and a few inside it (a large function nests hundreds).
+constexpr size_t FOREST_LINES = 4;
 
 // A line on stderr that says how far a long survey is, when stderr is a
 // terminal: first after a second, then a few times a second, erased at the end.
@@ -92,6 +70,8 @@ struct Unresolved {
 struct Survey {
   LoopTable loops;
   std::vector<Unresolved> unresolved;
+  // The same for jumps into the middle of an instruction.
+  std::vector<Unresolved> into_instructions;
 };
 
 uint64_t bytes_in_no_block(Database &db, const Function &fn) {
@@ -119,7 +99,7 @@ uint64_t bytes_in_no_block(Database &db, const Function &fn) {
 Survey survey(Program &program, HostSession &session, const std::vector<const Function *> &fns,
               bool keep_whole, bool with_traits = true) {
   const analysis::InstructionFacts *instructions = with_traits ? program.instructions() : nullptr;
-  Survey result{LoopTable(keep_whole, instructions != nullptr), {}};
+  Survey result{LoopTable(keep_whole, instructions != nullptr), {}, {}};
   Database &db = program.db();
   db.plan(fns);
   Progress progress(fns.size());
@@ -144,6 +124,10 @@ Survey survey(Program &program, HostSession &session, const std::vector<const Fu
     std::vector<ea_t> jumps = db.unresolved_jumps(*fns[i]);
     if (!jumps.empty())
       result.unresolved.push_back({fns[i], std::move(jumps), bytes_in_no_block(db, *fns[i])});
+    jumps = db.jumps_into_instructions(*fns[i]);
+    if (!jumps.empty())
+      result.into_instructions.push_back(
+          {fns[i], std::move(jumps), bytes_in_no_block(db, *fns[i])});
     progress.update(i + 1, result.loops.rows().size());
     // The decoding threads' heaps keep what a large function took until told.
     if ((i & 1023) == 1023)
@@ -154,7 +138,8 @@ Survey survey(Program &program, HostSession &session, const std::vector<const Fu
   return result;
 }
 
-std::string unresolved_text(const std::vector<Unresolved> &unresolved) {
+// "after WHAT: N jumps in M functions; ..." for unresolved (not empty).
+std::string unresolved_text(const std::string &what, const std::vector<Unresolved> &unresolved) {
   size_t jumps = 0;
   uint64_t bytes = 0;
   for (const Unresolved &u : unresolved) {
@@ -162,7 +147,7 @@ std::string unresolved_text(const std::vector<Unresolved> &unresolved) {
     bytes += u.bytes_in_no_block;
   }
   const Unresolved &first = unresolved.front();
-  return "after an unresolved indirect jump: " + std::to_string(jumps) + " jumps in " +
+  return "after " + what + ": " + std::to_string(jumps) + " jumps in " +
          std::to_string(unresolved.size()) + " functions; " + std::to_string(bytes) +
          " bytes of those functions are in no block, so in no loop above (first: " +
          first.function->name + " at " + hex(first.jumps.front()) + ")";
@@ -225,7 +210,7 @@ void write_discovery_json(const Program &program, std::ostream &out) {
 }
 
 void print_loops_json(const std::string &binary, const Program &program, size_t functions,
-                      size_t total, const std::deque<LoopRow> &loops, const std::vector<Unresolved> &unresolved,
+                      size_t total, const std::deque<LoopRow> &loops, const Survey &found,
                       const std::string &heap_json, bool clean, std::ostream &out) {
   out << "{\"schema\": 2, \"binary\": " << json_string(binary)
       << ", \"kind\": " << json_string(program.kind()) << ", \"function_count\": " << functions
@@ -254,16 +239,20 @@ void print_loops_json(const std::string &binary, const Program &program, size_t 
     write_loop_facts_json(l.forest, out);
     out << ", \"function_source\": " << json_string(source_of(program, l.function->start)) << "}";
   }
-  out << "\n], \"unresolved_jumps\": [";
-  for (size_t i = 0; i < unresolved.size(); ++i) {
-    const Unresolved &u = unresolved[i];
-    out << (i ? ",\n  " : "\n  ") << "{\"function\": " << json_string(u.function->name)
-        << ", \"function_start\": " << u.function->start << ", \"function_address\": \""
-        << hex(u.function->start) << "\", \"jumps\": [";
-    for (size_t k = 0; k < u.jumps.size(); ++k)
-      out << (k ? ", " : "") << u.jumps[k];
-    out << "], \"bytes_in_no_block\": " << u.bytes_in_no_block
-        << ", \"function_source\": " << json_string(source_of(program, u.function->start)) << "}";
+  for (const auto &[key, list] : {std::make_pair("unresolved_jumps", &found.unresolved),
+                                   std::make_pair("jumps_into_instructions",
+                                                  &found.into_instructions)}) {
+    out << "\n], \"" << key << "\": [";
+    for (size_t i = 0; i < list->size(); ++i) {
+      const Unresolved &u = (*list)[i];
+      out << (i ? ",\n  " : "\n  ") << "{\"function\": " << json_string(u.function->name)
+          << ", \"function_start\": " << u.function->start << ", \"function_address\": \""
+          << hex(u.function->start) << "\", \"jumps\": [";
+      for (size_t k = 0; k < u.jumps.size(); ++k)
+        out << (k ? ", " : "") << u.jumps[k];
+      out << "], \"bytes_in_no_block\": " << u.bytes_in_no_block
+          << ", \"function_source\": " << json_string(source_of(program, u.function->start)) << "}";
+    }
   }
   out << "\n], \"discovery\": ";
   write_discovery_json(program, out);
@@ -281,9 +270,12 @@ int loops_command(const Args &given) {
   const bool top = take_option(args, "--top", top_text, error);
   take_option(args, "--sort", sort_text, error);
   const bool filtered = take_option(args, "--tag", tag_text_given, error);
-  const bool json = take_flag(args, "--json");
-  const bool no_traits = take_flag(args, "--no-traits");
-  const bool discovery = take_flag(args, "--discovery");
+  const bool json = take_flag(args, "--json", error);
+  const bool no_traits = take_flag(args, "--no-traits", error);
+  const bool discovery = take_flag(args, "--discovery", error);
+  const bool whole_forest = take_flag(args, "--forest", error);
+  std::optional<uint32_t> base;
+  take_base(args, base, error);
   LoopOrder order = LoopOrder::size;
   if (error.empty() && !parse_loop_order(sort_text, order))
     error = "--sort takes size, address, function or tags, not '" + sort_text + "'";
@@ -304,7 +296,7 @@ int loops_command(const Args &given) {
   if (!error.empty())
     return usage_error("loops", error);
 
-  std::unique_ptr<Program> program = Program::open(args[0], error);
+  std::unique_ptr<Program> program = open_program(args[0], base, error);
   if (!program)
     return fail(error);
   std::vector<const Function *> fns = program->db().functions_by_start();
@@ -314,13 +306,13 @@ int loops_command(const Args &given) {
       return fail(args[0] + ": " + error);
     const Function *fn = program->db().function_at(*ea);
     if (fn == nullptr)
-      return fail(args[0] + ": no function at " + hex(*ea));
+      return fail(args[0] + ": " + hex(*ea) + " is " + program->no_function_text(*ea));
     fns = {fn};
   }
   HostSession session(program->db());
   if (!session.start(module_path(module), error))
     return fail(error);
-  Survey found{LoopTable(json), {}};
+  Survey found{LoopTable(json), {}, {}};
   try {
     found = survey(*program, session, fns, json, !no_traits);
   } catch (const SurveyMismatch &e) {
@@ -336,7 +328,7 @@ int loops_command(const Args &given) {
     loops.keep_first(top_count);
   const std::string heap = session.stop();
   if (json) {
-    print_loops_json(args[0], *program, fns.size(), total, loops.rows(), found.unresolved,
+    print_loops_json(args[0], *program, fns.size(), total, loops.rows(), found,
                      session.leftover_json(), session.heap_clean(), std::cout);
   } else {
     std::cout << total << " loops";
@@ -352,9 +344,15 @@ int loops_command(const Args &given) {
       std::cout << "functions by source: " << discovery_summary(program->elf()->functions)
                 << "\n";
     if (!loops.rows().empty())
-      loops.print(std::cout);
+      loops.print(std::cout, whole_forest ? SIZE_MAX : FOREST_LINES);
     if (!found.unresolved.empty())
-      std::cout << sim::view::terminal_text(unresolved_text(found.unresolved)) << "\n";
+      std::cout << sim::view::terminal_text(
+                       unresolved_text("an unresolved indirect jump", found.unresolved))
+                << "\n";
+    if (!found.into_instructions.empty())
+      std::cout << sim::view::terminal_text(unresolved_text(
+                       "a jump into the middle of an instruction", found.into_instructions))
+                << "\n";
   }
   if (!session.heap_clean())
     return fail("the module left blocks behind or freed wrongly: " + heap);
@@ -394,7 +392,7 @@ int show_example(const std::string &example, const std::string &heading) {
   for (const Function *fn : program->db().functions_by_start())
     if (shape_of(fn) != shapes.end())
       fns.push_back(fn);
-  Survey found{LoopTable(true), {}};
+  Survey found{LoopTable(true), {}, {}};
   try {
     found = survey(*program, session, fns, true);
   } catch (const SurveyMismatch &e) {

@@ -47,16 +47,19 @@ void append_heads(const Database &db, const BlockSpec &block, std::vector<ea_t> 
 
 LoopNest::LoopNest(const Database &db, const std::vector<BlockSpec> &chart,
                    const analysis::InstructionFacts *instructions)
-    : forest_(analysis::LoopForest::of_blocks(chart)), heads_(chart.size()) {
+    : forest_(analysis::LoopForest::of_blocks(chart)) {
   starts_.reserve(chart.size());
   ends_.reserve(chart.size());
+  head_starts_.reserve(chart.size() + 1);
+  head_starts_.push_back(0);
   for (size_t b = 0; b < chart.size(); ++b) {
     starts_.push_back(chart[b].start);
     ends_.push_back(chart[b].end);
     if (chart[b].start < chart[b].end)
       by_start_.push_back({chart[b].start, static_cast<int>(b), chart[b].end});
     if (forest_.loop_of(static_cast<int>(b)) >= 0)
-      append_heads(db, chart[b], heads_[b]);
+      append_heads(db, chart[b], heads_);
+    head_starts_.push_back(heads_.size());
   }
   std::sort(by_start_.begin(), by_start_.end(), [](const Start &a, const Start &b) {
     return a.start != b.start ? a.start < b.start : a.block < b.block;
@@ -87,7 +90,7 @@ LoopNest::LoopNest(const Database &db, const std::vector<BlockSpec> &chart,
       const size_t b = static_cast<size_t>(blocks[i]);
       if (starts_[b] < ends_[b])
         ++block_counts_[static_cast<size_t>(l)];
-      instruction_counts_[static_cast<size_t>(l)] += heads_[b].size();
+      instruction_counts_[static_cast<size_t>(l)] += heads(static_cast<int>(b)).size();
     }
   }
 }
@@ -105,7 +108,7 @@ LoopFacts LoopNest::facts(int loop) const {
     f.entry_eas.push_back(starts_[static_cast<size_t>(e)]);
   std::vector<analysis::Edge> exits = forest_.exit_edges(loop);
   for (const analysis::Edge &edge : exits) {
-    const std::vector<ea_t> &from = heads_[static_cast<size_t>(edge.from)];
+    const HeadRange from = heads(edge.from);
     f.exits.push_back({edge.from, edge.to,
                        from.empty() ? starts_[static_cast<size_t>(edge.from)] : from.back(),
                        starts_[static_cast<size_t>(edge.to)]});
@@ -126,8 +129,14 @@ std::vector<LoopFacts> LoopNest::nest(int loop) const {
     todo.pop_back();
     all.push_back(facts(l));
     const analysis::IntRange children = forest_.children(l);
-    for (size_t i = children.size(); i > 0; --i)
-      todo.push_back(children[i - 1]);
+    std::vector<int> inside(children.begin(), children.end());
+    // Pushed highest first, so that the lowest address comes out first.
+    std::sort(inside.begin(), inside.end(), [this](int a, int b) {
+      const ea_t at_a = starts_[static_cast<size_t>(forest_.header(a))];
+      const ea_t at_b = starts_[static_cast<size_t>(forest_.header(b))];
+      return at_a != at_b ? at_a > at_b : a > b;
+    });
+    todo.insert(todo.end(), inside.begin(), inside.end());
   }
   return all;
 }

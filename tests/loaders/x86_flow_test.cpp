@@ -128,6 +128,7 @@ TEST(AnalyzeFunction, HandLaidShapes) {
     size_t own;
     std::vector<uint32_t> unresolved = {};  // offsets of the unresolved jumps
     const char *path = shapes_path;         // the i386 shapes are empty without gcc -m32
+    std::vector<uint32_t> into = {};  // offsets of the jumps into the middle of an instruction
   };
   const uint32_t out = after->start;
   const Case cases[] = {
@@ -191,6 +192,9 @@ TEST(AnalyzeFunction, HandLaidShapes) {
        shapes32_path},
       {"import_tail", false, {{0, 17, {}}}, 1, {}, shapes32_path},
       {"unknown_tail", false, {{0, 7, {}}}, 1, {4}, shapes32_path},
+      // The first decoded keeps its bytes: no block holds another's start.
+      {"into_xor", false, {{0, 2, {1}}, {2, 8, {2, 1}}, {8, 10, {}}}, 3, {}, shapes_path, {8}},
+      {"into_target", false, {{0, 2, {1}}, {5, 9, {2}}, {9, 10, {}}}, 3, {}, shapes_path, {7}},
   };
   std::map<std::string, sim::Image> images;
   for (const Case &c : cases) {
@@ -216,6 +220,12 @@ TEST(AnalyzeFunction, HandLaidShapes) {
     for (uint32_t offset : c.unresolved)
       unresolved.push_back(f->start + offset);
     EXPECT_EQ(flow.unresolved_jumps, unresolved);
+    std::vector<uint32_t> into;
+    for (uint32_t offset : c.into)
+      into.push_back(f->start + offset);
+    EXPECT_EQ(flow.jumps_into_instructions, into);
+    for (size_t b = 1; b < flow.blocks.size(); ++b)
+      EXPECT_LE(flow.blocks[b - 1].end, flow.blocks[b].start) << "blocks " << b - 1 << " and " << b;
     for (const sim::Instruction &i : flow.instructions)
       EXPECT_TRUE(i.text.empty()) << "a flow formats no text";
   }

@@ -119,6 +119,15 @@ struct Image {
   // PE only: import address table slot -> the lower-case name of the DLL that
   // got_slots' name comes from, as in "kernel32.dll".
   std::map<uint32_t, std::string> import_modules;
+  // PE only: the base the file was linked for and the one the image is at.
+  // They differ when the linked one leaves no room below 4 GiB (a 64-bit
+  // image, moved to a base that fits) or another was asked for; then
+  // moved_addresses counts the base relocations applied (0 for a file
+  // without them, whose absolute addresses still point at the linked base).
+  uint64_t linked_base = 0;
+  uint32_t image_base = 0;
+  size_t moved_addresses = 0;
+  bool rebased() const { return format == "PE" && linked_base != image_base; }
 
   // The segment that holds ea, or null.
   const Segment *segment_at(uint32_t ea) const;
@@ -159,8 +168,12 @@ Image load_elf_bytes(const std::string &name, const uint8_t *data, size_t size);
 // The same from a file already read, which the image keeps.
 Image load_elf_file(const std::string &name, std::shared_ptr<const std::vector<uint8_t>> file);
 
-// The file at path through the reader its first bytes call for: PE for `MZ`,
-// else ELF (whose reader refuses what is neither). Reads the file once.
+struct PeLoadOptions;
+
+// The file at path through the reader its first bytes call for: PE for `MZ`
+// (placed as pe_options say), else ELF (whose reader refuses what is
+// neither). Reads the file once.
+Image load_binary(const std::string &path, const PeLoadOptions &pe_options);
 Image load_binary(const std::string &path);
 
 }  // namespace sim

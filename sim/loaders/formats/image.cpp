@@ -145,10 +145,12 @@ std::shared_ptr<const std::vector<uint8_t>> read_file_bytes(const std::string &p
   return std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
 }
 
-Image load_binary(const std::string &path) {
+Image load_binary(const std::string &path, const PeLoadOptions &pe_options) {
   std::shared_ptr<const std::vector<uint8_t>> file = read_file_bytes(path);
   const bool pe = file->size() >= 2 && (*file)[0] == 'M' && (*file)[1] == 'Z';
-  return pe ? load_pe_file(path, std::move(file)) : load_elf_file(path, std::move(file));
+  return pe ? load_pe_file(path, std::move(file), pe_options) : load_elf_file(path, std::move(file));
 }
+
+Image load_binary(const std::string &path) { return load_binary(path, PeLoadOptions{}); }
 
 }  // namespace sim

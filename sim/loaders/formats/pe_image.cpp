@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include "pe_rebase.hpp"
+
 namespace sim {
 
 namespace {
@@ -104,14 +106,12 @@ FunctionSource source_of(int rank) {
                                : FunctionSource::symbol;
 }
 
-// Base relocation types that set a whole pointer.
-constexpr uint16_t relocation_highlow = 3, relocation_dir64 = 10;
-
 // The header fields both optional header layouts share.
 struct optional_header {
   uint64_t image_base;
   uint32_t size_of_image;
   uint32_t entry_rva;
+  size_t image_base_at;  // the file offset of the ImageBase field
 };
 
 // LLVM owns the headers, the section table and the COFF symbol table; the
@@ -119,8 +119,10 @@ struct optional_header {
 // being built, whose reads are bounded by the sections' bytes in the file.
 class pe_reader {
  public:
-  pe_reader(const std::string &path, const uint8_t *data, size_t size)
-      : path(path), data(data), size(size) {}
+  pe_reader(const std::string &path, std::shared_ptr<const std::vector<uint8_t>> file,
+            const PeLoadOptions &options)
+      : path(path), file(std::move(file)), data(this->file->data()), size(this->file->size()),
+        options(options) {}
 
   Image load();
 
@@ -133,6 +135,10 @@ class pe_reader {
 
   void check_identity();
   optional_header open();
+  void read_section_table();
+  // A copy of the file with its base relocations applied and its header's
+  // ImageBase set for the image's base; the reads that follow see the copy.
+  void rebase(const optional_header &header);
   void read_sections();
   void read_imports();
   void read_thunks();
@@ -153,8 +159,11 @@ class pe_reader {
   }
 
   const std::string &path;
+  std::shared_ptr<const std::vector<uint8_t>> file;
+  std::shared_ptr<const std::vector<uint8_t>> linked_file;  // when rebased: the file as read
   const uint8_t *data;
   size_t size;
+  PeLoadOptions options;
   std::unique_ptr<COFFObjectFile> coff;
   uint64_t image_base = 0;
   std::vector<section_info> sections;  // in section table order
@@ -194,25 +203,53 @@ optional_header pe_reader::open() {
                      ? std::string("unsupported machine x86-64 in a PE32 header")
                      : "unsupported machine " + machine_name(machine) + " (only i386 and x86-64)");
     image.bitness = 32;
-    header = {pe32->ImageBase, pe32->SizeOfImage, pe32->AddressOfEntryPoint};
+    header = {pe32->ImageBase, pe32->SizeOfImage, pe32->AddressOfEntryPoint,
+              static_cast<size_t>(reinterpret_cast<const uint8_t *>(&pe32->ImageBase) - data)};
   } else if (const llvm::object::pe32plus_header *pe64 = coff->getPE32PlusHeader()) {
     if (machine != llvm::COFF::IMAGE_FILE_MACHINE_AMD64)
       fail(path, machine == llvm::COFF::IMAGE_FILE_MACHINE_I386
                      ? std::string("unsupported machine i386 in a PE32+ header")
                      : "unsupported machine " + machine_name(machine) + " (only i386 and x86-64)");
     image.bitness = 64;
-    header = {pe64->ImageBase, pe64->SizeOfImage, pe64->AddressOfEntryPoint};
+    header = {pe64->ImageBase, pe64->SizeOfImage, pe64->AddressOfEntryPoint,
+              static_cast<size_t>(reinterpret_cast<const uint8_t *>(&pe64->ImageBase) - data)};
   } else {
     fail(path, "not an executable or DLL (no optional header)");
   }
-  if (header.image_base >= address_space ||
-      header.size_of_image > address_space - header.image_base)
-    fail(path, "image base " + hex(header.image_base) + " does not fit in 32 bits");
-  image_base = header.image_base;
+  image.linked_base = header.image_base;
+  image_base = choose_pe_base(header.image_base, header.size_of_image,
+                              (coff->getCharacteristics() & llvm::COFF::IMAGE_FILE_DLL) != 0,
+                              options.base, path);
+  image.image_base = static_cast<uint32_t>(image_base);
   return header;
 }
 
-void pe_reader::read_sections() {
+void pe_reader::rebase(const optional_header &header) {
+  std::vector<PeSection> layout;
+  for (const section_info &section : sections) {
+    const coff_section &h = *section.header;
+    layout.push_back({h.VirtualAddress, h.VirtualSize ? h.VirtualSize : h.SizeOfRawData,
+                      h.SizeOfRawData, h.PointerToRawData});
+  }
+  PeMove move;
+  move.linked = header.image_base;
+  move.base = static_cast<uint32_t>(image_base);
+  move.image_base_at = header.image_base_at;
+  move.image_base_width = static_cast<size_t>(image.bitness / 8);
+  if (const llvm::object::data_directory *directory =
+          coff->getDataDirectory(llvm::COFF::BASE_RELOCATION_TABLE)) {
+    move.relocations_rva = directory->RelativeVirtualAddress;
+    move.relocations_size = directory->Size;
+  }
+  std::shared_ptr<const std::vector<uint8_t>> copy =
+      moved_file(data, size, layout, move, path, &image.moved_addresses);
+  // LLVM's view of the headers stays on the file as read.
+  linked_file = std::move(file);
+  file = std::move(copy);
+  data = file->data();
+}
+
+void pe_reader::read_section_table() {
   const uint32_t count = coff->getNumberOfSections();
   for (uint32_t i = 1; i <= count; ++i) {
     llvm::Expected<const coff_section *> section = coff->getSection(static_cast<int32_t>(i));
@@ -225,7 +262,9 @@ void pe_reader::read_sections() {
                      message_of(name.takeError()) + ")");
     sections.push_back({*section, name->str()});
   }
+}
 
+void pe_reader::read_sections() {
   for (const section_info &section : sections) {
     const coff_section &header = *section.header;
     const uint32_t extent = header.VirtualSize ? header.VirtualSize : header.SizeOfRawData;
@@ -578,34 +617,28 @@ void pe_reader::read_base_relocations() {
     return;
   image.relocations_mark_pointers = true;
   const uint64_t table = image_base + directory->RelativeVirtualAddress;
-  const uint64_t table_end = table + directory->Size;
-  // Each block: the page's RVA and the block's size, then two-byte entries
-  // (type in the top four bits, offset in the page). A block that does not fit
-  // ends the walk.
-  for (uint64_t block = table; block + 8 <= table_end && table_end <= address_space;) {
-    const std::optional<uint32_t> page = image.read32(static_cast<uint32_t>(block));
-    const std::optional<uint32_t> block_size = image.read32(static_cast<uint32_t>(block + 4));
-    if (!page || !block_size || *block_size < 8 || *block_size > table_end - block)
-      break;
-    for (uint64_t at = block + 8; at + 2 <= block + *block_size; at += 2) {
-      uint8_t bytes[2];
-      if (!image.read(static_cast<uint32_t>(at), bytes, sizeof bytes))
-        break;
-      const uint16_t entry = static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
-      const uint16_t type = entry >> 12;
-      const uint64_t where = image_base + uint64_t(*page) + (entry & 0x0FFF);
-      if ((type != relocation_highlow && type != relocation_dir64) || where >= address_space - 8)
-        continue;
-      const std::optional<uint64_t> value =
-          type == relocation_dir64 ? image.read64(static_cast<uint32_t>(where))
-                                   : std::optional<uint64_t>(image.read32(static_cast<uint32_t>(where)));
-      if (!value || *value >= address_space)
-        continue;
-      const Segment *segment = image.segment_at(static_cast<uint32_t>(*value));
-      if (segment && segment->executable)
-        image.code_pointers.push_back({static_cast<uint32_t>(where), static_cast<uint32_t>(*value)});
-    }
-    block += *block_size;
+  const Segment *segment = table < address_space ? image.segment_at(static_cast<uint32_t>(table))
+                                                 : nullptr;
+  if (!segment || table - segment->start >= segment->stored)
+    return;
+  // The table as far as the file holds it; a block that does not fit ends the walk.
+  const size_t offset = static_cast<size_t>(table - segment->start);
+  const size_t stored = std::min<size_t>(directory->Size, segment->stored - offset);
+  for (const BaseRelocation &entry : base_relocations(segment->data + offset, stored, nullptr)) {
+    const uint64_t where = image_base + entry.rva;
+    // The types that set a whole pointer.
+    if ((entry.type != RELOCATION_HIGHLOW && entry.type != RELOCATION_DIR64) ||
+        where >= address_space - 8)
+      continue;
+    const std::optional<uint64_t> value =
+        entry.type == RELOCATION_DIR64
+            ? image.read64(static_cast<uint32_t>(where))
+            : std::optional<uint64_t>(image.read32(static_cast<uint32_t>(where)));
+    if (!value || *value >= address_space)
+      continue;
+    const Segment *target = image.segment_at(static_cast<uint32_t>(*value));
+    if (target && target->executable)
+      image.code_pointers.push_back({static_cast<uint32_t>(where), static_cast<uint32_t>(*value)});
   }
   std::sort(image.code_pointers.begin(), image.code_pointers.end(),
             [](const CodePointer &a, const CodePointer &b) { return a.at < b.at; });
@@ -616,26 +649,32 @@ Image pe_reader::load() {
   image.format = "PE";
   check_identity();
   const optional_header header = open();
+  read_section_table();
+  if (image_base != header.image_base)
+    rebase(header);
   read_sections();
   read_imports();
   read_thunks();
   read_base_relocations();
   read_functions(header.entry_rva);
+  image.file = std::move(file);
   return std::move(image);
 }
 
 }  // namespace
 
-Image load_pe_file(const std::string &name, std::shared_ptr<const std::vector<uint8_t>> file) {
-  Image image = pe_reader(name, file->data(), file->size()).load();
-  image.file = std::move(file);
-  return image;
+Image load_pe_file(const std::string &name, std::shared_ptr<const std::vector<uint8_t>> file,
+                   const PeLoadOptions &options) {
+  return pe_reader(name, std::move(file), options).load();
 }
 
-Image load_pe_bytes(const std::string &name, const uint8_t *data, size_t size) {
-  return load_pe_file(name, std::make_shared<const std::vector<uint8_t>>(data, data + size));
+Image load_pe_bytes(const std::string &name, const uint8_t *data, size_t size,
+                    const PeLoadOptions &options) {
+  return load_pe_file(name, std::make_shared<const std::vector<uint8_t>>(data, data + size), options);
 }
 
-Image load_pe(const std::string &path) { return load_pe_file(path, read_file_bytes(path)); }
+Image load_pe(const std::string &path, const PeLoadOptions &options) {
+  return load_pe_file(path, read_file_bytes(path), options);
+}
 
 }  // namespace sim
