@@ -18,6 +18,7 @@
 #include "kernel.hpp"
 #include "loop_table.hpp"
 #include "traits_pool.hpp"
+#include "worker_threads.hpp"
 #include "utf8_text.hpp"
 
 #ifndef VANTRO_EXAMPLE
@@ -107,8 +108,7 @@ Survey survey(Program &program, HostSession &session, const std::vector<const Fu
   // on this one, are the survey's pace.
   std::optional<TraitsPool> traits;
   if (instructions != nullptr)
-    traits.emplace(*instructions, std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u),
-                   256);
+    traits.emplace(*instructions, std::clamp(available_threads() / 4, 1u, 4u), 256);
   const auto add_loops = [&](std::vector<PaintedLoop> loops) {
     for (PaintedLoop &loop : loops)
       result.loops.add(std::move(loop));

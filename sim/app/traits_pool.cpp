@@ -2,13 +2,14 @@
 
 #include "loop_forest.hpp"
 #include "loop_traits.hpp"
+#include "worker_threads.hpp"
 
 namespace sim::app {
 
 TraitsPool::TraitsPool(const analysis::InstructionFacts &facts, unsigned threads, size_t window)
     : facts_(facts), window_(window == 0 ? 1 : window) {
-  for (unsigned i = 0; i < (threads == 0 ? 1 : threads); ++i)
-    workers_.emplace_back([this] { work(); });
+  // None may start (an address-space limit): take() reads on the caller's.
+  workers_ = start_threads(threads, 0, [this](unsigned) { work(); });
 }
 
 TraitsPool::~TraitsPool() {
@@ -38,6 +39,14 @@ void TraitsPool::push(std::vector<BlockSpec> chart, std::vector<PaintedLoop> loo
 
 std::vector<PaintedLoop> TraitsPool::take() {
   std::unique_lock<std::mutex> lock(mutex_);
+  if (workers_.empty() && !jobs_.front().ready) {
+    try {
+      read(jobs_.front());
+    } catch (...) {
+      jobs_.front().failure = std::current_exception();
+    }
+    jobs_.front().ready = true;
+  }
   done_.wait(lock, [this] { return jobs_.front().ready; });
   Job job = std::move(jobs_.front());
   jobs_.pop_front();

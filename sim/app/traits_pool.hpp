@@ -19,6 +19,8 @@ namespace sim::app {
 class TraitsPool {
  public:
   // facts must outlive the pool and answer from several threads at once.
+  // Up to `threads` workers, as many as can start; with none, the loops are
+  // read on the caller's thread as they are handed back.
   TraitsPool(const analysis::InstructionFacts &facts, unsigned threads, size_t window);
   ~TraitsPool();
   TraitsPool(const TraitsPool &) = delete;

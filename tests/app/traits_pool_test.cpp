@@ -39,7 +39,8 @@ TEST(TraitsPool, SameTraitsAsInPlaceAndInOrder) {
     unsigned threads;
     size_t window;
   };
-  for (const Setting setting : {Setting{1, 1}, Setting{3, 2}, Setting{4, 64}}) {
+  // No thread at all: what an address-space limit may leave.
+  for (const Setting setting : {Setting{0, 3}, Setting{1, 1}, Setting{3, 2}, Setting{4, 64}}) {
     std::vector<std::string> want, got;
     {
       TraitsPool pool(*facts, setting.threads, setting.window);
