@@ -35,6 +35,7 @@ add_library(sim_loaders_fuzzing STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_flow.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_instruction_set.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_operations.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_path_facts.cpp)
 target_include_directories(sim_loaders_fuzzing PUBLIC
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats
@@ -47,7 +48,7 @@ target_include_directories(sim_loaders_fuzzing PUBLIC
 target_compile_features(sim_loaders_fuzzing PUBLIC cxx_std_17)
 target_compile_options(sim_loaders_fuzzing PRIVATE
   -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
-target_link_libraries(sim_loaders_fuzzing PRIVATE PkgConfig::LIBELF Zydis::Zydis LLVM)
+target_link_libraries(sim_loaders_fuzzing PUBLIC sim_analysis PRIVATE PkgConfig::LIBELF Zydis::Zydis LLVM)
 target_include_directories(sim_loaders_fuzzing SYSTEM PRIVATE ${LLVM_INCLUDE_DIRS})
 target_compile_definitions(sim_loaders_fuzzing PRIVATE ${fuzz_llvm_definitions})
 
