@@ -100,6 +100,29 @@ constexpr const char *entry_color = "#1a7f1a";  // green
 constexpr const char *exit_color = "#c05800";   // orange
 constexpr const char *cluster_color = "#8c8c8c";
 
+// A row's id on the page: "s2-0040116e" for section 2 (from 1).
+std::string row_id(size_t section, ea_t ea) {
+  return "s" + std::to_string(section + 1) + "-" + address_text(ea);
+}
+
+// A block's label as its label row says it: the function's name for its
+// start, loc_XXXXXXXX for the others.
+std::string block_name(const HtmlReport::Snapshot &shot, size_t b) {
+  const ea_t start = shot.blocks[b].start;
+  return start == shot.function_start ? shot.function : block_label(start);
+}
+
+// A block's node by its label, quoted: the label is the node's title, so
+// the tooltip over a block and over an edge names blocks as the listing does.
+// Two blocks of one start (a chart may hold them) get their numbers too.
+std::string node_name(const HtmlReport::Snapshot &shot, size_t b) {
+  std::string name = block_name(shot, b);
+  if ((b > 0 && shot.blocks[b - 1].start == shot.blocks[b].start) ||
+      (b + 1 < shot.blocks.size() && shot.blocks[b + 1].start == shot.blocks[b].start))
+    name += " #" + std::to_string(b);
+  return "\"" + escape_dot(name) + "\"";
+}
+
 void write_clusters(const HtmlReport::Snapshot &shot, std::ostream &dot) {
   std::vector<std::vector<int>> children(shot.loops.size());
   std::vector<int> roots;
@@ -130,7 +153,7 @@ void write_clusters(const HtmlReport::Snapshot &shot, std::ostream &dot) {
         << address_text(loop.header) << (loop.reducible ? "" : ", irreducible")
         << "\"; labeljust=l; fontsize=8; style=rounded; color=\"" << cluster_color << "\";\n   ";
     for (int b : loop.own_blocks)
-      dot << " b" << b << ";";
+      dot << " " << node_name(shot, static_cast<size_t>(b)) << ";";
     dot << "\n";
     todo.push_back(~l);
     for (auto c = children[static_cast<size_t>(l)].rbegin();
@@ -139,7 +162,12 @@ void write_clusters(const HtmlReport::Snapshot &shot, std::ostream &dot) {
   }
 }
 
-std::string dot_of(const HtmlReport::Snapshot &shot, const std::vector<HtmlReport::Item> &items) {
+std::string dot_of(const HtmlReport::Snapshot &shot, const std::vector<HtmlReport::Item> &items,
+                   size_t section) {
+  std::set<ea_t> listed;  // the starts that have a row to link to
+  for (const HtmlReport::Item &item : items)
+    if (item.row.kind == RowKind::item)
+      listed.insert(item.row.ea);
   std::ostringstream dot;
   dot << "digraph flow {\n"
          "  graph [fontname=\"monospace\", bgcolor=\"white\", nodesep=0.25, ranksep=0.35];\n"
@@ -152,7 +180,7 @@ std::string dot_of(const HtmlReport::Snapshot &shot, const std::vector<HtmlRepor
     if (block.drawn == Drawn::no)
       continue;
     if (block.drawn == Drawn::outside) {
-      dot << "  b" << b << " [id=\"block_" << address_text(block.start) << "\", label=\""
+      dot << "  " << node_name(shot, b) << " [id=\"block_" << address_text(block.start) << "\", label=\""
           << address_text(block.start)
           << "\\l  (outside the loop)\\l\", style=\"filled,dashed\"];\n";
       continue;
@@ -169,8 +197,11 @@ std::string dot_of(const HtmlReport::Snapshot &shot, const std::vector<HtmlRepor
     }
     if (hidden)
       label += "  ... " + std::to_string(hidden) + " more\\l";
-    dot << "  b" << b << " [id=\"block_" << address_text(block.start) << "\", label=\"" << label
-        << "\"";
+    dot << "  " << node_name(shot, b) << " [id=\"block_" << address_text(block.start)
+        << "\", label=\"" << label << "\", tooltip=\"" << escape_dot(block_name(shot, b)) << "\"";
+    // A click on a block goes to its first row.
+    if (listed.count(block.start))
+      dot << ", URL=\"#" << row_id(section, block.start) << "\", target=\"_self\"";
     if (block.color != DEFAULT_COLOR)
       dot << ", fillcolor=\"" << css_color(block.color) << "\"";
     if (block.header)
@@ -192,7 +223,7 @@ std::string dot_of(const HtmlReport::Snapshot &shot, const std::vector<HtmlRepor
       if (block.drawn == Drawn::no || there == Drawn::no ||
           (block.drawn == Drawn::outside && there == Drawn::outside))
         continue;
-      dot << "  b" << b << " -> b" << to;
+      dot << "  " << node_name(shot, b) << " -> " << node_name(shot, static_cast<size_t>(to));
       switch (k < block.kinds.size() ? block.kinds[k] : HtmlReport::EdgeKind::plain) {
         case HtmlReport::EdgeKind::back:
           dot << " [style=dashed, color=\"" << back_color << "\", class=\"back\"]";
@@ -307,9 +338,7 @@ class Anchors {
         }
   }
 
-  static std::string id(size_t section, ea_t ea) {
-    return "s" + std::to_string(section + 1) + "-" + address_text(ea);
-  }
+  static std::string id(size_t section, ea_t ea) { return row_id(section, ea); }
   // "#s2-0040116e", or empty when the page lists no item at ea.
   std::string link(size_t section, ea_t ea) const {
     if (listed_[section].count(ea))
@@ -354,10 +383,17 @@ std::string label_comment_html(const Anchors &anchors, size_t section, const Row
 const char page_style[] = R"(
 body { font-family: monospace; margin: 1em; color: #000; background: #fff; }
 h1 { font-size: 1.3em; } h2 { font-size: 1.1em; margin-top: 1.5em; border-top: 1px solid #999; padding-top: 0.5em; }
-.panes { display: grid; grid-template-columns: minmax(0, max-content) minmax(18em, 1fr); grid-template-areas: "listing graph"; gap: 1.5em; align-items: start; }
+.panes { display: grid; grid-template-columns: minmax(0, 1fr) minmax(0, 1fr); grid-template-areas: "listing graph"; gap: 1.5em; align-items: start; }
 .panes > .listing-pane { grid-area: listing; overflow-x: auto; }
 .panes > .graph { grid-area: graph; position: sticky; top: 0; max-height: 100vh; overflow: auto; }
 @media (max-width: 70em) { .panes { grid-template-columns: minmax(0, 1fr); grid-template-areas: "graph" "listing"; } .panes > .graph { position: static; max-height: none; } }
+.graph .zoom { display: block; text-align: right; font-size: 0.85em; }
+.graph .zoom .shrink { display: none; }
+.panes > .graph:target { position: fixed; inset: 0; z-index: 10; max-height: none; background: #fff; padding: 1em; }
+.graph:target .zoom .enlarge { display: none; }
+.graph:target .zoom .shrink { display: inline; }
+.graph:target svg { max-width: none; }
+.graph svg a { text-decoration: none; }
 a { color: inherit; text-decoration: underline dotted; }
 td.comment { color: #555; font-weight: normal; }
 table.listing { border-collapse: collapse; font-size: 12px; }
@@ -440,7 +476,7 @@ void HtmlReport::add_cursor(ea_t cursor) {
   } else {
     add_loops(nest, shot);
     std::string error;
-    shot.svg = layout_svg(dot_of(shot, shot.items), error);
+    shot.svg = layout_svg(dot_of(shot, shot.items, snapshots_.size()), error);
     if (shot.svg.empty()) {
       shot.graph_note = error;
       if (layout_error_.empty())
@@ -486,7 +522,13 @@ bool HtmlReport::write(std::ostream &out, std::string &error) const {
     if (!shot.loop_words.empty())
       out << "<p class=\"loop-words\">" << escape_html(shot.loop_words) << "</p>\n";
     // The graph comes first so that a narrow window shows it above the listing.
-    out << "<div class=\"panes\">\n<div class=\"graph\">\n";
+    // It fits the width its pane gets; "enlarge" shows it alone at its own
+    // size over the page (the pane as the link's target: no script needed).
+    out << "<div class=\"panes\">\n<div class=\"graph\" id=\"graph-" << i + 1 << "\">\n";
+    if (!shot.svg.empty())
+      out << "<p class=\"zoom\"><a class=\"enlarge\" href=\"#graph-" << i + 1
+          << "\">enlarge the graph</a><a class=\"shrink\" href=\"#cursor-" << i + 1
+          << "\">back to the listing</a></p>\n";
     if (!shot.graph_note.empty())
       out << "<p class=\"note\">" << escape_html(shot.graph_note) << "</p>\n";
     if (!shot.svg.empty())

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The HTML page of a run, read as a browser and as a reader would.
 
-usage: html_report_test.py page|chromium|odd-names|big-function VANTRO_SIM BINARY MODULE [CURSOR...]
+usage: html_report_test.py page|chromium|graph-width|odd-names|big-function VANTRO_SIM BINARY MODULE [CURSOR...]
 
 A CURSOR is what `show --cursor` takes (NAME, NAME+OFFSET, 0xADDRESS) or
 loop:FUNCTION, the first item of FUNCTION's largest loop.
@@ -13,6 +13,9 @@ big-function: a fixture function too big to draw whole (BINARY is not read):
 the page draws the loop around the cursor, the blocks that enter and leave it,
 and nothing else, and passes the page checks.
 chromium: headless Chromium renders it, and the picture has the loop's colour.
+graph-width: headless Chromium at 1600 and 1000 pixels: the graph's pane
+takes its share of the window, the graph fits it at its own size or scaled
+down to it, and the screenshot shows the graph across that width.
 odd-names: BINARY (an x86-64 ELF) copied under a name that is not UTF-8, its
 symbols renamed to bytes that are not UTF-8, control characters and XML's
 specials: `show --json` and `loops --json` are UTF-8 JSON that name them with
@@ -31,6 +34,7 @@ import zlib
 
 XHTML = "{http://www.w3.org/1999/xhtml}"
 SVG = "{http://www.w3.org/2000/svg}"
+XLINK = "{http://www.w3.org/1999/xlink}"
 LOOP_CSS = "#ffffc0"  # 0xC0FFFF
 CURSOR_OUTLINE = "#c00000"
 
@@ -80,13 +84,31 @@ def check_self_contained(root, page_text):
     for tag in ("script", "link", "img", "iframe", "object", "embed", "image", "use"):
         found = root.findall(".//" + XHTML + tag) + root.findall(".//" + SVG + tag)
         check(not found, "the page has no <%s> element" % tag)
-    check(not root.findall(".//" + SVG + "a"), "the graph has no links")
     ids = {element.get("id") for element in root.iter() if element.get("id")}
+    by_id = {element.get("id"): element for element in root.iter() if element.get("id")}
+    # A block's node is a link to its block's first row (a block outside a
+    # loop drawn alone is not listed, nor linked).
+    for node in root.iter(SVG + "g"):
+        if "node" not in classes(node) or not node.get("id", "").startswith("block_"):
+            continue
+        a = node.find(".//" + SVG + "a")
+        if a is None:
+            check("(outside the loop)" in "".join(node.itertext()), "block %s is a link" % node.get("id"))
+            continue
+        href = a.get(XLINK + "href", "")
+        target = by_id.get(href[1:])
+        check(href.startswith("#") and target is not None and "item" in classes(target)
+              and int(target.get("data-ea"), 16) == int(node.get("id")[len("block_"):], 16),
+              "block %s links to its first row, not %r" % (node.get("id"), href))
+        title = a.get(XLINK + "title", "")
+        check(title == node.find(SVG + "title").text and not re.fullmatch(r"b[0-9]+", title),
+              "block %s's tooltip is its label: %r" % (node.get("id"), title))
     for element in root.iter():
         for name, value in element.attrib.items():
             check("http:" not in value and "https:" not in value and "url(" not in value,
                   "attribute %s=%r reaches outside the page" % (name, value))
-            if element.tag == XHTML + "a" and name == "href":
+            if (element.tag == XHTML + "a" and name == "href") or \
+                    (element.tag == SVG + "a" and name == XLINK + "href"):
                 # A link within the page lands on an element of the page.
                 check(value.startswith("#") and value[1:] in ids, "link %r lands on the page" % value)
                 continue
@@ -149,7 +171,7 @@ def check_graph(where, svg, cursor, painted):
     for g in svg.iter(SVG + "g"):
         if "node" not in classes(g):
             continue
-        shape = g.find(SVG + "polygon")
+        shape = g.find(".//" + SVG + "polygon")
         ident = g.get("id", "")
         if not check(ident.startswith("block_") and shape is not None, where + ": node %r has an id and a box" % ident):
             continue
@@ -440,13 +462,8 @@ def check_chromium(vantro_sim, binary, module, cursors, workdir, keep):
         return 77
     page, runs = render(vantro_sim, binary, module, cursors, workdir)
     png = keep or os.path.join(workdir, "page.png")
-    profile = tempfile.mkdtemp(prefix="view-chromium-", dir=workdir)
-    command = [chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-               "--disable-background-networking", "--disable-component-update", "--disable-sync",
-               "--user-data-dir=" + profile, "--screenshot=" + png, "--window-size=1200,1600",
-               "--hide-scrollbars", "file://" + os.path.abspath(page)]
-    if os.geteuid() == 0:
-        command.insert(1, "--no-sandbox")  # Chromium refuses its sandbox to root
+    command = chromium_command(chromium, workdir, 1200, 1600) + ["--screenshot=" + png,
+                                                                  "file://" + os.path.abspath(page)]
     run = subprocess.run(command, capture_output=True, text=True, timeout=180)
     if not check(run.returncode == 0 and os.path.exists(png), "chromium renders the page: " + run.stderr[-2000:]):
         return 1
@@ -467,8 +484,79 @@ def check_chromium(vantro_sim, binary, module, cursors, workdir, keep):
     return 0
 
 
+def chromium_command(chromium, workdir, width, height):
+    profile = tempfile.mkdtemp(prefix="view-chromium-", dir=workdir)
+    command = [chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+               "--disable-background-networking", "--disable-component-update", "--disable-sync",
+               "--user-data-dir=" + profile, "--window-size=%d,%d" % (width, height), "--hide-scrollbars"]
+    if os.geteuid() == 0:
+        command.insert(1, "--no-sandbox")  # Chromium refuses its sandbox to root
+    return command
+
+
+def natural_width(svg):
+    """The graph's own width in CSS pixels, from its width attribute (pt)."""
+    m = re.fullmatch(r"([0-9.]+)(pt|px)?", svg.get("width", ""))
+    return float(m.group(1)) * (4.0 / 3 if m.group(2) in (None, "pt") else 1.0) if m else None
+
+
+def check_graph_width(vantro_sim, binary, module, cursors, workdir):
+    chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+    if chromium is None:
+        print("chromium is not installed")
+        return 77
+    page, _ = render(vantro_sim, binary, module, cursors, workdir)
+    with open(page, encoding="utf-8") as f:
+        text = f.read()
+    svg = next(ET.fromstring(text).iter(SVG + "svg"), None)
+    if not check(svg is not None, "the page has a graph"):
+        return 1
+    natural = natural_width(svg)
+    check(natural, "the graph has its width: %r" % svg.get("width"))
+    # A copy that measures itself: the page holds no script.
+    probe = ("<script>window.addEventListener('load', function () {"
+             " var g = document.querySelector('.graph'), s = g.querySelector('svg');"
+             " var p = g.getBoundingClientRect(), r = s.getBoundingClientRect();"
+             " document.body.setAttribute('data-measured', [p.width, r.left, r.top, r.width, r.height].join(' '));"
+             "});</script>")
+    measured_page = os.path.join(workdir, "measured.html")
+    with open(measured_page, "w", encoding="utf-8") as f:
+        f.write(text.replace("</body>", probe + "</body>"))
+    height = 1000
+    for width, least_share in ((1600, 0.4), (1000, 0.85)):
+        run = subprocess.run(chromium_command(chromium, workdir, width, height)
+                             + ["--virtual-time-budget=5000", "--dump-dom", "file://" + measured_page],
+                             capture_output=True, text=True, timeout=180)
+        m = re.search(r'data-measured="([0-9. -]+)"', run.stdout)
+        if not check(m, "chromium measures the page at %d pixels: %s" % (width, run.stderr[-1000:])):
+            continue
+        pane, left, top, shown, tall = map(float, m.group(1).split())
+        where = "at %d pixels" % width
+        check(pane >= least_share * width, "%s the graph's pane is %.0f wide, less than %.0f%% of the window"
+              % (where, pane, least_share * 100))
+        # It scales to the space it gets: its own size when that fits, else the pane's width.
+        check(abs(shown - min(natural, pane)) <= 2, "%s the graph is %.0f wide, not min(its own %.0f, the pane's %.0f)"
+              % (where, shown, natural, pane))
+        png = os.path.join(workdir, "graph-%d.png" % width)
+        run = subprocess.run(chromium_command(chromium, workdir, width, height)
+                             + ["--screenshot=" + png, "file://" + os.path.abspath(page)],
+                             capture_output=True, text=True, timeout=180)
+        if not check(run.returncode == 0 and os.path.exists(png), "chromium renders the page: " + run.stderr[-1000:]):
+            continue
+        got_width, _, rows = png_pixels(png)
+        check(got_width == width, "%s the screenshot is %d wide" % (where, got_width))
+        # The graph drawn across the width measured: ink near both of its sides.
+        inked = [x for y in range(int(top), min(int(top + tall), len(rows)))
+                 for x in range(int(left), min(int(left + shown), got_width)) if sum(rows[y][x]) < 600]
+        span = (max(inked) - min(inked)) if inked else 0
+        check(span >= 0.8 * shown, "%s the screenshot shows the graph over %d of its %.0f pixels" % (where, span, shown))
+        print("%s: graph pane %.0f px, graph %.0f px (its own %.0f), ink over %d px"
+              % (where, pane, shown, natural, span), flush=True)
+    return 0
+
+
 def main():
-    if len(sys.argv) < 5 or sys.argv[1] not in ("page", "chromium", "odd-names", "big-function"):
+    if len(sys.argv) < 5 or sys.argv[1] not in ("page", "chromium", "graph-width", "odd-names", "big-function"):
         sys.exit(__doc__)
     mode, vantro_sim, binary, module = sys.argv[1:5]
     cursors = sys.argv[5:]
@@ -483,6 +571,8 @@ def main():
         elif mode == "odd-names":
             check_odd_names(vantro_sim, binary, module, workdir)
             status = 0
+        elif mode == "graph-width":
+            status = check_graph_width(vantro_sim, binary, module, cursors, workdir)
         else:
             status = check_chromium(vantro_sim, binary, module, cursors, workdir, os.environ.get("VIEW_PNG"))
     finally:
