@@ -58,7 +58,70 @@ std::optional<std::string> reference_name(const Image &image, uint32_t ea, refer
   return std::nullopt;
 }
 
-void append_address_comment(Instruction &insn) {
+namespace {
+
+constexpr size_t min_string = 4;   // printable characters that make a string
+constexpr size_t max_shown = 60;   // characters a comment quotes
+
+bool printable(uint32_t c) { return (c >= 0x20 && c < 0x7f) || c == '\t' || c == '\n' || c == '\r'; }
+
+void append_escaped(std::string &out, uint32_t c) {
+  switch (c) {
+    case '\n': out += "\\n"; break;
+    case '\t': out += "\\t"; break;
+    case '\r': out += "\\r"; break;
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    default: out += static_cast<char>(c);
+  }
+}
+
+// The characters of width `unit` (1 or 2 bytes, little-endian) at ea up to
+// their NUL, quoted; nothing unless they are a string.
+std::optional<std::string> quoted_at(const Image &image, uint32_t ea, size_t unit) {
+  std::string text;
+  size_t count = 0;
+  for (;; ++count) {
+    uint8_t bytes[2] = {0, 0};
+    if (!image.read(ea + static_cast<uint32_t>(count * unit), bytes, unit))
+      return std::nullopt;
+    const uint32_t c = unit == 1 ? bytes[0] : bytes[0] | (uint32_t(bytes[1]) << 8);
+    if (c == 0)
+      break;
+    if (!printable(c))
+      return std::nullopt;
+    if (count == max_shown) {
+      text += "...";
+      break;
+    }
+    append_escaped(text, c);
+  }
+  if (count < min_string)
+    return std::nullopt;
+  return (unit == 2 ? "L\"" : "\"") + text + "\"";
+}
+
+}  // namespace
+
+std::optional<std::string> string_at(const Image &image, uint32_t ea) {
+  const Segment *segment = image.segment_at(ea);
+  if (segment == nullptr || segment->executable || ea - segment->start >= segment->stored)
+    return std::nullopt;
+  if (std::optional<std::string> text = quoted_at(image, ea, 1))
+    return text;
+  if (image.format == "PE")
+    return quoted_at(image, ea, 2);
+  return std::nullopt;
+}
+
+std::optional<std::string> code_address_name(const Image &image, uint32_t ea) {
+  const ImageFunction *f = image.function_at(ea);
+  if (f == nullptr || f->start != ea)
+    return std::nullopt;
+  return f->name.str();
+}
+
+void append_address_comment(Instruction &insn, const std::vector<std::string> &strings) {
   bool first = true;
   for (const auto &[ea, name] : insn.names) {
     if (names_address(name, ea))
@@ -66,6 +129,10 @@ void append_address_comment(Instruction &insn) {
     char address[16];
     std::snprintf(address, sizeof address, "0x%x", ea);
     insn.text += (first ? "  ; " : ", ") + std::string(address);
+    first = false;
+  }
+  for (const std::string &text : strings) {
+    insn.text += (first ? "  ; " : ", ") + text;
     first = false;
   }
 }

@@ -12,6 +12,7 @@
 #include "x86_flow.hpp"
 #include "x86_operations.hpp"
 #include "x86_path_facts.hpp"
+#include "x86_text.hpp"
 
 namespace sim {
 
@@ -260,7 +261,8 @@ class x86_set final : public InstructionSet {
 
   // A direct call is a call of its target, a direct jump or conditional jump
   // a jump; a RIP-relative or absolute memory operand (a `lea` of one
-  // included, and `call [slot]` of the slot) is a read of its address.
+  // included, and `call [slot]` of the slot) is a read of its address, and
+  // so is an immediate that holds a function's start (code_immediate).
   void references(const Image &image, const FunctionFlow &flow, std::vector<CodeReference> &out,
                   std::vector<uint32_t> &indirect_jumps) const override {
     ZydisDecoder decoder;
@@ -285,6 +287,8 @@ class x86_set final : public InstructionSet {
         uint32_t ea = 0;
         if (memory_address(d, d.ops[i], ea))
           out.push_back({ea, insn.address, CodeReference::Kind::read});
+        else if (const std::optional<uint32_t> code = code_immediate(image, d, d.ops[i]))
+          out.push_back({*code, insn.address, CodeReference::Kind::read});
       }
     }
   }

@@ -73,9 +73,40 @@ ZyanStatus append_text(ZydisFormatterBuffer *buffer, ZydisTokenType token,
 
 }  // namespace
 
+namespace {
+
+// The value of a plain immediate (not a branch's relative target) as an
+// address, when it can be one.
+std::optional<uint32_t> immediate_value(const ZydisDecodedInstruction &insn,
+                                        const ZydisDecodedOperand &op) {
+  if (op.type != ZYDIS_OPERAND_TYPE_IMMEDIATE || op.imm.is_relative ||
+      insn.meta.category == ZYDIS_CATEGORY_CALL ||
+      insn.meta.category == ZYDIS_CATEGORY_COND_BR ||
+      insn.meta.category == ZYDIS_CATEGORY_UNCOND_BR)
+    return std::nullopt;
+  uint64_t value = op.imm.value.u;
+  if (op.size <= 32)
+    value &= 0xFFFFFFFFu;
+  // Small numbers are counts and flags, whatever lies at such an address.
+  if (value > 0xFFFFFFFFu || value < 0x1000)
+    return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+std::optional<uint32_t> code_immediate(const Image &image, const decoded_instruction &d,
+                                       const ZydisDecodedOperand &op) {
+  const std::optional<uint32_t> value = immediate_value(d.insn, op);
+  if (!value || !code_address_name(image, *value))
+    return std::nullopt;
+  return value;
+}
+
 struct x86_formatter::call_state {
   const x86_formatter *self;
   std::vector<std::pair<uint32_t, std::string>> *names;
+  std::vector<std::string> strings;  // the strings the operands point at, quoted
 };
 
 x86_formatter::x86_formatter(const Image &image) : image(image) {
@@ -92,12 +123,15 @@ x86_formatter::x86_formatter(const Image &image) : image(image) {
   hook = reinterpret_cast<const void *>(&print_address);
   ZydisFormatterSetHook(&formatter, ZYDIS_FORMATTER_FUNC_PRINT_ADDRESS_ABS, &hook);
   default_address = reinterpret_cast<ZydisFormatterFunc>(const_cast<void *>(hook));
+  hook = reinterpret_cast<const void *>(&print_immediate);
+  ZydisFormatterSetHook(&formatter, ZYDIS_FORMATTER_FUNC_PRINT_IMM, &hook);
+  default_immediate = reinterpret_cast<ZydisFormatterFunc>(const_cast<void *>(hook));
 }
 
 Instruction x86_formatter::format(const decoded_instruction &d) const {
   Instruction insn{d.address, d.insn.length, {}, {}};
   char buffer[256];
-  call_state state{this, &insn.names};
+  call_state state{this, &insn.names, {}};
   if (!ZYAN_SUCCESS(ZydisFormatterFormatInstruction(&formatter, &d.insn, d.ops,
                                                     d.insn.operand_count_visible, buffer,
                                                     sizeof buffer, d.address, &state))) {
@@ -106,7 +140,7 @@ Instruction x86_formatter::format(const decoded_instruction &d) const {
     return insn;
   }
   insn.text = buffer;
-  append_address_comment(insn);
+  append_address_comment(insn, state.strings);
   return insn;
 }
 
@@ -122,7 +156,7 @@ ZyanStatus x86_formatter::print_mnemonic(const ZydisFormatter *formatter,
 ZyanStatus x86_formatter::print_address(const ZydisFormatter *formatter,
                                         ZydisFormatterBuffer *buffer,
                                         ZydisFormatterContext *context) {
-  const auto *state = static_cast<const call_state *>(context->user_data);
+  auto *state = static_cast<call_state *>(context->user_data);
   const ZydisDecodedOperand &op = *context->operand;
   // fs:[0x28] and the like are offsets into thread-local storage.
   const bool thread_local_offset =
@@ -137,10 +171,30 @@ ZyanStatus x86_formatter::print_address(const ZydisFormatter *formatter,
   const uint32_t ea = static_cast<uint32_t>(address);
   const std::optional<std::string> name =
       reference_name(state->self->image, ea, reference_of(*context->instruction, op));
+  if (op.type == ZYDIS_OPERAND_TYPE_MEMORY)
+    if (std::optional<std::string> text = string_at(state->self->image, ea))
+      state->strings.push_back(std::move(*text));
   if (!name)
     return state->self->default_address(formatter, buffer, context);
   state->names->emplace_back(ea, *name);
   return append_text(buffer, ZYDIS_TOKEN_SYMBOL, *name);
+}
+
+ZyanStatus x86_formatter::print_immediate(const ZydisFormatter *formatter,
+                                          ZydisFormatterBuffer *buffer,
+                                          ZydisFormatterContext *context) {
+  auto *state = static_cast<call_state *>(context->user_data);
+  const std::optional<uint32_t> value = immediate_value(*context->instruction, *context->operand);
+  if (!value)
+    return state->self->default_immediate(formatter, buffer, context);
+  const Image &image = state->self->image;
+  if (std::optional<std::string> name = code_address_name(image, *value)) {
+    state->names->emplace_back(*value, *name);
+    return append_text(buffer, ZYDIS_TOKEN_SYMBOL, *name);
+  }
+  if (std::optional<std::string> text = string_at(image, *value))
+    state->strings.push_back(std::move(*text));
+  return state->self->default_immediate(formatter, buffer, context);
 }
 
 }  // namespace sim

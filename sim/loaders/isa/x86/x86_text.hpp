@@ -24,11 +24,20 @@ class x86_formatter {
                                    ZydisFormatterContext *context);
   static ZyanStatus print_address(const ZydisFormatter *formatter, ZydisFormatterBuffer *buffer,
                                   ZydisFormatterContext *context);
+  static ZyanStatus print_immediate(const ZydisFormatter *formatter, ZydisFormatterBuffer *buffer,
+                                    ZydisFormatterContext *context);
 
   const Image &image;
   ZydisFormatter formatter;
   ZydisFormatterFunc default_mnemonic = nullptr;
   ZydisFormatterFunc default_address = nullptr;
+  ZydisFormatterFunc default_immediate = nullptr;
 };
+
+// The address an immediate operand holds when it is the start of a function
+// of image (`mov rdi, 0x401260` where main starts): a code address taken, as
+// a name and a cross reference. Branch targets are not immediates here.
+std::optional<uint32_t> code_immediate(const Image &image, const decoded_instruction &d,
+                                       const ZydisDecodedOperand &op);
 
 }  // namespace sim

@@ -1,0 +1,127 @@
+// Strings and code addresses named where an operand points at them: a
+// table of forged segments for string_at, and rows of real instructions of
+// the C library and Wine's crypt32 (skipped where they are not installed).
+#include "address_names.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "elf_image.hpp"
+#include "instruction_set.hpp"
+#include "loaders_fixtures.hpp"
+
+namespace {
+
+using sim::Image;
+using sim::Segment;
+
+// One segment of `bytes` at 0x1000 (executable or not) in an image of `format`.
+struct Forged {
+  std::vector<uint8_t> bytes;
+  Image image;
+  Forged(std::vector<uint8_t> data, const char *format, bool executable, uint32_t zero_fill = 0)
+      : bytes(std::move(data)) {
+    image.format = format;
+    Segment s;
+    s.name = ".rdata";
+    s.start = 0x1000;
+    s.stored = static_cast<uint32_t>(bytes.size());
+    s.size = s.stored + zero_fill;
+    s.data = bytes.data();
+    s.executable = executable;
+    image.segments.push_back(s);
+  }
+};
+
+std::vector<uint8_t> text_bytes(const std::string &text) { return {text.begin(), text.end()}; }
+
+std::vector<uint8_t> utf16(const std::string &text) {
+  std::vector<uint8_t> out;
+  for (char c : text) {
+    out.push_back(static_cast<uint8_t>(c));
+    out.push_back(0);
+  }
+  return out;
+}
+
+TEST(StringAt, WhatIsAStringAndHowItIsQuoted) {
+  const std::string sixty_one(61, 'a');
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> bytes;
+    const char *format;
+    bool executable;
+    uint32_t at;
+    std::optional<std::string> want;
+    uint32_t zero_fill = 0;  // bytes past the segment's file bytes
+  };
+  const Case cases[] = {
+      {"a C string", text_bytes(std::string("hello\0", 6)), "ELF", false, 0x1000, "\"hello\""},
+      {"from its middle", text_bytes(std::string("hello\0", 6)), "ELF", false, 0x1001, "\"ello\""},
+      {"three characters are no string", text_bytes(std::string("abc\0", 4)), "ELF", false, 0x1000,
+       std::nullopt},
+      {"escapes", text_bytes(std::string("%s \"x\"\n\0", 9)), "ELF", false, 0x1000,
+       "\"%s \\\"x\\\"\\n\""},
+      {"a control byte ends the hope", text_bytes(std::string("ab\x01" "cdef\0", 8)), "ELF", false,
+       0x1000, std::nullopt},
+      {"no NUL before the segment ends", text_bytes("abcdef"), "ELF", false, 0x1000, std::nullopt},
+      {"the zero fill is its NUL", text_bytes("abcdef"), "ELF", false, 0x1000, "\"abcdef\"", 16},
+      {"in code it is code", text_bytes(std::string("hello\0", 6)), "ELF", true, 0x1000,
+       std::nullopt},
+      {"past 60 characters", text_bytes(sixty_one + '\0'), "ELF", false, 0x1000,
+       "\"" + std::string(60, 'a') + "...\""},
+      {"UTF-16 in a PE image", [] { auto b = utf16("CertFindAttribute"); b.push_back(0); b.push_back(0); return b; }(),
+       "PE", false, 0x1000, "L\"CertFindAttribute\""},
+      {"UTF-16 is not read in an ELF image", [] { auto b = utf16("Cert"); b.push_back(0); b.push_back(0); return b; }(),
+       "ELF", false, 0x1000, std::nullopt},
+      {"outside every segment", text_bytes(std::string("hello\0", 6)), "ELF", false, 0x2000,
+       std::nullopt},
+  };
+  for (const Case &c : cases) {
+    Forged forged(c.bytes, c.format, c.executable, c.zero_fill);
+    EXPECT_EQ(sim::string_at(forged.image, c.at), c.want) << c.name;
+  }
+}
+
+// Instructions of installed binaries, as the listing words them.
+TEST(OperandNames, StringsAndCodeAddressesInRealCode) {
+  const std::string crypt32 = "/usr/lib/i386-linux-gnu/wine/i386-windows/crypt32.dll";
+  struct Row {
+    std::string path;
+    uint32_t at;
+    const char *want;
+  };
+  const Row rows[] = {
+      {crypt32, 0x68cc798a, "mov dword ptr [esp+0x8], 0x68d28584  ; \"CertFindAttribute\""},
+      {crypt32, 0x68cc7982, "mov dword ptr [esp+0xc], 0x68d279d2  ; \"%s %ld %p\\n\""},
+      {crypt32, 0x68cc795b, "mov eax, 0x68d27811  ; \"(invalid)\""},
+      // An immediate that holds a function's start names it.
+      {crypt32, 0x68cc5370, "mov eax, _BinaryToBase64A  ; 0x68cc3f20"},
+      {libc_path, 0x34e93, "lea rsi, [0x19aa90]  ; \"%s%s%s:%u: %s%sAssertion `%s' failed.\\n%n\""},
+      // A data symbol keeps its name; the string there follows its address.
+      {libc_path, 0x34e9e, "lea rdi, [_libc_intl_domainname]  ; 0x195e70, \"libc\""},
+  };
+  int checked = 0;
+  std::string last_path;
+  std::optional<Image> image;
+  for (const Row &row : rows) {
+    if (!std::ifstream(row.path))
+      continue;
+    if (row.path != last_path) {
+      image.emplace(sim::load_binary(row.path));
+      last_path = row.path;
+    }
+    const std::optional<sim::Instruction> insn = sim::decode_at(*image, row.at);
+    ASSERT_TRUE(insn) << row.path << " at " << std::hex << row.at;
+    EXPECT_EQ(insn->text, row.want) << row.path << " at " << std::hex << row.at;
+    ++checked;
+  }
+  if (checked == 0)
+    GTEST_SKIP() << "neither crypt32 nor the C library is installed";
+}
+
+}  // namespace
