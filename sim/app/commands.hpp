@@ -21,6 +21,8 @@ int functions_command(const Args &args);
 // Instruction text for the viewer and the HTML page, with the names in it and
 // the references to each address; null for a fixture. program must outlive it.
 sim::view::Decoder view_decoder(const Program &program);
+// The size of a pointer in the program's data: 8 in a 64-bit image, else 4.
+unsigned pointer_size(const Program &program);
 // vantro-sim without arguments: the bundled example's loops.
 int main_job();
 

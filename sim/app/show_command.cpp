@@ -365,7 +365,7 @@ int show_command(const Args &given) {
   std::optional<sim::view::HtmlReport> page;
   if (!html_path.empty())
     page.emplace(program->db(), view_decoder(*program), "vantro-sim show " + args[0],
-                 program->instructions());
+                 program->instructions(), pointer_size(*program));
   // Straight to stdout: a function of millions of items is never held as text.
   if (json)
     std::cout << "{\"schema\": 2, \"binary\": " << json_string(args[0])

@@ -21,6 +21,10 @@ sim::view::Decoder view_decoder(const Program &program) {
   };
 }
 
+unsigned pointer_size(const Program &program) {
+  return program.elf() != nullptr && program.elf()->bitness == 64 ? 8 : 4;
+}
+
 int view_command(const Args &given) {
   Args args = given;
   std::string error, module, cursor;
@@ -38,6 +42,7 @@ int view_command(const Args &given) {
   sim::view::ViewOptions options;
   options.module_path = module_path(module);
   options.decoder = view_decoder(*program);
+  options.pointer_size = pointer_size(*program);
   options.instructions = program->instructions();
   if (at_cursor) {
     const std::optional<ea_t> ea = program->resolve(cursor, error);

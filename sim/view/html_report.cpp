@@ -411,9 +411,9 @@ td.note { color: #555; font-style: italic; }
 }  // namespace
 
 HtmlReport::HtmlReport(Database &db, Decoder decoder, std::string title,
-                       const analysis::InstructionFacts *instructions)
+                       const analysis::InstructionFacts *instructions, unsigned pointer_size)
     : db_(db),
-      listing_(db, std::move(decoder)),
+      listing_(db, std::move(decoder), pointer_size),
       title_(std::move(title)),
       instructions_(instructions) {}
 

@@ -30,9 +30,9 @@ class HtmlReport {
  public:
   // db must outlive the report; without a decoder items show only their class.
   // With instructions (which must outlive it too), the page says what the
-  // loop around each cursor does.
+  // loop around each cursor does. Data rows read pointers of pointer_size bytes.
   HtmlReport(Database &db, Decoder decoder, std::string title,
-             const analysis::InstructionFacts *instructions = nullptr);
+             const analysis::InstructionFacts *instructions = nullptr, unsigned pointer_size = 4);
 
   // Records what the view shows with the cursor at ea. Call it after the
   // module has heard event 37 for that cursor: it reads the colours now.

@@ -40,7 +40,8 @@ std::string label_comment(const Row &row) {
 
 uint32_t listed_bytes(const Row &row) { return row.code ? row.size : std::min(row.size, ROW_BYTES); }
 
-Listing::Listing(Database &db, Decoder decoder) : db_(db), decoder_(std::move(decoder)) {
+Listing::Listing(Database &db, Decoder decoder, unsigned pointer_size)
+    : db_(db), decoder_(std::move(decoder)), pointer_size_(pointer_size == 8 ? 8 : 4) {
   std::vector<const Function *> functions;
   for (const Function &fn : db.functions())
     if (fn.start < fn.end)
@@ -65,7 +66,13 @@ void Listing::add_segment_chunks(const Database::Segment &segment,
     }
   };
   if (!segment.executable) {
-    chunks_.push_back(Chunk{segment.start, segment.end(), nullptr, &segment, true});
+    const ea_t stored_end = segment.start + static_cast<ea_t>(std::min<size_t>(segment.stored, segment.size));
+    add_gap(segment.start, stored_end);
+    if (stored_end < segment.end())
+      chunks_.push_back(Chunk{stored_end, segment.end(), nullptr, &segment, false, true});
+    if (chunks_.size() == first)
+      chunks_.push_back(Chunk{segment.start, segment.end(), nullptr, &segment, false});
+    chunks_[first].heading = true;
     return;
   }
   ea_t at = segment.start;
@@ -122,8 +129,10 @@ std::vector<Row> Listing::make_rows(const Chunk &chunk) {
                   segment.executable ? "code" : "data", static_cast<size_t>(segment.size));
     rows.push_back(make_row(RowKind::segment, segment.start, heading));
   }
-  if (!segment.executable)
+  if (!segment.executable) {
+    cut_data_rows(chunk, rows);
     return rows;
+  }
   BlockLabels labels;
   if (chunk.function != nullptr) {
     // The analyzer marks the function's instruction heads on first use.
@@ -194,6 +203,26 @@ void Listing::cut_items(const Chunk &chunk, std::vector<Row> &rows, BlockLabels 
       more.size = std::min(ROW_BYTES, listed - from);
       rows.push_back(std::move(more));
     }
+    ea += item.size;
+  }
+}
+
+void Listing::cut_data_rows(const Chunk &chunk, std::vector<Row> &rows) {
+  if (chunk.zero_fill) {
+    const ea_t size = chunk.end - chunk.start;
+    Row row = make_row(RowKind::item, chunk.start,
+                       std::to_string(size) + (size == 1 ? " zero byte" : " zero bytes") +
+                           " not in the file");
+    row.size = size;
+    rows.push_back(std::move(row));
+    return;
+  }
+  for (ea_t ea = chunk.start; ea < chunk.end && ea >= chunk.start;) {
+    Item item = cut_data(db_, ea, chunk.end, pointer_size_);
+    Row row = make_row(RowKind::item, ea, std::move(item.text));
+    row.size = item.size;
+    row.names = std::move(item.names);
+    rows.push_back(std::move(row));
     ea += item.size;
   }
 }

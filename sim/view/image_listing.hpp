@@ -20,7 +20,7 @@
 namespace sim::view {
 
 enum class RowKind {
-  segment,  // a segment's heading; non-executable segments show only this
+  segment,  // a segment's heading
   label,    // a function's name above its first item, or a block's label above its first
   item,     // an instruction or a data item: the rows a cursor stops on
   more,     // an instruction's bytes past the item row's ROW_BYTES, ROW_BYTES a row
@@ -68,9 +68,11 @@ struct Position {
 class Listing {
  public:
   // Items are decoded with decoder when it is given, otherwise cut from the
-  // flags words of db (code heads and data heads with their tails). db must
-  // outlive the listing, and its functions must not change meanwhile.
-  Listing(Database &db, Decoder decoder);
+  // flags words of db (code heads and data heads with their tails). Segments
+  // that are not executable are data rows (cut_data, with pointers of
+  // pointer_size bytes), their zero fill past the file's bytes one row. db
+  // must outlive the listing, and its functions must not change meanwhile.
+  Listing(Database &db, Decoder decoder, unsigned pointer_size = 4);
 
   // The listing is never empty: an image without segments has one heading.
   size_t chunk_count() const { return chunks_.size(); }
@@ -107,6 +109,7 @@ class Listing {
     const Function *function = nullptr;  // the function starting at `start`
     const Database::Segment *segment = nullptr;
     bool heading = false;  // the segment's first chunk
+    bool zero_fill = false;  // a segment's bytes past the file's, as one row
   };
   void add_segment_chunks(const Database::Segment &segment,
                           const std::vector<const Function *> &functions);
@@ -115,10 +118,12 @@ class Listing {
   using BlockLabels = std::map<ea_t, Row>;
   BlockLabels block_labels(const Chunk &chunk);
   void cut_items(const Chunk &chunk, std::vector<Row> &rows, BlockLabels labels);
+  void cut_data_rows(const Chunk &chunk, std::vector<Row> &rows);
   size_t chunk_at(ea_t ea) const;  // the chunk with the highest start <= ea
 
   Database &db_;
   Decoder decoder_;
+  unsigned pointer_size_;
   std::vector<Chunk> chunks_;
   // Rows of recently shown chunks, most recent first, at most a few dozen.
   std::map<size_t, std::vector<Row>> cache_;

@@ -17,7 +17,92 @@ std::string size_text(const char *what, uint32_t size) {
   return std::string(what) + ", " + std::to_string(size) + (size == 1 ? " byte" : " bytes");
 }
 
+constexpr size_t min_string = 4;   // printable characters that make a string
+constexpr size_t max_quoted = 60;  // characters a row quotes
+
+bool printable(uint8_t c) { return (c >= 0x20 && c < 0x7f) || c == '\t' || c == '\n' || c == '\r'; }
+
+// The length of the C string at ea with its NUL, 0 when none is there.
+uint64_t string_length(const Database &db, ea_t ea, uint64_t limit) {
+  uint64_t at = ea;
+  for (; at < limit; ++at) {
+    const std::optional<uint8_t> c = db.byte(static_cast<ea_t>(at));
+    if (!c)
+      return 0;
+    if (*c == 0)
+      return at - ea >= min_string ? at - ea + 1 : 0;
+    if (!printable(*c))
+      return 0;
+  }
+  return 0;
+}
+
+std::string quoted(const Database &db, ea_t ea, uint64_t length) {
+  std::string text = "\"";
+  for (uint64_t i = 0; i < length && i < max_quoted; ++i) {
+    const uint8_t c = db.byte(static_cast<ea_t>(ea + i)).value_or(0);
+    switch (c) {
+      case '\n': text += "\\n"; break;
+      case '\t': text += "\\t"; break;
+      case '\r': text += "\\r"; break;
+      case '"': text += "\\\""; break;
+      case '\\': text += "\\\\"; break;
+      default: text += static_cast<char>(c);
+    }
+  }
+  return text + (length > max_quoted ? "...\"" : "\"");
+}
+
+bool in_a_segment(const Database &db, uint64_t value) {
+  for (const Database::Segment &s : db.segments())
+    if (value >= s.start && value - s.start < s.size)
+      return true;
+  return false;
+}
+
+// The pointer at ea, when an aligned word there holds an address of db.
+std::optional<ea_t> pointer_at(const Database &db, ea_t ea, uint64_t limit, unsigned size) {
+  if (ea % size != 0 || uint64_t(ea) + size > limit)
+    return std::nullopt;
+  uint64_t value = 0;
+  for (unsigned i = 0; i < size; ++i) {
+    const std::optional<uint8_t> b = db.byte(ea + i);
+    if (!b)
+      return std::nullopt;
+    value |= uint64_t(*b) << (8 * i);
+  }
+  // Small numbers are counts and flags, whatever lies at such an address.
+  if (value < 0x1000 || value > 0xFFFFFFFFu || !in_a_segment(db, value))
+    return std::nullopt;
+  return static_cast<ea_t>(value);
+}
+
 }  // namespace
+
+Item cut_data(const Database &db, ea_t ea, uint64_t limit, unsigned pointer_size) {
+  Item item;
+  if (const uint64_t length = string_length(db, ea, limit)) {
+    item.size = static_cast<uint32_t>(length);
+    item.text = "db " + quoted(db, ea, length - 1) + ", 0";
+    return item;
+  }
+  if (const std::optional<ea_t> to = pointer_at(db, ea, limit, pointer_size)) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%s 0x%08x", pointer_size == 8 ? "dq" : "dd", *to);
+    item.size = pointer_size;
+    item.text = text;
+    item.names.emplace_back(*to, text + 3);
+    return item;
+  }
+  uint64_t end = uint64_t(ea) + 1;
+  for (; end < limit && end % ROW_BYTES != 0; ++end)
+    if (string_length(db, static_cast<ea_t>(end), limit) ||
+        (end % pointer_size == 0 && pointer_at(db, static_cast<ea_t>(end), limit, pointer_size)))
+      break;
+  item.size = static_cast<uint32_t>(end - ea);
+  item.text = db_text(db, ea, item.size);
+  return item;
+}
 
 std::string db_text(const Database &db, ea_t ea, uint32_t size) {
   std::string text = "db ";

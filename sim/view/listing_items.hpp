@@ -53,6 +53,14 @@ using Boundary = std::function<bool(ea_t ea)>;
 Item cut_item(const Database &db, const Decoder &decoder, ea_t ea, uint64_t limit,
               const Boundary &boundary);
 
+// The item at ea in a segment that is not executable, ending at or before
+// limit: a C string of 4 printable characters or more with its NUL (`db
+// "text", 0`), an aligned pointer of pointer_size bytes (4 or 8) whose value
+// lies in a segment (`dd 0x68d27e5b`, named by its value so that the
+// viewer follows it), else bytes up to the next multiple of ROW_BYTES, the
+// next string (at any address) or the next pointer (at an aligned one).
+Item cut_data(const Database &db, ea_t ea, uint64_t limit, unsigned pointer_size);
+
 // "db 0x48, 0x8b, ..." of at most ROW_BYTES of [ea, ea + size).
 std::string db_text(const Database &db, ea_t ea, uint32_t size);
 

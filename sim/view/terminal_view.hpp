@@ -27,6 +27,8 @@ struct ViewOptions {
   // Decodes the instructions of the listing; without it items show only their
   // class and size (synthetic databases).
   Decoder decoder;
+  // The size of a pointer in the image's data rows: 4, or 8 for a 64-bit image.
+  unsigned pointer_size = 4;
   // Where the cursor starts; the first item when it is not a listed address.
   ea_t start = NO_ADDRESS;
   // A sentence about the start (it is in no function) that the status line

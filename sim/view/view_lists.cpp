@@ -75,7 +75,7 @@ std::vector<Choice> reference_choices(Database &db, const std::vector<Reference>
 std::vector<std::string> viewer_keys() {
   return {
       "Up Down PgUp PgDn Home End   move the cursor",
-      "Enter          follow the branch or call under the cursor",
+      "Enter          follow the branch, call or address under the cursor (code or data)",
       "Esc Backspace  go back to where the last jump came from",
       "g              go to a place: NAME, NAME+OFF, NAME-OFF, an address",
       "               (numbers are hexadecimal; 0n1234 is decimal)",

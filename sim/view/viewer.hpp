@@ -26,7 +26,7 @@ class Viewer {
         kernel_(kernel),
         module_(module),
         options_(options),
-        listing_(db, options.decoder) {}
+        listing_(db, options.decoder, options.pointer_size) {}
 
   void run(ea_t start);
 

@@ -57,12 +57,39 @@ void Viewer::go_back() {
   place(back, true);
 }
 
+namespace {
+
+// The addresses a row's operands name, in order: named ones first.
+std::vector<ea_t> operand_addresses(const Row &row) {
+  std::vector<ea_t> found;
+  for (const auto &named : row.names)
+    found.push_back(named.first);
+  // Addresses without a name are numbers in the text: `lea rsi, [0x19aa90]`.
+  const std::string &text = row.text;
+  for (size_t at = text.find("0x"); at != std::string::npos; at = text.find("0x", at + 2)) {
+    const size_t digits = text.find_first_not_of("0123456789abcdef", at + 2);
+    const std::string hex = text.substr(at + 2, digits == std::string::npos ? digits : digits - at - 2);
+    if (!hex.empty() && hex.size() <= 8)
+      found.push_back(static_cast<ea_t>(std::stoul(hex, nullptr, 16)));
+  }
+  return found;
+}
+
+}  // namespace
+
 void Viewer::follow() {
   const Row row = listing_.row(cursor_);
   const std::optional<BranchTarget> target =
       row.kind == RowKind::item ? branch_target(row.text) : std::nullopt;
+  if (!target && row.kind == RowKind::item) {
+    // Not a branch: the first address an operand names that the listing
+    // holds, code or data (`lea rax, [sub_000a1be0]`, `dd 0x68d27e5b`).
+    for (ea_t named : operand_addresses(row))
+      if (listing_.locate(named))
+        return go_to_item(named);
+  }
   if (!target)
-    return show_note("no branch or call with a known target here");
+    return show_note("no operand here names a listed address");
   ea_t ea = target->address.value_or(0);
   // The decoder says which address a name in the text stands for.
   const auto decoded = std::find_if(row.names.begin(), row.names.end(), [&](const auto &named) {

@@ -73,6 +73,8 @@ TEST(ImageListing, RowsInAddressOrder) {
       {RowKind::item, 0x102c, 4, "code, 4 bytes"},
       {RowKind::item, 0x1030, 16, "unexplored, 16 bytes"},
       {RowKind::segment, 0x2000, 0, "segment data 00002000-00002010, data, 16 bytes"},
+      {RowKind::item, 0x2000, 8, "db 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00"},
+      {RowKind::item, 0x2008, 8, "db 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00"},
   };
   Position at = listing.first_row();
   for (size_t i = 0; i < want.size(); ++i) {
@@ -110,7 +112,8 @@ TEST(ImageListing, Locate) {
       {0x1015, 0x1010},
       {0x103f, 0x1030},
       {0x1040, std::nullopt},  // the end of the segment is outside it
-      {0x2004, std::nullopt},  // data segments list no items
+      {0x2004, 0x2000},  // a data segment's rows, 8 bytes each
+      {0x2008, 0x2008},
       {0x0fff, std::nullopt},
       {0xffffffff, std::nullopt},
   };
@@ -126,9 +129,12 @@ TEST(ImageListing, ItemAndFunctionSteps) {
   const Position g_first = *listing.locate(0x1020);
   const Position gap = *listing.locate(0x1030);
   EXPECT_EQ(listing.nearest_item(listing.first_row()), f_first);
+  // The data segment's last row ends the listing; before its heading, the gap.
   EXPECT_EQ(row_at(listing, listing.item_from(listing.last_row(), -1)),
+            std::optional<ea_t>(0x2008));
+  EXPECT_EQ(listing.item_from(listing.last_row(), 1), listing.last_row());
+  EXPECT_EQ(row_at(listing, listing.item_from(listing.step(*listing.locate(0x2000), -1), -1)),
             std::optional<ea_t>(0x1030));
-  EXPECT_EQ(listing.item_from(listing.last_row(), 1), std::nullopt);
   // From the label of g down: the label is skipped.
   EXPECT_EQ(listing.item_from(listing.step(g_first, -1), 1), g_first);
   EXPECT_EQ(row_at(listing, listing.item_from(listing.step(g_first, -1), -1)),

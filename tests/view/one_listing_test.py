@@ -27,7 +27,13 @@ CRYPT32 = "/usr/lib/i386-linux-gnu/wine/i386-windows/crypt32.dll"
 ROWS = 40  # rows compared from each range's start
 WIDTH, HEIGHT = 400, 90  # the viewer's screen: wide enough for every row whole
 
-# name, binary, the range's first item (also the cursor)
+# name, binary, the range's first item (also the cursor); a range in a data
+# segment is in no function, so show lists nothing there and the page's rows
+# are the ones the viewer must hold.
+DATA_CASES = [
+    ("crypt32: strings in .rdata", CRYPT32, 0x68d28584),
+    ("libc: strings and pointers in the data", LIBC, 0x195e70),
+]
 CASES = [
     ("libc: a block's end, then nops no block reached", LIBC, 0x6a92b),
     ("libc: an instruction of 9 bytes", LIBC, 0x6a675),
@@ -85,7 +91,7 @@ def show_json(vantro_sim, module, binary, cursor, page):
                           "--json", "--html", page], check=True, capture_output=True, text=True,
                          timeout=120).stdout
     rows = []
-    for line in json.loads(out)["cursors"][0]["listing"]:
+    for line in json.loads(out)["cursors"][0].get("listing", []):
         if "label" in line:
             rows.append(("label", line["label"], line["label_comment"]))
         rest = line["text"] + ("  ; " + line["comment"] if "comment" in line else "")
@@ -137,7 +143,9 @@ def view_rows(vantro_sim, module, binary, cursor, workdir):
             rows = from_range(screen_rows(tmux), cursor)
             status = tmux.capture(escapes=False).rstrip().split("\n")[-1]
             # A screen counts once two captures in a row agree on it.
-            if len(rows) == ROWS and status.startswith("%08x " % cursor):
+            # Until the first key, a cursor in no function has its note there.
+            if len(rows) == ROWS and (status.startswith("%08x " % cursor)
+                                      or status.startswith("0x%08x is in no function" % cursor)):
                 if rows == settled:
                     return rows
                 settled = rows
@@ -185,6 +193,17 @@ def main():
     # The table must hold what it is there to compare.
     for kind, count in kinds.items():
         check(count > 0, "the ranges hold no %s row" % kind)
+    for name, binary, start in [c for c in DATA_CASES if os.path.exists(c[1])]:
+        page = os.path.join(workdir, "page.html")
+        show_json(vantro_sim, module, binary, start, page)
+        want = from_range(page_rows(page), start)
+        got = view_rows(vantro_sim, module, binary, start, workdir)
+        check(len(want) == ROWS, "%s: the page lists %d rows from %08x, not %d" % (name, len(want), start, ROWS))
+        for k, (w, g) in enumerate(zip(want, got)):
+            if not check(w == g, "%s: row %d: the page has %r, view %r" % (name, k, w, g)):
+                break
+        kinds["string"] = kinds.get("string", 0) + sum(1 for r in want if r[0] == "item" and r[3].startswith('db "'))
+        print("%s: %d data rows agree in the page and the viewer" % (name, len(want)), flush=True)
     print("rows of each kind: %s" % kinds)
     shutil.rmtree(workdir, ignore_errors=True)
     if failures:

@@ -351,7 +351,34 @@ def main():
         wait_for(tmux, at(count_up_call), "Backspace back to the call")
         go_to(tmux, "main", main_start)
         tmux.keys("Enter")
-        wait_for(tmux, lambda items, status, _: "no branch or call" in status, "Enter on an instruction that is no branch")
+        wait_for(tmux, lambda items, status, _: "no operand here names" in status,
+                 "Enter on an instruction that names no address")
+
+        # Enter follows an operand's address, code or data: a string's address
+        # to its data row (`db "vantro", 0`), _start's `mov rdi, main` to main.
+        start_lines = listing_of("_start")
+        follows = [
+            ("a string's address", next((a for a, t, _ in main_lines if re.match(r'mov edi, 0x[0-9a-f]+  ; "', t)), None),
+             lambda t: int(t.split(",")[1].split()[0], 16), 'db "'),
+            ("a function's address", next((a for a, t, _ in start_lines if re.match(r"mov rdi, main\b", t)), None),
+             lambda t: main_start, "push"),
+        ]
+        # (x86: AArch64 builds an address in two instructions, adrp and add.)
+        fixed_width = all(len(line[2].split()) == 4 for line in main_lines)
+        for what, from_ea, target_of, row_text in follows:
+            if fixed_width and from_ea is None:
+                continue
+            if not check(from_ea is not None, "the example has an instruction that loads " + what):
+                continue
+            text = next(t for a, t, _ in main_lines + start_lines if a == from_ea)
+            to_ea = target_of(text)
+            go_to(tmux, "%x" % from_ea, from_ea)
+            tmux.keys("Enter")
+            _, _, lines = wait_for(tmux, at(to_ea), "Enter on %s (%s) to %08x" % (what, text, to_ea))
+            row = next((l for l in lines if l[1:9] == "%08x" % to_ea and l[9:11] == "  "), "")
+            check(row_text in row, "Enter on %s lands on its row: %r" % (what, row))
+            tmux.keys("Escape")
+            wait_for(tmux, at(from_ea), "Escape back from " + what)
 
         # / finds a name, then the text of an instruction; n and N step through the matches.
         go_to(tmux, "nested", nested_start)
@@ -396,7 +423,7 @@ def main():
 
         # ? shows every key; any key closes it.
         tmux.keys("?")
-        help_open = lambda lines: any("follow the branch or call" in l for l in lines)
+        help_open = lambda lines: any("follow the branch, call or address" in l for l in lines)
         _, _, lines = wait_for(tmux, lambda items, status, lines: help_open(lines), "the help page")
         for key in ("Enter", "Esc Backspace", "/", "n N", "l ", "L ", "f ", "x ", "mouse"):
             check(any(l.lstrip("│| ").startswith(key) or ("  " + key) in l for l in lines),
