@@ -13,6 +13,7 @@
 #include "elf_image.hpp"
 #include "instruction_set.hpp"
 #include "loaders_fixtures.hpp"
+#include "pe_fixtures.hpp"
 
 namespace {
 
@@ -102,6 +103,9 @@ TEST(OperandNames, StringsAndCodeAddressesInRealCode) {
       // An immediate that holds a function's start names it.
       {crypt32, 0x68cc5370, "mov eax, _BinaryToBase64A  ; 0x68cc3f20"},
       {libc_path, 0x34e93, "lea rsi, [0x19aa90]  ; \"%s%s%s:%u: %s%sAssertion `%s' failed.\\n%n\""},
+      // A COFF data symbol of a PE image names its object.
+      {"/usr/lib/i386-linux-gnu/wine/i386-windows/ole32.dll", 0x663af9d6,
+       "test byte ptr [___wine_dbch_ole], 0x8  ; 0x66432270"},
       // A data symbol keeps its name; the string there follows its address.
       {libc_path, 0x34e9e, "lea rdi, [_libc_intl_domainname]  ; 0x195e70, \"libc\""},
   };
@@ -122,6 +126,21 @@ TEST(OperandNames, StringsAndCodeAddressesInRealCode) {
   }
   if (checked == 0)
     GTEST_SKIP() << "neither crypt32 nor the C library is installed";
+}
+
+// The example's PE build names its global as its ELF build does: COFF data
+// symbols are the image's data objects.
+TEST(OperandNames, TheExamplesPeBuildNamesItsData) {
+  if (!std::ifstream(pe_example_path))
+    GTEST_SKIP() << "no PE build of the example";
+  const Image image = sim::load_binary(pe_example_path);
+  const sim::ImageFunction *nested = image.function_named("_nested");
+  ASSERT_NE(nested, nullptr);
+  bool named = false;
+  for (const sim::Instruction &insn :
+       sim::instruction_set_of(image).disassemble(image, nested->start, nested->end))
+    named = named || insn.text.find("dword ptr [_sink]") != std::string::npos;
+  EXPECT_TRUE(named) << "no instruction of _nested names _sink";
 }
 
 }  // namespace

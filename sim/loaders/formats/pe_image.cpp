@@ -147,6 +147,10 @@ class pe_reader {
   void read_functions(uint32_t entry_rva);
   void add_symbols(std::vector<symbol_candidate> &candidates);
   void add_exports(std::vector<symbol_candidate> &candidates);
+  // A COFF symbol in a section that holds no code: a data object of the
+  // image (image.data_objects), sized by finish_data_symbols.
+  void add_data_symbol(const COFFSymbolRef &symbol, const section_info &section, uint32_t aux);
+  void finish_data_symbols();
 
   // image base + rva, failing with "WHAT at 0x... is outside the image" when
   // it leaves the 32-bit address space.
@@ -463,8 +467,12 @@ void pe_reader::add_symbols(std::vector<symbol_candidate> &candidates) {
     if (section_number <= 0 || static_cast<size_t>(section_number) > sections.size())
       continue;
     const section_info &section = sections[static_cast<size_t>(section_number) - 1];
-    if (!section.segment || !section.segment->executable)
+    if (!section.segment)
       continue;
+    if (!section.segment->executable) {
+      add_data_symbol(*symbol, section, aux);
+      continue;
+    }
     const uint8_t storage = symbol->getStorageClass();
     const bool is_function = symbol->getComplexType() == llvm::COFF::IMAGE_SYM_DTYPE_FUNCTION;
     const bool external = storage == llvm::COFF::IMAGE_SYM_CLASS_EXTERNAL;
@@ -507,6 +515,44 @@ void pe_reader::add_symbols(std::vector<symbol_candidate> &candidates) {
     candidates.push_back({static_cast<uint32_t>(start), demangled(shared_names.intern(*name)),
                           external ? external_symbol : static_symbol});
   }
+  finish_data_symbols();
+}
+
+void pe_reader::add_data_symbol(const COFFSymbolRef &symbol, const section_info &section,
+                                uint32_t aux) {
+  const uint8_t storage = symbol.getStorageClass();
+  // Section symbols (with their auxiliary records) name no object.
+  if (aux > 0 || (storage != llvm::COFF::IMAGE_SYM_CLASS_EXTERNAL &&
+                  storage != llvm::COFF::IMAGE_SYM_CLASS_STATIC))
+    return;
+  const uint64_t start = image_base + uint64_t(section.header->VirtualAddress) + symbol.getValue();
+  if (start >= address_space || !section.segment->contains(static_cast<uint32_t>(start)))
+    return;
+  llvm::Expected<llvm::StringRef> name = coff->getSymbolName(symbol);
+  if (!name) {
+    llvm::consumeError(name.takeError());
+    return;
+  }
+  if (name->empty() || name->front() == '.')
+    return;
+  ImageFunction object;
+  object.name = demangled(shared_names.intern(*name));
+  object.start = static_cast<uint32_t>(start);
+  object.end = section.segment->end();
+  image.data_objects.push_back(std::move(object));
+}
+
+void pe_reader::finish_data_symbols() {
+  std::vector<ImageFunction> &objects = image.data_objects;
+  // The first the table lists at a start names it.
+  std::stable_sort(objects.begin(), objects.end(),
+                   [](const ImageFunction &a, const ImageFunction &b) { return a.start < b.start; });
+  objects.erase(std::unique(objects.begin(), objects.end(),
+                            [](const ImageFunction &a, const ImageFunction &b) { return a.start == b.start; }),
+                objects.end());
+  // COFF symbols have no size: an object runs to the next one in its segment.
+  for (size_t i = 0; i + 1 < objects.size(); ++i)
+    objects[i].end = std::min(objects[i].end, objects[i + 1].start);
 }
 
 void pe_reader::add_exports(std::vector<symbol_candidate> &candidates) {
