@@ -1,4 +1,4 @@
-// Strings and code addresses named where an operand points at them: a
+// Strings, data symbols and code addresses named where an operand points at them: a
 // table of forged segments for string_at, and rows of real instructions of
 // the C library and Wine's crypt32 (skipped where they are not installed).
 #include "address_names.hpp"
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery.hpp"
 #include "elf_image.hpp"
 #include "instruction_set.hpp"
 #include "loaders_fixtures.hpp"
@@ -106,6 +107,9 @@ TEST(OperandNames, StringsAndCodeAddressesInRealCode) {
       // A COFF data symbol of a PE image names its object.
       {"/usr/lib/i386-linux-gnu/wine/i386-windows/ole32.dll", 0x663af9d6,
        "test byte ptr [___wine_dbch_ole], 0x8  ; 0x66432270"},
+      // i386 PIC code's get-PC thunk, which no symbol names in a stripped
+      // library, by the name its toolchain gives it.
+      {"/usr/lib/i386-linux-gnu/libz.so.1", 0x2a31, "call __x86.get_pc_thunk.bx  ; 0x2340"},
       // A data symbol keeps its name; the string there follows its address.
       {libc_path, 0x34e9e, "lea rdi, [_libc_intl_domainname]  ; 0x195e70, \"libc\""},
   };
@@ -116,7 +120,9 @@ TEST(OperandNames, StringsAndCodeAddressesInRealCode) {
     if (!std::ifstream(row.path))
       continue;
     if (row.path != last_path) {
+      // As the listings load it: discovery names what no symbol does.
       image.emplace(sim::load_binary(row.path));
+      sim::discover_functions(*image);
       last_path = row.path;
     }
     const std::optional<sim::Instruction> insn = sim::decode_at(*image, row.at);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "instruction_set.hpp"
+
 namespace sim {
 
 std::string unnamed_function(uint32_t start) {
@@ -146,8 +148,10 @@ std::vector<ImageFunction> FunctionTable::finish(std::vector<ImageFunction> &sym
     function.end = end_of(entry);
     function.source = entry.source;
     function.entries = std::move(entry.entries);
-    if (function.name.empty())
-      function.name = unnamed_function(start);
+    if (function.name.empty()) {
+      const std::optional<std::string> routine = instruction_set_of(image).routine_name(image, start);
+      function.name = routine ? *routine : unnamed_function(start);
+    }
     functions.push_back(std::move(function));
   }
   return functions;

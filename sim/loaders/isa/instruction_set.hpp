@@ -152,6 +152,11 @@ class InstructionSet {
   }
   // The bytes at ea open a routine the way compilers and assemblers do.
   virtual bool opens_like_a_routine(const Image &, uint32_t) const { return false; }
+  // The name that the bytes at start give a routine no symbol names, as the
+  // toolchain calls it (i386's get-PC thunks: `__x86.get_pc_thunk.bx`).
+  virtual std::optional<std::string> routine_name(const Image &, uint32_t) const {
+    return std::nullopt;
+  }
   // How the instruction at ea leaves its block; length, when given, gets its
   // length (0 when nothing decodes).
   virtual ExitKind exit_kind(const Image &, uint32_t, uint8_t *length) const {

@@ -100,6 +100,18 @@ class x86_set final : public InstructionSet {
     return x86::decode_at(image, ea);
   }
 
+  // `mov REG, [esp]; ret`: the return address, which position-independent
+  // i386 code adds the distance to its GOT to.
+  std::optional<std::string> routine_name(const Image &image, uint32_t start) const override {
+    size_t available = 0;
+    const uint8_t *code = image.code_at(start, &available);
+    if (image.bitness != 32 || code == nullptr || available < 4 || code[0] != 0x8b ||
+        code[2] != 0x24 || code[3] != 0xc3 || (code[1] & 0xc7) != 0x04 || code[1] == 0x24)
+      return std::nullopt;
+    static const char *const registers[] = {"ax", "cx", "dx", "bx", "sp", "bp", "si", "di"};
+    return std::string("__x86.get_pc_thunk.") + registers[(code[1] >> 3) & 7];
+  }
+
   std::vector<Instruction> disassemble(const Image &image, uint32_t start,
                                        uint32_t end) const override {
     return x86::disassemble_range(image, start, end);
