@@ -110,6 +110,12 @@ TEST(OperandNames, StringsAndCodeAddressesInRealCode) {
       // i386 PIC code's get-PC thunk, which no symbol names in a stripped
       // library, by the name its toolchain gives it.
       {"/usr/lib/i386-linux-gnu/libz.so.1", 0x2a31, "call __x86.get_pc_thunk.bx  ; 0x2340"},
+      // A memory operand relative to the GOT register that the function's
+      // prologue set (call __x86.get_pc_thunk.bx; add ebx, ...) names its
+      // address; once the register is written over, nothing is claimed.
+      {libc32_path, 0x37c27, "fld qword ptr [ebx-0x5e444]  ; 0x1bebb0"},
+      {libc32_path, 0x3c8a1, "mov eax, dword ptr [eax-0x20]  ; __environ@got"},
+      {libc32_path, 0x3c8ab, "mov ebp, dword ptr [eax]"},
       // A data symbol keeps its name; the string there follows its address.
       {libc_path, 0x34e9e, "lea rdi, [_libc_intl_domainname]  ; 0x195e70, \"libc\""},
   };

@@ -391,7 +391,9 @@ std::optional<Instruction> decode_at(const Image &image, uint32_t ea) {
   decoded_instruction d;
   if (!x86.decode(ea, d))
     return std::nullopt;
-  return x86_formatter(image).format(d);
+  Instruction insn = x86_formatter(image).format(d);
+  append_pic_address(image, d, insn);
+  return insn;
 }
 
 std::vector<Instruction> disassemble_range(const Image &image, uint32_t start, uint32_t end) {

@@ -103,6 +103,94 @@ std::optional<uint32_t> code_immediate(const Image &image, const decoded_instruc
   return value;
 }
 
+namespace {
+
+// Instructions of a function's start searched for its GOT register, and the
+// bytes past them that an operand may be read from it (the way there is
+// searched for writes to the register).
+constexpr int pic_prologue = 24;
+constexpr uint32_t pic_reach = 0x4000;
+
+ZydisRegister thunk_register(const std::string &name) {
+  static const std::pair<const char *, ZydisRegister> thunks[] = {
+      {"__x86.get_pc_thunk.ax", ZYDIS_REGISTER_EAX}, {"__x86.get_pc_thunk.bx", ZYDIS_REGISTER_EBX},
+      {"__x86.get_pc_thunk.cx", ZYDIS_REGISTER_ECX}, {"__x86.get_pc_thunk.dx", ZYDIS_REGISTER_EDX},
+      {"__x86.get_pc_thunk.si", ZYDIS_REGISTER_ESI}, {"__x86.get_pc_thunk.di", ZYDIS_REGISTER_EDI},
+      {"__x86.get_pc_thunk.bp", ZYDIS_REGISTER_EBP}};
+  for (const auto &[thunk, reg] : thunks)
+    if (name == thunk)
+      return reg;
+  return ZYDIS_REGISTER_NONE;
+}
+
+}  // namespace
+
+void append_pic_address(const Image &image, const decoded_instruction &d, Instruction &insn) {
+  const uint32_t got = image.got_base();
+  const ImageFunction *function = image.function_at(d.address);
+  if (image.bitness != 32 || got == 0 || function == nullptr)
+    return;
+  ZydisDecoder decoder;
+  ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32);
+  ZydisRegister pic = ZYDIS_REGISTER_NONE;
+  uint32_t after = 0;  // where the register holds the GOT's address from
+  decoded_instruction at;
+  ZydisRegister called = ZYDIS_REGISTER_NONE;
+  uint32_t ea = function->start;
+  for (int n = 0; n < pic_prologue && ea < d.address && pic == ZYDIS_REGISTER_NONE; ++n) {
+    size_t available = 0;
+    const uint8_t *code = image.code_at(ea, &available);
+    if (!code || !ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, code, available, &at.insn, at.ops)))
+      return;
+    at.address = ea;
+    if (called != ZYDIS_REGISTER_NONE && at.insn.mnemonic == ZYDIS_MNEMONIC_ADD &&
+        at.ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER && at.ops[0].reg.value == called &&
+        at.ops[1].type == ZYDIS_OPERAND_TYPE_IMMEDIATE &&
+        ea + static_cast<uint32_t>(at.ops[1].imm.value.u) == got) {
+      pic = called;
+      after = at.end();
+    }
+    called = ZYDIS_REGISTER_NONE;
+    if (const std::optional<uint32_t> target = branch_target(at);
+        target && at.insn.meta.category == ZYDIS_CATEGORY_CALL)
+      if (const ImageFunction *thunk = image.function_at(*target); thunk && thunk->start == *target)
+        called = thunk_register(thunk->name.str());
+    ea = at.end();
+  }
+  if (pic == ZYDIS_REGISTER_NONE || d.address < after || d.address - after > pic_reach)
+    return;
+  // Any write to the register on the way, by address whatever the paths,
+  // and any call where the register is the caller's to save, loses it.
+  const bool caller_saved =
+      pic == ZYDIS_REGISTER_EAX || pic == ZYDIS_REGISTER_ECX || pic == ZYDIS_REGISTER_EDX;
+  for (ea = after; ea < d.address;) {
+    size_t available = 0;
+    const uint8_t *code = image.code_at(ea, &available);
+    if (!code || !ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, code, available, &at.insn, at.ops)))
+      return;
+    if (caller_saved && at.insn.meta.category == ZYDIS_CATEGORY_CALL)
+      return;
+    for (uint8_t i = 0; i < at.insn.operand_count; ++i)
+      if (at.ops[i].type == ZYDIS_OPERAND_TYPE_REGISTER &&
+          (at.ops[i].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) &&
+          ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LEGACY_32, at.ops[i].reg.value) == pic)
+        return;
+    ea += at.insn.length;
+  }
+  for (uint8_t i = 0; i < d.insn.operand_count_visible; ++i) {
+    const ZydisDecodedOperand &op = d.ops[i];
+    if (op.type != ZYDIS_OPERAND_TYPE_MEMORY || op.mem.base != pic ||
+        op.mem.index != ZYDIS_REGISTER_NONE || op.mem.segment == ZYDIS_REGISTER_FS ||
+        op.mem.segment == ZYDIS_REGISTER_GS)
+      continue;
+    const uint32_t target = got + static_cast<uint32_t>(op.mem.disp.value);
+    std::string text = address_name(image, target);
+    if (std::optional<std::string> quoted = string_at(image, target))
+      text += ", " + *quoted;
+    insn.text += (insn.text.find("  ; ") == std::string::npos ? "  ; " : ", ") + text;
+  }
+}
+
 struct x86_formatter::call_state {
   const x86_formatter *self;
   std::vector<std::pair<uint32_t, std::string>> *names;

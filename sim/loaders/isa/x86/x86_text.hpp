@@ -34,6 +34,15 @@ class x86_formatter {
   ZydisFormatterFunc default_immediate = nullptr;
 };
 
+// In i386 position-independent code, appends to insn's comment the address
+// that a memory operand relative to the function's GOT register names
+// (`lea edx, [edi-0x62440]  ; 0x1a2bc0`, or its name): the register that the
+// function's first instructions set with `call __x86.get_pc_thunk.REG` and
+// `add REG, IMM` to the GOT's address, for the instructions after them that
+// no instruction in between (by address) writes the register before, nor a
+// call when the register is eax, ecx or edx.
+void append_pic_address(const Image &image, const decoded_instruction &d, Instruction &insn);
+
 // The address an immediate operand holds when it is the start of a function
 // of image (`mov rdi, 0x401260` where main starts): a code address taken, as
 // a name and a cross reference. Branch targets are not immediates here.
