@@ -115,12 +115,12 @@ bool asks_for_help(const Args &args) {
   return false;
 }
 
-void print_command_help(const char *usage, const char *summary) {
-  std::cout << "Usage: vantro-sim " << usage << "\n"
-            << summary
-            << ".\nA PLACE is NAME, NAME+OFF, NAME-OFF or an address; numbers are hexadecimal\n"
-               "(9fc60, 0x9fc60, memchr+16 is memchr+0x16), decimal with 0n (0n4096).\n"
-               "Exit status: 0 done, 1 failed, 2 the command line is wrong.\n";
+void print_command_help(const char *usage, const char *summary, bool places = true) {
+  std::cout << "Usage: vantro-sim " << usage << "\n" << summary << ".\n";
+  if (places)
+    std::cout << "A PLACE is NAME, NAME+OFF, NAME-OFF or an address; numbers are hexadecimal\n"
+                 "(9fc60, 0x9fc60, memchr+16 is memchr+0x16), decimal with 0n (0n4096).\n";
+  std::cout << "Exit status: 0 done, 1 failed, 2 the command line is wrong.\n";
 }
 
 int replay_command(const Args &given, const ElfLoader &elf_loader) {
@@ -327,7 +327,7 @@ int dispatch(int argc, char **argv, const FrontEnd &front_end) {
   for (const Subcommand &c : front_end.subcommands)
     if (command == c.name) {
       if (asks_for_help(args)) {
-        print_command_help(c.usage, c.summary);
+        print_command_help(c.usage, c.summary, c.takes_places);
         return 0;
       }
       return c.run(args);

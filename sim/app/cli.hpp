@@ -17,6 +17,7 @@ struct Subcommand {
   const char *usage;             // one line: "show BINARY [--cursor ...]"
   const char *summary;           // one line: what it does
   int (*run)(const Args &args);  // args after the subcommand's name
+  bool takes_places = true;      // its help says what a PLACE is
 };
 
 struct FrontEnd {

@@ -28,10 +28,11 @@ int main(int argc, char **argv) {
        "a full-screen listing of the whole image; the loop lights up as the cursor moves",
        view_command},
       {"survey", sim::survey::SURVEY_USAGE, sim::survey::SURVEY_SUMMARY,
-       sim::survey::survey_command},
+       sim::survey::survey_command, false},
       {"survey-merge", sim::survey::SURVEY_MERGE_USAGE, sim::survey::SURVEY_MERGE_SUMMARY,
-       sim::survey::survey_merge_command},
-      {"query", sim::survey::QUERY_USAGE, sim::survey::QUERY_SUMMARY, sim::survey::query_command},
+       sim::survey::survey_merge_command, false},
+      {"query", sim::survey::QUERY_USAGE, sim::survey::QUERY_SUMMARY, sim::survey::query_command,
+       false},
   };
   front_end.no_argument = main_job;
   front_end.elf_loader = elf_loader();
