@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -30,6 +31,9 @@ class ElfAnalyzer : public Analyzer {
   // Decodes the planned functions ahead on several threads.
   void plan(const std::vector<const Function *> &order) override;
   std::vector<ea_t> unresolved_jumps(const Function &fn) override;
+  std::vector<ea_t> jumps_into_instructions(const Function &fn) override;
+  // Decodes from then on a copy of the image that holds the new byte.
+  void patched(ea_t ea, uint8_t value) override;
 
  private:
   // The program's function that starts where fn does, decoded; the last one
@@ -37,6 +41,10 @@ class ElfAnalyzer : public Analyzer {
   bool decode(const Function &fn);
 
   std::shared_ptr<const Image> image_;
+  // After a patch: image_ is this copy, whose patched segments read the
+  // bytes here, by segment index.
+  std::shared_ptr<Image> patched_image_;
+  std::map<size_t, std::vector<uint8_t>> patched_bytes_;
   std::unique_ptr<FlowPrefetch> prefetch_;
   // The index of the image's function that starts where fn does, or
   // SIZE_MAX; the image's functions ascend by start, one per start.
@@ -56,9 +64,10 @@ constexpr uint64_t IMAGE_BUDGET = uint64_t(1) << 30;
 // error "PATH: reason" when the image needs more than IMAGE_BUDGET.
 bool fill_database(const std::shared_ptr<const Image> &image, Database &db, std::string &error);
 
-// The ELF or PE file at path (PE when file_kind says so); null with error
-// "PATH: reason" for one the loader refuses.
-std::shared_ptr<const Image> open_image(const std::string &path, std::string &error);
+// The ELF or PE file at path (PE when file_kind says so, placed as pe_options
+// say); null with error "PATH: reason" for one the loader refuses.
+std::shared_ptr<const Image> open_image(const std::string &path, std::string &error,
+                                        const PeLoadOptions &pe_options = {});
 
 // load_image's ELF and PE loader: loads the file and fills the database.
 ElfLoader elf_loader();

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "commands.hpp"
+#include "discovery.hpp"
 #include "kernel.hpp"
 #include "loop_table.hpp"
 #include "utf8_text.hpp"
@@ -23,6 +24,10 @@
 namespace sim::app {
 
 namespace {
+
+// Without --forest, the lines of each row's forest that the table shows: the
+// painted loop and a few inside it (a large function nests hundreds).
+constexpr size_t FOREST_LINES = 4;
 
 // A line on stderr that says how far a long survey is, when stderr is a
 // terminal: first after a second, then a few times a second, erased at the end.
@@ -62,6 +67,8 @@ struct Unresolved {
 struct Survey {
   LoopTable loops;
   std::vector<Unresolved> unresolved;
+  // The same for jumps into the middle of an instruction.
+  std::vector<Unresolved> into_instructions;
 };
 
 uint64_t bytes_in_no_block(Database &db, const Function &fn) {
@@ -85,18 +92,24 @@ uint64_t bytes_in_no_block(Database &db, const Function &fn) {
 }
 
 // keep_whole keeps each loop's blocks, instructions and forest beside its row.
+// with_traits says what each loop does (where the program has instructions).
 Survey survey(Program &program, HostSession &session, const std::vector<const Function *> &fns,
-              bool keep_whole) {
-  Survey result{LoopTable(keep_whole), {}};
+              bool keep_whole, bool with_traits = true) {
+  const analysis::InstructionFacts *instructions = with_traits ? program.instructions() : nullptr;
+  Survey result{LoopTable(keep_whole, instructions != nullptr), {}, {}};
   Database &db = program.db();
   db.plan(fns);
   Progress progress(fns.size());
   for (size_t i = 0; i < fns.size(); ++i) {
-    for (PaintedLoop &loop : survey_function(session, db, *fns[i]))
+    for (PaintedLoop &loop : survey_function(session, db, *fns[i], instructions))
       result.loops.add(std::move(loop));
     std::vector<ea_t> jumps = db.unresolved_jumps(*fns[i]);
     if (!jumps.empty())
       result.unresolved.push_back({fns[i], std::move(jumps), bytes_in_no_block(db, *fns[i])});
+    jumps = db.jumps_into_instructions(*fns[i]);
+    if (!jumps.empty())
+      result.into_instructions.push_back(
+          {fns[i], std::move(jumps), bytes_in_no_block(db, *fns[i])});
     progress.update(i + 1, result.loops.rows().size());
     // The decoding threads' heaps keep what a large function took until told.
     if ((i & 1023) == 1023)
@@ -105,7 +118,8 @@ Survey survey(Program &program, HostSession &session, const std::vector<const Fu
   return result;
 }
 
-std::string unresolved_text(const std::vector<Unresolved> &unresolved) {
+// "after WHAT: N jumps in M functions; ..." for unresolved (not empty).
+std::string unresolved_text(const std::string &what, const std::vector<Unresolved> &unresolved) {
   size_t jumps = 0;
   uint64_t bytes = 0;
   for (const Unresolved &u : unresolved) {
@@ -113,7 +127,7 @@ std::string unresolved_text(const std::vector<Unresolved> &unresolved) {
     bytes += u.bytes_in_no_block;
   }
   const Unresolved &first = unresolved.front();
-  return "after an unresolved indirect jump: " + std::to_string(jumps) + " jumps in " +
+  return "after " + what + ": " + std::to_string(jumps) + " jumps in " +
          std::to_string(unresolved.size()) + " functions; " + std::to_string(bytes) +
          " bytes of those functions are in no block, so in no loop above (first: " +
          first.function->name + " at " + hex(first.jumps.front()) + ")";
@@ -126,6 +140,8 @@ bool parse_loop_order(const std::string &text, LoopOrder &order) {
     order = LoopOrder::address;
   else if (text == "function")
     order = LoopOrder::function;
+  else if (text == "tags")
+    order = LoopOrder::tags;
   else
     return false;
   return true;
@@ -137,19 +153,48 @@ const char *order_text(LoopOrder order) {
       return "by address";
     case LoopOrder::function:
       return "by function";
+    case LoopOrder::tags:
+      return "tagged first";
     case LoopOrder::size:
       break;
   }
   return "largest first";
 }
 
+// Where discovery learnt of the function at start: "symbol", "call", ...;
+// a fixture's functions are all given by it, as symbols are.
+const char *source_of(const Program &program, ea_t start) {
+  const Image *image = program.elf();
+  const ImageFunction *function = image ? image->function_at(static_cast<uint32_t>(start)) : nullptr;
+  return function_source_name(function && function->start == start ? function->source
+                                                                    : FunctionSource::symbol);
+}
+
+// How many functions each source gave: {"symbol": 12, "call": 40}, in
+// source order, only the sources that gave any; {} for a fixture.
+void write_discovery_json(const Program &program, std::ostream &out) {
+  size_t counts[function_source_count] = {};
+  if (const Image *image = program.elf())
+    for (const ImageFunction &function : image->functions)
+      ++counts[static_cast<size_t>(function.source)];
+  out << "{";
+  const char *separator = "";
+  for (size_t i = 0; i < function_source_count; ++i) {
+    if (counts[i] == 0)
+      continue;
+    out << separator << json_string(function_source_name(static_cast<FunctionSource>(i)))
+        << ": " << counts[i];
+    separator = ", ";
+  }
+  out << "}";
+}
+
 void print_loops_json(const std::string &binary, const Program &program, size_t functions,
-                      size_t total, const std::deque<LoopRow> &loops, const std::vector<Unresolved> &unresolved,
+                      size_t total, const std::deque<LoopRow> &loops, const Survey &found,
                       const std::string &heap_json, bool clean, std::ostream &out) {
-  out << "{\"schema\": 1, \"binary\": " << json_string(binary)
+  out << "{\"schema\": 2, \"binary\": " << json_string(binary)
       << ", \"kind\": " << json_string(program.kind()) << ", \"function_count\": " << functions
-      << ", \"loop_count\": " << total
-      << ", \"loops\": [";
+      << ", \"loop_count\": " << total << ", \"loops\": [";
   for (size_t i = 0; i < loops.size(); ++i) {
     const PaintedLoop &l = *loops[i].whole;
     out << (i ? ",\n  " : "\n  ") << "{\"id\": " << i + 1
@@ -172,19 +217,26 @@ void print_loops_json(const std::string &binary, const Program &program, size_t 
       out << (k ? ", " : "") << l.painted[k];
     out << "], \"forest\": ";
     write_loop_facts_json(l.forest, out);
-    out << "}";
+    out << ", \"function_source\": " << json_string(source_of(program, l.function->start)) << "}";
   }
-  out << "\n], \"unresolved_jumps\": [";
-  for (size_t i = 0; i < unresolved.size(); ++i) {
-    const Unresolved &u = unresolved[i];
-    out << (i ? ",\n  " : "\n  ") << "{\"function\": " << json_string(u.function->name)
-        << ", \"function_start\": " << u.function->start << ", \"function_address\": \""
-        << hex(u.function->start) << "\", \"jumps\": [";
-    for (size_t k = 0; k < u.jumps.size(); ++k)
-      out << (k ? ", " : "") << u.jumps[k];
-    out << "], \"bytes_in_no_block\": " << u.bytes_in_no_block << "}";
+  for (const auto &[key, list] : {std::make_pair("unresolved_jumps", &found.unresolved),
+                                   std::make_pair("jumps_into_instructions",
+                                                  &found.into_instructions)}) {
+    out << "\n], \"" << key << "\": [";
+    for (size_t i = 0; i < list->size(); ++i) {
+      const Unresolved &u = (*list)[i];
+      out << (i ? ",\n  " : "\n  ") << "{\"function\": " << json_string(u.function->name)
+          << ", \"function_start\": " << u.function->start << ", \"function_address\": \""
+          << hex(u.function->start) << "\", \"jumps\": [";
+      for (size_t k = 0; k < u.jumps.size(); ++k)
+        out << (k ? ", " : "") << u.jumps[k];
+      out << "], \"bytes_in_no_block\": " << u.bytes_in_no_block
+          << ", \"function_source\": " << json_string(source_of(program, u.function->start)) << "}";
+    }
   }
-  out << "\n], \"heap\": " << heap_json << ", \"heap_clean\": " << (clean ? "true" : "false")
+  out << "\n], \"discovery\": ";
+  write_discovery_json(program, out);
+  out << ", \"heap\": " << heap_json << ", \"heap_clean\": " << (clean ? "true" : "false")
       << "}\n";
 }
 
@@ -192,15 +244,26 @@ void print_loops_json(const std::string &binary, const Program &program, size_t 
 
 int loops_command(const Args &given) {
   Args args = given;
-  std::string error, module, function, top_text, sort_text = "size";
+  std::string error, module, function, top_text, sort_text = "size", tag_text_given;
   const bool one = take_option(args, "--function", function, error);
   take_option(args, "--module", module, error);
   const bool top = take_option(args, "--top", top_text, error);
   take_option(args, "--sort", sort_text, error);
-  const bool json = take_flag(args, "--json");
+  const bool filtered = take_option(args, "--tag", tag_text_given, error);
+  const bool json = take_flag(args, "--json", error);
+  const bool no_traits = take_flag(args, "--no-traits", error);
+  const bool discovery = take_flag(args, "--discovery", error);
+  const bool whole_forest = take_flag(args, "--forest", error);
+  std::optional<uint32_t> base;
+  take_base(args, base, error);
   LoopOrder order = LoopOrder::size;
   if (error.empty() && !parse_loop_order(sort_text, order))
-    error = "--sort takes size, address or function, not '" + sort_text + "'";
+    error = "--sort takes size, address, function or tags, not '" + sort_text + "'";
+  const std::optional<TagSet> wanted = tag_filter(tag_text_given);
+  if (error.empty() && filtered && !wanted)
+    error = "--tag takes " + tag_names() + ", not '" + tag_text_given + "'";
+  if (error.empty() && no_traits && (filtered || order == LoopOrder::tags))
+    error = "--no-traits leaves out the tags that --tag and --sort tags need";
   size_t top_count = 0;
   if (error.empty() && top) {
     char *end = nullptr;
@@ -213,7 +276,7 @@ int loops_command(const Args &given) {
   if (!error.empty())
     return usage_error("loops", error);
 
-  std::unique_ptr<Program> program = Program::open(args[0], error);
+  std::unique_ptr<Program> program = open_program(args[0], base, error);
   if (!program)
     return fail(error);
   std::vector<const Function *> fns = program->db().functions_by_start();
@@ -223,39 +286,53 @@ int loops_command(const Args &given) {
       return fail(args[0] + ": " + error);
     const Function *fn = program->db().function_at(*ea);
     if (fn == nullptr)
-      return fail(args[0] + ": no function at " + hex(*ea));
+      return fail(args[0] + ": " + hex(*ea) + " is " + program->no_function_text(*ea));
     fns = {fn};
   }
   HostSession session(program->db());
   if (!session.start(module_path(module), error))
     return fail(error);
-  Survey found{LoopTable(json), {}};
+  Survey found{LoopTable(json), {}, {}};
   try {
-    found = survey(*program, session, fns, json);
+    found = survey(*program, session, fns, json, !no_traits);
   } catch (const SurveyMismatch &e) {
     session.stop();
     return fail(args[0] + ": " + e.what());
   }
   LoopTable &loops = found.loops;
+  if (filtered)
+    loops.keep_tagged(*wanted);
   loops.sort(order);
   const size_t total = loops.rows().size();
   if (top)
     loops.keep_first(top_count);
   const std::string heap = session.stop();
   if (json) {
-    print_loops_json(args[0], *program, fns.size(), total, loops.rows(), found.unresolved,
+    print_loops_json(args[0], *program, fns.size(), total, loops.rows(), found,
                      session.leftover_json(), session.heap_clean(), std::cout);
   } else {
-    std::cout << total << " loops in " << fns.size() << " functions of "
-              << sim::view::terminal_text(args[0]) << " ("
+    std::cout << total << " loops";
+    if (filtered)
+      std::cout << " tagged " << tag_text_given;
+    std::cout << " in " << fns.size() << " functions of " << sim::view::terminal_text(args[0])
+              << " ("
               << program->kind() << "), " << order_text(order);
     if (loops.rows().size() < total)
       std::cout << ", the first " << loops.rows().size() << " shown";
     std::cout << ":\n";
+    if (discovery && program->elf())
+      std::cout << "functions by source: " << discovery_summary(program->elf()->functions)
+                << "\n";
     if (!loops.rows().empty())
-      loops.print(std::cout);
+      loops.print(std::cout, whole_forest ? SIZE_MAX : FOREST_LINES);
     if (!found.unresolved.empty())
-      std::cout << sim::view::terminal_text(unresolved_text(found.unresolved)) << "\n";
+      std::cout << sim::view::terminal_text(
+                       unresolved_text("an unresolved indirect jump", found.unresolved))
+                << "\n";
+    if (!found.into_instructions.empty())
+      std::cout << sim::view::terminal_text(unresolved_text(
+                       "a jump into the middle of an instruction", found.into_instructions))
+                << "\n";
   }
   if (!session.heap_clean())
     return fail("the module left blocks behind or freed wrongly: " + heap);
@@ -288,14 +365,14 @@ int show_example(const std::string &example, const std::string &heading) {
       return shapes.end();
     auto found = shapes.find(fn->name);
     if (found == shapes.end() && fn->name.size() > 1 && fn->name[0] == '_')
-      found = shapes.find(fn->name.substr(1));
+      found = shapes.find(fn->name.str().substr(1));
     return found;
   };
   std::vector<const Function *> fns;
   for (const Function *fn : program->db().functions_by_start())
     if (shape_of(fn) != shapes.end())
       fns.push_back(fn);
-  Survey found{LoopTable(true), {}};
+  Survey found{LoopTable(true), {}, {}};
   try {
     found = survey(*program, session, fns, true);
   } catch (const SurveyMismatch &e) {
@@ -339,6 +416,14 @@ int main_job() {
       show_example(example, "vantro-sim: the colorize_loops module on the bundled example");
   if (status != 0)
     return status;
+  // The 64-bit ARM build; absent without the cross compiler.
+  const std::string aarch64 = bundled_aarch64_example();
+  if (std::ifstream(aarch64)) {
+    std::cout << "\n";
+    const int arm_status = show_example(aarch64, "The same example built for 64-bit ARM");
+    if (arm_status != 0)
+      return arm_status;
+  }
   // The build that the host's own users open; absent without MinGW.
   const std::string windows = bundled_windows_example();
   if (!std::ifstream(windows))

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "name_table.hpp"
+
 namespace sim {
 
 // A file that cannot be loaded; what() is one line, "PATH: reason".
@@ -34,6 +36,33 @@ struct Segment {
   bool contains(uint32_t ea) const { return ea >= start && ea - start < size; }
 };
 
+// Where a function's start was learnt, strongest first: the file's symbol
+// table; its exported (dynamic) symbols; its entry point, or main found from
+// it; what the program loader runs (.init, .fini and their arrays); a
+// call-frame record; then, from decoding, a direct call, a tail jump; a
+// relocated pointer (ELF relative relocation, PE base relocation); an address
+// that code takes (`lea`, `mov`, `push` of an immediate); an aligned word in
+// data; a likely start in bytes that no function holds.
+enum class FunctionSource : uint8_t {
+  symbol,
+  export_table,
+  entry,
+  init_fini,
+  call_frame,
+  call,
+  tail_jump,
+  relocation,
+  code_address,
+  data_pointer,
+  gap_scan,
+};
+constexpr size_t function_source_count = static_cast<size_t>(FunctionSource::gap_scan) + 1;
+
+// The source's name in reports: "symbol", "export", "entry", "init-fini",
+// "call-frame", "call", "tail-jump", "relocation", "code-address",
+// "data-pointer", "gap-scan".
+const char *function_source_name(FunctionSource source);
+
 // A function symbol (STT_FUNC or STT_GNU_IFUNC, nonzero size; in a PE image,
 // see load_pe) at [start, end).
 // Every symbol at one start address is merged here: `name` is the preferred one
@@ -41,12 +70,23 @@ struct Segment {
 // then alphabetical), the others are in `aliases` in that same order. C++ names
 // are demangled.
 struct ImageFunction {
-  std::string name;
-  std::vector<std::string> aliases;
+  Name name;
+  std::vector<Name> aliases;
   uint32_t start = 0;
   uint32_t end = 0;
+  FunctionSource source = FunctionSource::symbol;
+  // Entries besides start inside [start, end), ascending: the landing pads
+  // that exceptions enter by, and the further pieces of a split-off cold part.
+  std::vector<uint32_t> entries;
 
   bool contains(uint32_t ea) const { return ea >= start && ea < end; }
+};
+
+// A pointer into an executable segment that a relocation of the file sets:
+// the word at `at` holds `target` once the image is loaded.
+struct CodePointer {
+  uint32_t at = 0;
+  uint32_t target = 0;
 };
 
 // The processor whose instructions an image holds.
@@ -64,11 +104,34 @@ struct Image {
   // ELF data symbols (STT_OBJECT, nonzero size, defined) in the same form,
   // ascending start, one per start (the first the symbol table lists there).
   std::vector<ImageFunction> data_objects;
-  std::map<uint32_t, std::string> plt_entries;  // PLT stub address -> callee name
-  std::map<uint32_t, std::string> got_slots;    // GOT slot address -> symbol name
+  // Untyped labels in code (PE COFF symbols without the function type, and
+  // the section symbols that mark where a piece of code starts, named by
+  // their section as `.text$x`), start only, ascending (several may share
+  // one): names, and functions only where discovery finds code
+  // that no other function holds (see discover_functions).
+  std::vector<ImageFunction> code_labels;
+  // The relocated pointers into code (ELF R_*_RELATIVE and IRELATIVE, PE base
+  // relocations), ascending by `at`.
+  std::vector<CodePointer> code_pointers;
+  // Whether the file carries relocations that mark its pointers, so that a
+  // word that none of them covers is no pointer of a loaded image.
+  bool relocations_mark_pointers = false;
+  // Names are shared (see Name): a name that a thousand slots carry is held
+  // once, and every table holds at most an entry per few bytes of the file.
+  std::map<uint32_t, Name> plt_entries;  // PLT stub address -> callee name
+  std::map<uint32_t, Name> got_slots;    // GOT slot address -> symbol name
   // PE only: import address table slot -> the lower-case name of the DLL that
   // got_slots' name comes from, as in "kernel32.dll".
-  std::map<uint32_t, std::string> import_modules;
+  std::map<uint32_t, Name> import_modules;
+  // PE only: the base the file was linked for and the one the image is at.
+  // They differ when the linked one leaves no room below 4 GiB (a 64-bit
+  // image, moved to a base that fits) or another was asked for; then
+  // moved_addresses counts the base relocations applied (0 for a file
+  // without them, whose absolute addresses still point at the linked base).
+  uint64_t linked_base = 0;
+  uint32_t image_base = 0;
+  size_t moved_addresses = 0;
+  bool rebased() const { return format == "PE" && linked_base != image_base; }
 
   // The segment that holds ea, or null.
   const Segment *segment_at(uint32_t ea) const;
@@ -78,6 +141,8 @@ struct Image {
   const ImageFunction *function_named(const std::string &name) const;
   // The callee name of the PLT stub at ea, or null.
   const std::string *plt_name(uint32_t ea) const;
+  // ea is a PLT stub or inside a section whose name starts with `.plt`.
+  bool in_plt(uint32_t ea) const;
   // Where i386 PIC code's GOT base points: the start of .got.plt, else of
   // .got, else 0.
   uint32_t got_base() const;
@@ -107,8 +172,17 @@ Image load_elf_bytes(const std::string &name, const uint8_t *data, size_t size);
 // The same from a file already read, which the image keeps.
 Image load_elf_file(const std::string &name, std::shared_ptr<const std::vector<uint8_t>> file);
 
-// The file at path through the reader its first bytes call for: PE for `MZ`,
-// else ELF (whose reader refuses what is neither). Reads the file once.
+struct PeLoadOptions;
+
+// The file at path through the reader its first bytes call for: PE for `MZ`
+// (placed as pe_options say), else ELF (whose reader refuses what is
+// neither). Reads the file once.
+Image load_binary(const std::string &path, const PeLoadOptions &pe_options);
 Image load_binary(const std::string &path);
+// The same from a file already read, which the image keeps; `name` stands for
+// the path in messages.
+Image load_binary_file(const std::string &name, std::shared_ptr<const std::vector<uint8_t>> file,
+                       const PeLoadOptions &pe_options);
+Image load_binary_file(const std::string &name, std::shared_ptr<const std::vector<uint8_t>> file);
 
 }  // namespace sim

@@ -24,18 +24,46 @@ constexpr uint8_t unwind_chained = 0x4;
 // the image elsewhere than its preferred base).
 class range_collector {
  public:
-  range_collector(const Image &image, int64_t shift) : image(image), shift(shift) {}
+  range_collector(const Image &image, int64_t shift) : image_(image), shift(shift) {}
 
   void add(uint64_t start, uint64_t length) {
-    const int64_t at = static_cast<int64_t>(start) + shift;
-    if (length == 0 || at < 0 || at > int64_t{0xFFFFFFFF})
+    const std::optional<uint32_t> at = image_address(start);
+    if (length == 0 || !at)
       return;
-    const uint32_t ea = static_cast<uint32_t>(at);
-    const Segment *segment = image.segment_at(ea);
+    const uint32_t ea = *at;
+    const Segment *segment = image_.segment_at(ea);
     if (!segment || !segment->executable)
       return;
-    const uint64_t end = std::min<uint64_t>(uint64_t{ea} + length, segment->end());
-    ranges.push_back({ea, static_cast<uint32_t>(end)});
+    // A length up to 2^64 - 1 stops at the segment's end, never wraps.
+    const uint32_t end = length >= segment->end() - ea ? segment->end()
+                                                       : ea + static_cast<uint32_t>(length);
+    ranges.push_back({ea, end});
+  }
+
+  // The object file's address in the image, when it fits.
+  std::optional<uint32_t> image_address(uint64_t address) const {
+    int64_t at = 0;
+    if (address > uint64_t{INT64_MAX} ||
+        __builtin_add_overflow(static_cast<int64_t>(address), shift, &at) || at < 0 ||
+        at > int64_t{0xFFFFFFFF})
+      return std::nullopt;
+    return static_cast<uint32_t>(at);
+  }
+  const Image &image() const { return image_; }
+
+  // Copies n bytes at the object file's address `at` from the image, as
+  // Image::read does (bytes past the file's read as zero); false outside it.
+  bool read(uint64_t at, void *out, size_t n) const {
+    const std::optional<uint32_t> ea = image_address(at);
+    return ea && image_.read(*ea, out, n);
+  }
+
+  // The same, but only bytes that the file holds.
+  bool read_held(uint64_t at, void *out, size_t n) const {
+    const std::optional<uint32_t> ea = image_address(at);
+    const Segment *segment = ea ? image_.segment_at(*ea) : nullptr;
+    return segment && n <= segment->stored && *ea - segment->start <= segment->stored - n &&
+           image_.read(*ea, out, n);
   }
 
   std::vector<FrameRange> take() {
@@ -50,7 +78,7 @@ class range_collector {
   }
 
  private:
-  const Image &image;
+  const Image &image_;
   int64_t shift;
   std::vector<FrameRange> ranges;
 };
@@ -82,6 +110,8 @@ int64_t address_shift(const Image &image, const llvm::object::ObjectFile &file) 
 // whether they describe signal trampolines.
 struct cie_facts {
   uint8_t encoding = llvm::dwarf::DW_EH_PE_absptr;
+  uint8_t lsda_encoding = llvm::dwarf::DW_EH_PE_omit;
+  bool augmented = false;  // its FDEs carry augmentation data ('z')
   bool signal_frame = false;
 };
 
@@ -115,13 +145,14 @@ std::optional<cie_facts> read_cie(const llvm::DWARFDataExtractor &data, uint64_t
   if (!text.startswith("z"))
     return offset <= end ? std::optional<cie_facts>(facts) : std::nullopt;
   data.getULEB128(&offset);  // the augmentation data's length
+  facts.augmented = true;
   for (const char c : text.drop_front()) {
     if (offset > end)
       return std::nullopt;
     if (c == 'R') {
       facts.encoding = data.getU8(&offset);
     } else if (c == 'L') {
-      data.getU8(&offset);
+      facts.lsda_encoding = data.getU8(&offset);
     } else if (c == 'P') {
       const uint8_t personality = data.getU8(&offset);
       if (!data.getEncodedPointer(&offset, personality, section_address + offset))
@@ -135,11 +166,59 @@ std::optional<cie_facts> read_cie(const llvm::DWARFDataExtractor &data, uint64_t
   return facts;
 }
 
+// The landing pads of the call-site table at `lsda` (an image address) of the
+// function whose record starts at `function`: the table's header (where pads
+// count from, the type table's encoding and offset, the call sites' encoding
+// and length), then one row per call site (start, length, pad, action).
+void add_landing_pads(const Image &image, uint32_t lsda, uint32_t function,
+                      std::vector<LandingPad> &pads) {
+  const Segment *segment = image.segment_at(lsda);
+  if (!segment || lsda - segment->start >= segment->stored)
+    return;
+  const llvm::DWARFDataExtractor data(
+      llvm::StringRef(reinterpret_cast<const char *>(segment->data), segment->stored), true,
+      static_cast<uint8_t>(image.bitness / 8));
+  const uint64_t base = segment->start;
+  uint64_t at = lsda - segment->start;
+  auto encoded = [&](uint8_t encoding) -> std::optional<uint64_t> {
+    const llvm::Optional<uint64_t> value = data.getEncodedPointer(&at, encoding, base + at);
+    return value ? std::optional<uint64_t>(*value) : std::nullopt;
+  };
+  uint64_t pads_from = function;
+  const uint8_t lpstart_encoding = data.getU8(&at);
+  if (lpstart_encoding != llvm::dwarf::DW_EH_PE_omit) {
+    const std::optional<uint64_t> start = encoded(lpstart_encoding);
+    if (!start)
+      return;
+    pads_from = *start;
+  }
+  if (data.getU8(&at) != llvm::dwarf::DW_EH_PE_omit)
+    data.getULEB128(&at);  // where the type table starts
+  const uint8_t site_encoding = data.getU8(&at);
+  const uint64_t sites_length = data.getULEB128(&at);
+  const uint64_t sites_end = at + sites_length;
+  if (sites_end > segment->stored)
+    return;
+  while (at < sites_end) {
+    const uint64_t row = at;
+    const std::optional<uint64_t> start = encoded(site_encoding);
+    const std::optional<uint64_t> length = encoded(site_encoding);
+    const std::optional<uint64_t> pad = encoded(site_encoding & 0x0F);
+    data.getULEB128(&at);  // the action
+    if (!start || !length || !pad || at <= row || at > sites_end)
+      return;
+    const uint64_t ea = pads_from + *pad;
+    if (*pad != 0 && ea <= 0xFFFFFFFFu)
+      pads.push_back({function, static_cast<uint32_t>(ea)});
+  }
+}
+
 // The FDEs of `.eh_frame`, read record by record: only their address ranges,
 // never their call-frame programs, so that a large library's table costs no
 // memory beyond its CIEs' facts. Every length and offset is checked against the
 // section, and the walk stops at the first record that does not fit.
-void add_eh_frame(const llvm::object::ObjectFile &file, range_collector &ranges) {
+void add_eh_frame(const llvm::object::ObjectFile &file, range_collector &ranges,
+                  std::vector<LandingPad> *landing_pads) {
   for (const llvm::object::SectionRef &section : file.sections()) {
     const std::optional<llvm::StringRef> name = section_name(section);
     if (!name || *name != ".eh_frame")
@@ -192,11 +271,27 @@ void add_eh_frame(const llvm::object::ObjectFile &file, range_collector &ranges)
       // that unwinders looking up the return address less one find it.
       const uint64_t before = known->second->signal_frame && *range > 1 ? 1 : 0;
       ranges.add(*begin + before, *range - before);
+      const cie_facts &facts = *known->second;
+      if (!landing_pads || !facts.augmented || facts.lsda_encoding == llvm::dwarf::DW_EH_PE_omit)
+        continue;
+      data.getULEB128(&at);  // the augmentation data's length
+      const llvm::Optional<uint64_t> lsda =
+          data.getEncodedPointer(&at, facts.lsda_encoding, base + at);
+      if (lsda && *lsda != 0 && at <= end) {
+        const std::optional<uint32_t> table = ranges.image_address(*lsda);
+        const std::optional<uint32_t> function = ranges.image_address(*begin);
+        if (table && function)
+          add_landing_pads(ranges.image(), *table, *function, *landing_pads);
+      }
     }
     return;
   }
 }
 
+// The exception directory of a PE32+, read through the image: LLVM bounds an
+// RVA by its section's virtual size, not by the bytes the file holds, so its
+// pointers may run past the file. Entries are read while the file holds them;
+// an unwind record in bytes the file does not hold reads as zero (not chained).
 void add_pdata(const llvm::object::COFFObjectFile &file, range_collector &ranges) {
   if (!file.getPE32PlusHeader())
     return;
@@ -204,26 +299,21 @@ void add_pdata(const llvm::object::COFFObjectFile &file, range_collector &ranges
       file.getDataDirectory(llvm::COFF::EXCEPTION_TABLE);
   if (!directory || directory->RelativeVirtualAddress == 0 || directory->Size == 0)
     return;
-  llvm::ArrayRef<uint8_t> bytes;
-  if (llvm::Error error =
-          file.getRvaAndSizeAsBytes(directory->RelativeVirtualAddress, directory->Size, bytes)) {
-    llvm::consumeError(std::move(error));
-    return;
-  }
-  const auto *entries =
-      reinterpret_cast<const llvm::object::coff_runtime_function_x64 *>(bytes.data());
-  const size_t count = bytes.size() / sizeof(llvm::object::coff_runtime_function_x64);
+  using entry_t = llvm::object::coff_runtime_function_x64;
   const uint64_t base = file.getImageBase();
-  for (size_t i = 0; i < count; ++i) {
-    const uint32_t begin = entries[i].BeginAddress, end = entries[i].EndAddress;
+  const uint64_t table = base + directory->RelativeVirtualAddress;
+  const uint64_t count = directory->Size / sizeof(entry_t);
+  for (uint64_t i = 0; i < count; ++i) {
+    entry_t entry;
+    if (!ranges.read_held(table + i * sizeof entry, &entry, sizeof entry))
+      break;
+    const uint32_t begin = entry.BeginAddress, end = entry.EndAddress;
     if (end <= begin)
       continue;
-    llvm::ArrayRef<uint8_t> unwind;
-    if (llvm::Error error = file.getRvaAndSizeAsBytes(entries[i].UnwindInformation, 1, unwind)) {
-      llvm::consumeError(std::move(error));
+    uint8_t version_and_flags = 0;
+    if (!ranges.read(base + entry.UnwindInformation, &version_and_flags, 1))
       continue;
-    }
-    if ((unwind[0] >> 3) & unwind_chained)
+    if ((version_and_flags >> 3) & unwind_chained)
       continue;
     ranges.add(base + begin, end - begin);
   }
@@ -231,7 +321,7 @@ void add_pdata(const llvm::object::COFFObjectFile &file, range_collector &ranges
 
 }  // namespace
 
-std::vector<FrameRange> frame_ranges(const Image &image) {
+std::vector<FrameRange> frame_ranges(const Image &image, std::vector<LandingPad> *landing_pads) {
   if (!image.file || image.file->empty())
     return {};
   const llvm::MemoryBufferRef buffer(
@@ -245,9 +335,18 @@ std::vector<FrameRange> frame_ranges(const Image &image) {
   }
   const llvm::object::ObjectFile &file = **object;
   range_collector ranges(image, address_shift(image, file));
-  add_eh_frame(file, ranges);
+  add_eh_frame(file, ranges, landing_pads);
   if (const auto *coff = llvm::dyn_cast<llvm::object::COFFObjectFile>(&file))
     add_pdata(*coff, ranges);
+  if (landing_pads) {
+    std::sort(landing_pads->begin(), landing_pads->end(),
+              [](const LandingPad &a, const LandingPad &b) { return a.pad < b.pad; });
+    landing_pads->erase(std::unique(landing_pads->begin(), landing_pads->end(),
+                                    [](const LandingPad &a, const LandingPad &b) {
+                                      return a.pad == b.pad;
+                                    }),
+                        landing_pads->end());
+  }
   return ranges.take();
 }
 

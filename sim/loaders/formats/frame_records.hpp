@@ -23,6 +23,15 @@ struct FrameRange {
 // it where its record opens.
 // A table that does not parse adds nothing (the frame parser keeps no partial
 // result); a file that is no object file yields nothing. Never throws.
-std::vector<FrameRange> frame_ranges(const Image &image);
+// With landing_pads, also the landing pads of the records' functions: the
+// call-site tables of their language-specific data (`.gcc_except_table`, which
+// a record's augmentation points at), each pad once, ascending, with the start
+// of the record's range; a table that does not parse adds none.
+struct LandingPad {
+  uint32_t record_start = 0;
+  uint32_t pad = 0;
+};
+std::vector<FrameRange> frame_ranges(const Image &image,
+                                     std::vector<LandingPad> *landing_pads = nullptr);
 
 }  // namespace sim

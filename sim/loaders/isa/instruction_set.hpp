@@ -5,12 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "elf_image.hpp"
+#include "operations.hpp"
 
 namespace sim {
 
@@ -60,7 +62,14 @@ struct FlowBlock {
 // successors; its range is the one instruction decoded there (one byte when
 // nothing decodes). With no_external_blocks those successors are dropped.
 //
-// Bytes that no path from the entry reaches (alignment padding) lie in no block.
+// The function's further entries (landing pads, the pieces of a cold part;
+// see ImageFunction) are followed as the entry is, on x86: their blocks are
+// own blocks too.
+//
+// Bytes that no path from an entry reaches (alignment padding) lie in no block.
+// No two instructions overlap: where a path reaches the middle of an
+// instruction that the descent decoded first, or would decode one that covers
+// another's start, it ends (see jumps_into_instructions).
 struct FunctionFlow {
   std::vector<FlowBlock> blocks;
   int own_block_count = 0;
@@ -73,6 +82,11 @@ struct FunctionFlow {
   // slot (calls and returns are not jumps). Code that only they reach lies in
   // no block.
   std::vector<uint32_t> unresolved_jumps;
+  // The instructions in own blocks that jump or fall through into the middle
+  // of an instruction of the function, ascending. The instructions decoded
+  // first keep their bytes, so such an edge goes nowhere: it is no successor,
+  // and code that only it reaches lies in no block.
+  std::vector<uint32_t> jumps_into_instructions;
 };
 
 // What function discovery reads off one instruction of a flow: the target of
@@ -82,6 +96,12 @@ struct Transfer {
   std::optional<uint32_t> call;
   bool jump = false;
 };
+
+// How an instruction leaves its block, as a chart's builder sees it: it
+// does not (plain), a call, a conditional branch, a direct jump, a jump
+// through a register or memory, or a stop (return, trap); none where nothing
+// decodes.
+enum class ExitKind : uint8_t { none, plain, call, branch, jump, indirect, stop };
 
 // One reference that an instruction makes, for the cross references.
 struct CodeReference {
@@ -120,6 +140,36 @@ class InstructionSet {
   // The first argument that the entry's code passes to __libc_start_main,
   // when the pattern is plain (see find_main).
   virtual std::optional<uint32_t> main_argument(const Image &image) const = 0;
+  // What discovery asks to find routines that no symbol, record or call
+  // names (see discover_functions). A processor that does not answer gives
+  // no weak starts: its flows never look compiled.
+  //
+  // The code address that the instruction takes as a value (an immediate or
+  // a PC-relative address loaded into a register or pushed), when it is
+  // inside an executable segment; jumps and calls are flow, not values.
+  virtual std::optional<uint32_t> taken_code_address(const Image &, const Instruction &) const {
+    return std::nullopt;
+  }
+  // The bytes at ea open a routine the way compilers and assemblers do.
+  virtual bool opens_like_a_routine(const Image &, uint32_t) const { return false; }
+  // How the instruction at ea leaves its block; length, when given, gets its
+  // length (0 when nothing decodes).
+  virtual ExitKind exit_kind(const Image &, uint32_t, uint8_t *length) const {
+    if (length)
+      *length = 0;
+    return ExitKind::none;
+  }
+  // The flow reads as compiled code, not as data or a piece of another
+  // routine's body.
+  virtual bool flow_looks_compiled(const Image &, const FunctionFlow &) const { return false; }
+
+  // What the loop analyses ask of the image's instructions (operations.hpp),
+  // answering for as long as image lives; null where the processor does not
+  // answer them (its loops then carry no traits).
+  virtual std::unique_ptr<analysis::InstructionFacts> loop_operations(const Image &) const {
+    return nullptr;
+  }
+
   // Appends the references of the instructions of `flow` (its direct calls
   // and jumps, the addresses its memory operands name) to `out`, and the
   // indirect jumps among them, ascending, to `indirect_jumps`.

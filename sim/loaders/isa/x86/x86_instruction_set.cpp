@@ -8,7 +8,9 @@
 #include <algorithm>
 
 #include "noreturn_names.hpp"
+#include "x86_code_shapes.hpp"
 #include "x86_flow.hpp"
+#include "x86_operations.hpp"
 #include "x86_path_facts.hpp"
 
 namespace sim {
@@ -150,7 +152,10 @@ class x86_set final : public InstructionSet {
     const uint8_t *code = image.code_at(instruction.address, &available);
     if (!code || available < instruction.length)
       return found;
-    const size_t opcode = instruction.length == 6 && code[0] == 0xF2 ? 1 : 0;
+    // `bnd call` carries an F2 prefix before the same encoding, the linker's
+    // `addr32 call` (a GOT load relaxed) a 67.
+    const size_t opcode =
+        instruction.length == 6 && (code[0] == 0xF2 || code[0] == 0x67) ? 1 : 0;
     if (instruction.length == 5 + opcode && code[opcode] == 0xE8) {
       const uint32_t target =
           instruction.end() + static_cast<uint32_t>(read_rel32(code + opcode + 1));
@@ -188,6 +193,23 @@ class x86_set final : public InstructionSet {
   }
 
   uint32_t function_alignment() const override { return 16; }
+
+  std::optional<uint32_t> taken_code_address(const Image &image,
+                                             const Instruction &instruction) const override {
+    return x86::taken_code_address(image, instruction);
+  }
+
+  bool opens_like_a_routine(const Image &image, uint32_t ea) const override {
+    return x86::opens_like_a_routine(image, ea);
+  }
+
+  ExitKind exit_kind(const Image &image, uint32_t ea, uint8_t *length) const override {
+    return x86::exit_kind(image, ea, length);
+  }
+
+  bool flow_looks_compiled(const Image &image, const FunctionFlow &flow) const override {
+    return x86::flow_looks_compiled(image, flow);
+  }
 
   uint32_t patch_prologue_before(const Image &image, uint32_t ea) const override {
     static const uint8_t prologue[hot_patch_prologue_size] = {0x8B, 0xFF, 0x55, 0x8B, 0xEC};
@@ -230,6 +252,10 @@ class x86_set final : public InstructionSet {
       ea = instruction->end();
     }
     return std::nullopt;
+  }
+
+  std::unique_ptr<analysis::InstructionFacts> loop_operations(const Image &image) const override {
+    return x86_instruction_facts(image);
   }
 
   // A direct call is a call of its target, a direct jump or conditional jump
