@@ -16,6 +16,11 @@ add_library(sim_loaders_fuzzing STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats/frame_records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/names/name_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/analyses/discovery.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/analyses/discovery_closure.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/analyses/function_table.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats/pe_rebase.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_code_shapes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_operations.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/analyses/xrefs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/analyses/worker_threads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/analysis/chart_edges.cpp
