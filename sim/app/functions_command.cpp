@@ -9,6 +9,7 @@
 #include "commands.hpp"
 #include "kernel.hpp"
 #include "loop_forest.hpp"
+#include "utf8_text.hpp"
 
 namespace sim::app {
 
@@ -55,7 +56,8 @@ std::vector<FunctionRow> function_rows(Program &program) {
 
 void print_table(const std::string &binary, const Program &program,
                  const std::vector<FunctionRow> &rows, std::ostream &out) {
-  out << rows.size() << (rows.size() == 1 ? " function in " : " functions in ") << binary << " ("
+  out << rows.size() << (rows.size() == 1 ? " function in " : " functions in ")
+      << sim::view::terminal_text(binary) << " ("
       << program.kind() << "), by address:\n";
   char line[160];
   std::snprintf(line, sizeof line, "  %-10s  %-10s  %10s  %6s  %5s  %-12s  %s\n", "start", "end",
@@ -65,7 +67,7 @@ void print_table(const std::string &binary, const Program &program,
     const Function &fn = *row.function;
     std::snprintf(line, sizeof line, "  %-10s  %-10s  %10u  %6zu  %5zu  %-12s  ", hex(fn.start).c_str(),
                   hex(fn.end).c_str(), fn.end - fn.start, row.blocks, row.loops, row.source);
-    out << line << fn.name << "\n";
+    out << line << sim::view::terminal_text(fn.name) << "\n";
   }
 }
 
