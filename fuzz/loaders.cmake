@@ -50,7 +50,7 @@ target_include_directories(sim_loaders_fuzzing PUBLIC
 target_compile_features(sim_loaders_fuzzing PUBLIC cxx_std_17)
 target_compile_options(sim_loaders_fuzzing PRIVATE
   -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
-target_link_libraries(sim_loaders_fuzzing PRIVATE PkgConfig::LIBELF Zydis::Zydis LLVM)
+target_link_libraries(sim_loaders_fuzzing PUBLIC sim_analysis PRIVATE PkgConfig::LIBELF Zydis::Zydis LLVM)
 target_include_directories(sim_loaders_fuzzing SYSTEM PRIVATE ${LLVM_INCLUDE_DIRS})
 target_compile_definitions(sim_loaders_fuzzing PRIVATE ${fuzz_llvm_definitions})
 
