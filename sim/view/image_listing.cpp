@@ -205,9 +205,21 @@ void Listing::cut_items(const Chunk &chunk, std::vector<Row> &rows, BlockLabels 
       return end - ea;
     };
     Row row = make_row(RowKind::item, ea, "");
+    const Database::Segment &segment = *chunk.segment;
     if (cls == FF_DATA) {
       row.size = extent(true);
       row.text = bytes_text(db_, ea, row.size, 8);
+    } else if (decoder_ && cls != FF_CODE && ea - segment.start >= segment.stored) {
+      // Zero fill past the file's bytes is one row up to the next head or
+      // block, not an instruction per pair of zeros.
+      ea_t end = ea + 1;
+      const auto label = labels.upper_bound(ea);
+      const ea_t stop = label != labels.end() && label->first < chunk.end ? label->first : chunk.end;
+      while (end < stop && end != 0 && !is_head(db_.flags(end)))
+        ++end;
+      row.size = end - ea;
+      row.text = std::to_string(row.size) + (row.size == 1 ? " zero byte" : " zero bytes") +
+                 " not in the file";
     } else if (decoder_) {
       std::optional<Decoded> insn = decoder_(ea);
       if (insn && insn->length == 0)
