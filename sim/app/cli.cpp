@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <sstream>
 
 #include "heap.hpp"
@@ -444,7 +445,21 @@ int dispatch(int argc, char **argv, const FrontEnd &front_end) {
 }  // namespace
 
 int run_cli(int argc, char **argv, const FrontEnd &front_end) {
-  const int status = dispatch(argc, argv, front_end);
+  int status = 0;
+  try {
+    status = dispatch(argc, argv, front_end);
+  } catch (const std::bad_alloc &) {
+    // Whatever the command had written stays; the reason goes on one line,
+    // written without allocating.
+    std::fflush(stdout);
+    std::fputs("vantro-sim: ", stderr);
+    for (int i = 1; i < argc && i < 3; ++i) {
+      std::fputs(argv[i], stderr);
+      std::fputs(i + 1 < argc && i < 2 ? " " : ": ", stderr);
+    }
+    std::fputs("out of memory (an allocation failed)\n", stderr);
+    return 1;
+  }
   // A full disk or a closed pipe is no success, whatever the command printed.
   std::string error;
   if (output_failed(error)) {

@@ -30,7 +30,9 @@ struct FrontEnd {
   ElfLoader elf_loader;                 // for replay's `image` step
 };
 
-// Runs the command line; answers the exit status.
+// Runs the command line; answers the exit status. An allocation that fails
+// anywhere in a command ends it with one line on stderr ("vantro-sim: COMMAND
+// BINARY: out of memory ...") and status 1.
 int run_cli(int argc, char **argv, const FrontEnd &front_end);
 
 // --module PATH, else the environment's VANTRO_MODULE, else the module

@@ -3,9 +3,9 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "discovery.hpp"
+#include "worker_threads.hpp"
 
 namespace sim::app {
 
@@ -49,7 +49,7 @@ void ElfAnalyzer::plan(const std::vector<const Function *> &order) {
       indexes.push_back(index);
   }
   // A few threads pay off only when there is much to decode.
-  const unsigned threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()) - 1);
+  const unsigned threads = std::min(8u, available_threads() - 1);
   if (indexes.size() >= 64 && threads > 0)
     prefetch_ = std::make_unique<FlowPrefetch>(image_, std::move(indexes), threads, 16 * threads);
 }

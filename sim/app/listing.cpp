@@ -187,7 +187,7 @@ ListedLines visit_listing(const Program &program, const Function &fn,
     line.block = cut.block_at(ea);
     if (line.block >= 0) {
       line.successors = chart[static_cast<size_t>(line.block)].successors;
-      line.label = ea == fn.start ? fn.name : block_label(ea);
+      line.label = ea == fn.start ? fn.name.str() : block_label(ea);
       const int loop = loops.forest().loop_of(line.block);
       line.loop_depth = loop < 0 ? 0 : loops.forest().depth(loop);
       if (xrefs)

@@ -365,7 +365,7 @@ int show_example(const std::string &example, const std::string &heading) {
       return shapes.end();
     auto found = shapes.find(fn->name);
     if (found == shapes.end() && fn->name.size() > 1 && fn->name[0] == '_')
-      found = shapes.find(fn->name.substr(1));
+      found = shapes.find(fn->name.str().substr(1));
     return found;
   };
   std::vector<const Function *> fns;

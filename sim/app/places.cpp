@@ -213,7 +213,7 @@ PlaceNames::PlaceNames(const Database &db) {
     add(fn.name, fn.start);
 }
 
-void PlaceNames::add(const std::string &name, ea_t start) {
+void PlaceNames::add(const Name &name, ea_t start) {
   if (name.empty())
     return;
   std::vector<ea_t> &starts = exact_[spelled(name)];

@@ -41,7 +41,7 @@ class PlaceNames {
   explicit PlaceNames(const Database &db);
   PlaceNames() = default;
 
-  void add(const std::string &name, ea_t start);
+  void add(const Name &name, ea_t start);
   // An address that an import's name stands for (a PE `jmp [slot]` thunk or
   // import address table slot, an ELF PLT stub), which only a name that no
   // function answers reaches; the lowest of several under one name.
@@ -64,7 +64,7 @@ class PlaceNames {
 
  private:
   struct Named {
-    std::string name;
+    Name name;  // shared with the function's: a name that many starts carry is held once
     ea_t start;
   };
   std::unordered_map<std::string, std::vector<ea_t>> exact_;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "forged_images.hpp"
 #include "pe_fixtures.hpp"
 #include "instruction_set.hpp"
 
@@ -141,6 +142,14 @@ struct pe64_layout {
   }
 };
 
+// A table of names as plain text, to compare with a literal one.
+std::map<uint32_t, std::string> texts(const std::map<uint32_t, sim::Name> &table) {
+  std::map<uint32_t, std::string> plain;
+  for (const auto &[ea, name] : table)
+    plain.emplace(ea, name.str());
+  return plain;
+}
+
 // The message that loading the bytes fails with; empty when they load.
 std::string load_failure(const bytes_t &bytes) {
   try {
@@ -163,9 +172,10 @@ TEST(LoadPe, HandLaidPe32PlusHasItsSectionsImportAndThunk) {
   EXPECT_FALSE(image.segments[1].executable);
   EXPECT_EQ(image.segments[1].start, 0x10002000u);
   EXPECT_EQ(image.segments[0].data, image.file->data() + 0x200) << "a copy, not the file";
-  EXPECT_EQ(image.got_slots, (std::map<uint32_t, std::string>{{0x10002060, "ExitProcess"}}));
-  EXPECT_EQ(image.import_modules, (std::map<uint32_t, std::string>{{0x10002060, "kernel32.dll"}}));
-  EXPECT_EQ(image.plt_entries, (std::map<uint32_t, std::string>{{0x10001010, "ExitProcess"}}));
+  EXPECT_EQ(texts(image.got_slots), (std::map<uint32_t, std::string>{{0x10002060, "ExitProcess"}}));
+  EXPECT_EQ(texts(image.import_modules),
+            (std::map<uint32_t, std::string>{{0x10002060, "kernel32.dll"}}));
+  EXPECT_EQ(texts(image.plt_entries), (std::map<uint32_t, std::string>{{0x10001010, "ExitProcess"}}));
   ASSERT_EQ(image.functions.size(), 1u);
   EXPECT_EQ(image.functions[0].name, "start");
   EXPECT_EQ(image.functions[0].start, 0x10001000u);
@@ -271,9 +281,9 @@ TEST(LoadPe, ImageMovesToABaseThatFits) {
     EXPECT_EQ(image.entry, c.want_base + 0x1000) << c.name;
     ASSERT_EQ(image.segments.size(), 2u) << c.name;
     EXPECT_EQ(image.segments[1].start, c.want_base + 0x2000) << c.name;
-    EXPECT_EQ(image.got_slots, (std::map<uint32_t, std::string>{{c.want_base + 0x2060, "ExitProcess"}}))
+    EXPECT_EQ(texts(image.got_slots), (std::map<uint32_t, std::string>{{c.want_base + 0x2060, "ExitProcess"}}))
         << c.name;
-    EXPECT_EQ(image.plt_entries, (std::map<uint32_t, std::string>{{c.want_base + 0x1010, "ExitProcess"}}))
+    EXPECT_EQ(texts(image.plt_entries), (std::map<uint32_t, std::string>{{c.want_base + 0x1010, "ExitProcess"}}))
         << c.name;
     EXPECT_EQ(image.read64(c.want_base + 0x2180), uint64_t(c.want_base) + 0x1000) << c.name;
     EXPECT_EQ(image.read32(c.want_base + 0x2190), c.want_base + 0x1000) << c.name;
@@ -493,3 +503,40 @@ TEST(LoadPe, BigWineDll) {
 }
 
 }  // namespace
+
+namespace {
+
+sim::Image load_forged(const forged::bytes_t &bytes) {
+  return sim::load_pe_bytes("forged.exe", bytes.data(), bytes.size());
+}
+
+// Every name of the table is the first one's shared copy.
+template <class Table>
+bool all_shared(const Table &table) {
+  return std::all_of(table.begin(), table.end(),
+                     [&](const auto &entry) { return entry.second.shares(table.begin()->second); });
+}
+
+}  // namespace
+
+// A name that many slots or exports carry is one shared copy, cut at
+// max_name_length; aliases at one start are kept once each in linear time.
+TEST(LoadPe, ForgedNamesAreSharedPerDistinctText) {
+  const sim::Image imports = load_forged(forged::pe_import_names());
+  ASSERT_EQ(imports.got_slots.size(), 250000u);
+  EXPECT_TRUE(all_shared(imports.got_slots));
+  EXPECT_EQ(imports.got_slots.begin()->second.size(), sim::max_name_length);
+  ASSERT_EQ(imports.import_modules.size(), 250000u);
+  EXPECT_TRUE(all_shared(imports.import_modules));
+  EXPECT_EQ(imports.import_modules.begin()->second, "kernel32.dll");
+
+  const sim::Image exports = load_forged(forged::pe_export_names());
+  ASSERT_EQ(exports.functions.size(), 50000u);
+  for (const sim::ImageFunction &f : exports.functions)
+    EXPECT_TRUE(f.name.shares(exports.functions.front().name)) << std::hex << f.start;
+
+  const sim::Image aliases = load_forged(forged::pe_export_aliases());
+  ASSERT_EQ(aliases.functions.size(), 1u);
+  EXPECT_EQ(aliases.functions[0].name, "ordinal_0");
+  EXPECT_EQ(aliases.functions[0].aliases.size(), 99999u);
+}

@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
+
+#include "function_builder.hpp"
 
 #include "pe_rebase.hpp"
 
@@ -24,8 +27,6 @@ using llvm::object::COFFSymbolRef;
 using llvm::object::coff_section;
 
 constexpr uint64_t address_space = uint64_t(1) << 32;
-// Longer names are cut: a forged name table must not cost more than this per entry.
-constexpr size_t max_name_length = 4096;
 
 [[noreturn]] void fail(const std::string &path, const std::string &reason) {
   throw load_error(path + ": " + reason);
@@ -96,7 +97,7 @@ enum name_rank { external_symbol, exported_name, static_symbol, entry_point };
 
 struct symbol_candidate {
   uint32_t start;
-  std::string name;
+  Name name;
   int rank;
 };
 
@@ -152,8 +153,10 @@ class pe_reader {
   uint32_t address_of(uint64_t rva, const char *what) const;
   uint32_t read_u32(uint32_t ea, const char *what) const;
   uint16_t read_u16(uint32_t ea, const char *what) const;
-  // The NUL-terminated string at ea (cut at max_name_length).
-  std::string read_string(uint32_t ea, const char *what) const;
+  // The NUL-terminated string at ea (cut at max_name_length), shared.
+  Name read_name(uint32_t ea, const char *what);
+  // The name demangled, shared; one demangling per distinct name.
+  Name demangled(const Name &name);
   [[noreturn]] void outside(uint32_t ea, const char *what) const {
     fail(path, std::string(what) + " at " + hex(ea) + " is outside the image");
   }
@@ -167,6 +170,8 @@ class pe_reader {
   std::unique_ptr<COFFObjectFile> coff;
   uint64_t image_base = 0;
   std::vector<section_info> sections;  // in section table order
+  NameTable shared_names;
+  std::unordered_map<const std::string *, Name> demangled_names;  // by the raw name's text
   Image image;
 };
 
@@ -260,7 +265,7 @@ void pe_reader::read_section_table() {
     if (!name)
       fail(path, "bad name of section #" + std::to_string(i) + " (" +
                      message_of(name.takeError()) + ")");
-    sections.push_back({*section, name->str()});
+    sections.push_back({*section, name->substr(0, max_name_length).str()});
   }
 }
 
@@ -325,16 +330,25 @@ uint16_t pe_reader::read_u16(uint32_t ea, const char *what) const {
   return static_cast<uint16_t>(b[0] | b[1] << 8);
 }
 
-std::string pe_reader::read_string(uint32_t ea, const char *what) const {
+Name pe_reader::read_name(uint32_t ea, const char *what) {
   const Segment *segment = image.segment_at(ea);
   if (!segment)
     outside(ea, what);
   const uint32_t offset = ea - segment->start;
   // Past the file's bytes the section reads as zero, which ends the string.
   if (offset >= segment->stored)
-    return "";
-  const char *text = reinterpret_cast<const char *>(segment->data) + offset;
-  return std::string(text, strnlen(text, std::min<size_t>(segment->stored - offset, max_name_length)));
+    return Name();
+  return shared_names.intern_c(reinterpret_cast<const char *>(segment->data) + offset,
+                        segment->stored - offset);
+}
+
+Name pe_reader::demangled(const Name &name) {
+  auto known = demangled_names.find(&name.str());
+  if (known == demangled_names.end()) {
+    const std::string plain = demangle(name, image.bitness);
+    known = demangled_names.emplace(&name.str(), plain == name.str() ? name : shared_names.intern(plain)).first;
+  }
+  return known->second;
 }
 
 void pe_reader::read_imports() {
@@ -361,8 +375,8 @@ void pe_reader::read_imports() {
       outside(static_cast<uint32_t>(at), "import directory");
     if (entry.isNull())
       break;
-    const std::string module =
-        lower(read_string(address_of(entry.NameRVA, "import module name"), "import module name"));
+    const Name module = shared_names.intern(
+        lower(read_name(address_of(entry.NameRVA, "import module name"), "import module name")));
     const uint32_t lookup = address_of(
         entry.ImportLookupTableRVA ? entry.ImportLookupTableRVA : entry.ImportAddressTableRVA,
         "import lookup table");
@@ -379,17 +393,17 @@ void pe_reader::read_imports() {
         outside(static_cast<uint32_t>(thunk_at), "import lookup table");
       if (thunk == 0)
         break;
-      std::string name;
+      Name name;
       if (thunk & ordinal_flag) {
-        name = module + "!#" + std::to_string(thunk & 0xFFFF);
+        name = shared_names.intern(module + "!#" + std::to_string(thunk & 0xFFFF));
       } else {
         // A hint (two bytes) before the name.
         const uint32_t hint = address_of(static_cast<uint32_t>(thunk & 0x7FFFFFFF), "import name");
         if (hint > UINT32_MAX - 2)
           outside(hint, "import name");
-        name = read_string(hint + 2, "import name");
+        name = read_name(hint + 2, "import name");
         if (name.empty())
-          name = module + "!#?";
+          name = shared_names.intern(module + "!#?");
       }
       image.got_slots[static_cast<uint32_t>(slot)] = name;
       image.import_modules[static_cast<uint32_t>(slot)] = module;
@@ -485,12 +499,12 @@ void pe_reader::add_symbols(std::vector<symbol_candidate> &candidates) {
     // `__fuN_` marks of pseudo-relocations inside instructions) is a name.
     if (!is_function || label_class) {
       ImageFunction label;
-      label.name = demangle(name->str(), image.bitness);
+      label.name = demangled(shared_names.intern(*name));
       label.start = static_cast<uint32_t>(start);
       image.code_labels.push_back(std::move(label));
       continue;
     }
-    candidates.push_back({static_cast<uint32_t>(start), demangle(name->str(), image.bitness),
+    candidates.push_back({static_cast<uint32_t>(start), demangled(shared_names.intern(*name)),
                           external ? external_symbol : static_symbol});
   }
 }
@@ -543,9 +557,9 @@ void pe_reader::add_exports(std::vector<symbol_candidate> &candidates) {
         continue;
       named[index] = true;
       const std::optional<uint32_t> start = function_start(index);
-      const std::string name = read_string(address_of(name_rva, "export name"), "export name");
+      const Name name = read_name(address_of(name_rva, "export name"), "export name");
       if (start && !name.empty())
-        candidates.push_back({*start, demangle(name, image.bitness), exported_name});
+        candidates.push_back({*start, demangled(name), exported_name});
     }
   }
   for (uint32_t index = 0; index < functions; ++index) {
@@ -553,7 +567,7 @@ void pe_reader::add_exports(std::vector<symbol_candidate> &candidates) {
       continue;
     if (const std::optional<uint32_t> start = function_start(index))
       candidates.push_back(
-          {*start, "ordinal_" + std::to_string(uint64_t(header.OrdinalBase) + index),
+          {*start, shared_names.intern("ordinal_" + std::to_string(uint64_t(header.OrdinalBase) + index)),
            exported_name});
   }
 }
@@ -586,20 +600,11 @@ void pe_reader::read_functions(uint32_t entry_rva) {
             });
   std::stable_sort(image.code_labels.begin(), image.code_labels.end(),
                    [](const ImageFunction &a, const ImageFunction &b) { return a.start < b.start; });
-  for (symbol_candidate &candidate : candidates) {
-    if (!image.functions.empty() && image.functions.back().start == candidate.start) {
-      ImageFunction &merged = image.functions.back();
-      merged.source = std::min(merged.source, source_of(candidate.rank));
-      if (candidate.name != merged.name && std::find(merged.aliases.begin(), merged.aliases.end(),
-                                                     candidate.name) == merged.aliases.end())
-        merged.aliases.push_back(std::move(candidate.name));
-      continue;
-    }
-    ImageFunction function;
-    function.name = std::move(candidate.name);
-    function.start = candidate.start;
-    function.source = source_of(candidate.rank);
-    image.functions.push_back(std::move(function));
+  function_builder functions(image.functions);
+  for (const symbol_candidate &candidate : candidates) {
+    bool added = false;
+    ImageFunction &function = functions.add(candidate.start, candidate.name, &added);
+    function.source = added ? source_of(candidate.rank) : std::min(function.source, source_of(candidate.rank));
   }
   // No sizes in PE symbols: a function runs up to the next one in its section.
   for (size_t k = 0; k < image.functions.size(); ++k) {
