@@ -257,6 +257,29 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 }
 
+size_t DiscoveryClosure::prune_gap_starts() {
+  size_t dropped = 0;
+  for (const uint32_t start : table.gap_starts()) {
+    // The function that ran past this start, if any, is the one before it
+    // whose decoding knew nothing of the start.
+    const FunctionTable::Entry *holder = start > 0 ? table.before(start - 1) : nullptr;
+    if (!holder || holder->exact)
+      continue;
+    auto code = open_blocks.find(holder->start);
+    if (code == open_blocks.end() || code->second.blocks.empty())
+      continue;
+    const bool held = inside_blocks(code->second.blocks, start) ||
+                      (code->second.unresolved && start < code->second.blocks.back().second);
+    if (!held)
+      continue;
+    table.erase(start);
+    open_blocks.erase(start);
+    --stats.found[static_cast<size_t>(FunctionSource::gap_scan)];
+    ++dropped;
+  }
+  return dropped;
+}
+
 std::vector<uint32_t> DiscoveryClosure::take_code_addresses() {
   std::vector<uint32_t> out;
   out.swap(taken);

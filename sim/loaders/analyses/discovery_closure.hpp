@@ -50,6 +50,13 @@ class DiscoveryClosure {
   // run() has not decoded them yet.
   std::vector<uint32_t> admit(std::vector<uint32_t> candidates, FunctionSource source);
 
+  // Drops the starts that the gap scan gave where a function found since
+  // shows them to be its own: in its decoded code, or before the last byte it
+  // decoded when its indirect jumps went unresolved (the scan had taken a
+  // piece of its body for a routine, before anything led to it). Returns how
+  // many were dropped.
+  size_t prune_gap_starts();
+
   // The code addresses that the functions decoded so far take (see
   // taken_code_address), each handed out once over the closure's life.
   std::vector<uint32_t> take_code_addresses();

@@ -97,20 +97,31 @@ bool FunctionTable::inside_given(uint32_t ea) const {
          ea < (holder->exact || holder->end != 0 ? holder->end : open_end(holder->start));
 }
 
-uint32_t FunctionTable::open_end(uint32_t start) const {
+uint32_t FunctionTable::open_end(uint32_t start, bool past_gap_starts) const {
   const Segment *segment = image.segment_at(start);
   uint32_t end = segment ? segment->end() : start + 1;
   auto next = known.upper_bound(start);
+  while (past_gap_starts && next != known.end() && next->second.source == FunctionSource::gap_scan)
+    ++next;
   if (next != known.end() && next->first < end)
     end = next->first;
   return end;
+}
+
+std::vector<uint32_t> FunctionTable::gap_starts() const {
+  std::vector<uint32_t> starts;
+  for (const auto &[start, entry] : known)
+    if (entry.source == FunctionSource::gap_scan)
+      starts.push_back(start);
+  return starts;
 }
 
 ImageFunction FunctionTable::as_analyzed(uint32_t start) const {
   const Entry &entry = known.at(start);
   ImageFunction function;
   function.start = start;
-  function.end = entry.exact ? entry.end : open_end(start);
+  function.end = entry.exact ? entry.end
+                             : open_end(start, entry.source != FunctionSource::gap_scan);
   function.entries = entry.entries;
   return function;
 }

@@ -57,10 +57,17 @@ class FunctionTable {
   // symbol, up to the next start the loader knew.
   bool inside_given(uint32_t ea) const;
 
-  // Where a function without a known extent ends now.
-  uint32_t open_end(uint32_t start) const;
+  // Where a function without a known extent ends now; with past_gap_starts,
+  // the starts that the gap scan gave do not end it.
+  uint32_t open_end(uint32_t start, bool past_gap_starts = false) const;
   // What decoding takes of a function: its extent and entries, not its names.
+  // A function from a stronger source than the gap scan runs past the starts
+  // that the scan gave (see DiscoveryClosure::prune_gap_starts).
   ImageFunction as_analyzed(uint32_t start) const;
+  // Drops the function at start.
+  void erase(uint32_t start) { known.erase(start); }
+  // The starts that the gap scan gave, ascending.
+  std::vector<uint32_t> gap_starts() const;
   // What decoding would take of a function at start, were it added now.
   ImageFunction as_candidate(uint32_t start) const;
 
