@@ -201,7 +201,7 @@ DiscoveryStats discover_functions(Image &image) {
       admitted = closure.admit(closure.gap_candidates(), FunctionSource::gap_scan);
     added = !admitted.empty();
     closure.run(std::move(admitted));
-    closure.prune_gap_starts();
+    closure.prune_yielding_starts();
   }
 
   for (const ImageFunction &label : image.code_labels)

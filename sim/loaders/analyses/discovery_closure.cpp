@@ -257,9 +257,9 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 }
 
-size_t DiscoveryClosure::prune_gap_starts() {
+size_t DiscoveryClosure::prune_yielding_starts() {
   size_t dropped = 0;
-  for (const uint32_t start : table.gap_starts()) {
+  for (const uint32_t start : table.yielding_starts()) {
     // The function that ran past this start, if any, is the one before it
     // whose decoding knew nothing of the start.
     const FunctionTable::Entry *holder = start > 0 ? table.before(start - 1) : nullptr;
@@ -270,11 +270,11 @@ size_t DiscoveryClosure::prune_gap_starts() {
       continue;
     const bool held = inside_blocks(code->second.blocks, start) ||
                       (code->second.unresolved && start < code->second.blocks.back().second);
-    if (!held)
+    if (!held || follows_a_call(start))
       continue;
+    --stats.found[static_cast<size_t>(table.find(start)->source)];
     table.erase(start);
     open_blocks.erase(start);
-    --stats.found[static_cast<size_t>(FunctionSource::gap_scan)];
     ++dropped;
   }
   return dropped;

@@ -101,17 +101,21 @@ uint32_t FunctionTable::open_end(uint32_t start, bool past_gap_starts) const {
   const Segment *segment = image.segment_at(start);
   uint32_t end = segment ? segment->end() : start + 1;
   auto next = known.upper_bound(start);
-  while (past_gap_starts && next != known.end() && next->second.source == FunctionSource::gap_scan)
+  while (past_gap_starts && next != known.end() && yields(next->second.source))
     ++next;
   if (next != known.end() && next->first < end)
     end = next->first;
   return end;
 }
 
-std::vector<uint32_t> FunctionTable::gap_starts() const {
+bool FunctionTable::yields(FunctionSource source) {
+  return source == FunctionSource::gap_scan || source == FunctionSource::tail_jump;
+}
+
+std::vector<uint32_t> FunctionTable::yielding_starts() const {
   std::vector<uint32_t> starts;
   for (const auto &[start, entry] : known)
-    if (entry.source == FunctionSource::gap_scan)
+    if (yields(entry.source))
       starts.push_back(start);
   return starts;
 }
@@ -120,8 +124,7 @@ ImageFunction FunctionTable::as_analyzed(uint32_t start) const {
   const Entry &entry = known.at(start);
   ImageFunction function;
   function.start = start;
-  function.end = entry.exact ? entry.end
-                             : open_end(start, entry.source != FunctionSource::gap_scan);
+  function.end = entry.exact ? entry.end : open_end(start, !yields(entry.source));
   function.entries = entry.entries;
   return function;
 }
