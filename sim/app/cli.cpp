@@ -37,6 +37,7 @@ constexpr bool FINDS_INSTALLED = false;
 constexpr char INSTALLED_MODULE[] = "lib/colorize_loops/plugins/colorize_loops.so";
 constexpr char INSTALLED_EXAMPLE[] = "lib/colorize_loops/loops";
 constexpr char INSTALLED_WINDOWS_EXAMPLE[] = "lib/colorize_loops/loops.exe";
+constexpr char INSTALLED_AARCH64_EXAMPLE[] = "lib/colorize_loops/loops-aarch64";
 
 // PREFIX/relative for the prefix that holds the running executable's folder,
 // when that file exists; else built.
@@ -227,6 +228,10 @@ std::string bundled_example() {
 
 std::string bundled_windows_example() {
   return installed_or_built(INSTALLED_WINDOWS_EXAMPLE, VANTRO_BUILT_EXAMPLE ".exe");
+}
+
+std::string bundled_aarch64_example() {
+  return installed_or_built(INSTALLED_AARCH64_EXAMPLE, VANTRO_BUILT_EXAMPLE "-aarch64");
 }
 
 bool take_option(Args &args, const std::string &name, std::string &value, std::string &error) {

@@ -38,6 +38,8 @@ std::string module_path(const std::string &from_command_line);
 std::string bundled_example();
 // The same example built by MinGW as a PE32 image, found the same way.
 std::string bundled_windows_example();
+// The same example built for AArch64 by Debian's cross gcc, found the same way.
+std::string bundled_aarch64_example();
 
 // Removes "--NAME VALUE" (or "--NAME=VALUE") from args; answers whether it was
 // there. A missing value sets error.

@@ -206,7 +206,7 @@ std::vector<PaintedLoop> survey_function(HostSession &session, Database &db, con
         if (chart[i].start < chart[i].end) {
           visit.loop.blocks.push_back(i);
           visit.loop.ranges.emplace_back(chart[i].start, chart[i].end);
-          const std::vector<ea_t> &heads = nest.heads(i);
+          const sim::view::HeadRange heads = nest.heads(i);
           visit.loop.painted.insert(visit.loop.painted.end(), heads.begin(), heads.end());
         }
       visit.loop.forest = nest.nest(root);

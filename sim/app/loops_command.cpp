@@ -63,6 +63,8 @@ struct Unresolved {
 struct Survey {
   LoopTable loops;
   std::vector<Unresolved> unresolved;
+  // The same for jumps into the middle of an instruction.
+  std::vector<Unresolved> into_instructions;
 };
 
 uint64_t bytes_in_no_block(Database &db, const Function &fn) {
@@ -88,7 +90,7 @@ uint64_t bytes_in_no_block(Database &db, const Function &fn) {
 // keep_whole keeps each loop's blocks, instructions and forest beside its row.
 Survey survey(Program &program, HostSession &session, const std::vector<const Function *> &fns,
               bool keep_whole) {
-  Survey result{LoopTable(keep_whole), {}};
+  Survey result{LoopTable(keep_whole), {}, {}};
   Database &db = program.db();
   db.plan(fns);
   Progress progress(fns.size());
@@ -98,6 +100,10 @@ Survey survey(Program &program, HostSession &session, const std::vector<const Fu
     std::vector<ea_t> jumps = db.unresolved_jumps(*fns[i]);
     if (!jumps.empty())
       result.unresolved.push_back({fns[i], std::move(jumps), bytes_in_no_block(db, *fns[i])});
+    jumps = db.jumps_into_instructions(*fns[i]);
+    if (!jumps.empty())
+      result.into_instructions.push_back(
+          {fns[i], std::move(jumps), bytes_in_no_block(db, *fns[i])});
     progress.update(i + 1, result.loops.rows().size());
     // The decoding threads' heaps keep what a large function took until told.
     if ((i & 1023) == 1023)
@@ -106,7 +112,8 @@ Survey survey(Program &program, HostSession &session, const std::vector<const Fu
   return result;
 }
 
-std::string unresolved_text(const std::vector<Unresolved> &unresolved) {
+// "after WHAT: N jumps in M functions; ..." for unresolved (not empty).
+std::string unresolved_text(const std::string &what, const std::vector<Unresolved> &unresolved) {
   size_t jumps = 0;
   uint64_t bytes = 0;
   for (const Unresolved &u : unresolved) {
@@ -114,7 +121,7 @@ std::string unresolved_text(const std::vector<Unresolved> &unresolved) {
     bytes += u.bytes_in_no_block;
   }
   const Unresolved &first = unresolved.front();
-  return "after an unresolved indirect jump: " + std::to_string(jumps) + " jumps in " +
+  return "after " + what + ": " + std::to_string(jumps) + " jumps in " +
          std::to_string(unresolved.size()) + " functions; " + std::to_string(bytes) +
          " bytes of those functions are in no block, so in no loop above (first: " +
          first.function->name + " at " + hex(first.jumps.front()) + ")";
@@ -173,7 +180,7 @@ void write_discovery_json(const Program &program, std::ostream &out) {
 }
 
 void print_loops_json(const std::string &binary, const Program &program, size_t functions,
-                      size_t total, const std::deque<LoopRow> &loops, const std::vector<Unresolved> &unresolved,
+                      size_t total, const std::deque<LoopRow> &loops, const Survey &found,
                       const std::string &heap_json, bool clean, std::ostream &out) {
   out << "{\"schema\": 1, \"binary\": " << json_string(binary)
       << ", \"kind\": " << json_string(program.kind()) << ", \"function_count\": " << functions
@@ -202,16 +209,20 @@ void print_loops_json(const std::string &binary, const Program &program, size_t 
     write_loop_facts_json(l.forest, out);
     out << ", \"function_source\": " << json_string(source_of(program, l.function->start)) << "}";
   }
-  out << "\n], \"unresolved_jumps\": [";
-  for (size_t i = 0; i < unresolved.size(); ++i) {
-    const Unresolved &u = unresolved[i];
-    out << (i ? ",\n  " : "\n  ") << "{\"function\": " << json_string(u.function->name)
-        << ", \"function_start\": " << u.function->start << ", \"function_address\": \""
-        << hex(u.function->start) << "\", \"jumps\": [";
-    for (size_t k = 0; k < u.jumps.size(); ++k)
-      out << (k ? ", " : "") << u.jumps[k];
-    out << "], \"bytes_in_no_block\": " << u.bytes_in_no_block
-        << ", \"function_source\": " << json_string(source_of(program, u.function->start)) << "}";
+  for (const auto &[key, list] : {std::make_pair("unresolved_jumps", &found.unresolved),
+                                   std::make_pair("jumps_into_instructions",
+                                                  &found.into_instructions)}) {
+    out << "\n], \"" << key << "\": [";
+    for (size_t i = 0; i < list->size(); ++i) {
+      const Unresolved &u = (*list)[i];
+      out << (i ? ",\n  " : "\n  ") << "{\"function\": " << json_string(u.function->name)
+          << ", \"function_start\": " << u.function->start << ", \"function_address\": \""
+          << hex(u.function->start) << "\", \"jumps\": [";
+      for (size_t k = 0; k < u.jumps.size(); ++k)
+        out << (k ? ", " : "") << u.jumps[k];
+      out << "], \"bytes_in_no_block\": " << u.bytes_in_no_block
+          << ", \"function_source\": " << json_string(source_of(program, u.function->start)) << "}";
+    }
   }
   out << "\n], \"discovery\": ";
   write_discovery_json(program, out);
@@ -261,7 +272,7 @@ int loops_command(const Args &given) {
   HostSession session(program->db());
   if (!session.start(module_path(module), error))
     return fail(error);
-  Survey found{LoopTable(json), {}};
+  Survey found{LoopTable(json), {}, {}};
   try {
     found = survey(*program, session, fns, json);
   } catch (const SurveyMismatch &e) {
@@ -275,7 +286,7 @@ int loops_command(const Args &given) {
     loops.keep_first(top_count);
   const std::string heap = session.stop();
   if (json) {
-    print_loops_json(args[0], *program, fns.size(), total, loops.rows(), found.unresolved,
+    print_loops_json(args[0], *program, fns.size(), total, loops.rows(), found,
                      session.leftover_json(), session.heap_clean(), std::cout);
   } else {
     std::cout << total << " loops in " << fns.size() << " functions of "
@@ -290,7 +301,13 @@ int loops_command(const Args &given) {
     if (!loops.rows().empty())
       loops.print(std::cout);
     if (!found.unresolved.empty())
-      std::cout << sim::view::terminal_text(unresolved_text(found.unresolved)) << "\n";
+      std::cout << sim::view::terminal_text(
+                       unresolved_text("an unresolved indirect jump", found.unresolved))
+                << "\n";
+    if (!found.into_instructions.empty())
+      std::cout << sim::view::terminal_text(unresolved_text(
+                       "a jump into the middle of an instruction", found.into_instructions))
+                << "\n";
   }
   if (!session.heap_clean())
     return fail("the module left blocks behind or freed wrongly: " + heap);
@@ -330,7 +347,7 @@ int show_example(const std::string &example, const std::string &heading) {
   for (const Function *fn : program->db().functions_by_start())
     if (shape_of(fn) != shapes.end())
       fns.push_back(fn);
-  Survey found{LoopTable(true), {}};
+  Survey found{LoopTable(true), {}, {}};
   try {
     found = survey(*program, session, fns, true);
   } catch (const SurveyMismatch &e) {
@@ -374,6 +391,14 @@ int main_job() {
       show_example(example, "vantro-sim: the colorize_loops module on the bundled example");
   if (status != 0)
     return status;
+  // The 64-bit ARM build; absent without the cross compiler.
+  const std::string aarch64 = bundled_aarch64_example();
+  if (std::ifstream(aarch64)) {
+    std::cout << "\n";
+    const int arm_status = show_example(aarch64, "The same example built for 64-bit ARM");
+    if (arm_status != 0)
+      return arm_status;
+  }
   // The build that the host's own users open; absent without MinGW.
   const std::string windows = bundled_windows_example();
   if (!std::ifstream(windows))

@@ -110,7 +110,7 @@ std::string where(const Function *fn, ea_t ea) {
 }
 
 void print_text(const Program &program, const Function *fn, const std::vector<BlockSpec> &chart,
-                ea_t cursor, HostSession &session, const std::vector<std::string> &messages,
+                ea_t cursor, const std::vector<std::string> &messages,
                 bool color, std::ostream &out) {
   using sim::view::terminal_text;
   out << "cursor " << terminal_text(where(fn, cursor));
@@ -123,17 +123,17 @@ void print_text(const Program &program, const Function *fn, const std::vector<Bl
     if (block >= 0)
       out << ", block " << block;
     out << "\n";
-    print_listing(program, *fn, chart, cursor, color, out,
-                  sim::view::LoopNest(program.db(), chart).notes_around(block));
+    print_listing(program, *fn, chart, cursor, color, out, true);
   }
-  const auto painted = session.painted();
   std::map<bgcolor_t, size_t> by_color;
-  for (const auto &p : painted)
-    ++by_color[p.second];
-  if (painted.empty()) {
+  program.db().visit_colored([&](ea_t, bgcolor_t c) {
+    ++by_color[c];
+    return true;
+  });
+  if (by_color.empty()) {
     out << "painted: nothing\n";
   } else {
-    out << "painted: " << painted.size() << " items";
+    out << "painted: " << program.db().colored_count() << " items";
     for (const auto &[c, n] : by_color) {
       char text[32];
       std::snprintf(text, sizeof text, ", %zu in 0x%06x", n, c);
@@ -147,7 +147,7 @@ void print_text(const Program &program, const Function *fn, const std::vector<Bl
 }
 
 void print_json(const Program &program, const Function *fn, const std::vector<BlockSpec> &chart,
-                ea_t cursor, HostSession &session, const std::vector<std::string> &messages,
+                ea_t cursor, const std::vector<std::string> &messages,
                 std::ostream &out) {
   out << "{\"cursor\": " << cursor << ", \"cursor_address\": \"" << hex(cursor)
       << "\", \"function\": ";
@@ -155,8 +155,9 @@ void print_json(const Program &program, const Function *fn, const std::vector<Bl
     out << "null";
   } else {
     out << json_string(fn->name) << ", \"start\": " << fn->start << ", \"end\": " << fn->end
-        << ", \"cursor_block\": " << block_of(chart, cursor) << ", \"blocks\": [";
-    for (size_t i = 0; i < chart.size(); ++i) {
+        << ", \"cursor_block\": " << block_of(chart, cursor) << ", \"block_count\": "
+        << chart.size() << ", \"blocks\": [";
+    for (size_t i = 0; i < chart.size() && i < MAX_LISTED_LINES; ++i) {
       out << (i ? ", " : "") << "{\"start\": " << chart[i].start << ", \"end\": " << chart[i].end
           << ", \"successors\": [";
       for (size_t k = 0; k < chart[i].successors.size(); ++k)
@@ -166,15 +167,14 @@ void print_json(const Program &program, const Function *fn, const std::vector<Bl
     out << "], \"loops\": ";
     std::vector<sim::view::LoopFacts> around;
     const int block = block_of(chart, cursor);
-    if (block >= 0) {
-      const sim::view::LoopNest nest(program.db(), chart);
+    const sim::view::LoopNest nest(program.db(), chart);
+    if (block >= 0)
       for (int l = nest.forest().loop_of(block); l >= 0; l = nest.forest().parent(l))
         around.push_back(nest.facts(l));
-    }
     write_loop_facts_json(around, out);
     out << ", \"function_address\": \"" << hex(fn->start) << "\", \"listing\": [";
     bool first_line = true;
-    visit_listing(program, *fn, chart, cursor, [&](const ListingLine &line) {
+    const ListedLines listed = visit_listing(program, *fn, chart, nest, cursor, [&](const ListingLine &line) {
       out << (first_line ? "" : ", ") << "{\"item_address\": \"" << hex(line.address)
           << "\", \"bytes\": \"";
       for (size_t b = 0; b < line.bytes.size(); ++b) {
@@ -184,18 +184,21 @@ void print_json(const Program &program, const Function *fn, const std::vector<Bl
       }
       out << "\", \"text\": " << json_string(line.text)
           << ", \"cursor\": " << (line.cursor ? "true" : "false")
-          << ", \"painted\": " << (line.color ? "true" : "false") << ", \"block\": " << line.block
-          << "}";
+          << ", \"painted\": " << (line.color ? "true" : "false") << ", \"block\": " << line.block;
+      // Bytes that the file does not hold are not spelled out.
+      if (line.bytes.size() != line.size)
+        out << ", \"size\": " << line.size;
+      out << "}";
       first_line = false;
     });
-    out << "]";
+    out << "], \"listing_lines\": " << listed.total << ", \"listing_first\": " << listed.first;
   }
-  out << ", \"painted\": [";
-  bool first = true;
-  for (const auto &p : session.painted()) {
-    out << (first ? "" : ", ") << "{\"address\": " << p.first << ", \"color\": " << p.second << "}";
-    first = false;
-  }
+  out << ", \"painted_count\": " << program.db().colored_count() << ", \"painted\": [";
+  size_t listed = 0;
+  program.db().visit_colored([&](ea_t ea, bgcolor_t c) {
+    out << (listed ? ", " : "") << "{\"address\": " << ea << ", \"color\": " << c << "}";
+    return ++listed < MAX_LISTED_LINES;
+  });
   out << "], \"messages\": [";
   for (size_t i = 0; i < messages.size(); ++i)
     out << (i ? ", " : "") << json_string(messages[i]);
@@ -208,19 +211,23 @@ void show_cursors(Program &program, HostSession &session, const std::vector<ea_t
                   bool color, bool json, std::ostream &out,
                   const std::function<void(ea_t)> &after_move) {
   Database &db = program.db();
+  const std::vector<BlockSpec> no_blocks;
   for (size_t i = 0; i < cursors.size(); ++i) {
     const ea_t cursor = cursors[i];
     session.move(cursor);
     if (after_move)
       after_move(cursor);
     const Function *fn = db.function_at(cursor);
-    const std::vector<BlockSpec> chart = fn ? db.chart_of(*fn, FC_NOEXT) : std::vector<BlockSpec>{};
+    // Not copied: nothing below asks for another chart, and a function of a
+    // million blocks would hold its chart twice.
+    const std::vector<BlockSpec> *view = fn ? db.chart_view(*fn, FC_NOEXT) : nullptr;
+    const std::vector<BlockSpec> &chart = view ? *view : no_blocks;
     const std::vector<std::string> messages = session.take_messages();
     if (json) {
       out << (i ? ",\n    " : "    ");
-      print_json(program, fn, chart, cursor, session, messages, out);
+      print_json(program, fn, chart, cursor, messages, out);
     } else {
-      print_text(program, fn, chart, cursor, session, messages, color, out);
+      print_text(program, fn, chart, cursor, messages, color, out);
     }
   }
 }

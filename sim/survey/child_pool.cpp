@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+extern char **environ;
+
 namespace sim::survey {
 
 namespace {
@@ -20,8 +22,8 @@ constexpr size_t KEEP_ALL = SIZE_MAX;
 constexpr size_t STDERR_KEPT = 64 * 1024;
 
 // Between fork and exec only async-signal-safe calls: no allocation.
-[[noreturn]] void exec_child(char *const argv[], int out_fd, int err_fd, pid_t parent,
-                             const ChildLimits &limits) {
+[[noreturn]] void exec_child(char *const argv[], char *const envp[], int out_fd, int err_fd,
+                             pid_t parent, const ChildLimits &limits) {
   setpgid(0, 0);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent)
@@ -45,7 +47,7 @@ constexpr size_t STDERR_KEPT = 64 * 1024;
   dup2(out_fd, STDOUT_FILENO);
   dup2(err_fd, STDERR_FILENO);
   closefrom(STDERR_FILENO + 1);
-  execv(argv[0], argv);
+  execve(argv[0], argv, envp);
   const char *reason = strerror(errno);
   const char prefix[] = "vantro-sim: cannot run the survey's child: ";
   (void)!write(STDERR_FILENO, prefix, sizeof prefix - 1);
@@ -72,6 +74,18 @@ bool ChildPool::start(size_t tag, const std::vector<std::string> &argv, std::str
   for (const std::string &a : argv)
     args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
+  // Under an address-space limit each malloc arena of a thread reserves
+  // 64 MiB that it never touches: two arenas make the limit about memory.
+  std::vector<std::string> environment;
+  for (char **e = environ; *e != nullptr; ++e)
+    if (limits_.max_memory == 0 || std::strncmp(*e, "MALLOC_ARENA_MAX=", 17) != 0)
+      environment.push_back(*e);
+  if (limits_.max_memory != 0)
+    environment.push_back("MALLOC_ARENA_MAX=2");
+  std::vector<char *> envp;
+  for (std::string &e : environment)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
     error = std::string("pipe: ") + strerror(errno);
@@ -92,7 +106,7 @@ bool ChildPool::start(size_t tag, const std::vector<std::string> &argv, std::str
     return false;
   }
   if (pid == 0)
-    exec_child(args.data(), out[1], err[1], parent, limits_);
+    exec_child(args.data(), envp.data(), out[1], err[1], parent, limits_);
   // Also here: the group must exist before a kill may name it.
   setpgid(pid, pid);
   close(out[1]);

@@ -19,10 +19,10 @@ struct ChildLimits {
 };
 
 struct ChildResult {
-  size_t tag = 0;      // what start() was given
-  std::string out;     // all of stdout
-  std::string err;     // stderr, its last 64 KiB
-  int wait_status = 0;  // as waitpid() tells it
+  size_t tag = 0;          // what start() was given
+  std::string out;         // all of stdout
+  std::string err;         // stderr, its last 64 KiB
+  int wait_status = 0;     // as waitpid() tells it
   bool timed_out = false;  // the pool killed it at its time limit
   double seconds = 0;
 };

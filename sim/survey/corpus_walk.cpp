@@ -67,13 +67,16 @@ const char *image_format(const std::string &path) {
   unsigned char head[64] = {};
   in.read(reinterpret_cast<char *>(head), sizeof head);
   const std::streamsize got = in.gcount();
-  if (got >= 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0)
+  if (got >= 4 && std::memcmp(head,
+                              "\x7f"
+                              "ELF",
+                              4) == 0)
     return "ELF";
   if (got < 64 || head[0] != 'M' || head[1] != 'Z')
     return nullptr;
   // An MZ file is a PE image only with the header that e_lfanew points at.
-  const uint32_t pe_offset = head[0x3c] | head[0x3d] << 8 | head[0x3e] << 16 |
-                             static_cast<uint32_t>(head[0x3f]) << 24;
+  const uint32_t pe_offset =
+      head[0x3c] | head[0x3d] << 8 | head[0x3e] << 16 | static_cast<uint32_t>(head[0x3f]) << 24;
   char signature[4] = {};
   in.clear();
   in.seekg(pe_offset);
@@ -114,8 +117,7 @@ Corpus walk_corpus(const std::vector<std::string> &given) {
     }
     // The iterator follows no directory link and keeps no stack of the
     // caller's: a deep tree costs it memory, not this thread's stack.
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied,
-                                        error);
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
     if (error) {
       ++corpus.unreadable;
       continue;
@@ -132,11 +134,10 @@ Corpus walk_corpus(const std::vector<std::string> &given) {
   std::sort(corpus.images.begin(), corpus.images.end(),
             [](const CorpusFile &a, const CorpusFile &b) { return a.path < b.path; });
   // Two paths given that hold the same file: once.
-  corpus.images.erase(std::unique(corpus.images.begin(), corpus.images.end(),
-                                  [](const CorpusFile &a, const CorpusFile &b) {
-                                    return a.path == b.path;
-                                  }),
-                      corpus.images.end());
+  corpus.images.erase(
+      std::unique(corpus.images.begin(), corpus.images.end(),
+                  [](const CorpusFile &a, const CorpusFile &b) { return a.path == b.path; }),
+      corpus.images.end());
   return corpus;
 }
 

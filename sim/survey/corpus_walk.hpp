@@ -22,8 +22,8 @@ struct Corpus {
   std::vector<CorpusFile> images;  // ascending by path
   size_t files = 0;                // regular files walked, images among them
   size_t not_images = 0;
-  size_t links_out = 0;    // links to outside the tree, or dangling
-  size_t unreadable = 0;   // files and folders that could not be read
+  size_t links_out = 0;              // links to outside the tree, or dangling
+  size_t unreadable = 0;             // files and folders that could not be read
   std::vector<std::string> missing;  // paths given that do not exist
 };
 

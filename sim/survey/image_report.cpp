@@ -15,12 +15,11 @@ constexpr int LOOPS_SCHEMA = 1;
 // What the database has columns for (or leaves out on purpose: painted
 // addresses are as many as the instructions, and counted in `instructions`).
 const std::set<std::string> LOOP_COLUMNS = {
-    "id",          "function", "function_start", "function_address", "header_address",
-    "entry_count", "blocks",   "instructions",   "ranges",           "range_addresses",
-    "painted",     "forest"};
+    "id",     "function",     "function_start", "function_address", "header_address", "entry_count",
+    "blocks", "instructions", "ranges",         "range_addresses",  "painted",        "forest"};
 const std::set<std::string> NEST_COLUMNS = {
-    "depth",   "parent", "header",      "header_block", "reducible", "entries",
-    "entry_blocks", "exits", "block_count", "instructions", "tags"};
+    "depth",        "parent", "header",      "header_block", "reducible", "entries",
+    "entry_blocks", "exits",  "block_count", "instructions", "tags"};
 
 json traits_of(const json &object, const std::set<std::string> &columns) {
   json traits = json::object();

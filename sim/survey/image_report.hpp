@@ -49,8 +49,8 @@ struct FunctionRecord {
 };
 
 struct ImageReport {
-  std::string format;        // "ELF", "PE32", "PE32+", "fixture"
-  std::string architecture;  // "x86-64", "i386"; empty for a fixture
+  std::string format;           // "ELF", "PE32", "PE32+", "fixture"
+  std::string architecture;     // "x86-64", "i386"; empty for a fixture
   int64_t function_count = -1;  // -1 when the document does not say
   int64_t loop_count = 0;
   std::vector<FunctionRecord> functions;  // those with a loop or an unresolved jump, by start

@@ -40,8 +40,7 @@ int fail(const std::string &message) {
 }
 
 bool parse_count(const std::string &text, size_t &n) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
-      text.size() > 9)
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9)
     return false;
   n = std::stoul(text);
   return n > 0;

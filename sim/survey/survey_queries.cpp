@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 
+#include "utf8_text.hpp"
+
 namespace sim::survey {
 
 namespace {
@@ -18,8 +20,10 @@ const std::vector<NamedQuery> QUERIES = {
      "       coalesce(sum(loops), 0) AS loops\n"
      "FROM binaries;"},
     {"failures", "failures by cause, with the first binary of each",
-     "SELECT failure, count(*) AS binaries, min(path) AS first_path, min(error) AS first_error\n"
-     "FROM binaries WHERE failure IS NOT NULL\n"
+     "SELECT failure, count(*) AS binaries, min(path) AS first_path,\n"
+     "       (SELECT error FROM binaries e WHERE e.failure = b.failure ORDER BY e.path LIMIT 1)\n"
+     "         AS first_error\n"
+     "FROM binaries b WHERE failure IS NOT NULL\n"
      "GROUP BY failure ORDER BY binaries DESC, failure;"},
     {"largest-loops", "the 20 largest loops of the corpus, by instructions painted",
      "SELECT b.path, f.name AS function, printf('0x%08x', l.header) AS header, l.blocks,\n"
@@ -71,6 +75,12 @@ std::string json_text(const char *text) {
 std::string cell_text(sqlite3_stmt *s, int column) {
   const unsigned char *t = sqlite3_column_text(s, column);
   return t ? reinterpret_cast<const char *>(t) : "";
+}
+
+// A cell of the table: a name from an image may hold any bytes, and none may
+// drive the terminal.
+std::string shown_text(sqlite3_stmt *s, int column) {
+  return sim::view::terminal_text(cell_text(s, column));
 }
 
 }  // namespace
@@ -129,7 +139,7 @@ bool print_query(sqlite3 *db, const std::string &sql, bool json, std::ostream &o
         const int type = sqlite3_column_type(s, c);
         if (type != SQLITE_INTEGER && type != SQLITE_FLOAT && type != SQLITE_NULL)
           numeric[static_cast<size_t>(c)] = false;
-        row.push_back(cell_text(s, c));
+        row.push_back(shown_text(s, c));
       }
       rows.push_back(std::move(row));
     }
@@ -148,7 +158,7 @@ bool print_query(sqlite3 *db, const std::string &sql, bool json, std::ostream &o
   std::vector<size_t> width(static_cast<size_t>(columns));
   std::vector<std::string> names;
   for (int c = 0; c < columns; ++c) {
-    names.push_back(sqlite3_column_name(s, c));
+    names.push_back(sim::view::terminal_text(sqlite3_column_name(s, c)));
     width[static_cast<size_t>(c)] = names.back().size();
   }
   sqlite3_finalize(s);

@@ -65,11 +65,14 @@ std::string reason_of(const std::string &line, const std::string &path) {
     reason.erase(0, host.size());
   if (reason.compare(0, path.size() + 2, path + ": ") == 0)
     reason.erase(0, path.size() + 2);
+  reason.erase(0, reason.find_first_not_of(" \t"));
   return reason;
 }
 
 bool mentions_memory(const std::string &err) {
-  for (const char *sign : {"bad_alloc", "Cannot allocate memory", "out of memory", "MemoryError"})
+  // A thread whose stack finds no room fails with EAGAIN.
+  for (const char *sign : {"bad_alloc", "Cannot allocate memory", "out of memory", "MemoryError",
+                           "Resource temporarily unavailable"})
     if (err.find(sign) != std::string::npos)
       return true;
   return false;
@@ -277,7 +280,8 @@ ChildVerdict judge_child(const ChildResult &result, const ChildLimits &limits, B
     row.error = wait_status_text(status) + (line.empty() ? "" : ": " + reason_of(line, row.path));
     return ChildVerdict::failed;
   }
-  if (WEXITSTATUS(status) == 127 && line.find("cannot run the survey's child") != std::string::npos) {
+  if (WEXITSTATUS(status) == 127 &&
+      line.find("cannot run the survey's child") != std::string::npos) {
     row.error = reason_of(line, row.path);
     return ChildVerdict::broken;
   }
@@ -343,8 +347,11 @@ int run_survey(const SurveyOptions &options, std::ostream &out) {
     else
       pending.push_back(std::move(p));
   }
-  // The order of the walk, so that a run and its resumption go the same way.
+  // Largest first, so that the longest child does not start last and run on
+  // alone; then by path: a run and its resumption go the same way.
   std::sort(pending.begin(), pending.end(), [](const Pending &a, const Pending &b) {
+    if (a.first->size != b.first->size)
+      return a.first->size > b.first->size;
     return a.first->path < b.first->path;
   });
   if (!store->add_files(known, error)) {
@@ -370,7 +377,9 @@ int run_survey(const SurveyOptions &options, std::ostream &out) {
     std::cerr << "vantro-sim: " << error << "\n";
     return 1;
   }
-  print_summary(tally, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), out);
+  print_summary(tally,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                out);
   out.flush();
   if (interrupted_by != 0) {
     std::cerr << "vantro-sim: survey: interrupted by signal " << interrupted_by << " ("

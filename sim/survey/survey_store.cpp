@@ -78,7 +78,6 @@ CREATE TABLE IF NOT EXISTS tags (
   PRIMARY KEY (nest_id, tag)
 ) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS files_by_sha256 ON files(sha256);
-CREATE INDEX IF NOT EXISTS functions_by_binary ON functions(binary_id);
 CREATE INDEX IF NOT EXISTS loops_by_function ON loops(function_id);
 CREATE INDEX IF NOT EXISTS loops_by_size ON loops(instructions DESC, blocks DESC);
 CREATE INDEX IF NOT EXISTS nests_irreducible ON nests(loop_id) WHERE reducible = 0;
@@ -88,14 +87,22 @@ CREATE INDEX IF NOT EXISTS tags_by_tag ON tags(tag, nest_id);
 // A prepared statement, finalized when it goes.
 class Statement {
  public:
-  Statement(sqlite3 *db, const char *sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) == SQLITE_OK; }
+  Statement(sqlite3 *db, const char *sql) {
+    ok_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) == SQLITE_OK;
+  }
   ~Statement() { sqlite3_finalize(s_); }
   Statement(const Statement &) = delete;
   Statement &operator=(const Statement &) = delete;
   bool ok() const { return ok_; }
 
-  Statement &bind(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); return *this; }
-  Statement &bind(int i, double v) { sqlite3_bind_double(s_, i, v); return *this; }
+  Statement &bind(int i, int64_t v) {
+    sqlite3_bind_int64(s_, i, v);
+    return *this;
+  }
+  Statement &bind(int i, double v) {
+    sqlite3_bind_double(s_, i, v);
+    return *this;
+  }
   Statement &bind(int i, const std::string &v) {
     sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
@@ -164,8 +171,8 @@ std::unique_ptr<SurveyStore> SurveyStore::open(const std::string &path, Access a
     error = path + ": no such file";
     return nullptr;
   }
-  const int flags = access == Access::read ? SQLITE_OPEN_READONLY
-                                           : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const int flags =
+      access == Access::read ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   sqlite3 *db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
     error = sqlite_error(db, path);
@@ -238,14 +245,28 @@ bool SurveyStore::insert_files(const std::vector<FileRow> &files, std::string &e
                  "INSERT INTO files(path, sha256, size, mtime_ns) VALUES (?, ?, ?, ?) "
                  "ON CONFLICT(path) DO UPDATE SET sha256 = excluded.sha256, size = excluded.size, "
                  "mtime_ns = excluded.mtime_ns");
+  Statement before(db_, "SELECT sha256 FROM files WHERE path = ?");
   Statement least(db_, "UPDATE binaries SET path = ?1 WHERE sha256 = ?2 AND path > ?1");
-  for (const FileRow &f : files)
-    if (!file.bind(1, f.path).bind(2, f.sha256).bind(3, static_cast<int64_t>(f.size))
-             .bind(4, f.mtime_ns).run() ||
-        !least.bind(1, f.path).bind(2, f.sha256).run()) {
+  // A path that had another content: that content's binary is named by the
+  // least path that still has it (none: it goes with remove_orphans).
+  Statement renamed(db_,
+                    "UPDATE binaries SET path = (SELECT min(path) FROM files WHERE sha256 = ?1) "
+                    "WHERE sha256 = ?1 AND EXISTS (SELECT 1 FROM files WHERE sha256 = ?1)");
+  for (const FileRow &f : files) {
+    before.bind(1, f.path);
+    const std::string old = before.row() ? before.text_at(0) : "";
+    before.run();
+    if (!file.bind(1, f.path)
+             .bind(2, f.sha256)
+             .bind(3, static_cast<int64_t>(f.size))
+             .bind(4, f.mtime_ns)
+             .run() ||
+        !least.bind(1, f.path).bind(2, f.sha256).run() ||
+        (!old.empty() && old != f.sha256 && !renamed.bind(1, old).run())) {
       error = sqlite_error(db_, path_);
       return false;
     }
+  }
   return true;
 }
 
@@ -257,19 +278,24 @@ bool SurveyStore::insert_report(int64_t binary_id, const ImageReport &report, st
   Statement loop(db_,
                  "INSERT INTO loops(binary_id, function_id, number, header, blocks, instructions, "
                  "entries, ranges, traits) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  Statement nest(db_,
-                 "INSERT INTO nests(loop_id, position, depth, parent, header, header_block, "
-                 "reducible, entry_count, exit_count, blocks, instructions, entries, exits, traits) "
-                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  Statement nest(
+      db_,
+      "INSERT INTO nests(loop_id, position, depth, parent, header, header_block, "
+      "reducible, entry_count, exit_count, blocks, instructions, entries, exits, traits) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   Statement tag(db_, "INSERT OR IGNORE INTO tags(nest_id, tag) VALUES (?, ?)");
   const auto failed = [&] {
     error = sqlite_error(db_, path_);
     return false;
   };
   for (const FunctionRecord &f : report.functions)
-    if (!function.bind(1, binary_id).bind(2, f.name).bind(3, static_cast<int64_t>(f.start))
-             .bind(4, int64_t{f.loops}).bind(5, int64_t{f.unresolved_jumps})
-             .bind(6, static_cast<int64_t>(f.bytes_in_no_block)).run())
+    if (!function.bind(1, binary_id)
+             .bind(2, f.name)
+             .bind(3, static_cast<int64_t>(f.start))
+             .bind(4, int64_t{f.loops})
+             .bind(5, int64_t{f.unresolved_jumps})
+             .bind(6, static_cast<int64_t>(f.bytes_in_no_block))
+             .run())
       return failed();
   for (const LoopRecord &l : report.loops) {
     function_id.bind(1, binary_id).bind(2, static_cast<int64_t>(l.function_start));
@@ -278,19 +304,34 @@ bool SurveyStore::insert_report(int64_t binary_id, const ImageReport &report, st
     function_id.run();
     if (!found)
       return failed();
-    if (!loop.bind(1, binary_id).bind(2, fn).bind(3, int64_t{l.number})
-             .bind(4, static_cast<int64_t>(l.header)).bind(5, int64_t{l.block_count})
-             .bind(6, int64_t{l.instructions}).bind(7, int64_t{l.entry_count}).bind(8, l.ranges)
-             .bind(9, l.traits).run())
+    if (!loop.bind(1, binary_id)
+             .bind(2, fn)
+             .bind(3, int64_t{l.number})
+             .bind(4, static_cast<int64_t>(l.header))
+             .bind(5, int64_t{l.block_count})
+             .bind(6, int64_t{l.instructions})
+             .bind(7, int64_t{l.entry_count})
+             .bind(8, l.ranges)
+             .bind(9, l.traits)
+             .run())
       return failed();
     const int64_t loop_id = sqlite3_last_insert_rowid(db_);
     for (const NestRecord &n : l.forest) {
-      if (!nest.bind(1, loop_id).bind(2, int64_t{n.position}).bind(3, int64_t{n.depth})
-               .bind(4, int64_t{n.parent}).bind(5, static_cast<int64_t>(n.header))
-               .bind(6, int64_t{n.header_block}).bind(7, int64_t{n.reducible ? 1 : 0})
-               .bind(8, int64_t{n.entry_count}).bind(9, int64_t{n.exit_count})
-               .bind(10, int64_t{n.block_count}).bind(11, int64_t{n.instructions})
-               .bind(12, n.entries).bind(13, n.exits).bind(14, n.traits).run())
+      if (!nest.bind(1, loop_id)
+               .bind(2, int64_t{n.position})
+               .bind(3, int64_t{n.depth})
+               .bind(4, int64_t{n.parent})
+               .bind(5, static_cast<int64_t>(n.header))
+               .bind(6, int64_t{n.header_block})
+               .bind(7, int64_t{n.reducible ? 1 : 0})
+               .bind(8, int64_t{n.entry_count})
+               .bind(9, int64_t{n.exit_count})
+               .bind(10, int64_t{n.block_count})
+               .bind(11, int64_t{n.instructions})
+               .bind(12, n.entries)
+               .bind(13, n.exits)
+               .bind(14, n.traits)
+               .run())
         return failed();
       const int64_t nest_id = sqlite3_last_insert_rowid(db_);
       for (const std::string &t : n.tags)
@@ -316,9 +357,14 @@ bool SurveyStore::add_binary(const BinaryRow &row, const ImageReport *report,
   Statement binary(db_,
                    "INSERT INTO binaries(path, sha256, format, architecture, size, functions, "
                    "loops, seconds, failure, error) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  binary.bind(1, row.path).bind(2, row.sha256).bind_or_null(3, format)
-      .bind_or_null(4, architecture).bind(5, static_cast<int64_t>(row.size))
-      .bind(8, row.seconds).bind_or_null(9, row.failure).bind_or_null(10, row.error);
+  binary.bind(1, row.path)
+      .bind(2, row.sha256)
+      .bind_or_null(3, format)
+      .bind_or_null(4, architecture)
+      .bind(5, static_cast<int64_t>(row.size))
+      .bind(8, row.seconds)
+      .bind_or_null(9, row.failure)
+      .bind_or_null(10, row.error);
   if (report != nullptr) {
     if (report->function_count >= 0)
       binary.bind(6, report->function_count);
@@ -434,9 +480,10 @@ UPDATE main.binaries SET path = (SELECT min(f.path) FROM main.files f
       error = sqlite_error(db_, path_);
   }
   std::string ignored;
-  exec("DROP TABLE IF EXISTS temp.merging; DROP TABLE IF EXISTS temp.binary_ids; "
-       "DROP TABLE IF EXISTS temp.loop_ids; DETACH DATABASE other",
-       ignored);
+  exec(
+      "DROP TABLE IF EXISTS temp.merging; DROP TABLE IF EXISTS temp.binary_ids; "
+      "DROP TABLE IF EXISTS temp.loop_ids; DETACH DATABASE other",
+      ignored);
   return added;
 }
 

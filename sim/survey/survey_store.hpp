@@ -56,8 +56,8 @@ class SurveyStore {
 
   // In one transaction: the binary with everything the report holds (none for
   // a failure) and the files that have its content.
-  bool add_binary(const BinaryRow &row, const ImageReport *report, const std::vector<FileRow> &files,
-                  std::string &error);
+  bool add_binary(const BinaryRow &row, const ImageReport *report,
+                  const std::vector<FileRow> &files, std::string &error);
   // Paths whose content is in the database already (a copy, a link, a file
   // seen before); their binary's path becomes the least one.
   bool add_files(const std::vector<FileRow> &files, std::string &error);

@@ -19,6 +19,21 @@ namespace {
 
 // Larger charts make pages that no one reads and layouts that take minutes.
 constexpr size_t max_graph_blocks = 400;
+
+bool is_head(flags_t flags, void * /*ud*/) {
+  return (flags & MS_CLASS) == FF_CODE || (flags & MS_CLASS) == FF_DATA;
+}
+
+// Whether fn holds at most MAX_PAGE_ITEMS heads; counted no further.
+bool fits_a_page(const Database &db, const Function &fn) {
+  size_t heads = is_head(db.flags(fn.start), nullptr) ? 1 : 0;
+  for (ea_t ea = fn.start; heads <= MAX_PAGE_ITEMS; ++heads) {
+    ea = db.next_that(ea, fn.end, is_head, nullptr);
+    if (ea == NO_ADDRESS)
+      return true;
+  }
+  return false;
+}
 // Instructions shown inside one block of the graph.
 constexpr size_t max_block_lines = 10;
 constexpr bgcolor_t cursor_outline = 0x0000c0;  // dark red
@@ -366,6 +381,15 @@ void HtmlReport::add_cursor(ea_t cursor) {
   Snapshot shot;
   shot.cursor = cursor;
   shot.painted = db_.colored_count();
+  if (const Function *fn = db_.function_at(cursor); fn && !fits_a_page(db_, *fn)) {
+    shot.function = fn->name;
+    shot.function_start = fn->start;
+    shot.graph_note = "the function has more than " + std::to_string(MAX_PAGE_ITEMS) +
+                      " items, more than a page lists: see it with vantro-sim view, or "
+                      "vantro-sim show --json";
+    snapshots_.push_back(std::move(shot));
+    return;
+  }
   const std::optional<Position> at = listing_.locate(cursor);
   if (at) {
     for (const Row &row : listing_.rows(at->chunk))

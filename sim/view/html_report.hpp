@@ -5,7 +5,8 @@
 // inside the cluster of the loop around it, loop headers in bold, and the
 // loops' back edges, entry edges and exit edges each in a style of their own.
 // A function too big to draw whole shows the loop around the cursor, with the
-// blocks that enter and leave it. Names in instructions and blocks'
+// blocks that enter and leave it; one too big to list (MAX_PAGE_ITEMS) only
+// says so. Names in instructions and blocks'
 // successors link to their rows where the page lists them.
 // No script, no external file, no external font.
 #pragma once
@@ -19,6 +20,10 @@
 #include "image_listing.hpp"
 
 namespace sim::view {
+
+// The most items of one function that a page lists: past it, the cursor's
+// section says to use the viewer or show --json instead.
+constexpr size_t MAX_PAGE_ITEMS = 20000;
 
 class HtmlReport {
  public:

@@ -23,16 +23,19 @@ void append_heads(const Database &db, const BlockSpec &block, std::vector<ea_t> 
 }
 
 LoopNest::LoopNest(const Database &db, const std::vector<BlockSpec> &chart)
-    : forest_(analysis::LoopForest::of_blocks(chart)), heads_(chart.size()) {
+    : forest_(analysis::LoopForest::of_blocks(chart)) {
   starts_.reserve(chart.size());
   ends_.reserve(chart.size());
+  head_starts_.reserve(chart.size() + 1);
+  head_starts_.push_back(0);
   for (size_t b = 0; b < chart.size(); ++b) {
     starts_.push_back(chart[b].start);
     ends_.push_back(chart[b].end);
     if (chart[b].start < chart[b].end)
       by_start_.push_back({chart[b].start, static_cast<int>(b), chart[b].end});
     if (forest_.loop_of(static_cast<int>(b)) >= 0)
-      append_heads(db, chart[b], heads_[b]);
+      append_heads(db, chart[b], heads_);
+    head_starts_.push_back(heads_.size());
   }
   std::sort(by_start_.begin(), by_start_.end(), [](const Start &a, const Start &b) {
     return a.start != b.start ? a.start < b.start : a.block < b.block;
@@ -58,7 +61,7 @@ LoopNest::LoopNest(const Database &db, const std::vector<BlockSpec> &chart)
       const size_t b = static_cast<size_t>(blocks[i]);
       if (starts_[b] < ends_[b])
         ++block_counts_[static_cast<size_t>(l)];
-      instruction_counts_[static_cast<size_t>(l)] += heads_[b].size();
+      instruction_counts_[static_cast<size_t>(l)] += heads(static_cast<int>(b)).size();
     }
   }
 }
@@ -75,7 +78,7 @@ LoopFacts LoopNest::facts(int loop) const {
   for (int e : f.entries)
     f.entry_eas.push_back(starts_[static_cast<size_t>(e)]);
   for (const analysis::Edge &edge : forest_.exit_edges(loop)) {
-    const std::vector<ea_t> &from = heads_[static_cast<size_t>(edge.from)];
+    const HeadRange from = heads(edge.from);
     f.exits.push_back({edge.from, edge.to,
                        from.empty() ? starts_[static_cast<size_t>(edge.from)] : from.back(),
                        starts_[static_cast<size_t>(edge.to)]});

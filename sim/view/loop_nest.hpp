@@ -40,6 +40,16 @@ struct LoopFacts {
   size_t instruction_count = 0;  // the heads of those blocks
 };
 
+// A block's heads, ascending, where LoopNest keeps them.
+struct HeadRange {
+  const ea_t *first = nullptr, *last = nullptr;
+  const ea_t *begin() const { return first; }
+  const ea_t *end() const { return last; }
+  size_t size() const { return static_cast<size_t>(last - first); }
+  bool empty() const { return first == last; }
+  ea_t back() const { return last[-1]; }
+};
+
 class LoopNest {
  public:
   // chart is fn's chart as the module gets it; db finds its instructions.
@@ -47,7 +57,10 @@ class LoopNest {
 
   const analysis::LoopForest &forest() const { return forest_; }
   // The heads of a block that lies in a loop, ascending; empty for others.
-  const std::vector<ea_t> &heads(int block) const { return heads_[static_cast<size_t>(block)]; }
+  HeadRange heads(int block) const {
+    const size_t b = static_cast<size_t>(block);
+    return {heads_.data() + head_starts_[b], heads_.data() + head_starts_[b + 1]};
+  }
   ea_t block_start(int block) const { return starts_[static_cast<size_t>(block)]; }
 
   // Entries and exits are derived on each call, in time linear in the edges
@@ -74,7 +87,10 @@ class LoopNest {
   analysis::LoopForest forest_;
   std::vector<ea_t> starts_;
   std::vector<ea_t> ends_;
-  std::vector<std::vector<ea_t>> heads_;
+  // The heads of block b at [head_starts_[b], head_starts_[b + 1]): one
+  // array, since a chart may have millions of blocks.
+  std::vector<ea_t> heads_;
+  std::vector<size_t> head_starts_;
   std::vector<size_t> block_counts_;        // per loop
   std::vector<size_t> instruction_counts_;  // per loop
   struct Start {

@@ -84,22 +84,37 @@ TEST(DiscoverFunctions, StrippedExamplesFindWhatTheSymbolTableHas) {
 }
 
 // Stripped packaged programs keep only their exports; the frame records and
-// calls give back the rest.
+// calls give back the rest: Debian's python3.11 for x86-64 and for arm64.
 TEST(DiscoverFunctions, StrippedPackagedProgramHasMainAndItsFrameRecords) {
-  const char *const path = "/usr/bin/python3.11";
-  if (!std::fopen(path, "rb"))
-    GTEST_SKIP() << path << " is not installed";
-  sim::Image image = sim::load_elf(path);
-  const size_t records = sim::frame_ranges(image).size();
-  const size_t exported = image.functions.size();
-  const sim::DiscoveryStats stats = sim::discover_functions(image);
-  ASSERT_TRUE(stats.main.has_value());
-  const sim::ImageFunction *main_function = image.function_named("main");
-  ASSERT_NE(main_function, nullptr);
-  EXPECT_EQ(main_function->start, *stats.main);
-  EXPECT_GT(records, exported * 2);
-  EXPECT_GE(image.functions.size(), records * 95 / 100);
-  EXPECT_EQ(stats.analyzed, image.functions.size()) << "each function decoded once";
+  int checked = 0;
+  for (const char *path : {"/usr/bin/python3.11", arm64_python_path}) {
+    std::FILE *file = std::fopen(path, "rb");
+    if (!file)
+      continue;
+    std::fclose(file);
+    SCOPED_TRACE(path);
+    ++checked;
+    sim::Image image = sim::load_elf(path);
+    const std::vector<sim::FrameRange> records = sim::frame_ranges(image);
+    const size_t exported = image.functions.size();
+    const sim::DiscoveryStats stats = sim::discover_functions(image);
+    ASSERT_TRUE(stats.main.has_value());
+    const sim::ImageFunction *main_function = image.function_named("main");
+    ASSERT_NE(main_function, nullptr);
+    EXPECT_EQ(main_function->start, *stats.main);
+    EXPECT_GT(records.size(), exported * 2);
+    EXPECT_GE(image.functions.size(), records.size() * 95 / 100);
+    // The records' own functions, one by one: at least 95 % start a function.
+    size_t starting = 0;
+    for (const sim::FrameRange &record : records) {
+      const sim::ImageFunction *f = image.function_at(record.start);
+      starting += f && f->start == record.start;
+    }
+    EXPECT_GE(starting, records.size() * 95 / 100);
+    EXPECT_EQ(stats.analyzed, image.functions.size()) << "each function decoded once";
+  }
+  if (checked == 0)
+    GTEST_SKIP() << "no python3.11, neither the x86-64 nor the arm64 build";
 }
 
 // A PE32+ without symbols: its .pdata entries, its entry and a call give back

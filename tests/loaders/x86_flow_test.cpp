@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,37 +15,7 @@ namespace {
 
 using namespace loaders_test;
 
-struct analysed_function {
-  const sim::ImageFunction *function;
-  sim::FunctionFlow flow;
-};
-
-// One loaded image with its objdump listing and the flow of every function.
-struct analysed_image {
-  explicit analysed_image(const std::string &path)
-      : image(sim::load_elf(path)), listing(objdump_listing(path)) {
-    for (const sim::ImageFunction &f : image.functions)
-      functions.push_back({&f, sim::analyze_function(image, f, false)});
-  }
-  const analysed_function &named(const std::string &name) const {
-    for (const analysed_function &a : functions)
-      if (a.function->name == name)
-        return a;
-    throw std::runtime_error("no function " + name);
-  }
-
-  sim::Image image;
-  listing_t listing;
-  std::vector<analysed_function> functions;
-};
-
-const analysed_image &example(const example_binary &e) {
-  static std::map<std::string, std::unique_ptr<analysed_image>> cache;
-  std::unique_ptr<analysed_image> &slot = cache[e.path];
-  if (!slot)
-    slot = std::make_unique<analysed_image>(e.path);
-  return *slot;
-}
+const analysed_image &example(const example_binary &e) { return analysed(e.path); }
 
 const char *const flow_functions[] = {"dense_switch", "sparse_switch", "checked_double",
                                       "fail_with",    "sum_until",     "call_through",
@@ -75,20 +44,7 @@ TEST(AnalyzeFunction, JumpTablesBecomeSuccessorsInTableOrder) {
     const analysed_image &a = example(e);
     for (const Case &c : cases) {
       SCOPED_TRACE(std::string(e.name) + " " + c.function);
-      const analysed_function &f = a.named(c.function);
-      const sim::FlowBlock *dispatch = nullptr;
-      for (int b = 0; b < f.flow.own_block_count; ++b)
-        if (f.flow.blocks[b].successors.size() > 2) {
-          EXPECT_EQ(dispatch, nullptr) << "two dispatching blocks";
-          dispatch = &f.flow.blocks[b];
-        }
-      ASSERT_NE(dispatch, nullptr) << "no jump table resolved";
-      EXPECT_TRUE(f.flow.unresolved_jumps.empty());
-      const std::set<int> distinct(dispatch->successors.begin(), dispatch->successors.end());
-      EXPECT_EQ(distinct.size(), dispatch->successors.size()) << "repeated table target";
-      EXPECT_EQ(dispatch->successors.size(), c.distinct_targets);
-      for (int s : dispatch->successors)
-        EXPECT_LT(s, f.flow.own_block_count) << "table target outside the function";
+      check_jump_table(a.named(c.function), c.distinct_targets);
     }
   }
 }
@@ -130,28 +86,9 @@ TEST(AnalyzeFunction, CallsEndBlocksOnlyWhenTheCalleeNeverReturns) {
   for (const example_binary &e : example_binaries) {
     SCOPED_TRACE(e.name);
     const analysed_image &a = example(e);
-    int noreturn_calls = 0;
-    for (const analysed_function &f : a.functions) {
-      for (const sim::Instruction &i : f.flow.instructions) {
-        const std::string &text = a.listing.at(i.address);
-        if (text.compare(0, 4, "call") != 0)
-          continue;
-        const sim::FlowBlock *block = own_block_at(f.flow, i.address);
-        ASSERT_NE(block, nullptr);
-        if (calls_noreturn(text)) {
-          ++noreturn_calls;
-          EXPECT_EQ(block->end, i.end()) << f.function->name << ": " << text;
-          EXPECT_TRUE(block->successors.empty()) << f.function->name << ": " << text;
-        } else if (block->end == i.end()) {
-          // Ended only because a jump targets the next instruction, or
-          // because the function ends there (a callee that the
-          // compiler knew never returns, but not by a listed name).
-          ASSERT_EQ(block->successors.size(), 1u) << f.function->name << ": " << text;
-          EXPECT_EQ(f.flow.blocks[block->successors[0]].start, i.end())
-              << f.function->name << ": " << text;
-        }
-      }
-    }
+    const int noreturn_calls = check_calls(
+        a, [](const std::string &text) { return text.compare(0, 4, "call") == 0; },
+        calls_noreturn);
     EXPECT_GE(noreturn_calls, 2) << "abort and exit";
   }
 }
@@ -191,6 +128,7 @@ TEST(AnalyzeFunction, HandLaidShapes) {
     size_t own;
     std::vector<uint32_t> unresolved = {};  // offsets of the unresolved jumps
     const char *path = shapes_path;         // the i386 shapes are empty without gcc -m32
+    std::vector<uint32_t> into = {};  // offsets of the jumps into the middle of an instruction
   };
   const uint32_t out = after->start;
   const Case cases[] = {
@@ -254,6 +192,9 @@ TEST(AnalyzeFunction, HandLaidShapes) {
        shapes32_path},
       {"import_tail", false, {{0, 17, {}}}, 1, {}, shapes32_path},
       {"unknown_tail", false, {{0, 7, {}}}, 1, {4}, shapes32_path},
+      // The first decoded keeps its bytes: no block holds another's start.
+      {"into_xor", false, {{0, 2, {1}}, {2, 8, {2, 1}}, {8, 10, {}}}, 3, {}, shapes_path, {8}},
+      {"into_target", false, {{0, 2, {1}}, {5, 9, {2}}, {9, 10, {}}}, 3, {}, shapes_path, {7}},
   };
   std::map<std::string, sim::Image> images;
   for (const Case &c : cases) {
@@ -279,6 +220,12 @@ TEST(AnalyzeFunction, HandLaidShapes) {
     for (uint32_t offset : c.unresolved)
       unresolved.push_back(f->start + offset);
     EXPECT_EQ(flow.unresolved_jumps, unresolved);
+    std::vector<uint32_t> into;
+    for (uint32_t offset : c.into)
+      into.push_back(f->start + offset);
+    EXPECT_EQ(flow.jumps_into_instructions, into);
+    for (size_t b = 1; b < flow.blocks.size(); ++b)
+      EXPECT_LE(flow.blocks[b - 1].end, flow.blocks[b].start) << "blocks " << b - 1 << " and " << b;
     for (const sim::Instruction &i : flow.instructions)
       EXPECT_TRUE(i.text.empty()) << "a flow formats no text";
   }

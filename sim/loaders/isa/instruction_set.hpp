@@ -65,6 +65,9 @@ struct FlowBlock {
 // own blocks too.
 //
 // Bytes that no path from an entry reaches (alignment padding) lie in no block.
+// No two instructions overlap: where a path reaches the middle of an
+// instruction that the descent decoded first, or would decode one that covers
+// another's start, it ends (see jumps_into_instructions).
 struct FunctionFlow {
   std::vector<FlowBlock> blocks;
   int own_block_count = 0;
@@ -77,6 +80,11 @@ struct FunctionFlow {
   // slot (calls and returns are not jumps). Code that only they reach lies in
   // no block.
   std::vector<uint32_t> unresolved_jumps;
+  // The instructions in own blocks that jump or fall through into the middle
+  // of an instruction of the function, ascending. The instructions decoded
+  // first keep their bytes, so such an edge goes nowhere: it is no successor,
+  // and code that only it reaches lies in no block.
+  std::vector<uint32_t> jumps_into_instructions;
 };
 
 // What function discovery reads off one instruction of a flow: the target of

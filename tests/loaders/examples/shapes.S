@@ -201,3 +201,24 @@ loose_bound:
 pointer_tail:
         jmp     rdi             # +0   a jump no table explains
         .size   pointer_tail, .-pointer_tail
+
+        .text
+        .globl  into_xor
+        .type   into_xor, @function
+into_xor:
+        .byte   0x31, 0xc0              # +0   xor eax, eax
+        .byte   0x40, 0x83, 0xf8, 0x10  # +2   cmp eax, 0x10 (a REX prefix first)
+        .byte   0x75, 0xfa              # +6   jne +2: a self-loop
+        .byte   0xeb, 0xf7              # +8   jmp +1: into the middle of the xor
+        .size   into_xor, .-into_xor
+
+        .text
+        .globl  into_target
+        .type   into_target, @function
+into_target:
+        .byte   0xeb, 0x03              # +0   jmp +5
+        .byte   0xb8, 0x90, 0x90        # +2   (mov eax, imm32 would cover +5)
+        .byte   0x31, 0xc0              # +5   xor eax, eax
+        .byte   0x74, 0xf9              # +7   je +2: decoded from there it covers +5
+        .byte   0xc3                    # +9   ret
+        .size   into_target, .-into_target

@@ -36,7 +36,7 @@ constexpr const char *all_features =
 // What an opcode is to the readers of values; see a64_op.
 struct opcode_info {
   a64_op op = a64_op::other;
-  uint8_t size = 0;  // load_indexed: bytes read
+  uint8_t size = 0;  // load_indexed, load_slot, store_slot: bytes moved
   bool load_signed = false;
   bool index_is_w = false;  // load_indexed: the index is a W register (uxtw, sxtw)
   bool trap = false;        // brk, udf, hlt: control stops here
@@ -79,7 +79,13 @@ const named_opcode named_opcodes[] = {
     {"LDRSHXroX", {a64_op::load_indexed, 2, true, false}},
     {"LDRSWroW", {a64_op::load_indexed, 4, true, true}},
     {"LDRSWroX", {a64_op::load_indexed, 4, true, false}},
-    {"LDRXui", {a64_op::load_slot}},
+    {"ANDXri", {a64_op::and_imm, 8}},
+    {"ANDWri", {a64_op::and_imm, 4}},
+    {"LDRBBui", {a64_op::load_slot, 1}},
+    {"LDRXui", {a64_op::load_slot, 8}},
+    {"LDRWui", {a64_op::load_slot, 4}},
+    {"STRXui", {a64_op::store_slot, 8}},
+    {"STRWui", {a64_op::store_slot, 4}},
     {"MOVZXi", {a64_op::movz}},
     {"MOVZWi", {a64_op::movz}},
     {"MOVKXi", {a64_op::movk}},
@@ -189,6 +195,29 @@ class mc_target {
   unsigned flags = 0;
 };
 
+// The value of a logical immediate as its 13 bits encode it (N:immr:imms) for
+// a register of `bits`: a run of ones, rotated, repeated over the register.
+uint64_t logical_immediate(uint64_t encoded, unsigned bits) {
+  const unsigned n = (encoded >> 12) & 1, immr = (encoded >> 6) & 0x3F, imms = encoded & 0x3F;
+  const unsigned pattern = (n << 6) | (~imms & 0x3F);
+  unsigned length = 0;
+  for (unsigned b = 0; b < 7; ++b)
+    if (pattern & (1u << b))
+      length = b;
+  const unsigned size = 1u << length, levels = size - 1;
+  const unsigned ones = (imms & levels) + 1, rotate = immr & levels;
+  if (size < 2 || ones >= size + 1)
+    return 0;
+  const uint64_t element_mask = size == 64 ? ~uint64_t{0} : (uint64_t{1} << size) - 1;
+  uint64_t element = ones >= 64 ? ~uint64_t{0} : (uint64_t{1} << ones) - 1;
+  if (rotate)
+    element = ((element >> rotate) | (element << (size - rotate))) & element_mask;
+  uint64_t value = 0;
+  for (unsigned at = 0; at < bits; at += size)
+    value |= element << at;
+  return bits == 64 ? value : value & ((uint64_t{1} << bits) - 1);
+}
+
 int64_t imm_of(const llvm::MCInst &inst, unsigned i) {
   return i < inst.getNumOperands() && inst.getOperand(i).isImm() ? inst.getOperand(i).getImm() : 0;
 }
@@ -246,8 +275,6 @@ void mc_target::describe(const llvm::MCInst &inst, uint32_t ea, a64_instruction 
       out.rd = reg(0);
       out.rn = reg(1);
       out.imm = imm_of(inst, 2) << imm_of(inst, 3);
-      if (what.op == a64_op::compare_imm && out.rd != 31)
-        out.op = a64_op::sub_imm;  // subs into a register: a value, not only flags
       break;
     case a64_op::add_shifted: {
       out.rd = reg(0);
@@ -270,6 +297,12 @@ void mc_target::describe(const llvm::MCInst &inst, uint32_t ea, a64_instruction 
       out.extend = {bits[type & 3], type >= 4};
       break;
     }
+    case a64_op::and_imm:
+      out.rd = reg(0);
+      out.rn = reg(1);
+      out.imm = static_cast<int64_t>(
+          logical_immediate(static_cast<uint64_t>(imm_of(inst, 2)), what.size * 8u));
+      break;
     case a64_op::move:
       out.rd = reg(0);
       out.rm = reg(2);
@@ -290,9 +323,11 @@ void mc_target::describe(const llvm::MCInst &inst, uint32_t ea, a64_instruction 
       break;
     }
     case a64_op::load_slot:
+    case a64_op::store_slot:
       out.rd = reg(0);
       out.rn = reg(1);
-      out.imm = imm_of(inst, 2) * 8;
+      out.size = what.size;
+      out.imm = imm_of(inst, 2) * what.size;
       break;
     case a64_op::movz:
       out.rd = reg(0);
@@ -343,6 +378,35 @@ std::string decimal_offsets(const std::string &text) {
   return out;
 }
 
+// GNU's spelling of a negative move (movn): the register's bits in hex,
+// `mov w0, #0xffffffff` where LLVM prints `mov w0, #-0x1`.
+std::string unsigned_moves(const std::string &text) {
+  const size_t at = text.find(", #-0x");
+  if (text.compare(0, 4, "mov ") != 0 || at == std::string::npos ||
+      (text[4] != 'w' && text[4] != 'x'))
+    return text;
+  const uint64_t magnitude = std::strtoull(text.c_str() + at + 6, nullptr, 16);
+  uint64_t value = ~magnitude + 1;
+  if (text[4] == 'w')
+    value &= 0xFFFFFFFFu;
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "#0x%llx", static_cast<unsigned long long>(value));
+  return text.substr(0, at + 2) + hex;
+}
+
+// GNU's spelling of a 64-bit vector immediate: `movi v3.2d, #0x0` where LLVM
+// prints the sixteen digits `#0000000000000000`.
+std::string short_vector_immediates(const std::string &text) {
+  const size_t at = text.rfind(", #");
+  if (text.compare(0, 5, "movi ") != 0 || at == std::string::npos || text.size() != at + 3 + 16 ||
+      text.find_first_not_of("0123456789abcdef", at + 3) != std::string::npos)
+    return text;
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "#0x%llx",
+                static_cast<unsigned long long>(std::strtoull(text.c_str() + at + 3, nullptr, 16)));
+  return text.substr(0, at + 2) + hex;
+}
+
 }  // namespace
 
 bool a64_decode(const Image &image, uint32_t ea, a64_instruction &out) {
@@ -373,7 +437,7 @@ std::optional<Instruction> a64_format(const Image &image, uint32_t ea) {
   text.erase(0, first == std::string::npos ? text.size() : first);
   if (const size_t tab = text.find('\t'); tab != std::string::npos)
     text[tab] = ' ';
-  text = decimal_offsets(text);
+  text = short_vector_immediates(unsigned_moves(decimal_offsets(text)));
 
   Instruction insn{ea, 4, {}, {}};
   if (facts.target && (facts.op == a64_op::adr || facts.op == a64_op::adrp ||

@@ -20,12 +20,14 @@ enum class a64_op : uint8_t {
   adrp,         // rd, page offset from the instruction's page
   add_imm,      // rd, rn, imm (shifted as encoded)
   sub_imm,      // rd, rn, imm
-  compare_imm,  // (subs into the zero register) rn, imm
+  compare_imm,  // subs: rd (often the zero register), rn, imm
   add_shifted,  // rd, rn, rm, left shift (lsl only)
   add_extended, // rd, rn, rm, extend (see a64_extend), shift
   move,         // rd, rm (orr with the zero register, no shift)
+  and_imm,      // rd, rn, imm (the mask, decoded)
   load_indexed, // rt, [rn, rm, extend, shift]: size bytes, signed or not
-  load_slot,    // rt, [rn, #imm]: eight bytes at rn + imm
+  load_slot,    // rt, [rn, #imm]: size bytes (1, 4 or 8) at rn + imm, zero-extended
+  store_slot,   // rt, [rn, #imm]: size bytes (4 or 8) at rn + imm
   movz,         // rd, imm (shifted)
   movk,         // rd, imm (shifted), other bits kept
   bcc,          // condition, target
@@ -61,7 +63,7 @@ struct a64_instruction {
   int64_t imm = 0;
   uint8_t shift = 0;       // add_shifted, add_extended, load_indexed (of the index)
   a64_extend extend;       // add_extended, load_indexed (of the index)
-  uint8_t size = 0;        // load_indexed: bytes read
+  uint8_t size = 0;        // load_indexed, load_slot, store_slot: bytes moved
   bool load_signed = false;
   uint8_t condition = 0;   // bcc
   bool writes_flags = false;

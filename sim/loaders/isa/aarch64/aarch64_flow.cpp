@@ -21,6 +21,7 @@ struct a64_value {
   enum kind_t : uint8_t { plain, constant, slot, entry, target } kind = plain;
   uint64_t value = 0;  // constant: the value; slot: the slot's address
   uint32_t bound = 0;  // the value is below it; 0 when unbounded
+  bool soft = false;   // the bound is a mask's or a byte's, not a compare's
   a64_jump_table table;  // entry, target: where the value was read
 };
 
@@ -31,18 +32,24 @@ class a64_facts {
       value.id = next_id++;
   }
 
+  // The value in register reg; 31 stands for sp, whose value only serves to
+  // match stack slots.
   const a64_value &at(int reg) const { return registers[static_cast<size_t>(reg)]; }
 
   // The facts after `insn`, which falls through or branches.
   void step(const a64_instruction &insn, uint32_t &next_id) {
     std::optional<a64_value> result = modelled(insn, next_id);
+    const bool compares = insn.op == a64_op::compare_imm && insn.rn >= 0 && insn.rn < 31;
+    const uint32_t compared = compares ? at(insn.rn).id : 0;
+    if (insn.op == a64_op::store_slot && insn.rd >= 0 && insn.rd < 31 && insn.rn >= 0)
+      remember({at(insn.rn).id, insn.imm, insn.size}, at(insn.rd));
     for (int r = 0; r < 31; ++r)
       if (insn.written & (1u << r))
         registers[static_cast<size_t>(r)] = fresh(next_id);
     if (result && insn.rd >= 0 && insn.rd < 31)
       registers[static_cast<size_t>(insn.rd)] = *result;
-    if (insn.op == a64_op::compare_imm && insn.rn >= 0 && insn.rn < 31)
-      flags = {true, at(insn.rn).id, static_cast<uint64_t>(insn.imm)};
+    if (compares)
+      flags = {true, compared, static_cast<uint64_t>(insn.imm)};
     else if (insn.writes_flags)
       flags.valid = false;
     if (insn.transfer == a64_transfer::call || insn.transfer == a64_transfer::indirect_call) {
@@ -51,6 +58,7 @@ class a64_facts {
         registers[static_cast<size_t>(r)] = fresh(next_id);
       registers[30] = fresh(next_id);
       flags.valid = false;
+      memory = {};
     }
   }
 
@@ -65,9 +73,16 @@ class a64_facts {
       below = flags.limit;
     if (below == 0 || below > max_table_entries)
       return;
-    for (a64_value &value : registers)
-      if (value.id == flags.id && (value.bound == 0 || value.bound > below))
+    const auto narrow = [&](a64_value &value) {
+      if (value.id == flags.id && (value.bound == 0 || value.bound > below || value.soft)) {
         value.bound = static_cast<uint32_t>(below);
+        value.soft = false;
+      }
+    };
+    for (a64_value &value : registers)
+      narrow(value);
+    for (memory_fact &fact : memory)
+      narrow(fact.value);
   }
 
  private:
@@ -76,6 +91,38 @@ class a64_facts {
     uint32_t id = 0;
     uint64_t limit = 0;
   };
+  // A stack slot or other location by the value of its base register, so
+  // that a write to the register leaves the location unmatched: what -O0 code
+  // spills and reloads (`str x8, [sp, #8]` ... `ldr x11, [sp, #8]`).
+  struct memory_key {
+    uint32_t base_id = 0;
+    int64_t offset = 0;
+    uint8_t size = 0;
+    bool operator==(const memory_key &o) const {
+      return base_id == o.base_id && offset == o.offset && size == o.size;
+    }
+  };
+  struct memory_fact {
+    bool used = false;
+    memory_key key;
+    a64_value value;
+  };
+
+  void remember(const memory_key &key, const a64_value &value) {
+    for (memory_fact &fact : memory)
+      if (fact.used && fact.key == key) {
+        fact.value = value;
+        return;
+      }
+    memory[memory_next] = {true, key, value};
+    memory_next = (memory_next + 1) % memory.size();
+  }
+  const a64_value *recalled(const memory_key &key) const {
+    for (const memory_fact &fact : memory)
+      if (fact.used && fact.key == key)
+        return &fact.value;
+    return nullptr;
+  }
 
   static a64_value fresh(uint32_t &next_id) {
     a64_value value;
@@ -86,6 +133,13 @@ class a64_facts {
     a64_value value = fresh(next_id);
     value.kind = a64_value::constant;
     value.value = v;
+    return value;
+  }
+  // A value below `bound` by its width alone (a mask, a byte).
+  static a64_value bounded(uint32_t &next_id, uint32_t bound) {
+    a64_value value = fresh(next_id);
+    value.bound = bound;
+    value.soft = true;
     return value;
   }
   bool known(int reg) const { return reg >= 0 && reg < 31 && at(reg).kind == a64_value::constant; }
@@ -135,12 +189,35 @@ class a64_facts {
         }
         return std::nullopt;
       case a64_op::load_slot:
-        if (known(insn.rn)) {
+        if (known(insn.rn) && insn.size == 8) {
           a64_value value = fresh(next_id);
           value.kind = a64_value::slot;
           value.value = at(insn.rn).value + static_cast<uint64_t>(insn.imm);
           return value;
         }
+        if (insn.rn < 0)
+          return std::nullopt;
+        if (const a64_value *stored = recalled({at(insn.rn).id, insn.imm, insn.size}))
+          return *stored;
+        if (insn.size == 1)
+          return bounded(next_id, 256);
+        return std::nullopt;
+      case a64_op::and_imm: {
+        if (known(insn.rn))
+          return constant(next_id, at(insn.rn).value & static_cast<uint64_t>(insn.imm));
+        const uint64_t mask = static_cast<uint64_t>(insn.imm);
+        if (mask != 0 && (mask & (mask + 1)) == 0 && mask < max_table_entries)
+          return bounded(next_id, static_cast<uint32_t>(mask + 1));
+        return std::nullopt;
+      }
+      case a64_op::compare_imm:
+        // subs of 0 into a register copies it (clang -O0's `subs w8, w8, #0`).
+        if (insn.imm == 0 && insn.rn >= 0 && insn.rn < 31)
+          return at(insn.rn);
+        if (known(insn.rn))
+          return constant(next_id, at(insn.rn).value - static_cast<uint64_t>(insn.imm));
+        return std::nullopt;
+      case a64_op::store_slot:
         return std::nullopt;
       case a64_op::load_indexed: {
         // An entry per index: a byte unscaled, a wider entry scaled by its size.
@@ -154,6 +231,7 @@ class a64_facts {
         value.table.size = insn.size;
         value.table.is_signed = insn.load_signed;
         value.table.count = at(insn.rm).bound;
+        value.table.soft = at(insn.rm).soft;
         return value;
       }
       case a64_op::add_shifted:
@@ -168,7 +246,6 @@ class a64_facts {
         if (known(insn.rn) && is_entry(insn.rm))
           return target_from(next_id, insn.rn, insn.rm, insn.shift, insn.extend);
         return std::nullopt;
-      case a64_op::compare_imm:
       case a64_op::bcc:
       case a64_op::nop:
       case a64_op::other:
@@ -177,8 +254,10 @@ class a64_facts {
     return std::nullopt;
   }
 
-  std::array<a64_value, 31> registers;
+  std::array<a64_value, 32> registers;  // x0-x30, and sp as a base of memory
   flags_fact flags;
+  std::array<memory_fact, 4> memory;
+  unsigned memory_next = 0;
 };
 
 // The decoded instructions of one function by recursive descent from its
@@ -271,7 +350,8 @@ class a64_walk {
       table.relative = false;
     else if (value.kind != a64_value::target)
       return false;
-    if (table.count == 0)
+    // Read past its end, a table of offsets gives targets inside instructions.
+    if (table.count == 0 || (table.soft && table.relative))
       return false;
     const std::vector<uint32_t> found = a64_table_targets(image, table);
     targets.insert(targets.end(), found.begin(), found.end());
@@ -319,8 +399,11 @@ std::vector<uint32_t> a64_table_targets(const Image &image, const a64_jump_table
     const uint64_t target = table.relative ? table.base + (entry << table.shift) : entry;
     size_t available = 0;
     if (target > 0xFFFFFFFFu || target % 4 != 0 ||
-        !image.code_at(static_cast<uint32_t>(target), &available))
+        !image.code_at(static_cast<uint32_t>(target), &available)) {
+      if (table.soft)
+        break;
       continue;
+    }
     if (std::find(found.begin(), found.end(), static_cast<uint32_t>(target)) == found.end())
       found.push_back(static_cast<uint32_t>(target));
   }

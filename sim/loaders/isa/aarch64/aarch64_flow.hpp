@@ -25,11 +25,14 @@ namespace sim {
 // computed from one, the table read at an address that `adrp`/`add` (or
 // `adr`) put in a register, by an index that a compare and an unsigned
 // conditional branch bound on this path (`cmp w0, #N; b.hi default`, also
-// b.ls, b.hs and b.lo): gcc's `ldrb w1, [x0, w1, uxtw]; adr x2, base; add x1,
+// b.ls, b.hs and b.lo), through a stack slot it was spilled to (-O0): gcc's `ldrb w1, [x0, w1, uxtw]; adr x2, base; add x1,
 // x2, w1, sxtb #2` (and ldrh, ldr with sxth, sxtw), clang's `ldrb w11, [x9,
 // x8]; add x10, x10, x11, lsl #2` and `ldrsw x10, [x9, x8, lsl #2]; add x9,
 // x9, x10`, and tables of addresses (`ldr x8, [x9, x8, lsl #3]`). Entries
-// whose target is no 4-byte aligned code are left out. A br through a GOT slot
+// whose target is no 4-byte aligned code are left out. A table of addresses
+// may also be read by an index that only an `and` mask or a byte load
+// bounds (computed gotos over an opcode): such a table ends at the first
+// entry that is no code. A br through a GOT slot
 // that names an import is a tail call, resolved without targets; any other br
 // is listed in unresolved_jumps.
 FunctionFlow a64_analyze_function(const Image &image, const ImageFunction &function,
@@ -40,6 +43,7 @@ FunctionFlow a64_analyze_function(const Image &image, const ImageFunction &funct
 // shifted left by `shift` and added to `base`.
 struct a64_jump_table {
   uint32_t table = 0;
+  bool soft = false;  // count from a mask or a byte: the table may end sooner
   uint8_t size = 0;
   bool is_signed = false;
   bool relative = false;
@@ -49,7 +53,8 @@ struct a64_jump_table {
 };
 
 // The distinct targets of `table` in table order, those that are 4-byte
-// aligned code; an entry that cannot be read ends the table.
+// aligned code; an entry that cannot be read ends the table, and so does one
+// that is no code when the count is soft.
 std::vector<uint32_t> a64_table_targets(const Image &image, const a64_jump_table &table);
 
 }  // namespace sim

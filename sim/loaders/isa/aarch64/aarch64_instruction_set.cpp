@@ -53,8 +53,13 @@ class register_values {
         break;
       case a64_op::load_slot:
         if (const std::optional<uint64_t> base = value(insn.rn);
-            base && read_slots && *base + static_cast<uint64_t>(insn.imm) <= 0xFFFFFFFFu)
-          result = image.read64(static_cast<uint32_t>(*base + static_cast<uint64_t>(insn.imm)));
+            base && read_slots && *base + static_cast<uint64_t>(insn.imm) <= 0xFFFFFFFFu) {
+          const uint32_t slot = static_cast<uint32_t>(*base + static_cast<uint64_t>(insn.imm));
+          if (insn.size == 8)
+            result = image.read64(slot);
+          else if (const std::optional<uint32_t> word = image.read32(slot))
+            result = *word;
+        }
         break;
       default:
         break;
@@ -120,7 +125,7 @@ class aarch64_set final : public InstructionSet {
     if (!a64_decode(image, ea, page) || !a64_decode(image, ea + 4, load) ||
         !a64_decode(image, ea + 8, add) || !a64_decode(image, ea + 12, jump))
       return std::nullopt;
-    if (page.op != a64_op::adrp || !page.target || load.op != a64_op::load_slot ||
+    if (page.op != a64_op::adrp || !page.target || load.op != a64_op::load_slot || load.size != 8 ||
         load.rn != page.rd || jump.transfer != a64_transfer::indirect_jump ||
         jump.rn != load.rd)
       return std::nullopt;
@@ -154,7 +159,8 @@ class aarch64_set final : public InstructionSet {
 
   // x0 at the `bl` to __libc_start_main (its PLT stub or the function), set by
   // `adrp`/`add`, by `adrp` and a load of the GOT slot that the file fills
-  // with main's address (PIE), or by `movz`/`movk`.
+  // with main's address (PIE), or by `movz`/`movk`; where x0 holds a wrapper
+  // that is one `b` after a nop, its target.
   std::optional<uint32_t> main_argument(const Image &image) const override {
     register_values values(image, true);
     uint32_t ea = image.entry;
@@ -168,6 +174,15 @@ class aarch64_set final : public InstructionSet {
         size_t room = 0;
         if (!main || *main > 0xFFFFFFFFu || !image.code_at(static_cast<uint32_t>(*main), &room))
           return std::nullopt;
+        // glibc's start routine outside PIE passes __wrap_main: a nop (or a
+        // landing pad) and `b main`.
+        uint32_t wrapper = static_cast<uint32_t>(*main);
+        a64_instruction first;
+        if (a64_decode(image, wrapper, first) && first.op == a64_op::nop)
+          wrapper += 4;
+        if (a64_decode(image, wrapper, first) && first.transfer == a64_transfer::jump &&
+            first.target && image.code_at(*first.target, &room))
+          return first.target;
         return static_cast<uint32_t>(*main);
       }
       if (insn.transfer != a64_transfer::next && insn.transfer != a64_transfer::call)

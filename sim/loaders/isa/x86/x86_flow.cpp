@@ -102,16 +102,20 @@ struct entry_limit {
   uint32_t entries;
 };
 
+constexpr uint32_t max_instruction_length = 15;
+
 // The decoded instructions of one function by recursive descent from its
 // entry, each classified along the first path that reaches it.
 class function_walk {
  public:
-  function_walk(const Image &image, const ImageFunction &function, std::vector<entry_limit> limits)
+  function_walk(const Image &image, const ImageFunction &function, std::vector<entry_limit> limits,
+                bool exclusive)
       : image(image),
         function(function),
         x86(image, function.start),
         context{image, image.bitness == 32 ? image.got_base() : 0},
         decoded(std::min<size_t>(function.end - function.start, 1u << 20) / 4),
+        exclusive(exclusive),
         limits(std::move(limits)) {}
 
   void run() {
@@ -129,12 +133,20 @@ class function_walk {
       uint32_t ea = work.back().first;
       path_facts facts = std::move(work.back().second);
       work.pop_back();
-      while (function.contains(ea)) {
+      // Only a path's first address can lie inside an instruction decoded
+      // before: a fall-through starts where a whole instruction ends.
+      for (bool first = true; function.contains(ea); first = false) {
         if (decoded.find(ea)) {
           revisit(ea, std::move(facts));
           break;
         }
+        // The stream decoded first keeps its bytes: an address belongs to one
+        // instruction, and a chart's blocks never overlap.
+        if (first && inside_decoded(ea) && refuse(ea))
+          break;
         if (!x86.decode(ea, d))
+          break;
+        if (overlaps_decoded(ea, d.insn.length) && refuse(ea))
           break;
         code_item item{ea,
                        d.insn.length,
@@ -172,6 +184,37 @@ class function_walk {
   std::vector<uint32_t> leaders;  // may repeat
   address_index decoded;          // address -> position in items
   size_t unresolved_count = 0;
+  // Where a path reached the middle of an instruction decoded before, or an
+  // instruction that would cover the start of one; may repeat. An exclusive
+  // walk ends such paths; another decodes on and only notes that it overlapped.
+  const bool exclusive;
+  std::vector<uint32_t> refused;
+  bool overlapped = false;
+
+  // A path reached ea, where an instruction would overlap one decoded
+  // before: true when the walk ends the path there, false when it only notes
+  // that instructions overlap.
+  bool refuse(uint32_t ea) {
+    overlapped = true;
+    if (exclusive)
+      refused.push_back(ea);
+    return exclusive;
+  }
+  // Whether ea lies past the start of an instruction decoded so far.
+  bool inside_decoded(uint32_t ea) const {
+    for (uint32_t back = 1; back < max_instruction_length && back <= ea - function.start; ++back)
+      if (const uint32_t *at = decoded.find(ea - back))
+        return items[*at].end() > ea;  // instructions decoded never overlap
+    return false;
+  }
+  // Whether an instruction of `length` bytes at ea would cover the start of
+  // one decoded so far.
+  bool overlaps_decoded(uint32_t ea, uint32_t length) const {
+    for (uint32_t ahead = 1; ahead < length; ++ahead)
+      if (decoded.find(ea + ahead))
+        return true;
+    return false;
+  }
 
   // Limits for the tables read past their end, where a bound looser than the
   // compiler's (a mask, a compare on another path, an enumeration that it knew
@@ -318,6 +361,29 @@ class function_walk {
   const std::vector<entry_limit> limits;  // ascending by jump, the tightest first
 };
 
+// The items that pass control, by a jump's target or by falling through, to
+// an address where the walk refused to decode (`refused`, sorted).
+std::vector<uint32_t> jumps_into_instructions(const std::vector<code_item> &items,
+                                              const std::vector<uint32_t> &targets,
+                                              const std::vector<uint32_t> &refused) {
+  std::vector<uint32_t> found;
+  if (refused.empty())
+    return found;
+  auto is_refused = [&](uint32_t ea) {
+    return std::binary_search(refused.begin(), refused.end(), ea);
+  };
+  for (const code_item &item : items) {
+    bool into = (item.kind == flow_kind::next || item.kind == flow_kind::branch) &&
+                is_refused(item.end());
+    if (item.kind != flow_kind::next && item.kind != flow_kind::stop)
+      for (uint32_t i = item.first_target; !into && i < item.first_target + item.target_count; ++i)
+        into = is_refused(targets[i]);
+    if (into)
+      found.push_back(item.address);
+  }
+  return found;
+}
+
 }  // namespace
 
 std::optional<Instruction> decode_at(const Image &image, uint32_t ea) {
@@ -352,25 +418,37 @@ std::vector<Instruction> disassemble_range(const Image &image, uint32_t start, u
 
 FunctionFlow analyze_function(const Image &image, const ImageFunction &function,
                               bool no_external_blocks) {
-  auto walk_with = [&](std::vector<entry_limit> limits) {
-    auto walk = std::make_unique<function_walk>(image, function, std::move(limits));
+  auto walk_with = [&](std::vector<entry_limit> limits, bool exclusive) {
+    auto walk = std::make_unique<function_walk>(image, function, std::move(limits), exclusive);
     walk->run();
     return walk;
   };
-  std::unique_ptr<function_walk> tried = walk_with({});
+  // Tables are bounded by walks that decode every path, overlapping or not:
+  // an entry that lands inside an instruction decoded from elsewhere is past
+  // the table's end whichever of the two the descent met first.
+  std::vector<entry_limit> settled;
+  std::unique_ptr<function_walk> tried = walk_with({}, false);
   // Each round only shortens tables, so a few settle any function.
   for (int round = 0; round < 4; ++round) {
     std::vector<entry_limit> limits = tried->tighter_limits();
     if (limits.empty())
       break;
-    tried = walk_with(std::move(limits));
+    settled = limits;
+    tried = walk_with(std::move(limits), false);
   }
+  // Overlapping instructions (rare: a jump into the middle of one) are then
+  // decoded once more, the first decoded keeping its bytes.
+  if (tried->overlapped)
+    tried = walk_with(std::move(settled), true);
   function_walk &walk = *tried;
-  return build_flow(walk.items, walk.targets, walk.leaders, function, no_external_blocks,
-                    [&](uint32_t ea) {
-                      decoded_instruction d;
-                      return walk.x86.decode(ea, d) ? d.insn.length : 0u;
-                    });
+  FunctionFlow flow = build_flow(walk.items, walk.targets, walk.leaders, function,
+                                 no_external_blocks, [&](uint32_t ea) {
+                                   decoded_instruction d;
+                                   return walk.x86.decode(ea, d) ? d.insn.length : 0u;
+                                 });
+  std::sort(walk.refused.begin(), walk.refused.end());
+  flow.jumps_into_instructions = jumps_into_instructions(walk.items, walk.targets, walk.refused);
+  return flow;
 }
 
 }  // namespace x86
