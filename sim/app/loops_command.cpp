@@ -25,6 +25,10 @@ namespace sim::app {
 
 namespace {
 
+// Without --forest, the lines of each row's forest that the table shows: the
+// painted loop and a few inside it (a large function nests hundreds).
+constexpr size_t FOREST_LINES = 4;
+
 // A line on stderr that says how far a long survey is, when stderr is a
 // terminal: first after a second, then a few times a second, erased at the end.
 class Progress {
@@ -88,14 +92,16 @@ uint64_t bytes_in_no_block(Database &db, const Function &fn) {
 }
 
 // keep_whole keeps each loop's blocks, instructions and forest beside its row.
+// with_traits says what each loop does (where the program has instructions).
 Survey survey(Program &program, HostSession &session, const std::vector<const Function *> &fns,
-              bool keep_whole) {
-  Survey result{LoopTable(keep_whole), {}, {}};
+              bool keep_whole, bool with_traits = true) {
+  const analysis::InstructionFacts *instructions = with_traits ? program.instructions() : nullptr;
+  Survey result{LoopTable(keep_whole, instructions != nullptr), {}, {}};
   Database &db = program.db();
   db.plan(fns);
   Progress progress(fns.size());
   for (size_t i = 0; i < fns.size(); ++i) {
-    for (PaintedLoop &loop : survey_function(session, db, *fns[i]))
+    for (PaintedLoop &loop : survey_function(session, db, *fns[i], instructions))
       result.loops.add(std::move(loop));
     std::vector<ea_t> jumps = db.unresolved_jumps(*fns[i]);
     if (!jumps.empty())
@@ -134,6 +140,8 @@ bool parse_loop_order(const std::string &text, LoopOrder &order) {
     order = LoopOrder::address;
   else if (text == "function")
     order = LoopOrder::function;
+  else if (text == "tags")
+    order = LoopOrder::tags;
   else
     return false;
   return true;
@@ -145,6 +153,8 @@ const char *order_text(LoopOrder order) {
       return "by address";
     case LoopOrder::function:
       return "by function";
+    case LoopOrder::tags:
+      return "tagged first";
     case LoopOrder::size:
       break;
   }
@@ -182,7 +192,7 @@ void write_discovery_json(const Program &program, std::ostream &out) {
 void print_loops_json(const std::string &binary, const Program &program, size_t functions,
                       size_t total, const std::deque<LoopRow> &loops, const Survey &found,
                       const std::string &heap_json, bool clean, std::ostream &out) {
-  out << "{\"schema\": 1, \"binary\": " << json_string(binary)
+  out << "{\"schema\": 2, \"binary\": " << json_string(binary)
       << ", \"kind\": " << json_string(program.kind()) << ", \"function_count\": " << functions
       << ", \"loop_count\": " << total << ", \"loops\": [";
   for (size_t i = 0; i < loops.size(); ++i) {
@@ -234,16 +244,26 @@ void print_loops_json(const std::string &binary, const Program &program, size_t 
 
 int loops_command(const Args &given) {
   Args args = given;
-  std::string error, module, function, top_text, sort_text = "size";
+  std::string error, module, function, top_text, sort_text = "size", tag_text_given;
   const bool one = take_option(args, "--function", function, error);
   take_option(args, "--module", module, error);
   const bool top = take_option(args, "--top", top_text, error);
   take_option(args, "--sort", sort_text, error);
-  const bool json = take_flag(args, "--json");
-  const bool discovery = take_flag(args, "--discovery");
+  const bool filtered = take_option(args, "--tag", tag_text_given, error);
+  const bool json = take_flag(args, "--json", error);
+  const bool no_traits = take_flag(args, "--no-traits", error);
+  const bool discovery = take_flag(args, "--discovery", error);
+  const bool whole_forest = take_flag(args, "--forest", error);
+  std::optional<uint32_t> base;
+  take_base(args, base, error);
   LoopOrder order = LoopOrder::size;
   if (error.empty() && !parse_loop_order(sort_text, order))
-    error = "--sort takes size, address or function, not '" + sort_text + "'";
+    error = "--sort takes size, address, function or tags, not '" + sort_text + "'";
+  const std::optional<TagSet> wanted = tag_filter(tag_text_given);
+  if (error.empty() && filtered && !wanted)
+    error = "--tag takes " + tag_names() + ", not '" + tag_text_given + "'";
+  if (error.empty() && no_traits && (filtered || order == LoopOrder::tags))
+    error = "--no-traits leaves out the tags that --tag and --sort tags need";
   size_t top_count = 0;
   if (error.empty() && top) {
     char *end = nullptr;
@@ -256,7 +276,7 @@ int loops_command(const Args &given) {
   if (!error.empty())
     return usage_error("loops", error);
 
-  std::unique_ptr<Program> program = Program::open(args[0], error);
+  std::unique_ptr<Program> program = open_program(args[0], base, error);
   if (!program)
     return fail(error);
   std::vector<const Function *> fns = program->db().functions_by_start();
@@ -266,7 +286,7 @@ int loops_command(const Args &given) {
       return fail(args[0] + ": " + error);
     const Function *fn = program->db().function_at(*ea);
     if (fn == nullptr)
-      return fail(args[0] + ": no function at " + hex(*ea));
+      return fail(args[0] + ": " + hex(*ea) + " is " + program->no_function_text(*ea));
     fns = {fn};
   }
   HostSession session(program->db());
@@ -274,12 +294,14 @@ int loops_command(const Args &given) {
     return fail(error);
   Survey found{LoopTable(json), {}, {}};
   try {
-    found = survey(*program, session, fns, json);
+    found = survey(*program, session, fns, json, !no_traits);
   } catch (const SurveyMismatch &e) {
     session.stop();
     return fail(args[0] + ": " + e.what());
   }
   LoopTable &loops = found.loops;
+  if (filtered)
+    loops.keep_tagged(*wanted);
   loops.sort(order);
   const size_t total = loops.rows().size();
   if (top)
@@ -289,8 +311,11 @@ int loops_command(const Args &given) {
     print_loops_json(args[0], *program, fns.size(), total, loops.rows(), found,
                      session.leftover_json(), session.heap_clean(), std::cout);
   } else {
-    std::cout << total << " loops in " << fns.size() << " functions of "
-              << sim::view::terminal_text(args[0]) << " ("
+    std::cout << total << " loops";
+    if (filtered)
+      std::cout << " tagged " << tag_text_given;
+    std::cout << " in " << fns.size() << " functions of " << sim::view::terminal_text(args[0])
+              << " ("
               << program->kind() << "), " << order_text(order);
     if (loops.rows().size() < total)
       std::cout << ", the first " << loops.rows().size() << " shown";
@@ -299,7 +324,7 @@ int loops_command(const Args &given) {
       std::cout << "functions by source: " << discovery_summary(program->elf()->functions)
                 << "\n";
     if (!loops.rows().empty())
-      loops.print(std::cout);
+      loops.print(std::cout, whole_forest ? SIZE_MAX : FOREST_LINES);
     if (!found.unresolved.empty())
       std::cout << sim::view::terminal_text(
                        unresolved_text("an unresolved indirect jump", found.unresolved))
@@ -340,7 +365,7 @@ int show_example(const std::string &example, const std::string &heading) {
       return shapes.end();
     auto found = shapes.find(fn->name);
     if (found == shapes.end() && fn->name.size() > 1 && fn->name[0] == '_')
-      found = shapes.find(fn->name.substr(1));
+      found = shapes.find(fn->name.str().substr(1));
     return found;
   };
   std::vector<const Function *> fns;

@@ -11,6 +11,7 @@
 #include "html_report.hpp"
 #include "kernel.hpp"
 #include "listing.hpp"
+#include "output_path.hpp"
 #include "loop_nest.hpp"
 #include "utf8_text.hpp"
 
@@ -21,6 +22,27 @@ int fail(const std::string &message) {
   // One line, whatever the names in it hold.
   std::cerr << "vantro-sim: " << sim::view::terminal_text(message) << "\n";
   return 1;
+}
+
+std::unique_ptr<Program> open_program(const std::string &path, const std::optional<uint32_t> &base,
+                                      std::string &error) {
+  PeLoadOptions options;
+  options.base = base;
+  std::unique_ptr<Program> program = Program::open(path, error, options);
+  if (program && !program->rebase_note().empty()) {
+    std::cout.flush();
+    std::cerr << program->rebase_note() << "\n";
+  }
+  return program;
+}
+
+std::optional<ea_t> default_cursor(const Program &program, std::string &error) {
+  const Function *fn = program.default_function();
+  if (fn == nullptr) {
+    error = program.path() + ": no function to show";
+    return std::nullopt;
+  }
+  return fn->start;
 }
 
 std::string json_string(const std::string &text) {
@@ -42,6 +64,50 @@ std::string json_string(const std::string &text) {
   return out + "\"";
 }
 
+void write_traits_json(const analysis::LoopTraits &t, std::ostream &out) {
+  out << "\"trip_count\": ";
+  if (t.trip_count)
+    out << *t.trip_count;
+  else
+    out << "null";
+  out << ", \"induction\": ";
+  if (t.induction) {
+    const analysis::Induction &i = *t.induction;
+    out << "{\"location\": " << json_string(i.location) << ", \"step\": " << i.step
+        << ", \"start\": " << (i.start ? std::to_string(*i.start) : "null")
+        << ", \"bound\": " << (i.bound ? std::to_string(*i.bound) : "null") << "}";
+  } else {
+    out << "null";
+  }
+  const auto strings = [&out](const std::vector<std::string> &list) {
+    out << "[";
+    for (size_t k = 0; k < list.size(); ++k)
+      out << (k ? ", " : "") << json_string(list[k]);
+    out << "]";
+  };
+  out << ", \"tags\": ";
+  strings(t.tags);
+  out << ", \"calls\": ";
+  strings(t.calls);
+  out << ", \"indirect_call\": " << (t.indirect_call ? "true" : "false") << ", \"walks\": [";
+  for (size_t k = 0; k < t.walks.size(); ++k) {
+    const analysis::MemoryWalk &w = t.walks[k];
+    out << (k ? ", " : "") << "{\"operand\": " << json_string(w.operand)
+        << ", \"stride\": " << w.stride << ", \"width\": " << w.width
+        << ", \"load\": " << (w.load ? "true" : "false")
+        << ", \"store\": " << (w.store ? "true" : "false") << ", \"table\": ";
+    if (w.table)
+      out << "{\"address\": \"" << hex(w.table_address) << "\", \"name\": " << json_string(w.table_name)
+          << "}";
+    else
+      out << "null";
+    out << "}";
+  }
+  char score[16];
+  std::snprintf(score, sizeof score, "%.3f", t.flattening);
+  out << "], \"flattening\": " << score;
+}
+
 void write_loop_facts_json(const std::vector<sim::view::LoopFacts> &loops, std::ostream &out) {
   std::map<int, size_t> index;  // forest number -> place in the array
   for (size_t k = 0; k < loops.size(); ++k)
@@ -60,12 +126,16 @@ void write_loop_facts_json(const std::vector<sim::view::LoopFacts> &loops, std::
     for (size_t e = 0; e < f.entries.size(); ++e)
       out << (e ? ", " : "") << f.entries[e];
     out << "], \"exits\": [";
+    const analysis::LoopTraits &t = f.traits;
     for (size_t e = 0; e < f.exits.size(); ++e)
       out << (e ? ", " : "") << "{\"from_block\": " << f.exits[e].from
           << ", \"to_block\": " << f.exits[e].to << ", \"at\": " << f.exits[e].at
-          << ", \"to\": " << f.exits[e].to_ea << "}";
+          << ", \"to\": " << f.exits[e].to_ea << ", \"condition\": "
+          << (e < t.exit_condition.size() ? json_string(t.condition_of(e)) : "null") << "}";
     out << "], \"block_count\": " << f.block_count << ", \"instructions\": " << f.instruction_count
-        << "}";
+        << ", ";
+    write_traits_json(f.traits, out);
+    out << "}";
   }
   out << "]";
 }
@@ -115,7 +185,7 @@ void print_text(const Program &program, const Function *fn, const std::vector<Bl
   using sim::view::terminal_text;
   out << "cursor " << terminal_text(where(fn, cursor));
   if (fn == nullptr) {
-    out << ": in no function\n";
+    out << ": " << program.no_function_text(cursor) << "\n";
   } else {
     out << " in " << terminal_text(fn->name) << " [" << hex(fn->start) << ", " << hex(fn->end)
         << "), " << chart.size() << " blocks";
@@ -167,7 +237,7 @@ void print_json(const Program &program, const Function *fn, const std::vector<Bl
     out << "], \"loops\": ";
     std::vector<sim::view::LoopFacts> around;
     const int block = block_of(chart, cursor);
-    const sim::view::LoopNest nest(program.db(), chart);
+    const sim::view::LoopNest nest(program.db(), chart, program.instructions());
     if (block >= 0)
       for (int l = nest.forest().loop_of(block); l >= 0; l = nest.forest().parent(l))
         around.push_back(nest.facts(l));
@@ -234,22 +304,30 @@ void show_cursors(Program &program, HostSession &session, const std::vector<ea_t
 
 int show_command(const Args &given) {
   Args args = given;
-  std::string error, module, color_text = "auto", cursor, html_path;
-  std::vector<std::string> cursor_places;
-  while (take_option(args, "--cursor", cursor, error))
-    cursor_places.push_back(cursor);
+  std::string error, module, color_text = "auto", html_path;
+  const std::vector<std::string> cursor_places = take_each_option(args, "--cursor", error);
   take_option(args, "--module", module, error);
   take_option(args, "--color", color_text, error);
-  take_option(args, "--html", html_path, error);
-  const bool json = take_flag(args, "--json");
+  const bool html = take_option(args, "--html", html_path, error);
+  const bool json = take_flag(args, "--json", error);
+  std::optional<uint32_t> base;
+  take_base(args, base, error);
   ColorMode mode = ColorMode::automatic;
   if (error.empty() && !parse_color_mode(color_text, mode))
     error = "--color takes auto, always or never, not '" + color_text + "'";
+  if (error.empty() && html && html_path.empty())
+    error = "--html needs a file name";
   expect_one_binary(args, error);
   if (!error.empty())
     return usage_error("show", error);
+  // Before any work: a page that cannot be written fails now, not after the listing.
+  if (html) {
+    const std::string why = unwritable_reason(html_path);
+    if (!why.empty())
+      return fail(html_path + ": cannot be written (" + why + ")");
+  }
 
-  std::unique_ptr<Program> program = Program::open(args[0], error);
+  std::unique_ptr<Program> program = open_program(args[0], base, error);
   if (!program)
     return fail(error);
   std::vector<ea_t> cursors;
@@ -260,20 +338,21 @@ int show_command(const Args &given) {
     cursors.push_back(*ea);
   }
   if (cursors.empty()) {
-    const Function *fn = program->default_function();
-    if (fn == nullptr)
-      return fail(args[0] + ": no function to show");
-    cursors.push_back(fn->start);
+    const std::optional<ea_t> start = default_cursor(*program, error);
+    if (!start)
+      return fail(error);
+    cursors.push_back(*start);
   }
   HostSession session(program->db());
   if (!session.start(module_path(module), error))
     return fail(error);
   std::optional<sim::view::HtmlReport> page;
   if (!html_path.empty())
-    page.emplace(program->db(), view_decoder(*program), "vantro-sim show " + args[0]);
+    page.emplace(program->db(), view_decoder(*program), "vantro-sim show " + args[0],
+                 program->instructions());
   // Straight to stdout: a function of millions of items is never held as text.
   if (json)
-    std::cout << "{\"schema\": 1, \"binary\": " << json_string(args[0])
+    std::cout << "{\"schema\": 2, \"binary\": " << json_string(args[0])
               << ", \"kind\": " << json_string(program->kind()) << ",\n  \"cursors\": [\n";
   show_cursors(*program, session, cursors, use_color(mode), json, std::cout, [&](ea_t at) {
     if (page)

@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "commands.hpp"
+#include "kernel.hpp"
 #include "terminal_view.hpp"
 #include "instruction_set.hpp"
 
@@ -25,24 +26,32 @@ int view_command(const Args &given) {
   std::string error, module, cursor;
   const bool at_cursor = take_option(args, "--cursor", cursor, error);
   take_option(args, "--module", module, error);
+  std::optional<uint32_t> base;
+  take_base(args, base, error);
   expect_one_binary(args, error);
   if (!error.empty())
     return usage_error("view", error);
 
-  std::unique_ptr<Program> program = Program::open(args[0], error);
+  std::unique_ptr<Program> program = open_program(args[0], base, error);
   if (!program)
     return fail(error);
   sim::view::ViewOptions options;
   options.module_path = module_path(module);
   options.decoder = view_decoder(*program);
+  options.instructions = program->instructions();
   if (at_cursor) {
     const std::optional<ea_t> ea = program->resolve(cursor, error);
     if (!ea)
       return fail(args[0] + ": " + error);
     options.start = *ea;
+    if (program->db().find_function(*ea) == nullptr)
+      options.start_note = hex(*ea) + " is " + program->no_function_text(*ea);
   } else if (const Function *fn = program->default_function()) {
     options.start = fn->start;
   }
+  // The full screen hides what stderr said before it: the move shows there too.
+  if (options.start_note.empty())
+    options.start_note = program->rebase_note();
   const Program &places = *program;
   options.resolve = [&places](const std::string &typed, std::string &why) {
     return places.resolve(typed, why);

@@ -10,7 +10,8 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr int LOOPS_SCHEMA = 1;
+// Schema 2 only added fields to schema 1's loops (what each loop does).
+constexpr int OLDEST_LOOPS_SCHEMA = 1, LOOPS_SCHEMA = 2;
 
 // What the database has columns for (or leaves out on purpose: painted
 // addresses are as many as the instructions, and counted in `instructions`).
@@ -86,8 +87,10 @@ bool parse_loops_json(const std::string &text, ImageReport &report, std::string 
   };
   try {
     const json doc = json::parse(text, drop_painted);
-    if (!doc.is_object() || doc.value("schema", 0) != LOOPS_SCHEMA) {
-      error = "not a loops --json document of schema " + std::to_string(LOOPS_SCHEMA);
+    const int schema = doc.is_object() ? doc.value("schema", 0) : 0;
+    if (schema < OLDEST_LOOPS_SCHEMA || schema > LOOPS_SCHEMA) {
+      error = "not a loops --json document of schema " + std::to_string(OLDEST_LOOPS_SCHEMA) +
+              " to " + std::to_string(LOOPS_SCHEMA);
       return false;
     }
     ImageReport r;

@@ -374,8 +374,12 @@ td.note { color: #555; font-style: italic; }
 
 }  // namespace
 
-HtmlReport::HtmlReport(Database &db, Decoder decoder, std::string title)
-    : db_(db), listing_(db, std::move(decoder)), title_(std::move(title)) {}
+HtmlReport::HtmlReport(Database &db, Decoder decoder, std::string title,
+                       const analysis::InstructionFacts *instructions)
+    : db_(db),
+      listing_(db, std::move(decoder)),
+      title_(std::move(title)),
+      instructions_(instructions) {}
 
 void HtmlReport::add_cursor(ea_t cursor) {
   Snapshot shot;
@@ -418,8 +422,16 @@ void HtmlReport::add_cursor(ea_t cursor) {
       shot.cursor_block = static_cast<int>(shot.blocks.size());
     shot.blocks.push_back(std::move(block));
   }
-  const LoopNest nest(db_, chart);
+  const LoopNest nest(db_, chart, instructions_);
   shot.notes = nest.notes_around(shot.cursor_block);
+  if (shot.cursor_block >= 0) {
+    const int loop = nest.forest().loop_of(shot.cursor_block);
+    if (loop >= 0) {
+      const LoopFacts facts = nest.facts(loop);
+      shot.loop_words = "loop depth " + std::to_string(facts.depth) + " header " +
+                        address_text(facts.header_ea) + traits_note(facts);
+    }
+  }
   if (shot.blocks.empty()) {
     shot.graph_note = "the function has no flow chart";
   } else if (shot.blocks.size() > max_graph_blocks && !draw_loop_only(nest, shot)) {
@@ -471,6 +483,8 @@ bool HtmlReport::write(std::ostream &out, std::string &error) const {
       out << " in no function";
     }
     out << ", " << shot.painted << (shot.painted == 1 ? " item" : " items") << " painted</h2>\n";
+    if (!shot.loop_words.empty())
+      out << "<p class=\"loop-words\">" << escape_html(shot.loop_words) << "</p>\n";
     // The graph comes first so that a narrow window shows it above the listing.
     out << "<div class=\"panes\">\n<div class=\"graph\">\n";
     if (!shot.graph_note.empty())

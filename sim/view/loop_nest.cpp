@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kernel.hpp"
+#include "loop_words.hpp"
 
 namespace sim::view {
 
@@ -11,6 +12,28 @@ namespace {
 bool is_code_head(flags_t flags, void * /*ud*/) { return (flags & MS_CLASS) == FF_CODE; }
 
 }  // namespace
+
+std::string traits_note(const LoopFacts &loop) {
+  const analysis::LoopTraits &t = loop.traits;
+  std::vector<std::string> parts;
+  if (t.trip_count)
+    parts.push_back(std::to_string(*t.trip_count) + " iterations");
+  else if (t.induction)
+    parts.push_back("steps " + t.induction->location + " by " +
+                    analysis::number_words(t.induction->step));
+  for (const std::string &phrase : analysis::exit_phrases(t))
+    parts.push_back(phrase);
+  if (!t.tags.empty()) {
+    std::string tags = "tags";
+    for (const std::string &tag : t.tags)
+      tags += " " + tag;
+    parts.push_back(tags);
+  }
+  std::string text;
+  for (size_t i = 0; i < parts.size(); ++i)
+    text += (i ? "; " : ": ") + parts[i];
+  return text;
+}
 
 void append_heads(const Database &db, const BlockSpec &block, std::vector<ea_t> &heads) {
   for (ea_t ea = block.start; ea < block.end;) {
@@ -22,7 +45,8 @@ void append_heads(const Database &db, const BlockSpec &block, std::vector<ea_t> 
   }
 }
 
-LoopNest::LoopNest(const Database &db, const std::vector<BlockSpec> &chart)
+LoopNest::LoopNest(const Database &db, const std::vector<BlockSpec> &chart,
+                   const analysis::InstructionFacts *instructions)
     : forest_(analysis::LoopForest::of_blocks(chart)) {
   starts_.reserve(chart.size());
   ends_.reserve(chart.size());
@@ -42,6 +66,11 @@ LoopNest::LoopNest(const Database &db, const std::vector<BlockSpec> &chart)
   });
   for (size_t i = 1; i < by_start_.size(); ++i)
     by_start_[i].reach = std::max(by_start_[i].reach, by_start_[i - 1].reach);
+  if (instructions != nullptr && forest_.loop_count() > 0) {
+    for (size_t b = 0; b < chart.size(); ++b)
+      ranges_.emplace_back(chart[b].start, chart[b].end);
+    traits_ = std::make_unique<analysis::LoopTraitsFinder>(forest_, ranges_, *instructions);
+  }
 
   // Bottom up: a loop's parent has a lower number, and a loop's own blocks
   // come first in its run, its children's runs after them.
@@ -77,7 +106,8 @@ LoopFacts LoopNest::facts(int loop) const {
   f.entries = forest_.entries(loop);
   for (int e : f.entries)
     f.entry_eas.push_back(starts_[static_cast<size_t>(e)]);
-  for (const analysis::Edge &edge : forest_.exit_edges(loop)) {
+  std::vector<analysis::Edge> exits = forest_.exit_edges(loop);
+  for (const analysis::Edge &edge : exits) {
     const HeadRange from = heads(edge.from);
     f.exits.push_back({edge.from, edge.to,
                        from.empty() ? starts_[static_cast<size_t>(edge.from)] : from.back(),
@@ -85,6 +115,8 @@ LoopFacts LoopNest::facts(int loop) const {
   }
   f.block_count = block_counts_[static_cast<size_t>(loop)];
   f.instruction_count = instruction_counts_[static_cast<size_t>(loop)];
+  if (traits_)
+    f.traits = traits_->traits(loop, std::move(exits));
   return f;
 }
 
@@ -97,8 +129,14 @@ std::vector<LoopFacts> LoopNest::nest(int loop) const {
     todo.pop_back();
     all.push_back(facts(l));
     const analysis::IntRange children = forest_.children(l);
-    for (size_t i = children.size(); i > 0; --i)
-      todo.push_back(children[i - 1]);
+    std::vector<int> inside(children.begin(), children.end());
+    // Pushed highest first, so that the lowest address comes out first.
+    std::sort(inside.begin(), inside.end(), [this](int a, int b) {
+      const ea_t at_a = starts_[static_cast<size_t>(forest_.header(a))];
+      const ea_t at_b = starts_[static_cast<size_t>(forest_.header(b))];
+      return at_a != at_b ? at_a > at_b : a > b;
+    });
+    todo.insert(todo.end(), inside.begin(), inside.end());
   }
   return all;
 }
@@ -120,7 +158,7 @@ std::map<ea_t, std::string> LoopNest::notes_around(int block) const {
   for (int loop = forest_.loop_of(block); loop >= 0; loop = forest_.parent(loop)) {
     const LoopFacts f = facts(loop);
     const std::string depth = " (depth " + std::to_string(f.depth) + ")";
-    add(f.header_ea, "loop header" + depth);
+    add(f.header_ea, "loop header" + depth + traits_note(f));
     for (ea_t entry : f.entry_eas)
       if (entry != f.header_ea)
         add(entry, "loop entry" + depth);

@@ -6,11 +6,14 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "database.hpp"
 #include "loop_forest.hpp"
+#include "loop_traits.hpp"
+#include "operations.hpp"
 
 namespace sim::view {
 
@@ -38,6 +41,9 @@ struct LoopFacts {
   std::vector<LoopExit> exits;   // ascending by (from, to)
   size_t block_count = 0;        // its blocks that are not empty, inner loops' included
   size_t instruction_count = 0;  // the heads of those blocks
+  // What it does (loop_traits.hpp); empty when the nest has no instruction
+  // facts. Its exit_condition runs beside exits.
+  analysis::LoopTraits traits;
 };
 
 // A block's heads, ascending, where LoopNest keeps them.
@@ -50,10 +56,20 @@ struct HeadRange {
   ea_t back() const { return last[-1]; }
 };
 
+// What a loop does in a few words, for a header's note or a status line:
+// ": 256 iterations; exits when rcx == 0x100; tags crypto:rc4", empty when
+// nothing is known.
+std::string traits_note(const LoopFacts &loop);
+
 class LoopNest {
  public:
   // chart is fn's chart as the module gets it; db finds its instructions.
-  LoopNest(const Database &db, const std::vector<BlockSpec> &chart);
+  // With instructions (which must outlive the nest), facts() says what each
+  // loop does.
+  LoopNest(const Database &db, const std::vector<BlockSpec> &chart,
+           const analysis::InstructionFacts *instructions = nullptr);
+  LoopNest(const LoopNest &) = delete;
+  LoopNest &operator=(const LoopNest &) = delete;
 
   const analysis::LoopForest &forest() const { return forest_; }
   // The heads of a block that lies in a loop, ascending; empty for others.
@@ -67,7 +83,7 @@ class LoopNest {
   // that touch the loop's blocks.
   LoopFacts facts(int loop) const;
   // The loop and every loop inside it: the loop first, then depth first,
-  // children ascending.
+  // the loops directly inside one by their headers' addresses.
   std::vector<LoopFacts> nest(int loop) const;
   // The loop at root of the forest that holds loop.
   int outermost(int loop) const;
@@ -77,6 +93,9 @@ class LoopNest {
   // (depth D)", "loop entry (depth D)" at its other entries, "exit to 0x...
   // (depth D)" at each instruction that leaves it; several at one line joined
   // by "; ". None when block is -1 or in no loop.
+  // With instruction facts, the header's note also gives the trip count and
+  // each exit's condition: "loop header (depth 1): 256 iterations; exits when
+  // rcx == 0x100".
   std::map<ea_t, std::string> notes_around(int block) const;
 
   // The lowest-numbered block that holds ea (the one a cursor there selects),
@@ -99,6 +118,8 @@ class LoopNest {
     ea_t reach;  // the highest end of this block and those sorted before it
   };
   std::vector<Start> by_start_;  // non-empty blocks, by start then number
+  std::vector<std::pair<uint32_t, uint32_t>> ranges_;  // the finder's, when there is one
+  std::unique_ptr<analysis::LoopTraitsFinder> traits_;
 };
 
 }  // namespace sim::view

@@ -40,6 +40,7 @@ constexpr uint32_t most_bytes = 15;
 void Viewer::run(ea_t start) {
   std::optional<Position> at = start == NO_ADDRESS ? std::nullopt : listing_.locate(start);
   cursor_ = at ? *at : listing_.nearest_item(listing_.first_row());
+  note_ = options_.start_note;
   measure();
   top_ = listing_.first_row();
   keep_visible(true);
@@ -229,7 +230,9 @@ const LoopNest *Viewer::loops_here() {
   const Function *fn = listing_.function_of(cursor_.chunk);
   if (fn != loops_function_ || !loops_) {
     loops_function_ = fn;
-    loops_ = fn ? std::make_unique<LoopNest>(db_, db_.chart_of(*fn, FC_NOEXT)) : nullptr;
+    loops_ = fn ? std::make_unique<LoopNest>(db_, db_.chart_of(*fn, FC_NOEXT), options_.instructions)
+                : nullptr;
+    loop_words_.clear();
   }
   return loops_.get();
 }
@@ -386,9 +389,13 @@ std::string Viewer::loop_text() {
   if (loop < 0)
     return "no loop";
   const analysis::LoopForest &forest = loops_->forest();
+  // Read once per loop: the line is drawn at every key.
+  auto words = loop_words_.find(loop);
+  if (words == loop_words_.end())
+    words = loop_words_.emplace(loop, traits_note(loops_->facts(loop))).first;
   return "loop depth " + std::to_string(forest.depth(loop)) + " header " +
          address_text(loops_->block_start(forest.header(loop))) +
-         (forest.is_reducible(loop) ? "" : " irreducible");
+         (forest.is_reducible(loop) ? "" : " irreducible") + words->second;
 }
 
 void Viewer::draw_status() {

@@ -3,6 +3,8 @@
 // show them.
 #pragma once
 
+#include "operations.hpp"
+
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -27,6 +29,9 @@ struct ViewOptions {
   Decoder decoder;
   // Where the cursor starts; the first item when it is not a listed address.
   ea_t start = NO_ADDRESS;
+  // A sentence about the start (it is in no function) that the status line
+  // shows until the first key; empty: none.
+  std::string start_note;
   // Names the tool in messages: "vantro-sim: ./m.so: no such file".
   std::string program = "vantro-sim";
   // A place as the user types it at `g` (and the name a call names) to an
@@ -34,6 +39,9 @@ struct ViewOptions {
   std::function<std::optional<ea_t>(const std::string &, std::string &error)> resolve;
   // The instructions that refer to an address, for `x`; null: none known.
   std::function<std::vector<Reference>(ea_t)> references;
+  // What the loops' instructions do, for the status line's words on the loop
+  // around the cursor (its trip count, exits and tags); null: none.
+  const analysis::InstructionFacts *instructions = nullptr;
 };
 
 // Loads the module, calls its init, shows the listing on the terminal until

@@ -103,8 +103,8 @@ TEST(ImageReport, BadDocumentsAreRefused) {
   const Case cases[] = {
       {"not JSON", "heap after unload", "unreadable loops --json"},
       {"empty", "", "unreadable loops --json"},
-      {"another schema", R"({"schema": 2, "loops": []})", "schema 1"},
-      {"an array", "[1, 2]", "schema 1"},
+      {"another schema", R"({"schema": 3, "loops": []})", "schema 1 to 2"},
+      {"an array", "[1, 2]", "schema 1 to 2"},
       {"a loop without its forest", no_forest, "unreadable loops --json"},
       {"an id of the wrong type", string_id, "unreadable loops --json"},
   };

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <iterator>
-#include <thread>
 
 #include "instruction_set.hpp"
+#include "worker_threads.hpp"
 
 namespace sim {
 
@@ -51,22 +51,16 @@ flow_leads leads_of(const Image &image, const FunctionFlow &flow, bool open) {
   return leads;
 }
 
-// Runs work(i) for every i below count, on as many threads as the machine has.
+// Runs work(i) for every i below count, on as many threads as the process
+// may run (see available_threads), or as start.
 template <typename Work>
 void on_all_threads(size_t count, Work work) {
   std::atomic<size_t> next{0};
-  auto loop = [&] {
-    for (size_t i = next++; i < count; i = next++)
-      work(i);
-  };
-  const unsigned threads = std::max(
-      1u, std::min<unsigned>(std::thread::hardware_concurrency(), static_cast<unsigned>(count / 64 + 1)));
-  std::vector<std::thread> workers;
-  for (unsigned t = 1; t < threads; ++t)
-    workers.emplace_back(loop);
-  loop();
-  for (std::thread &worker : workers)
-    worker.join();
+  run_on_threads(std::min<unsigned>(available_threads(), static_cast<unsigned>(count / 64 + 1)),
+                 [&](unsigned) {
+                   for (size_t i = next++; i < count; i = next++)
+                     work(i);
+                 });
 }
 
 // Own blocks ascend from the entry and never overlap.
@@ -189,8 +183,10 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
   const auto began = std::chrono::steady_clock::now();
   // A PE's import thunks are functions under the name they import.
   auto thunk_name = [&](uint32_t ea) {
-    const std::string *imported = image.format == "PE" ? image.plt_name(ea) : nullptr;
-    return imported ? *imported : std::string();
+    if (image.format != "PE")
+      return Name();
+    const auto imported = image.plt_entries.find(ea);
+    return imported == image.plt_entries.end() ? Name() : imported->second;  // shared, not copied
   };
   while (!wave.empty()) {
     std::vector<ImageFunction> functions;

@@ -32,24 +32,44 @@ class range_collector {
   range_collector(const Image &image, int64_t shift) : image_(image), shift(shift) {}
 
   void add(uint64_t start, uint64_t length) {
-    const int64_t at = static_cast<int64_t>(start) + shift;
-    if (length == 0 || at < 0 || at > int64_t{0xFFFFFFFF})
+    const std::optional<uint32_t> at = image_address(start);
+    if (length == 0 || !at)
       return;
-    const uint32_t ea = static_cast<uint32_t>(at);
+    const uint32_t ea = *at;
     const Segment *segment = image_.segment_at(ea);
     if (!segment || !segment->executable)
       return;
-    const uint64_t end = std::min<uint64_t>(uint64_t{ea} + length, segment->end());
-    ranges.push_back({ea, static_cast<uint32_t>(end)});
+    // A length up to 2^64 - 1 stops at the segment's end, never wraps.
+    const uint32_t end = length >= segment->end() - ea ? segment->end()
+                                                       : ea + static_cast<uint32_t>(length);
+    ranges.push_back({ea, end});
   }
 
   // The object file's address in the image, when it fits.
   std::optional<uint32_t> image_address(uint64_t address) const {
-    const int64_t at = static_cast<int64_t>(address) + shift;
-    return at < 0 || at > int64_t{0xFFFFFFFF} ? std::nullopt
-                                               : std::optional<uint32_t>(static_cast<uint32_t>(at));
+    int64_t at = 0;
+    if (address > uint64_t{INT64_MAX} ||
+        __builtin_add_overflow(static_cast<int64_t>(address), shift, &at) || at < 0 ||
+        at > int64_t{0xFFFFFFFF})
+      return std::nullopt;
+    return static_cast<uint32_t>(at);
   }
   const Image &image() const { return image_; }
+
+  // Copies n bytes at the object file's address `at` from the image, as
+  // Image::read does (bytes past the file's read as zero); false outside it.
+  bool read(uint64_t at, void *out, size_t n) const {
+    const std::optional<uint32_t> ea = image_address(at);
+    return ea && image_.read(*ea, out, n);
+  }
+
+  // The same, but only bytes that the file holds.
+  bool read_held(uint64_t at, void *out, size_t n) const {
+    const std::optional<uint32_t> ea = image_address(at);
+    const Segment *segment = ea ? image_.segment_at(*ea) : nullptr;
+    return segment && n <= segment->stored && *ea - segment->start <= segment->stored - n &&
+           image_.read(*ea, out, n);
+  }
 
   std::vector<FrameRange> take() {
     std::sort(ranges.begin(), ranges.end(), [](const FrameRange &a, const FrameRange &b) {
@@ -273,34 +293,27 @@ void add_eh_frame(const llvm::object::ObjectFile &file, range_collector &ranges,
   }
 }
 
-// The handler that the unwind information at `unwind` (its RVA) names, when
-// it is the C runtime's __C_specific_handler (an import's thunk or a function
-// of that name): the scopes' jump targets (their __except blocks) as landing
-// pads of the function at `function`. The handler's RVA follows the unwind
-// codes (an even count of two-byte slots); its data, the scope table, follows
-// it: a count, then (begin, end, handler or filter, target) RVAs.
-void add_scope_targets(const llvm::object::COFFObjectFile &file, const range_collector &ranges,
-                       uint32_t unwind, uint32_t function, std::vector<LandingPad> &pads) {
-  llvm::ArrayRef<uint8_t> header;
-  if (llvm::Error error = file.getRvaAndSizeAsBytes(unwind, 4, header)) {
-    llvm::consumeError(std::move(error));
+// The handler that the unwind information at `unwind` (an object file
+// address) names, when it is the C runtime's __C_specific_handler (an
+// import's thunk or a function of that name): the scopes' jump targets (their
+// __except blocks) as landing pads of the function at `function`. The
+// handler's RVA follows the unwind codes (an even count of two-byte slots);
+// its data, the scope table, follows it: a count, then (begin, end, handler or
+// filter, target) RVAs. Only bytes that the file holds are read.
+void add_scope_targets(const range_collector &ranges, uint64_t base, uint64_t unwind,
+                       uint32_t function, std::vector<LandingPad> &pads) {
+  uint8_t header[4];
+  if (!ranges.read_held(unwind, header, sizeof header))
     return;
-  }
   const uint8_t flags = header[0] >> 3;
   if (!(flags & (unwind_exception_handler | unwind_termination_handler)) ||
       (flags & unwind_chained))
     return;
-  const uint32_t handler_at = unwind + 4 + 2 * ((uint32_t(header[2]) + 1) & ~1u);
-  llvm::ArrayRef<uint8_t> handler_and_count;
-  if (llvm::Error error = file.getRvaAndSizeAsBytes(handler_at, 8, handler_and_count)) {
-    llvm::consumeError(std::move(error));
+  const uint64_t handler_at = unwind + 4 + 2 * ((uint32_t(header[2]) + 1) & ~1u);
+  uint32_t handler_and_count[2];
+  if (!ranges.read_held(handler_at, handler_and_count, sizeof handler_and_count))
     return;
-  }
-  auto word = [](const uint8_t *at) {
-    return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
-  };
-  const uint64_t base = file.getImageBase();
-  const std::optional<uint32_t> handler = ranges.image_address(base + word(handler_and_count.data()));
+  const std::optional<uint32_t> handler = ranges.image_address(base + handler_and_count[0]);
   if (!handler)
     return;
   const Image &image = ranges.image();
@@ -308,23 +321,24 @@ void add_scope_targets(const llvm::object::COFFObjectFile &file, const range_col
   const ImageFunction *named = image.function_at(*handler);
   const bool c_specific = (imported && *imported == "__C_specific_handler") ||
                           (named && named->start == *handler && named->name == "__C_specific_handler");
-  const uint32_t count = word(handler_and_count.data() + 4);
+  const uint32_t count = handler_and_count[1];
   if (!c_specific || count == 0 || count > max_scopes)
     return;
-  llvm::ArrayRef<uint8_t> scopes;
-  if (llvm::Error error = file.getRvaAndSizeAsBytes(handler_at + 8, count * 16, scopes)) {
-    llvm::consumeError(std::move(error));
-    return;
-  }
   for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t target = word(scopes.data() + i * 16 + 12);
-    if (target == 0)
+    uint32_t scope[4];  // begin, end, handler or filter, target
+    if (!ranges.read_held(handler_at + 8 + uint64_t(i) * sizeof scope, scope, sizeof scope))
+      return;
+    if (scope[3] == 0)
       continue;  // a __finally: its handler is a routine of its own
-    if (const std::optional<uint32_t> pad = ranges.image_address(base + target))
+    if (const std::optional<uint32_t> pad = ranges.image_address(base + scope[3]))
       pads.push_back({function, *pad});
   }
 }
 
+// The exception directory of a PE32+, read through the image: LLVM bounds an
+// RVA by its section's virtual size, not by the bytes the file holds, so its
+// pointers may run past the file. Entries are read while the file holds them;
+// an unwind record in bytes the file does not hold reads as zero (not chained).
 void add_pdata(const llvm::object::COFFObjectFile &file, range_collector &ranges,
                std::vector<LandingPad> *landing_pads) {
   if (!file.getPE32PlusHeader())
@@ -333,31 +347,26 @@ void add_pdata(const llvm::object::COFFObjectFile &file, range_collector &ranges
       file.getDataDirectory(llvm::COFF::EXCEPTION_TABLE);
   if (!directory || directory->RelativeVirtualAddress == 0 || directory->Size == 0)
     return;
-  llvm::ArrayRef<uint8_t> bytes;
-  if (llvm::Error error =
-          file.getRvaAndSizeAsBytes(directory->RelativeVirtualAddress, directory->Size, bytes)) {
-    llvm::consumeError(std::move(error));
-    return;
-  }
-  const auto *entries =
-      reinterpret_cast<const llvm::object::coff_runtime_function_x64 *>(bytes.data());
-  const size_t count = bytes.size() / sizeof(llvm::object::coff_runtime_function_x64);
+  using entry_t = llvm::object::coff_runtime_function_x64;
   const uint64_t base = file.getImageBase();
-  for (size_t i = 0; i < count; ++i) {
-    const uint32_t begin = entries[i].BeginAddress, end = entries[i].EndAddress;
+  const uint64_t table = base + directory->RelativeVirtualAddress;
+  const uint64_t count = directory->Size / sizeof(entry_t);
+  for (uint64_t i = 0; i < count; ++i) {
+    entry_t entry;
+    if (!ranges.read_held(table + i * sizeof entry, &entry, sizeof entry))
+      break;
+    const uint32_t begin = entry.BeginAddress, end = entry.EndAddress;
     if (end <= begin)
       continue;
-    llvm::ArrayRef<uint8_t> unwind;
-    if (llvm::Error error = file.getRvaAndSizeAsBytes(entries[i].UnwindInformation, 1, unwind)) {
-      llvm::consumeError(std::move(error));
+    uint8_t version_and_flags = 0;
+    if (!ranges.read(base + entry.UnwindInformation, &version_and_flags, 1))
       continue;
-    }
-    if ((unwind[0] >> 3) & unwind_chained)
+    if ((version_and_flags >> 3) & unwind_chained)
       continue;
     ranges.add(base + begin, end - begin);
     const std::optional<uint32_t> function = ranges.image_address(base + begin);
     if (landing_pads && function)
-      add_scope_targets(file, ranges, entries[i].UnwindInformation, *function, *landing_pads);
+      add_scope_targets(ranges, base, base + entry.UnwindInformation, *function, *landing_pads);
   }
 }
 

@@ -5,12 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "elf_image.hpp"
+#include "operations.hpp"
 
 namespace sim {
 
@@ -160,6 +162,13 @@ class InstructionSet {
   // The flow reads as compiled code, not as data or a piece of another
   // routine's body.
   virtual bool flow_looks_compiled(const Image &, const FunctionFlow &) const { return false; }
+
+  // What the loop analyses ask of the image's instructions (operations.hpp),
+  // answering for as long as image lives; null where the processor does not
+  // answer them (its loops then carry no traits).
+  virtual std::unique_ptr<analysis::InstructionFacts> loop_operations(const Image &) const {
+    return nullptr;
+  }
 
   // Appends the references of the instructions of `flow` (its direct calls
   // and jumps, the addresses its memory operands name) to `out`, and the

@@ -317,6 +317,8 @@ class a64_walk {
         return insn.target && is_noreturn_target(image, *insn.target) ? flow_kind::stop
                                                                         : flow_kind::next;
       case a64_transfer::indirect_call: {
+        if (insn.rn < 0 || insn.rn >= 31)
+          return flow_kind::next;
         const a64_value &callee = facts.at(insn.rn);
         return callee.kind == a64_value::slot && callee.value <= 0xFFFFFFFFu &&
                        is_noreturn_slot(image, static_cast<uint32_t>(callee.value))

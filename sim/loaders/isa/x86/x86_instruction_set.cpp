@@ -10,6 +10,7 @@
 #include "noreturn_names.hpp"
 #include "x86_code_shapes.hpp"
 #include "x86_flow.hpp"
+#include "x86_operations.hpp"
 #include "x86_path_facts.hpp"
 
 namespace sim {
@@ -260,6 +261,10 @@ class x86_set final : public InstructionSet {
       ea = instruction->end();
     }
     return std::nullopt;
+  }
+
+  std::unique_ptr<analysis::InstructionFacts> loop_operations(const Image &image) const override {
+    return x86_instruction_facts(image);
   }
 
   // A direct call is a call of its target, a direct jump or conditional jump
