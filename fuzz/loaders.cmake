@@ -17,6 +17,8 @@ add_library(sim_loaders_fuzzing STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats/frame_records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/names/name_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/analyses/discovery.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/analyses/discovery_closure.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/analyses/function_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/analyses/xrefs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/analyses/worker_threads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/analysis/chart_edges.cpp
@@ -35,7 +37,8 @@ add_library(sim_loaders_fuzzing STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_flow.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_instruction_set.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_text.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_path_facts.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_path_facts.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_operations.cpp)
 target_include_directories(sim_loaders_fuzzing PUBLIC
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa
