@@ -282,6 +282,40 @@ TEST(AArch64Flow, HandLaidShapes) {
   }
 }
 
+// A further entry (a landing pad) is followed as the start is: the loop that
+// only it reaches is in the function's own blocks.
+TEST(AArch64Flow, FurtherEntriesAreFollowed) {
+  const uint32_t words[] = {0xD65F03C0,   // ret
+                            0xD503201F,   // nop
+                            0x14000000};  // b . (the pad: a loop on itself)
+  std::vector<uint8_t> code;
+  for (uint32_t word : words)
+    for (int i = 0; i < 4; ++i)
+      code.push_back(static_cast<uint8_t>(word >> (8 * i)));
+  sim::Image image;
+  image.format = "ELF";
+  image.machine = sim::Machine::aarch64;
+  image.bitness = 64;
+  sim::Segment text;
+  text.name = ".text";
+  text.start = 0x1000;
+  text.size = text.stored = static_cast<uint32_t>(code.size());
+  text.data = code.data();
+  text.executable = true;
+  image.segments.push_back(text);
+  sim::ImageFunction f;
+  f.name = "f";
+  f.start = 0x1000;
+  f.end = 0x100C;
+  image.functions = {f};
+  EXPECT_EQ(sim::analyze_function(image, f, false).own_block_count, 1);
+  f.entries = {0x1008};
+  const sim::FunctionFlow flow = sim::analyze_function(image, f, false);
+  ASSERT_EQ(flow.own_block_count, 2);
+  EXPECT_EQ(flow.blocks[1].start, 0x1008u);
+  EXPECT_EQ(flow.blocks[1].successors, std::vector<int>{1});
+}
+
 TEST(AArch64Image, AddressesAbove4GiBAreRefusedNamingTheAddress) {
   REQUIRE_EXAMPLES();
   try {
