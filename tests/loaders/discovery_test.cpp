@@ -15,6 +15,7 @@
 #include "loaders_fixtures.hpp"
 #include "pe_fixtures.hpp"
 #include "pe_image.hpp"
+#include "text_segment.hpp"
 #include "instruction_set.hpp"
 
 namespace {
@@ -24,17 +25,6 @@ std::map<uint32_t, std::string> starts(const sim::Image &image) {
   for (const sim::ImageFunction &function : image.functions)
     named.emplace(function.start, function.name);
   return named;
-}
-
-// A .text segment at 0x1000 over code, which must outlive it.
-sim::Segment text_at_0x1000(const std::vector<uint8_t> &code) {
-  sim::Segment text;
-  text.name = ".text";
-  text.start = 0x1000;
-  text.size = text.stored = static_cast<uint32_t>(code.size());
-  text.data = code.data();
-  text.executable = true;
-  return text;
 }
 
 std::string sub_name(uint32_t start) {
