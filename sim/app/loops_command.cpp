@@ -10,11 +10,15 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "commands.hpp"
 #include "discovery.hpp"
 #include "kernel.hpp"
 #include "loop_table.hpp"
+#include "traits_pool.hpp"
+#include "worker_threads.hpp"
 #include "utf8_text.hpp"
 
 #ifndef VANTRO_EXAMPLE
@@ -100,9 +104,23 @@ Survey survey(Program &program, HostSession &session, const std::vector<const Fu
   Database &db = program.db();
   db.plan(fns);
   Progress progress(fns.size());
-  for (size_t i = 0; i < fns.size(); ++i) {
-    for (PaintedLoop &loop : survey_function(session, db, *fns[i], instructions))
+  // What each loop does is read on threads of its own: the module's events,
+  // on this one, are the survey's pace.
+  std::optional<TraitsPool> traits;
+  if (instructions != nullptr)
+    traits.emplace(*instructions, std::clamp(available_threads() / 4, 1u, 4u), 256);
+  const auto add_loops = [&](std::vector<PaintedLoop> loops) {
+    for (PaintedLoop &loop : loops)
       result.loops.add(std::move(loop));
+  };
+  for (size_t i = 0; i < fns.size(); ++i) {
+    std::vector<PaintedLoop> loops = survey_function(session, db, *fns[i]);
+    if (traits && !loops.empty()) {
+      const std::vector<BlockSpec> *chart = db.chart_view(*fns[i], FC_NOEXT);
+      traits->add(chart ? *chart : std::vector<BlockSpec>{}, std::move(loops), add_loops);
+    } else {
+      add_loops(std::move(loops));
+    }
     std::vector<ea_t> jumps = db.unresolved_jumps(*fns[i]);
     if (!jumps.empty())
       result.unresolved.push_back({fns[i], std::move(jumps), bytes_in_no_block(db, *fns[i])});
@@ -115,6 +133,8 @@ Survey survey(Program &program, HostSession &session, const std::vector<const Fu
     if ((i & 1023) == 1023)
       malloc_trim(0);
   }
+  if (traits)
+    traits->finish(add_loops);
   return result;
 }
 

@@ -13,7 +13,7 @@ using sim::survey::parse_loops_json;
 
 // One loop of two forest elements; extra is spliced into the inner element.
 std::string document(const std::string &inner_extra = "", const std::string &loop_extra = "") {
-  return R"({"schema": 1, "binary": "a.out", "kind": "ELF x86-64", "function_count": 7,
+  return R"({"schema": 2, "binary": "a.out", "kind": "ELF x86-64", "function_count": 7,
   "loop_count": 1, "loops": [
   {"id": 1, "function": "f", "function_start": 4096, "function_address": "0x00001000",
    "header_address": "0x00001010", "entry_count": 1, "range_addresses": [["0x00001010", "0x00001030"]],

@@ -246,6 +246,16 @@ def main():
         for name, cursor, text in loop_steps:
             _, status, _ = go_to(tmux, "%x" % cursor, cursor)
             check(text in status, "%s: the status line says %r: %s" % (name, text, status))
+        # And what the loop does, as loops --json says it: its induction or
+        # trip count, then the condition of its first exit.
+        _, status, _ = go_to(tmux, "%x" % outer["header"], outer["header"])
+        condition = outer["exits"][0]["condition"] if outer["exits"] else None
+        if condition is not None and outer["induction"] is not None:
+            first = ("%d iterations" % outer["trip_count"] if outer["trip_count"] is not None
+                     else "steps %s by" % outer["induction"]["location"])
+            said = "loop depth 1 header %08x: %s" % (outer["header"], first)
+            check(said in status, "the status line says what the loop does, %r: %s" % (said, status))
+        go_to(tmux, "main", main_start)
         tmux.keys("h")
         wait_for(tmux, lambda items, status, _: "the cursor is in no loop" in status, "h outside every loop")
         go_to(tmux, "%x" % nested[-1], nested[-1])

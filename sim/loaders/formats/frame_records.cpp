@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <unordered_set>
 
 namespace sim {
 
@@ -237,6 +238,11 @@ void add_eh_frame(const llvm::object::ObjectFile &file, range_collector &ranges,
     const llvm::DWARFDataExtractor data(*contents, file.isLittleEndian(),
                                         static_cast<uint8_t>(file.getBytesInAddress()));
     std::map<uint64_t, std::optional<cie_facts>> cies;
+    // A call-site table belongs to one function: it is read for the first
+    // record that names it only, so that records sharing one cost it once (a
+    // forged file's 20,000 records on one table of 20,000 sites held 400
+    // million pads).
+    std::unordered_set<uint32_t> tables_read;
     const uint64_t size = contents->size();
     for (uint64_t offset = 0; offset + 4 <= size;) {
       uint64_t length = data.getU32(&offset);
@@ -285,7 +291,7 @@ void add_eh_frame(const llvm::object::ObjectFile &file, range_collector &ranges,
       if (lsda && *lsda != 0 && at <= end) {
         const std::optional<uint32_t> table = ranges.image_address(*lsda);
         const std::optional<uint32_t> function = ranges.image_address(*begin);
-        if (table && function)
+        if (table && function && tables_read.insert(*table).second)
           add_landing_pads(ranges.image(), *table, *function, *landing_pads);
       }
     }
