@@ -60,6 +60,15 @@ std::vector<ea_t> ElfAnalyzer::unresolved_jumps(const Function &fn) {
   return flow_.unresolved_jumps;
 }
 
+std::map<ea_t, std::string> ElfAnalyzer::flow_notes(const Function &fn) {
+  std::map<ea_t, std::string> notes;
+  if (!decode(fn))
+    return notes;
+  for (const auto &[at, why] : noreturn_calls(*image_, flow_))
+    notes[at] = "never returns: " + why;
+  return notes;
+}
+
 void ElfAnalyzer::mark(Database &db, const Function &fn) {
   if (!decode(fn))
     return;

@@ -30,6 +30,7 @@ class ElfAnalyzer : public Analyzer {
   // Decodes the planned functions ahead on several threads.
   void plan(const std::vector<const Function *> &order) override;
   std::vector<ea_t> unresolved_jumps(const Function &fn) override;
+  std::map<ea_t, std::string> flow_notes(const Function &fn) override;
 
  private:
   // The program's function that starts where fn does, decoded; the last one

@@ -108,7 +108,7 @@ std::string where(const Function *fn, ea_t ea) {
   return hex(ea) + " (" + fn->name + off + ")";
 }
 
-void print_text(const Program &program, const Function *fn, const std::vector<BlockSpec> &chart,
+void print_text(Program &program, const Function *fn, const std::vector<BlockSpec> &chart,
                 ea_t cursor, HostSession &session, const std::vector<std::string> &messages,
                 bool color, std::ostream &out) {
   out << "cursor " << where(fn, cursor);
@@ -121,8 +121,12 @@ void print_text(const Program &program, const Function *fn, const std::vector<Bl
     if (block >= 0)
       out << ", block " << block;
     out << "\n";
-    print_listing(program, *fn, chart, cursor, color, out,
-                  sim::view::LoopNest(program.db(), chart).notes_around(block));
+    LineNotes notes = sim::view::LoopNest(program.db(), chart).notes_around(block);
+    for (auto &[at, note] : program.db().flow_notes(*fn)) {
+      std::string &line = notes[at];
+      line = line.empty() ? note : line + "; " + note;
+    }
+    print_listing(program, *fn, chart, cursor, color, out, notes);
   }
   const auto painted = session.painted();
   std::map<bgcolor_t, size_t> by_color;

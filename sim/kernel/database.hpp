@@ -56,6 +56,9 @@ class Analyzer {
   // The indirect jumps of fn whose targets it could not find: the code that
   // only they reach is in no block.
   virtual std::vector<ea_t> unresolved_jumps(const Function & /*fn*/) { return {}; }
+  // What a listing of fn says at some of its instructions, by address: why a
+  // call there never returns ("never returns: every path calls luaD_throw").
+  virtual std::map<ea_t, std::string> flow_notes(const Function & /*fn*/) { return {}; }
 };
 
 class Database {
@@ -128,6 +131,9 @@ class Database {
   const std::vector<BlockSpec> *chart_view(const Function &fn, uint32_t chart_flags);
   std::vector<ea_t> unresolved_jumps(const Function &fn) {
     return analyzer_ && !fn.blocks ? analyzer_->unresolved_jumps(fn) : std::vector<ea_t>{};
+  }
+  std::map<ea_t, std::string> flow_notes(const Function &fn) {
+    return analyzer_ && !fn.blocks ? analyzer_->flow_notes(fn) : std::map<ea_t, std::string>{};
   }
   // A copy of fn's chart, for callers that keep it.
   std::vector<BlockSpec> chart_of(const Function &fn, uint32_t chart_flags);

@@ -1,16 +1,16 @@
 #include "discovery.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iterator>
 #include <map>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "frame_records.hpp"
+#include "noreturn_inference.hpp"
+#include "parallel_jobs.hpp"
 #include "x86_flow.hpp"
 
 namespace sim {
@@ -221,7 +221,9 @@ class function_table {
 
 // What one function's flow tells about other functions.
 struct flow_leads {
-  std::vector<uint32_t> calls;  // direct call targets, not the next instruction
+  // Its direct call targets (not the next instruction), its outside blocks
+  // and whether it returns from inside.
+  call_summary summary;
   std::vector<uint32_t> jumps;  // external blocks reached by a jump, not a fall-through
   // Only for a function whose extent is assumed: a wave of a large image
   // holds the leads of every function at once.
@@ -231,6 +233,7 @@ struct flow_leads {
 flow_leads read_leads(const Image &image, const ImageFunction &function, bool open) {
   const FunctionFlow flow = analyze_function(image, function, false);
   flow_leads leads;
+  std::vector<uint32_t> calls;
   std::vector<uint32_t> fall_through_ends;
   for (const Instruction &instruction : flow.instructions) {
     size_t available = 0;
@@ -243,7 +246,7 @@ flow_leads read_leads(const Image &image, const ImageFunction &function, bool op
       const uint32_t target =
           instruction.end() + static_cast<uint32_t>(read_rel32(code + opcode + 1));
       if (target != instruction.end())
-        leads.calls.push_back(target);
+        calls.push_back(target);
     }
     if (code[opcode] != 0xE9 && code[opcode] != 0xEB)
       fall_through_ends.push_back(instruction.end());
@@ -257,6 +260,7 @@ flow_leads read_leads(const Image &image, const ImageFunction &function, bool op
   if (open)
     for (int b = 0; b < flow.own_block_count; ++b)
       leads.own_blocks.emplace_back(flow.blocks[b].start, flow.blocks[b].end);
+  leads.summary = summarize(flow, function.start, std::move(calls));
   return leads;
 }
 
@@ -265,20 +269,8 @@ flow_leads read_leads(const Image &image, const ImageFunction &function, bool op
 std::vector<flow_leads> read_wave(const Image &image, const std::vector<ImageFunction> &wave,
                                   const std::vector<char> &open) {
   std::vector<flow_leads> leads(wave.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < wave.size(); i = next++)
-      leads[i] = read_leads(image, wave[i], open[i] != 0);
-  };
-  const unsigned threads =
-      std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(),
-                                      static_cast<unsigned>(wave.size() / 64 + 1)));
-  std::vector<std::thread> workers;
-  for (unsigned t = 1; t < threads; ++t)
-    workers.emplace_back(work);
-  work();
-  for (std::thread &worker : workers)
-    worker.join();
+  for_each_job(wave.size(), 64,
+               [&](size_t i) { leads[i] = read_leads(image, wave[i], open[i] != 0); });
   return leads;
 }
 
@@ -311,8 +303,8 @@ class closure {
         if (open[i])
           open_blocks.emplace(functions[i].start, std::move(leads[i].own_blocks));
       std::vector<uint32_t> found;
-      for (const flow_leads &lead : leads) {
-        for (uint32_t target : lead.calls)
+      for (flow_leads &lead : leads) {
+        for (uint32_t target : lead.summary.callees)
           if (accept_call(target) && table.add(target, thunk_name(target), 0, false)) {
             found.push_back(target);
             ++stats.from_calls;
@@ -322,12 +314,15 @@ class closure {
             found.push_back(target);
             ++stats.from_tail_jumps;
           }
+        summaries.push_back(std::move(lead.summary));
       }
       std::sort(found.begin(), found.end());
       wave = std::move(found);
     }
     stats.analyze_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::sort(summaries.begin(), summaries.end(),
+              [](const call_summary &a, const call_summary &b) { return a.start < b.start; });
   }
 
  private:
@@ -367,6 +362,10 @@ class closure {
   function_table &table;
   DiscoveryStats &stats;
   std::map<uint32_t, std::vector<std::pair<uint32_t, uint32_t>>> open_blocks;
+
+ public:
+  // Every function decoded, as first decoded; ascending once run returns.
+  std::vector<call_summary> summaries;
 };
 
 // The GOT slot or PLT stub that the call at `code` goes through is
@@ -512,8 +511,10 @@ DiscoveryStats discover_functions(Image &image) {
     }
   }
 
-  closure(image, table, stats).run(table.starts());
+  closure calls(image, table, stats);
+  calls.run(table.starts());
   image.functions = table.finish(image.functions);
+  stats.from_noreturn_inference = infer_noreturn(image, calls.summaries);
   return stats;
 }
 

@@ -15,6 +15,7 @@ struct DiscoveryStats {
   size_t from_frame_records = 0;  // .eh_frame FDEs and .pdata entries at new starts
   size_t from_calls = 0;          // direct call targets
   size_t from_tail_jumps = 0;     // jumps out of a function into code no function holds
+  size_t from_noreturn_inference = 0;  // functions found never to return (infer_noreturn)
   size_t analyzed = 0;            // functions decoded for the closure, each once
   double analyze_seconds = 0;     // wall time of that decoding
   std::optional<uint32_t> main;   // where main starts, when found
@@ -41,6 +42,8 @@ struct DiscoveryStats {
 //     code of one whose extent is assumed, and a jump onto alignment filler
 //     are not starts; a PE's import thunk is one, under its import's name.
 //     Nothing is guessed from prologues.
+// Last, the functions that never return although no name says so are found
+// (see infer_noreturn) and kept in image.noreturn_functions.
 // A function without a name is `sub_` and its start in 8 lowercase hex digits;
 // one whose extent no symbol or record gives ends at the next function start
 // in its segment, or at the segment's end. Each function is decoded once, on

@@ -65,6 +65,10 @@ struct Image {
   // PE only: import address table slot -> the lower-case name of the DLL that
   // got_slots' name comes from, as in "kernel32.dll".
   std::map<uint32_t, std::string> import_modules;
+  // Functions found never to return to their callers although no name says
+  // so (see infer_noreturn), ascending start, each with the reason a listing
+  // gives at a call: "every path calls luaD_throw".
+  std::map<uint32_t, std::string> noreturn_functions;
 
   // The segment that holds ea, or null.
   const Segment *segment_at(uint32_t ea) const;
@@ -74,6 +78,9 @@ struct Image {
   const ImageFunction *function_named(const std::string &name) const;
   // The callee name of the PLT stub at ea, or null.
   const std::string *plt_name(uint32_t ea) const;
+  // Why the function starting at ea never returns, when it was found so
+  // (noreturn_functions); null otherwise.
+  const std::string *noreturn_reason(uint32_t ea) const;
   // Where i386 PIC code's GOT base points: the start of .got.plt, else of
   // .got, else 0.
   uint32_t got_base() const;

@@ -57,6 +57,11 @@ const std::string *Image::plt_name(uint32_t ea) const {
   return found == plt_entries.end() ? nullptr : &found->second;
 }
 
+const std::string *Image::noreturn_reason(uint32_t ea) const {
+  auto found = noreturn_functions.find(ea);
+  return found != noreturn_functions.end() ? &found->second : nullptr;
+}
+
 uint32_t Image::got_base() const {
   uint32_t base = 0;
   for (const Segment &segment : segments) {

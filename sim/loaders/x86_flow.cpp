@@ -53,7 +53,8 @@ class x86_decoder {
 
 enum class flow_kind : uint8_t { next, branch, jump, indirect, stop };
 
-flow_kind classify(const Image &image, const path_facts &facts, const decoded_instruction &d) {
+// Instructions by which control leaves the function for its caller.
+bool returns_to_caller(const decoded_instruction &d) {
   switch (d.insn.mnemonic) {
     case ZYDIS_MNEMONIC_RET:
     case ZYDIS_MNEMONIC_IRET:
@@ -61,6 +62,16 @@ flow_kind classify(const Image &image, const path_facts &facts, const decoded_in
     case ZYDIS_MNEMONIC_IRETQ:
     case ZYDIS_MNEMONIC_SYSRET:
     case ZYDIS_MNEMONIC_SYSEXIT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+flow_kind classify(const Image &image, const path_facts &facts, const decoded_instruction &d) {
+  if (returns_to_caller(d))
+    return flow_kind::stop;
+  switch (d.insn.mnemonic) {
     case ZYDIS_MNEMONIC_HLT:
     case ZYDIS_MNEMONIC_UD0:
     case ZYDIS_MNEMONIC_UD1:
@@ -138,6 +149,9 @@ struct code_item {
   uint32_t address;
   uint8_t length;
   flow_kind kind;
+  // Control may leave for the caller here: a return, or a tail jump through
+  // an import's slot to a routine that returns.
+  bool leaves;
   bool unresolved;        // an indirect jump whose targets are not known
   uint32_t first_target;  // branch and jump: one target; indirect: the table's
   uint32_t target_count;
@@ -181,16 +195,19 @@ class function_walk {
           revisit(ea, std::move(facts));
           break;
         }
-        if (!x86.decode(ea, d))
+        if (!x86.decode(ea, d)) {
+          undecoded = true;
           break;
+        }
         code_item item{ea,
                        d.insn.length,
                        classify(image, facts, d),
+                       returns_to_caller(d),
                        false,
                        static_cast<uint32_t>(targets.size()),
                        0};
         if (item.kind == flow_kind::indirect)
-          item.unresolved = !resolve_indirect(facts, d);
+          item.unresolved = !resolve_indirect(facts, d, item.leaves);
         facts.step(context, d);
         if (item.kind == flow_kind::branch || item.kind == flow_kind::jump)
           if (const std::optional<uint32_t> target = branch_target(d))
@@ -219,6 +236,7 @@ class function_walk {
   std::vector<uint32_t> leaders;  // may repeat
   address_index decoded;          // address -> position in items
   size_t unresolved_count = 0;
+  bool undecoded = false;  // a path ran into bytes that do not decode
 
   // Limits for the tables read past their end, where a bound looser than the
   // compiler's (a mask, a compare on another path, an enumeration that it knew
@@ -279,11 +297,16 @@ class function_walk {
   };
 
   // Adds the table's targets of the indirect jump d; false when it has none
-  // and is no tail jump through an import's GOT slot either.
-  bool resolve_indirect(const path_facts &facts, const decoded_instruction &d) {
-    if (const std::optional<uint32_t> slot = facts.target_slot(d);
-        slot && image.got_slots.count(*slot))
-      return true;
+  // and is no tail jump through an import's GOT slot either. *leaves is set
+  // for such a tail jump to a routine that returns.
+  bool resolve_indirect(const path_facts &facts, const decoded_instruction &d, bool &leaves) {
+    if (const std::optional<uint32_t> slot = facts.target_slot(d); slot) {
+      auto import = image.got_slots.find(*slot);
+      if (import != image.got_slots.end()) {
+        leaves = !never_returns(import->second);
+        return true;
+      }
+    }
     std::optional<jump_table> table = facts.table_of(context, d);
     if (!table)
       return false;
@@ -350,7 +373,7 @@ class function_walk {
     if (!x86.decode(items[jump].address, d))
       return;
     const uint32_t first = static_cast<uint32_t>(targets.size());
-    if (!resolve_indirect(facts, d))
+    if (!resolve_indirect(facts, d, items[jump].leaves))
       return;
     items[jump].unresolved = false;
     items[jump].first_target = first;
@@ -521,8 +544,10 @@ FunctionFlow analyze_function(const Image &image, const ImageFunction &function,
   }
 
   flow.instructions.reserve(items.size());
+  flow.returns = walk.undecoded;
   for (const code_item &item : items) {
     flow.instructions.push_back({item.address, item.length, {}, {}});
+    flow.returns = flow.returns || item.leaves || item.unresolved;
     if (item.unresolved)
       flow.unresolved_jumps.push_back(item.address);
   }

@@ -64,7 +64,8 @@ struct FlowBlock {
 // inside an instruction decoded from elsewhere.
 //
 // A call ends its block when its callee is named as never returning (see
-// is_noreturn_name): a PLT stub, a function of the image, or a GOT slot read
+// is_noreturn_name) or was found never to return (Image::noreturn_functions):
+// a PLT stub, a function of the image, or a GOT slot read
 // by `call [slot]` — on i386, `[reg+disp]` is such a slot only where reg is
 // known, along the path that first reaches the call, to hold the GOT base
 // computed in this function (`call __x86.get_pc_thunk.bx; add ebx, OFFSET`,
@@ -90,6 +91,11 @@ struct FunctionFlow {
   // slot (calls and returns are not jumps). Code that only they reach lies in
   // no block.
   std::vector<uint32_t> unresolved_jumps;
+  // Whether some path from the entry may go back to the caller from inside:
+  // a return, a tail jump through an import's slot to a routine that returns,
+  // an unresolved jump, or bytes that do not decode. Control that passes to
+  // an outside block returns when that block's code does.
+  bool returns = false;
 };
 
 // The instruction at ea; nothing when ea is not in an executable segment or
@@ -114,6 +120,12 @@ std::vector<Instruction> disassemble_range(const Image &image, uint32_t start, u
 // The flow of `function` by recursive descent from its entry; see FunctionFlow.
 FunctionFlow analyze_function(const Image &image, const ImageFunction &function,
                               bool no_external_blocks);
+
+// The calls of `flow` that end their path because the callee never returns,
+// ascending, each with why: the callee's reason when it was found so
+// (Image::noreturn_functions), "known by name" for a name that says so.
+std::vector<std::pair<uint32_t, std::string>> noreturn_calls(const Image &image,
+                                                             const FunctionFlow &flow);
 
 // True for the name of a routine that never returns to its caller (abort,
 // exit, __stack_chk_fail, __cxa_throw, std::terminate(), ...). A "@plt" or
