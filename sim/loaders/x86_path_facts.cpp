@@ -413,7 +413,10 @@ void path_facts::narrow(uint64_t count) {
   auto apply = [&](value_fact &v) {
     if (v.id != flags.id)
       return;
-    if (flags.low_bits) {
+    // A value that fits in the bits compared (a zero-extended byte compared
+    // as `cmp al, 0x16`) is bounded whole.
+    const bool fits = v.bound && v.bound <= (1ull << flags.low_bits);
+    if (flags.low_bits && !fits) {
       if (v.low_bits != flags.low_bits || count < v.low_bound)
         v.low_bound = static_cast<uint32_t>(count);
       v.low_bits = flags.low_bits;
