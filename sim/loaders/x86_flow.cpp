@@ -149,10 +149,12 @@ struct code_item {
   uint32_t address;
   uint8_t length;
   flow_kind kind;
-  // Control may leave for the caller here: a return, or a tail jump through
-  // an import's slot to a routine that returns.
+  // Control may leave for the caller here: a return, a tail jump through
+  // an import's slot to a routine that returns, or a tail call through a
+  // register after the frame is torn down.
   bool leaves;
   bool unresolved;        // an indirect jump whose targets are not known
+  bool tail_call;         // an indirect jump taken for a tail call
   uint32_t first_target;  // branch and jump: one target; indirect: the table's
   uint32_t target_count;
 
@@ -185,6 +187,14 @@ class function_walk {
   void run() {
     leaders.push_back(function.start);
     work.emplace_back(function.start, path_facts(context));
+    // Tables that nothing bounds are read by their extent only when no path
+    // bounds them: a bound found on a later path reads the table exactly.
+    do
+      drain();
+    while (read_unbounded());
+  }
+
+  void drain() {
     decoded_instruction d;
     while (!work.empty()) {
       uint32_t ea = work.back().first;
@@ -204,11 +214,15 @@ class function_walk {
                        classify(image, facts, d),
                        returns_to_caller(d),
                        false,
+                       false,
                        static_cast<uint32_t>(targets.size()),
                        0};
+        std::optional<jump_table> unbounded;
         if (item.kind == flow_kind::indirect)
-          item.unresolved = !resolve_indirect(facts, d, item.leaves);
+          item.unresolved = !resolve_indirect(facts, d, item, &unbounded);
         facts.step(context, d);
+        if (unbounded && item.unresolved)
+          unbounded_jumps.push_back({static_cast<uint32_t>(items.size()), *unbounded, facts});
         if (item.kind == flow_kind::branch || item.kind == flow_kind::jump)
           if (const std::optional<uint32_t> target = branch_target(d))
             targets.push_back(*target);
@@ -297,19 +311,31 @@ class function_walk {
   };
 
   // Adds the table's targets of the indirect jump d; false when it has none
-  // and is no tail jump through an import's GOT slot either. *leaves is set
-  // for such a tail jump to a routine that returns.
-  bool resolve_indirect(const path_facts &facts, const decoded_instruction &d, bool &leaves) {
+  // and is no tail jump either: through an import's GOT slot (item.leaves
+  // when the import returns), or through a register or memory once the frame
+  // is torn down (item.tail_call). A table that nothing bounds is left in
+  // *unbounded, to be read by its extent.
+  bool resolve_indirect(const path_facts &facts, const decoded_instruction &d, code_item &item,
+                        std::optional<jump_table> *unbounded) {
     if (const std::optional<uint32_t> slot = facts.target_slot(d); slot) {
       auto import = image.got_slots.find(*slot);
       if (import != image.got_slots.end()) {
-        leaves = !never_returns(import->second);
+        item.leaves = !never_returns(import->second);
         return true;
       }
     }
     std::optional<jump_table> table = facts.table_of(context, d);
-    if (!table)
+    if (!table) {
+      if (!facts.frame_torn_down())
+        return false;
+      item.tail_call = item.leaves = true;
+      return true;
+    }
+    if (table->count == 0) {
+      if (unbounded)
+        *unbounded = table;
       return false;
+    }
     auto limit =
         std::lower_bound(limits.begin(), limits.end(), d.address,
                          [](const entry_limit &l, uint32_t jump) { return l.jump < jump; });
@@ -373,7 +399,7 @@ class function_walk {
     if (!x86.decode(items[jump].address, d))
       return;
     const uint32_t first = static_cast<uint32_t>(targets.size());
-    if (!resolve_indirect(facts, d, items[jump].leaves))
+    if (!resolve_indirect(facts, d, items[jump], nullptr))
       return;
     items[jump].unresolved = false;
     items[jump].first_target = first;
@@ -383,7 +409,53 @@ class function_walk {
     follow_targets(items[jump], d, facts);
   }
 
+  // Reads by their extent the tables of jumps still unresolved whose index
+  // nothing bounded, and queues their targets; false when there were none.
+  bool read_unbounded() {
+    bool read_any = false;
+    std::vector<unbounded_jump> pending;
+    pending.swap(unbounded_jumps);
+    decoded_instruction d;
+    for (unbounded_jump &u : pending) {
+      code_item &item = items[u.item];
+      if (!item.unresolved || !x86.decode(item.address, d))
+        continue;
+      jump_table table = u.table;
+      table.count = static_cast<uint32_t>(max_extent_entries);
+      table.within_start = function.start;
+      table.within_end = function.end;
+      auto limit =
+          std::lower_bound(limits.begin(), limits.end(), item.address,
+                           [](const entry_limit &l, uint32_t jump) { return l.jump < jump; });
+      if (limit != limits.end() && limit->jump == item.address)
+        table.count = std::min(table.count, limit->entries);
+      uint32_t read = 0;
+      const std::vector<uint32_t> found = table_targets(image, table, &read);
+      tables.push_back({item.address, table, read});
+      if (found.empty())
+        continue;
+      item.unresolved = false;
+      item.first_target = static_cast<uint32_t>(targets.size());
+      item.target_count = static_cast<uint32_t>(found.size());
+      targets.insert(targets.end(), found.begin(), found.end());
+      --unresolved_count;
+      follow_targets(item, d, u.facts);
+      read_any = true;
+    }
+    return read_any;
+  }
+
+  // A jump left unresolved whose table nothing bounded, with the facts after it.
+  struct unbounded_jump {
+    uint32_t item;
+    jump_table table;
+    path_facts facts;
+  };
+  // The most entries a table read by its extent may have.
+  static constexpr size_t max_extent_entries = 1024;
+
   std::vector<std::pair<uint32_t, path_facts>> work;
+  std::vector<unbounded_jump> unbounded_jumps;
   std::vector<table_use> tables;
   const std::vector<entry_limit> limits;  // ascending by jump, the tightest first
 };
@@ -550,6 +622,8 @@ FunctionFlow analyze_function(const Image &image, const ImageFunction &function,
     flow.returns = flow.returns || item.leaves || item.unresolved;
     if (item.unresolved)
       flow.unresolved_jumps.push_back(item.address);
+    if (item.tail_call)
+      flow.tail_calls.push_back(item.address);
   }
   return flow;
 }

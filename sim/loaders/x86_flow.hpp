@@ -46,7 +46,8 @@ struct FlowBlock {
 //
 // Successors: a conditional jump has its fall-through block first, then its
 // target; a jump through a recognised jump table has the table's distinct
-// targets in table order; any other jump through a register or memory has none.
+// targets in table order; any other jump through a register or memory has none
+// (a tail call, or an unresolved jump).
 // An entry may repeat (a conditional jump to the next instruction).
 //
 // Jump tables are recognised from what is known along the path by which the
@@ -56,9 +57,14 @@ struct FlowBlock {
 // from, in the same block or an earlier one) or by an `and` mask, read from a
 // table of addresses (`jmp [table + index*size]`, `mov reg, [table +
 // index*size]; jmp reg`) or of offsets added to the table's address (x86-64,
-// `lea`) or to the GOT base (i386 PIC). An index that is only a zero-extended
-// byte allows 256 entries of addresses; such a table ends at the first entry
-// that is not an address of code. A bound may still be looser than the
+// `lea`) or to the GOT base (i386 PIC). A compare of an index's low 8 or 16
+// bits bounds it whole when its value fits in them (a zero-extended byte).
+// A table whose index nothing bounds on any path (clang's switch over every
+// value of an enumeration) is read by its extent, while its entries land in
+// the function, after every bounded path was tried. No table runs into the
+// next data symbol (a computed goto's array ends there). An index that is
+// only a zero-extended byte allows 256 entries of addresses; such a table ends
+// at the first entry that is not an address of code. A bound may still be looser than the
 // compiler's table (it knew the index smaller): a table also ends where
 // another table of the function starts, and before an entry whose target lies
 // inside an instruction decoded from elsewhere.
@@ -91,6 +97,10 @@ struct FunctionFlow {
   // slot (calls and returns are not jumps). Code that only they reach lies in
   // no block.
   std::vector<uint32_t> unresolved_jumps;
+  // The jumps through a register or memory, ascending, taken for tail calls:
+  // no table, and the stack pointer back where it was at the entry (the frame
+  // torn down, `pop rbx; jmp rax`). They are not among unresolved_jumps.
+  std::vector<uint32_t> tail_calls;
   // Whether some path from the entry may go back to the caller from inside:
   // a return, a tail jump through an import's slot to a routine that returns,
   // an unresolved jump, or bytes that do not decode. Control that passes to

@@ -70,10 +70,13 @@ int thunk_register(const Image &image, uint32_t ea) {
   return (code[1] >> 3) & 7;
 }
 
-bool caller_saved(int bitness, int reg) {
-  if (bitness == 32)
-    return reg <= 2;  // eax, ecx, edx
-  return reg <= 2 || reg == 6 || reg == 7 || (reg >= 8 && reg <= 11);
+// The registers a call may change: i386's eax, ecx and edx; on x86-64 also
+// r8-r11, and rsi and rdi except in the Windows convention, which keeps them.
+bool caller_saved(const Image &image, int reg) {
+  if (image.bitness == 32)
+    return reg <= 2;
+  const bool windows = image.format == "PE";
+  return reg <= 2 || (!windows && (reg == 6 || reg == 7)) || (reg >= 8 && reg <= 11);
 }
 
 }  // namespace
@@ -327,7 +330,80 @@ std::optional<path_facts::value_fact> path_facts::modelled_result(path_context &
   }
 }
 
+void path_facts::track_stack(const path_context &context, const decoded_instruction &d) {
+  constexpr int stack_pointer = 4, frame_pointer = 5;
+  const ZydisDecodedInstruction &insn = d.insn;
+  const ZydisDecodedOperand &to = d.ops[0], &from = d.ops[1];
+  const int64_t word = context.image.bitness / 8;
+  const bool to_stack = insn.operand_count_visible > 0 && full_register(to) == stack_pointer;
+  const bool to_frame = insn.operand_count_visible > 0 && full_register(to) == frame_pointer;
+  switch (insn.mnemonic) {
+    case ZYDIS_MNEMONIC_PUSH:
+      stack_offset -= to.size / 8;
+      return;
+    case ZYDIS_MNEMONIC_POP:
+      stack_offset += to.size / 8;
+      if (to_frame)
+        frame_known = false;
+      else if (to_stack)
+        stack_known = false;
+      return;
+    case ZYDIS_MNEMONIC_LEAVE:
+      stack_known = frame_known;
+      stack_offset = frame_offset + word;
+      frame_known = false;
+      return;
+    case ZYDIS_MNEMONIC_CALL:
+      // A callee that pops its arguments (stdcall, Windows' i386 imports)
+      // moves the stack by an amount that the call does not show.
+      if (context.image.bitness == 32 && context.image.format == "PE")
+        stack_known = false;
+      return;
+    case ZYDIS_MNEMONIC_ADD:
+    case ZYDIS_MNEMONIC_SUB:
+      if (to_stack && from.type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
+        const int64_t step = static_cast<int64_t>(from.imm.value.s);
+        stack_offset += insn.mnemonic == ZYDIS_MNEMONIC_ADD ? step : -step;
+        return;
+      }
+      break;
+    case ZYDIS_MNEMONIC_MOV:
+      if (to_frame && full_register(from) == stack_pointer) {
+        frame_known = stack_known;
+        frame_offset = stack_offset;
+        return;
+      }
+      if (to_stack && full_register(from) == frame_pointer) {
+        stack_known = frame_known;
+        stack_offset = frame_offset;
+        return;
+      }
+      break;
+    case ZYDIS_MNEMONIC_LEA:
+      if (to_stack && gpr(from.mem.base) == frame_pointer && from.mem.index == ZYDIS_REGISTER_NONE) {
+        stack_known = frame_known;
+        stack_offset = frame_offset + static_cast<int32_t>(displacement(from));
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  for (int i = 0; i < insn.operand_count; ++i) {
+    const ZydisDecodedOperand &op = d.ops[i];
+    if (op.type != ZYDIS_OPERAND_TYPE_REGISTER || !(op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE))
+      continue;
+    // Instructions that move the stack implicitly (push and pop aside) are
+    // not modelled: the offset is lost.
+    if (gpr(op.reg.value) == stack_pointer)
+      stack_known = false;
+    else if (gpr(op.reg.value) == frame_pointer)
+      frame_known = false;
+  }
+}
+
 void path_facts::step(path_context &context, const decoded_instruction &d) {
+  track_stack(context, d);
   const ZydisDecodedInstruction &insn = d.insn;
   const ZydisDecodedOperand &to = d.ops[0], &from = d.ops[1];
   const int destination = insn.operand_count_visible > 0 &&
@@ -388,7 +464,7 @@ void path_facts::step(path_context &context, const decoded_instruction &d) {
 
   if (insn.mnemonic == ZYDIS_MNEMONIC_CALL) {
     for (int reg = 0; reg < 16; ++reg)
-      if (caller_saved(context.image.bitness, reg))
+      if (caller_saved(context.image, reg))
         registers[reg] = fresh(context);
     for (memory_fact &m : memory)
       m.used = false;
@@ -533,15 +609,33 @@ std::optional<uint32_t> table_entry(const Image &image, const jump_table &table,
 std::vector<uint32_t> table_targets(const Image &image, const jump_table &table, uint32_t *read) {
   std::vector<uint32_t> targets;
   std::set<uint32_t> seen;
+  uint32_t count = table.count;
+  // A data symbol ends the table: a computed goto's array (`static void
+  // *labels[]`) is one, and what follows it is something else.
+  const std::vector<ImageFunction> &objects = image.data_objects;
+  auto after = std::upper_bound(
+      objects.begin(), objects.end(), table.address,
+      [](uint32_t ea, const ImageFunction &object) { return ea < object.start; });
+  uint64_t stop = UINT64_MAX;
+  if (after != objects.end())
+    stop = after->start;
+  if (after != objects.begin() && std::prev(after)->contains(table.address))
+    stop = std::min<uint64_t>(stop, std::prev(after)->end);
+  if (stop != UINT64_MAX && table.entry_size)
+    count = static_cast<uint32_t>(
+        std::min<uint64_t>(count, (stop - table.address) / table.entry_size));
+  const bool by_extent = table.within_end != 0;
   uint32_t i = 0;
-  for (; i < table.count; ++i) {
+  for (; i < count; ++i) {
     const std::optional<uint32_t> entry = table_entry(image, table, i);
     if (!entry)
       break;
     const uint32_t target = *entry;
     size_t available = 0;
+    if (by_extent && (target < table.within_start || target >= table.within_end))
+      break;  // past the end of a table read by its extent
     if (!image.code_at(target, &available)) {
-      if (table.soft)
+      if (table.soft || by_extent)
         break;   // past the end of a table shorter than its index allows
       continue;  // not code: a misread table entry
     }

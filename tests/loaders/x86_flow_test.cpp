@@ -108,9 +108,14 @@ TEST(AnalyzeFunction, OtherIndirectJumpsHaveNoSuccessors) {
         continue;
       ++indirect_jumps;
       EXPECT_TRUE(block.successors.empty()) << last;
-      EXPECT_TRUE(std::binary_search(f.flow.unresolved_jumps.begin(), f.flow.unresolved_jumps.end(),
+      // Compiled without a frame, the jump leaves with the stack as it came:
+      // a tail call, listed apart from the jumps left unresolved.
+      EXPECT_TRUE(std::binary_search(f.flow.tail_calls.begin(), f.flow.tail_calls.end(),
                                      chain.back()))
-          << last << " is not listed unresolved";
+          << last << " is not listed as a tail call";
+      EXPECT_FALSE(std::binary_search(f.flow.unresolved_jumps.begin(),
+                                      f.flow.unresolved_jumps.end(), chain.back()))
+          << last << " is listed unresolved";
     }
   }
   EXPECT_GT(indirect_jumps, 0) << "no example tail-calls through a pointer";
@@ -191,6 +196,7 @@ TEST(AnalyzeFunction, HandLaidShapes) {
     size_t own;
     std::vector<uint32_t> unresolved = {};  // offsets of the unresolved jumps
     const char *path = shapes_path;         // the i386 shapes are empty without gcc -m32
+    std::vector<uint32_t> tail_calls = {};  // offsets of the jumps taken for tail calls
   };
   const uint32_t out = after->start;
   const Case cases[] = {
@@ -235,7 +241,15 @@ TEST(AnalyzeFunction, HandLaidShapes) {
        false,
        {{0, 5, {1, 4}}, {5, 21, {2, 3}}, {21, 27, {}}, {27, 33, {}}, {33, 36, {}}},
        5},
-      {"pointer_tail", false, {{0, 2, {}}}, 1, {0}},
+      {"pointer_tail", false, {{0, 2, {}}}, 1, {}, shapes_path, {0}},
+      {"framed_jump", false, {{0, 3, {}}}, 1, {1}},
+      {"frame_tail", false, {{0, 15, {}}}, 1, {}, shapes_path, {13}},
+      {"byte_compare",
+       false,
+       {{0, 7, {1, 5}}, {7, 23, {2, 3, 4}}, {23, 29, {}}, {29, 35, {}}, {35, 41, {}}, {41, 44, {}}},
+       6},
+      {"covered", false, {{0, 18, {1, 2}}, {18, 24, {}}, {24, 30, {}}}, 3},
+      {"computed_goto", false, {{0, 12, {1, 2}}, {12, 18, {}}, {18, 24, {}}}, 3},
       {"got_call", false, {{0, 18, {}}}, 1, {}, shapes32_path},
       {"copied_got", false, {{0, 21, {}}}, 1, {}, shapes32_path},
       {"popped_got", false, {{0, 18, {}}}, 1, {}, shapes32_path},
@@ -253,7 +267,7 @@ TEST(AnalyzeFunction, HandLaidShapes) {
        {},
        shapes32_path},
       {"import_tail", false, {{0, 17, {}}}, 1, {}, shapes32_path},
-      {"unknown_tail", false, {{0, 7, {}}}, 1, {4}, shapes32_path},
+      {"unknown_tail", false, {{0, 7, {}}}, 1, {}, shapes32_path, {4}},
   };
   std::map<std::string, sim::Image> images;
   for (const Case &c : cases) {
@@ -279,6 +293,10 @@ TEST(AnalyzeFunction, HandLaidShapes) {
     for (uint32_t offset : c.unresolved)
       unresolved.push_back(f->start + offset);
     EXPECT_EQ(flow.unresolved_jumps, unresolved);
+    std::vector<uint32_t> tail_calls;
+    for (uint32_t offset : c.tail_calls)
+      tail_calls.push_back(f->start + offset);
+    EXPECT_EQ(flow.tail_calls, tail_calls);
     for (const sim::Instruction &i : flow.instructions)
       EXPECT_TRUE(i.text.empty()) << "a flow formats no text";
   }

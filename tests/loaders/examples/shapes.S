@@ -199,5 +199,89 @@ loose_bound:
         .globl  pointer_tail
         .type   pointer_tail, @function
 pointer_tail:
-        jmp     rdi             # +0   a jump no table explains
+        jmp     rdi             # +0   no table, no frame: a tail call
         .size   pointer_tail, .-pointer_tail
+
+        .globl  framed_jump
+        .type   framed_jump, @function
+framed_jump:
+        push    rbx             # +0
+        jmp     rdi             # +1   inside a frame: unresolved
+        .size   framed_jump, .-framed_jump
+
+        .globl  frame_tail
+        .type   frame_tail, @function
+frame_tail:
+        push    rbx             # +0
+        mov     rbx, rdi        # +1
+        call    after           # +4
+        mov     rax, rbx        # +9
+        pop     rbx             # +12
+        jmp     rax             # +13  the frame torn down: a tail call
+        .size   frame_tail, .-frame_tail
+
+        .globl  byte_compare
+        .type   byte_compare, @function
+byte_compare:
+        movzx   eax, byte ptr [rdi]             # +0
+        cmp     al, 2                           # +3   the byte's low 8 bits: all of it
+        ja      .Lbyte_compare_default          # +5
+        lea     rdx, [rip + .Lbyte_compare_table] # +7
+        movsxd  rax, dword ptr [rdx + rax*4]    # +14
+        add     rax, rdx                        # +18
+        jmp     rax                             # +21
+.Lbyte_compare0: mov eax, 1                     # +23
+        ret                                     # +28
+.Lbyte_compare1: mov eax, 2                     # +29
+        ret                                     # +34
+.Lbyte_compare2: mov eax, 3                     # +35
+        ret                                     # +40
+.Lbyte_compare_default: xor eax, eax            # +41
+        ret                                     # +43
+        .size   byte_compare, .-byte_compare
+
+        .globl  covered
+        .type   covered, @function
+covered:
+        mov     eax, edi                        # +0   no bound: every value has a case
+        lea     rcx, [rip + .Lcovered_table]    # +2
+        movsxd  rax, dword ptr [rcx + rax*4]    # +9
+        add     rax, rcx                        # +13
+        jmp     rax                             # +16
+.Lcovered0: mov eax, 1                          # +18
+        ret                                     # +23
+.Lcovered1: mov eax, 2                          # +24
+        ret                                     # +29
+        .size   covered, .-covered
+
+        .globl  computed_goto
+        .type   computed_goto, @function
+computed_goto:
+        lea     rax, [rip + goto_labels]        # +0
+        mov     ecx, edi                        # +7
+        jmp     qword ptr [rax + rcx*8]         # +9   no bound: the array's symbol ends it
+.Lgoto0: mov    eax, 1                          # +13
+        ret                                     # +18
+.Lgoto1: mov    eax, 2                          # +19
+        ret                                     # +24
+.Lgoto2: mov    eax, 3                          # +25  reached by no entry of goto_labels
+        ret                                     # +30
+        .size   computed_goto, .-computed_goto
+
+        .section .rodata
+        .p2align 2
+.Lcovered_table:
+        .long   .Lcovered0-.Lcovered_table, .Lcovered1-.Lcovered_table, .Lcovered0-.Lcovered_table
+        .long   0x7fff0000      # lands outside the function: past the table
+.Lbyte_compare_table:
+        .long   .Lbyte_compare0-.Lbyte_compare_table, .Lbyte_compare1-.Lbyte_compare_table
+        .long   .Lbyte_compare2-.Lbyte_compare_table
+        .p2align 3
+        .type   goto_labels, @object
+goto_labels:
+        .quad   .Lgoto0, .Lgoto1
+        .size   goto_labels, .-goto_labels
+        .type   more_labels, @object
+more_labels:
+        .quad   .Lgoto2
+        .size   more_labels, .-more_labels
