@@ -336,11 +336,7 @@ class function_walk {
         *unbounded = table;
       return false;
     }
-    auto limit =
-        std::lower_bound(limits.begin(), limits.end(), d.address,
-                         [](const entry_limit &l, uint32_t jump) { return l.jump < jump; });
-    if (limit != limits.end() && limit->jump == d.address)
-      table->count = std::min(table->count, limit->entries);
+    table->count = std::min(table->count, entries_allowed(d.address));
     uint32_t read = 0;
     const std::vector<uint32_t> found =
         table->count ? table_targets(image, *table, &read) : std::vector<uint32_t>{};
@@ -424,11 +420,7 @@ class function_walk {
       table.count = static_cast<uint32_t>(max_extent_entries);
       table.within_start = function.start;
       table.within_end = function.end;
-      auto limit =
-          std::lower_bound(limits.begin(), limits.end(), item.address,
-                           [](const entry_limit &l, uint32_t jump) { return l.jump < jump; });
-      if (limit != limits.end() && limit->jump == item.address)
-        table.count = std::min(table.count, limit->entries);
+      table.count = std::min(table.count, entries_allowed(item.address));
       uint32_t read = 0;
       const std::vector<uint32_t> found = table_targets(image, table, &read);
       tables.push_back({item.address, table, read});
@@ -443,6 +435,14 @@ class function_walk {
       read_any = true;
     }
     return read_any;
+  }
+
+  // How many entries of its table the jump at `jump` may read, by the limits
+  // this walk was given.
+  uint32_t entries_allowed(uint32_t jump) const {
+    auto limit = std::lower_bound(limits.begin(), limits.end(), jump,
+                                  [](const entry_limit &l, uint32_t at) { return l.jump < at; });
+    return limit != limits.end() && limit->jump == jump ? limit->entries : UINT32_MAX;
   }
 
   // A jump left unresolved whose table nothing bounded, with the facts after it.

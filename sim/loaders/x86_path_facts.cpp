@@ -194,6 +194,36 @@ path_facts::value_fact path_facts::load(path_context &context, const decoded_ins
   return v;
 }
 
+// A byte read from a table of case numbers by a bounded index (`movzx eax,
+// byte ptr [ecx + cases]` before `jmp [eax*4 + table]`, as MSVC lays out a
+// sparse switch): the value is below the largest number in the index's range,
+// plus one. Nothing for any other read.
+std::optional<uint32_t> path_facts::index_byte_bound(const path_context &context,
+                                                     const ZydisDecodedOperand &op) const {
+  if (op.size != 8 || op.mem.scale > 1 || outside_flat_memory(op) ||
+      op.mem.base == ZYDIS_REGISTER_RIP || op.mem.base == ZYDIS_REGISTER_EIP)
+    return std::nullopt;
+  // `[index + cases]` is encoded with the index as the base register.
+  const bool base_only = op.mem.index == ZYDIS_REGISTER_NONE;
+  const int index = gpr(base_only ? op.mem.base : op.mem.index);
+  if (index == no_register)
+    return std::nullopt;
+  const value_fact &i = registers[index];
+  if (!i.bound || i.soft_bound || i.bound > max_table_entries)
+    return std::nullopt;
+  uint32_t address = displacement(op);
+  if (!base_only && op.mem.base != ZYDIS_REGISTER_NONE) {
+    const int base = gpr(op.mem.base);
+    if (base == no_register || !registers[base].has_constant)
+      return std::nullopt;
+    address += registers[base].constant;
+  }
+  std::vector<uint8_t> cases(i.bound);
+  if (!context.image.read(address, cases.data(), cases.size()))
+    return std::nullopt;
+  return *std::max_element(cases.begin(), cases.end()) + 1u;
+}
+
 // The new value of `destination` for the instructions modelled here; nothing
 // for the others, whose written registers all become unknown.
 std::optional<path_facts::value_fact> path_facts::modelled_result(path_context &context,
@@ -223,6 +253,10 @@ std::optional<path_facts::value_fact> path_facts::modelled_result(path_context &
       value_fact v = fresh(context);
       if (from.type == ZYDIS_OPERAND_TYPE_MEMORY) {
         v = load(context, d, from);
+        if (const std::optional<uint32_t> cases = index_byte_bound(context, from)) {
+          v.bound = *cases;
+          v.soft_bound = false;
+        }
       } else if (from.type == ZYDIS_OPERAND_TYPE_REGISTER && !is_high_byte(from.reg.value) &&
                  gpr(from.reg.value) != no_register) {
         const value_fact &wide = registers[gpr(from.reg.value)];

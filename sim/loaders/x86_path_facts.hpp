@@ -136,6 +136,8 @@ class path_facts {
   memory_fact &remember(const memory_key &key);
   value_fact load(path_context &context, const decoded_instruction &d,
                   const ZydisDecodedOperand &op);
+  std::optional<uint32_t> index_byte_bound(const path_context &context,
+                                           const ZydisDecodedOperand &op) const;
   std::optional<value_fact> modelled_result(path_context &context, const decoded_instruction &d,
                                             int destination);
   void narrow(uint64_t count);

@@ -268,7 +268,29 @@ computed_goto:
         ret                                     # +30
         .size   computed_goto, .-computed_goto
 
+        .globl  case_bytes
+        .type   case_bytes, @function
+case_bytes:
+        cmp     edi, 5                          # +0
+        ja      .Lcase_default                  # +3
+        movzx   eax, byte ptr [rdi + .Lcase_numbers]    # +5   the case of each value
+        jmp     qword ptr [rax*8 + .Lcase_table]        # +12  three cases, however wide the byte
+.Lcase0: mov    eax, 1                          # +19
+        ret                                     # +24
+.Lcase1: mov    eax, 2                          # +25
+        ret                                     # +30
+.Lcase_default: xor eax, eax                    # +31
+        ret                                     # +33
+.Lcase_unused: mov eax, 9                       # +34  only past the table's three entries
+        ret                                     # +39
+        .size   case_bytes, .-case_bytes
+
         .section .rodata
+        .p2align 3
+.Lcase_table:
+        .quad   .Lcase0, .Lcase1, .Lcase_default, .Lcase_unused
+.Lcase_numbers:
+        .byte   0, 1, 0, 2, 1, 0
         .p2align 2
 .Lcovered_table:
         .long   .Lcovered0-.Lcovered_table, .Lcovered1-.Lcovered_table, .Lcovered0-.Lcovered_table
