@@ -278,6 +278,8 @@ class function_walk {
     std::vector<entry_limit> tighter = limits;
     bool changed = false;
     for (const table_use &use : tables) {
+      if (table_read_at(use.jump) != &use && use.table.count)
+        continue;  // read again later, by a looser bound
       const jump_table &t = use.table;
       uint32_t entries = use.read;
       auto next = std::upper_bound(starts.begin(), starts.end(), t.address);
@@ -370,7 +372,7 @@ class function_walk {
   // bound its index where those of the first did not (the bound checked in a
   // predecessor that the descent reached later).
   void revisit(uint32_t ea, path_facts facts) {
-    if (unresolved_count == 0)
+    if (unresolved_count == 0 && tables.empty())
       return;
     std::array<uint32_t, revisit_limit> chain;
     int length = 0;
@@ -381,7 +383,11 @@ class function_walk {
       if (item.kind != flow_kind::next && item.kind != flow_kind::branch)
         break;
     }
-    if (length == 0 || !items[chain[length - 1]].unresolved)
+    if (length == 0 || items[chain[length - 1]].kind != flow_kind::indirect)
+      return;
+    const code_item &last = items[chain[length - 1]];
+    const table_use *read_before = last.unresolved ? nullptr : table_read_at(last.address);
+    if (!last.unresolved && !read_before)
       return;
     decoded_instruction d;
     for (int i = 0; i + 1 < length; ++i) {
@@ -394,15 +400,33 @@ class function_walk {
     const uint32_t jump = chain[length - 1];
     if (!x86.decode(items[jump].address, d))
       return;
+    // A table read by a bound that held on the first path is read again by
+    // a looser one: the table serves every path (`cmp esi, 0xb` on one,
+    // `cmp esi, 0x14` on the other, before the same jump).
+    if (read_before) {
+      const std::optional<jump_table> wider = facts.table_of(context, d);
+      if (!wider || wider->address != read_before->table.address ||
+          std::min(wider->count, entries_allowed(d.address)) <= read_before->table.count)
+        return;
+    }
     const uint32_t first = static_cast<uint32_t>(targets.size());
     if (!resolve_indirect(facts, d, items[jump], nullptr))
       return;
+    if (items[jump].unresolved)
+      --unresolved_count;
     items[jump].unresolved = false;
     items[jump].first_target = first;
     items[jump].target_count = static_cast<uint32_t>(targets.size()) - first;
-    --unresolved_count;
     facts.step(context, d);
     follow_targets(items[jump], d, facts);
+  }
+
+  // The last table that the jump at `jump` was read by, if any.
+  const table_use *table_read_at(uint32_t jump) const {
+    for (auto use = tables.rbegin(); use != tables.rend(); ++use)
+      if (use->jump == jump)
+        return use->table.count ? &*use : nullptr;
+    return nullptr;
   }
 
   // Reads by their extent the tables of jumps still unresolved whose index

@@ -285,7 +285,34 @@ case_bytes:
         ret                                     # +39
         .size   case_bytes, .-case_bytes
 
+        .globl  two_bounds
+        .type   two_bounds, @function
+two_bounds:
+        cmp     edi, 1                          # +0   the first path bounds the index by 2
+        ja      .Ltwo_wide                      # +3
+.Ltwo_wide:
+        cmp     edi, 3                          # +5   the other path by 4: the table's
+        ja      .Ltwo_default                   # +8
+        lea     rdx, [rip + .Ltwo_table]        # +10
+        movsxd  rax, dword ptr [rdx + rdi*4]    # +17
+        add     rax, rdx                        # +21
+        jmp     rax                             # +24
+.Ltwo0: mov     eax, 1                          # +26
+        ret
+.Ltwo1: mov     eax, 2                          # +32
+        ret
+.Ltwo2: mov     eax, 3                          # +38
+        ret
+.Ltwo3: mov     eax, 4                          # +44
+        ret
+.Ltwo_default: xor eax, eax                     # +50
+        ret
+        .size   two_bounds, .-two_bounds
+
         .section .rodata
+        .p2align 2
+.Ltwo_table:
+        .long   .Ltwo0-.Ltwo_table, .Ltwo1-.Ltwo_table, .Ltwo2-.Ltwo_table, .Ltwo3-.Ltwo_table
         .p2align 3
 .Lcase_table:
         .quad   .Lcase0, .Lcase1, .Lcase_default, .Lcase_unused
