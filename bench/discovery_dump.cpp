@@ -1,6 +1,8 @@
-// Prints the functions of an ELF or PE file, one "start end name" line each (hex),
-// after discovery, or with --symbols as the loader read them from the symbol
-// table. The last line is "# " and discovery's figures. bench/discovery_score
+// Prints the functions of an ELF or PE file, one "start end source name" line
+// each (addresses in hex, the source as function_source_name gives it), after
+// discovery, or with --symbols as the loader read them from the symbol table
+// (and then the untyped code labels of a PE file too, as source `label`).
+// The last line is "# " and discovery's figures. bench/discovery_score
 // compares the two on a stripped copy and its original.
 #include <cstdio>
 #include <cstring>
@@ -33,12 +35,21 @@ int main(int argc, char **argv) {
     if (!symbols_only)
       stats = sim::discover_functions(image);
     for (const sim::ImageFunction &function : image.functions)
-      std::printf("%x %x %s\n", function.start, function.end, function.name.c_str());
+      std::printf("%x %x %s %s\n", function.start, function.end,
+                  sim::function_source_name(function.source), function.name.c_str());
+    // Untyped code labels (PE) stand apart: a score counts them neither way.
+    if (symbols_only)
+      for (const sim::ImageFunction &label : image.code_labels)
+        std::printf("%x 0 label %s\n", label.start, label.name.c_str());
+    std::printf("#");
+    for (size_t i = 0; i < sim::function_source_count; ++i)
+      std::printf(" %s %zu", sim::function_source_name(static_cast<sim::FunctionSource>(i)),
+                  stats.found[i]);
     std::printf(
-        "# symbols %zu entry_points %zu frame_records %zu calls %zu tail_jumps %zu analyzed %zu "
+        " landing_pads %zu candidates_tried %zu candidates_refused %zu analyzed %zu "
         "analyze_seconds %.3f main %s\n",
-        stats.from_symbols, stats.from_entry_points, stats.from_frame_records, stats.from_calls,
-        stats.from_tail_jumps, stats.analyzed, stats.analyze_seconds, main_text(stats).c_str());
+        stats.landing_pads, stats.candidates_tried, stats.candidates_refused, stats.analyzed,
+        stats.analyze_seconds, main_text(stats).c_str());
   } catch (const sim::load_error &error) {
     std::fprintf(stderr, "discovery_dump: %s\n", error.what());
     return 1;

@@ -23,7 +23,7 @@
 
 #include "discovery.hpp"
 #include "elf_image.hpp"
-#include "x86_flow.hpp"
+#include "instruction_set.hpp"
 
 namespace {
 

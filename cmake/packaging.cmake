@@ -69,6 +69,11 @@ if(TARGET loops_example)
   # Unstripped: vantro-sim names the example's functions from its symbols.
   get_target_property(example loops_example EXAMPLE_FILE)
   install(PROGRAMS ${example} DESTINATION ${example_dir})
+  if(TARGET loops_aarch64_example)
+    get_target_property(aarch64_example loops_aarch64_example EXAMPLE_FILE)
+    install(FILES ${aarch64_example} DESTINATION ${example_dir}
+      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endif()
   if(TARGET loops_windows_example)
     get_target_property(windows_example loops_windows_example EXAMPLE_FILE)
     install(FILES ${windows_example} DESTINATION ${example_dir}

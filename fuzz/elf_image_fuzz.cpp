@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "elf_image.hpp"
-#include "x86_flow.hpp"
+#include "instruction_set.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sim::Image image;

@@ -10,14 +10,21 @@ set(loaders_fuzz_flags -fsanitize=fuzzer,address,undefined -fno-sanitize-recover
 
 # The library again, instrumented, so that the fuzzer sees inside it.
 add_library(sim_loaders_fuzzing STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/elf_image.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/image.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/pe_image.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/x86_flow.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/x86_text.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/x86_path_facts.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/noreturn_calls.cpp)
-target_include_directories(sim_loaders_fuzzing PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders)
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats/elf_image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats/image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats/pe_image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/address_names.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/flow_blocks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/instruction_set.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/noreturn_names.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_flow.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_instruction_set.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_path_facts.cpp)
+target_include_directories(sim_loaders_fuzzing PUBLIC
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86)
 target_compile_features(sim_loaders_fuzzing PUBLIC cxx_std_17)
 target_compile_options(sim_loaders_fuzzing PRIVATE
   -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)

@@ -6,5 +6,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake --preset native
-cmake --build --preset native -j"$(nproc)" --target vantro-sim colorize_loops loops_example
+cmake --build --preset native -j"$(nproc)" --target vantro-sim colorize_loops loops_example loops_aarch64_example
 exec build/native/sim/app/vantro-sim

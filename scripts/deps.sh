@@ -14,6 +14,7 @@ packages=(
   help2man lintian python3-pefile unzip man-db
   llvm-14-dev lld-14
   gcc-mingw-w64-x86-64 tcl
+  libsqlite3-dev sqlite3 nettle-dev nlohmann-json3-dev parallel
 )
 if [ -f "$(dirname "$0")/deps.local" ]; then
   # shellcheck disable=SC1091

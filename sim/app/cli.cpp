@@ -1,6 +1,9 @@
 #include "cli.hpp"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -34,6 +37,7 @@ constexpr bool FINDS_INSTALLED = false;
 constexpr char INSTALLED_MODULE[] = "lib/colorize_loops/plugins/colorize_loops.so";
 constexpr char INSTALLED_EXAMPLE[] = "lib/colorize_loops/loops";
 constexpr char INSTALLED_WINDOWS_EXAMPLE[] = "lib/colorize_loops/loops.exe";
+constexpr char INSTALLED_AARCH64_EXAMPLE[] = "lib/colorize_loops/loops-aarch64";
 
 // PREFIX/relative for the prefix that holds the running executable's folder,
 // when that file exists; else built.
@@ -112,10 +116,11 @@ bool asks_for_help(const Args &args) {
   return false;
 }
 
-void print_command_help(const char *usage, const char *summary) {
-  std::cout << "Usage: vantro-sim " << usage << "\n"
-            << summary
-            << ".\nA PLACE is NAME, NAME+OFF, NAME-OFF or an address; numbers are hexadecimal\n"
+void print_command_help(const char *usage, const char *summary, const char *details = nullptr) {
+  std::cout << "Usage: vantro-sim " << usage << "\n" << summary << ".\n";
+  if (details != nullptr)
+    std::cout << details;
+  std::cout << "A PLACE is NAME, NAME+OFF, NAME-OFF or an address; numbers are hexadecimal\n"
                "(9fc60, 0x9fc60, memchr+16 is memchr+0x16), decimal with 0n (0n4096).\n"
                "Exit status: 0 done, 1 failed, 2 the command line is wrong.\n";
 }
@@ -177,7 +182,7 @@ int replay_command(const Args &given, const ElfLoader &elf_loader) {
   }
   // A failure is its one line; a replay that went through ends in the report.
   if (status == 0)
-    report_heap(HostSession::heap_text(HostSession::leftover_since(baseline)));
+    status = report_heap(HostSession::heap_text(HostSession::leftover_since(baseline)));
   return status;
 }
 
@@ -226,6 +231,10 @@ std::string bundled_windows_example() {
   return installed_or_built(INSTALLED_WINDOWS_EXAMPLE, VANTRO_BUILT_EXAMPLE ".exe");
 }
 
+std::string bundled_aarch64_example() {
+  return installed_or_built(INSTALLED_AARCH64_EXAMPLE, VANTRO_BUILT_EXAMPLE "-aarch64");
+}
+
 bool take_option(Args &args, const std::string &name, std::string &value, std::string &error) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == name) {
@@ -263,9 +272,27 @@ int usage_error(const std::string &command, const std::string &error) {
   return 2;
 }
 
-void report_heap(const std::string &sentence) {
+bool output_failed(std::string &error) {
   std::cout.flush();
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  if (flushed && !std::ferror(stdout) && std::cout.good())
+    return false;
+  error = std::string("standard output: ") + (errno != 0 ? std::strerror(errno) : "write error");
+  // Reported once: a later check sees only what fails after this one.
+  std::clearerr(stdout);
+  std::cout.clear();
+  return true;
+}
+
+int report_heap(const std::string &sentence) {
+  std::string error;
+  if (output_failed(error)) {
+    std::cerr << "vantro-sim: " << error << "\n";
+    return 1;
+  }
   std::cerr << sentence << "\n";
+  return 0;
 }
 
 void expect_one_binary(const Args &args, std::string &error) {
@@ -276,7 +303,9 @@ void expect_one_binary(const Args &args, std::string &error) {
     error = args.empty() ? "no BINARY given" : "one BINARY only";
 }
 
-int run_cli(int argc, char **argv, const FrontEnd &front_end) {
+namespace {
+
+int dispatch(int argc, char **argv, const FrontEnd &front_end) {
   Args args(argv + 1, argv + argc);
   if (args.empty()) {
     if (front_end.no_argument != nullptr)
@@ -304,13 +333,26 @@ int run_cli(int argc, char **argv, const FrontEnd &front_end) {
   for (const Subcommand &c : front_end.subcommands)
     if (command == c.name) {
       if (asks_for_help(args)) {
-        print_command_help(c.usage, c.summary);
+        print_command_help(c.usage, c.summary, c.details);
         return 0;
       }
       return c.run(args);
     }
   std::cerr << "vantro-sim: unknown command '" << command << "' (try vantro-sim --help)\n";
   return 2;
+}
+
+}  // namespace
+
+int run_cli(int argc, char **argv, const FrontEnd &front_end) {
+  const int status = dispatch(argc, argv, front_end);
+  // A full disk or a closed pipe is no success, whatever the command printed.
+  std::string error;
+  if (output_failed(error)) {
+    std::cerr << "vantro-sim: " << error << "\n";
+    return status == 0 ? 1 : status;
+  }
+  return status;
 }
 
 }  // namespace sim::app

@@ -17,6 +17,7 @@ struct Subcommand {
   const char *usage;             // one line: "show BINARY [--cursor ...]"
   const char *summary;           // one line: what it does
   int (*run)(const Args &args);  // args after the subcommand's name
+  const char *details = nullptr;  // more for its --help: lines that end in a newline
 };
 
 struct FrontEnd {
@@ -38,6 +39,8 @@ std::string module_path(const std::string &from_command_line);
 std::string bundled_example();
 // The same example built by MinGW as a PE32 image, found the same way.
 std::string bundled_windows_example();
+// The same example built for AArch64 by Debian's cross gcc, found the same way.
+std::string bundled_aarch64_example();
 
 // Removes "--NAME VALUE" (or "--NAME=VALUE") from args; answers whether it was
 // there. A missing value sets error.
@@ -54,7 +57,13 @@ void expect_one_binary(const Args &args, std::string &error);
 int usage_error(const std::string &command, const std::string &error);
 
 // Every command's last word on the module's heap (HostSession::stop's
-// sentence), on stderr so that stdout stays the command's output.
-void report_heap(const std::string &sentence);
+// sentence), on stderr so that stdout stays the command's output; answers the
+// command's exit status: 0, or 1 when standard output could not be written
+// (a full disk), which is then the one line said instead.
+int report_heap(const std::string &sentence);
+
+// Whether writing standard output failed since the last check, with error
+// "standard output: REASON"; the output is flushed first.
+bool output_failed(std::string &error);
 
 }  // namespace sim::app

@@ -16,6 +16,8 @@ namespace sim::app {
 
 int show_command(const Args &args);
 int loops_command(const Args &args);
+// The rules of the loops' tags, for `loops --help`.
+extern const char LOOPS_DETAILS[];
 int view_command(const Args &args);
 // Instruction text for the viewer and the HTML page, with the names in it and
 // the references to each address; null for a fixture. program must outlive it.
@@ -41,6 +43,10 @@ std::string json_string(const std::string &text);
 
 // Loops as a JSON array, each with its depth, the index of the loop around it
 // in the same array (or -1), header, entries, exits and counts (README).
+// A loop's traits as the fields of one JSON object, without braces: trip_count,
+// induction, tags, calls, indirect_call, walks, flattening (README).
+void write_traits_json(const analysis::LoopTraits &traits, std::ostream &out);
+
 void write_loop_facts_json(const std::vector<sim::view::LoopFacts> &loops, std::ostream &out);
 
 }  // namespace sim::app

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "discovery.hpp"
+#include "noreturn_inference.hpp"
 
 namespace sim::app {
 
@@ -67,6 +68,40 @@ std::map<ea_t, std::string> ElfAnalyzer::flow_notes(const Function &fn) {
   for (const auto &[at, why] : noreturn_calls(*image_, flow_))
     notes[at] = "never returns: " + why;
   return notes;
+}
+
+void ElfAnalyzer::patched(ea_t ea, uint8_t value) {
+  const auto in = std::find_if(image_->segments.begin(), image_->segments.end(),
+                               [&](const Segment &s) { return s.contains(ea); });
+  if (in == image_->segments.end())
+    return;
+  const size_t index = static_cast<size_t>(in - image_->segments.begin());
+  // Decoding threads read the image: they stop before it changes.
+  prefetch_.reset();
+  // The image is shared (cross references, listings): patches go to a copy
+  // of it, made on the first one, and to copies of the patched segments' bytes.
+  if (!patched_image_) {
+    patched_image_ = std::make_shared<Image>(*image_);
+    image_ = patched_image_;
+  }
+  Segment &segment = patched_image_->segments[index];
+  std::vector<uint8_t> &bytes = patched_bytes_[index];
+  if (bytes.empty())
+    bytes.assign(segment.data, segment.data + segment.stored);
+  const uint32_t offset = ea - segment.start;
+  if (offset >= bytes.size())
+    bytes.resize(offset + 1);  // the zero fill past the file's bytes, up to ea
+  bytes[offset] = value;
+  segment.data = bytes.data();
+  segment.stored = static_cast<uint32_t>(bytes.size());
+  decoded_ = SIZE_MAX;
+  with_external_built_ = own_only_built_ = false;
+}
+
+std::vector<ea_t> ElfAnalyzer::jumps_into_instructions(const Function &fn) {
+  if (!decode(fn))
+    return {};
+  return flow_.jumps_into_instructions;
 }
 
 void ElfAnalyzer::mark(Database &db, const Function &fn) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -11,7 +12,7 @@
 #include "flow_prefetch.hpp"
 #include "image_file.hpp"
 #include "pe_image.hpp"
-#include "x86_flow.hpp"
+#include "instruction_set.hpp"
 
 namespace sim::app {
 
@@ -31,6 +32,9 @@ class ElfAnalyzer : public Analyzer {
   void plan(const std::vector<const Function *> &order) override;
   std::vector<ea_t> unresolved_jumps(const Function &fn) override;
   std::map<ea_t, std::string> flow_notes(const Function &fn) override;
+  std::vector<ea_t> jumps_into_instructions(const Function &fn) override;
+  // Decodes from then on a copy of the image that holds the new byte.
+  void patched(ea_t ea, uint8_t value) override;
 
  private:
   // The program's function that starts where fn does, decoded; the last one
@@ -38,6 +42,10 @@ class ElfAnalyzer : public Analyzer {
   bool decode(const Function &fn);
 
   std::shared_ptr<const Image> image_;
+  // After a patch: image_ is this copy, whose patched segments read the
+  // bytes here, by segment index.
+  std::shared_ptr<Image> patched_image_;
+  std::map<size_t, std::vector<uint8_t>> patched_bytes_;
   std::unique_ptr<FlowPrefetch> prefetch_;
   // The index of the image's function that starts where fn does, or
   // SIZE_MAX; the image's functions ascend by start, one per start.

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "elf_image.hpp"
-#include "x86_flow.hpp"
+#include "instruction_set.hpp"
 
 namespace sim::app {
 

@@ -1,18 +1,20 @@
 #include "listing.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <ostream>
 
 #include "kernel.hpp"
 #include "loop_nest.hpp"
-#include "x86_flow.hpp"
+#include "instruction_set.hpp"
+#include "utf8_text.hpp"
 
 namespace sim::app {
 
 namespace {
 
-constexpr size_t MAX_RUN = 8;  // unexplored bytes per line
+constexpr size_t MAX_RUN = 8;  // unexplored bytes per line, where the file holds them
 
 bool is_head(flags_t f) { return (f & MS_CLASS) == FF_CODE || (f & MS_CLASS) == FF_DATA; }
 
@@ -27,53 +29,157 @@ std::string class_text(flags_t f) {
   }
 }
 
-}  // namespace
+// Where ea's bytes come from, and the first address past ea where that may
+// change.
+struct Backing {
+  enum Kind { file, zero_fill, unmapped } kind;
+  uint64_t until;
+};
 
-void visit_listing(const Program &program, const Function &fn, const std::vector<BlockSpec> &chart,
-                   ea_t cursor, const std::function<void(const ListingLine &)> &visit) {
-  const Database &db = program.db();
-  std::map<ea_t, int> block_at;
-  for (size_t i = 0; i < chart.size(); ++i)
-    block_at.emplace(chart[i].start, static_cast<int>(i));
-  const sim::view::LoopNest loops(db, chart);
-  const CrossReferences *xrefs = program.xrefs();
-  // A line must start where a block starts or an item is painted.
-  const auto boundary = [&](ea_t ea) {
-    return block_at.count(ea) != 0 || db.color(ea) != DEFAULT_COLOR;
-  };
+Backing backing_at(const Database &db, ea_t ea) {
+  const std::vector<Database::Segment> &segments = db.segments();
+  auto after = std::upper_bound(segments.begin(), segments.end(), ea,
+                                [](ea_t a, const Database::Segment &s) { return a < s.start; });
+  if (after != segments.begin()) {
+    const Database::Segment &s = *std::prev(after);
+    if (ea - s.start < s.size) {
+      const uint64_t stored_end = uint64_t(s.start) + s.stored;
+      if (ea < stored_end)
+        return {Backing::file, stored_end};
+      return {Backing::zero_fill, uint64_t(s.start) + s.size};
+    }
+  }
+  return {Backing::unmapped, after == segments.end() ? uint64_t(1) << 32 : after->start};
+}
 
-  for (uint64_t at = fn.start; at < fn.end;) {
+// Cuts a function's range into lines without decoding: what both counting
+// and listing walk.
+class LineCutter {
+ public:
+  LineCutter(const Database &db, const Function &fn, const std::vector<BlockSpec> &chart)
+      : db_(db), fn_(fn) {
+    for (size_t i = 0; i < chart.size(); ++i)
+      block_starts_.emplace_back(chart[i].start, static_cast<int>(i));
+    // The first block of a start is the one it labels.
+    std::stable_sort(block_starts_.begin(), block_starts_.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+  }
+
+  // The block that starts at ea, or -1.
+  int block_at(ea_t ea) const {
+    auto it = std::lower_bound(block_starts_.begin(), block_starts_.end(), ea,
+                               [](const std::pair<ea_t, int> &b, ea_t a) { return b.first < a; });
+    return it != block_starts_.end() && it->first == ea ? it->second : -1;
+  }
+
+  // The end of the line that starts at `at`, and what backs it.
+  uint64_t line_end(uint64_t at, Backing::Kind &kind) const {
     const ea_t ea = static_cast<ea_t>(at);
-    const flags_t f = db.flags(ea);
+    const flags_t f = db_.flags(ea);
+    const Backing backing = backing_at(db_, ea);
+    kind = backing.kind;
     uint64_t end = at + 1;
-    ListingLine line;
-    line.address = ea;
     if (is_head(f)) {
-      while (end < fn.end && (db.flags(static_cast<ea_t>(end)) & MS_CLASS) == FF_TAIL &&
+      while (end < fn_.end && (db_.flags(static_cast<ea_t>(end)) & MS_CLASS) == FF_TAIL &&
              !boundary(static_cast<ea_t>(end)))
         ++end;
+      return end;
+    }
+    const uint64_t limit = std::min<uint64_t>(
+        {fn_.end, backing.until, backing.kind == Backing::file ? at + MAX_RUN : backing.until});
+    if (backing.kind == Backing::unmapped)
+      // Addresses outside every segment hold nothing but a fixture's marks.
+      return std::min(limit, next_mark_outside(at + 1, limit));
+    while (end < limit && !is_head(db_.flags(static_cast<ea_t>(end))) &&
+           !boundary(static_cast<ea_t>(end)))
+      ++end;
+    return end;
+  }
+
+ private:
+  // A line must start where a block starts or an item is painted.
+  bool boundary(ea_t ea) const { return block_at(ea) >= 0 || db_.color(ea) != DEFAULT_COLOR; }
+  // The first address in [from, limit) outside every segment that holds a
+  // mark or a colour, or starts a block; limit when none does.
+  uint64_t next_mark_outside(uint64_t from, uint64_t limit) const {
+    uint64_t next = db_.next_state_outside(static_cast<ea_t>(std::min<uint64_t>(from, limit)));
+    auto block = std::lower_bound(block_starts_.begin(), block_starts_.end(), from,
+                                  [](const std::pair<ea_t, int> &b, uint64_t a) { return b.first < a; });
+    if (block != block_starts_.end())
+      next = std::min<uint64_t>(next, block->first);
+    return std::min(next, limit);
+  }
+
+  const Database &db_;
+  const Function &fn_;
+  std::vector<std::pair<ea_t, int>> block_starts_;  // ascending
+};
+
+std::string run_text(Backing::Kind kind, uint64_t size) {
+  return std::to_string(size) + (kind == Backing::zero_fill
+                                     ? (size == 1 ? " zero byte" : " zero bytes") +
+                                           std::string(" past the file's")
+                                     : (size == 1 ? " byte" : " bytes") +
+                                           std::string(" outside every segment"));
+}
+
+}  // namespace
+
+ListedLines visit_listing(const Program &program, const Function &fn,
+                          const std::vector<BlockSpec> &chart, const sim::view::LoopNest &loops,
+                          ea_t cursor, const std::function<void(const ListingLine &)> &visit,
+                          size_t max_lines) {
+  const Database &db = program.db();
+  const LineCutter cut(db, fn, chart);
+  Backing::Kind kind = Backing::file;
+  // Counted first, without decoding: which lines are shown depends on where
+  // the cursor's line is among them all.
+  ListedLines listed;
+  size_t cursor_line = 0;
+  for (uint64_t at = fn.start; at < fn.end; ++listed.total) {
+    const uint64_t end = cut.line_end(at, kind);
+    if (at <= cursor && cursor < end)
+      cursor_line = listed.total;
+    at = end;
+  }
+  if (listed.total > max_lines)
+    listed.first = std::min(cursor_line - std::min(cursor_line, max_lines / 2),
+                            listed.total - max_lines);
+  const CrossReferences *xrefs = program.xrefs();
+  size_t line_number = 0;
+  for (uint64_t at = fn.start; at < fn.end && listed.shown < max_lines; ++line_number) {
+    const uint64_t end = cut.line_end(at, kind);
+    if (line_number < listed.first) {
+      at = end;
+      continue;
+    }
+    const ea_t ea = static_cast<ea_t>(at);
+    if (listed.shown++ == 0)
+      listed.first_address = ea;
+    listed.end_address = static_cast<ea_t>(end);
+    const flags_t f = db.flags(ea);
+    ListingLine line;
+    line.number = line_number;
+    line.address = ea;
+    line.size = static_cast<uint32_t>(end - at);
+    if (kind != Backing::file && !is_head(f)) {
+      line.text = run_text(kind, end - at);
+    } else {
       line.text = (f & MS_CLASS) == FF_CODE ? program.instruction_text(ea) : "";
       if (line.text.empty())
         line.text = class_text(f);
-    } else {
-      while (end < fn.end && end - at < MAX_RUN && !is_head(db.flags(static_cast<ea_t>(end))) &&
-             !boundary(static_cast<ea_t>(end)))
-        ++end;
-      line.text = class_text(f);
-    }
-    for (uint64_t a = at; a < end; ++a) {
-      const std::optional<uint8_t> b = db.byte(static_cast<ea_t>(a));
-      line.bytes.push_back(b ? *b : 0);
+      if (kind == Backing::file || end - at <= MAX_RUN)
+        for (uint64_t a = at; a < end; ++a)
+          line.bytes.push_back(db.byte(static_cast<ea_t>(a)).value_or(0));
     }
     line.cursor = ea <= cursor && cursor < end;
     if (db.color(ea) != DEFAULT_COLOR)
       line.color = db.color(ea);
-    auto block = block_at.find(ea);
-    if (block != block_at.end()) {
-      line.block = block->second;
-      line.successors = chart[static_cast<size_t>(block->second)].successors;
+    line.block = cut.block_at(ea);
+    if (line.block >= 0) {
+      line.successors = chart[static_cast<size_t>(line.block)].successors;
       line.label = ea == fn.start ? fn.name : block_label(ea);
-      const int loop = loops.forest().loop_of(block->second);
+      const int loop = loops.forest().loop_of(line.block);
       line.loop_depth = loop < 0 ? 0 : loops.forest().depth(loop);
       if (xrefs)
         line.xrefs = xrefs->text(*program.elf(), ea);
@@ -81,6 +187,7 @@ void visit_listing(const Program &program, const Function &fn, const std::vector
     visit(line);
     at = end;
   }
+  return listed;
 }
 
 std::string ansi_background(bgcolor_t color) {
@@ -91,20 +198,33 @@ std::string ansi_background(bgcolor_t color) {
 }
 
 void print_listing(const Program &program, const Function &fn, const std::vector<BlockSpec> &chart,
-                   ea_t cursor, bool ansi, std::ostream &out, const LineNotes &notes) {
-  visit_listing(program, fn, chart, cursor, [&](const ListingLine &line) {
+                   ea_t cursor, bool ansi, std::ostream &out, bool loop_notes, size_t max_lines) {
+  const sim::view::LoopNest loops(program.db(), chart, program.instructions());
+  std::map<ea_t, std::string> notes =
+      loop_notes ? loops.notes_around(loops.block_at(cursor)) : std::map<ea_t, std::string>{};
+  if (loop_notes)
+    for (auto &[at, note] : program.db().flow_notes(fn)) {
+      std::string &line = notes[at];
+      line = line.empty() ? note : line + "; " + note;
+    }
+  bool first = true;
+  const ListedLines listed = visit_listing(program, fn, chart, loops, cursor, [&](const ListingLine &line) {
+    if (first && line.number > 0)
+      out << "   ... " << line.number << " lines before " << hex(line.address)
+          << " are not listed (vantro-sim view lists them)\n";
+    first = false;
     if (line.block >= 0) {
-      out << "          " << line.label << ":  ; block " << line.block;
+      std::string label = "          " + line.label + ":  ; block " + std::to_string(line.block);
       if (!line.successors.empty()) {
-        out << " ->";
+        label += " ->";
         for (int s : line.successors)
-          out << " " << s;
+          label += " " + std::to_string(s);
       }
       if (line.loop_depth > 0)
-        out << ", loop depth " << line.loop_depth;
+        label += ", loop depth " + std::to_string(line.loop_depth);
       if (!line.xrefs.empty())
-        out << "  ; xrefs: " << line.xrefs;
-      out << "\n";
+        label += "  ; xrefs: " + line.xrefs;
+      out << sim::view::terminal_text(label) << "\n";
     }
     std::string bytes;
     for (size_t i = 0; i < line.bytes.size() && i < 8; ++i) {
@@ -121,11 +241,16 @@ void print_listing(const Program &program, const Function &fn, const std::vector
     const auto note = notes.find(line.address);
     if (note != notes.end())
       text += "  ; " + note->second;
+    text = sim::view::terminal_text(text);
     if (ansi && line.color)
       out << ansi_background(*line.color) << text << "\x1b[0m\n";
     else
       out << text << "\n";
-  });
+  }, max_lines);
+  if (listed.first + listed.shown < listed.total)
+    out << "   ... " << listed.total - listed.first - listed.shown
+        << " more lines from " << hex(listed.end_address)
+        << " are not listed (vantro-sim view lists them)\n";
 }
 
 }  // namespace sim::app

@@ -11,13 +11,16 @@
 #include <vector>
 
 #include "database.hpp"
+#include "loop_nest.hpp"
 #include "program.hpp"
 
 namespace sim::app {
 
 struct ListingLine {
+  size_t number = 0;  // among the function's lines, from 0
   ea_t address = 0;
-  std::vector<uint8_t> bytes;
+  uint32_t size = 0;           // the bytes the line covers
+  std::vector<uint8_t> bytes;  // their values; empty for bytes the file does not hold
   std::string text;
   bool cursor = false;
   std::optional<bgcolor_t> color;  // painted, and with what
@@ -28,20 +31,42 @@ struct ListingLine {
   std::string xrefs;               // who refers to that block (CrossReferences::text), or empty
 };
 
-// The lines of [fn.start, fn.end), with the chart's block starts labelled,
-// one at a time: a huge function is never held whole.
-void visit_listing(const Program &program, const Function &fn, const std::vector<BlockSpec> &chart,
-                   ea_t cursor, const std::function<void(const ListingLine &)> &visit);
+// The most lines that one listing shows: a function with more shows the
+// lines around the cursor's (at most this many), so that what `show` writes
+// is bounded whatever the function's size; `view` lists it all.
+constexpr size_t MAX_LISTED_LINES = 100000;
 
-// Notes that trail the lines starting at their addresses ("loop header").
-using LineNotes = std::map<ea_t, std::string>;
+// Which of a function's lines a listing showed.
+struct ListedLines {
+  size_t total = 0;  // the function's lines
+  size_t first = 0;  // the first shown, counted from 0
+  size_t shown = 0;
+  ea_t first_address = 0, end_address = 0;  // of the lines shown
+};
+
+// The lines of [fn.start, fn.end), with the chart's block starts labelled,
+// one at a time: a huge function is never held whole. An item is a line;
+// unexplored bytes that the file holds are lines of at most 8; a run of bytes
+// that the file does not hold (zero fill past a segment's bytes, or addresses
+// outside every segment) that no head, block start or colour breaks is one
+// line however long. At most max_lines lines are visited: those around the
+// cursor's line when there are more.
+ListedLines visit_listing(const Program &program, const Function &fn,
+                          const std::vector<BlockSpec> &chart, const sim::view::LoopNest &loops,
+                          ea_t cursor, const std::function<void(const ListingLine &)> &visit,
+                          size_t max_lines = MAX_LISTED_LINES);
 
 // Text lines: "CP ADDRESS  BYTES  TEXT", C '>' on the cursor's line, P '#' on a
-// painted one, then "  ; NOTE" where notes has one; with `ansi` a painted line
+// painted one, then with loop_notes "  ; NOTE" where the loops around the
+// cursor's block have one (LoopNest::notes_around) or the analyzer has one
+// (Database::flow_notes: why a call never returns); with `ansi` a painted line
 // also gets its colour as a 24-bit background. Each block opens with its
-// label line: "LABEL:  ; block N -> S..., loop depth D  ; xrefs: ...".
+// label line: "LABEL:  ; block N -> S..., loop depth D  ; xrefs: ...". Lines
+// not shown (past max_lines) are one line each side: "... N lines before
+// 0x... not listed (vantro-sim view lists them)".
 void print_listing(const Program &program, const Function &fn, const std::vector<BlockSpec> &chart,
-                   ea_t cursor, bool ansi, std::ostream &out, const LineNotes &notes = {});
+                   ea_t cursor, bool ansi, std::ostream &out, bool loop_notes = false,
+                   size_t max_lines = MAX_LISTED_LINES);
 
 // The background escape for a 0xBBGGRR colour, black text over it.
 std::string ansi_background(bgcolor_t color);

@@ -157,7 +157,8 @@ std::vector<int> strong_components(const std::vector<BlockSpec> &chart, int *cou
   return component;
 }
 
-std::vector<PaintedLoop> survey_function(HostSession &session, Database &db, const Function &fn) {
+std::vector<PaintedLoop> survey_function(HostSession &session, Database &db, const Function &fn,
+                                         const analysis::InstructionFacts *instructions) {
   struct Visit {
     int block;  // where the cursor goes: this block's start
     ea_t at;
@@ -181,7 +182,7 @@ std::vector<PaintedLoop> survey_function(HostSession &session, Database &db, con
       if (std::find(s.begin(), s.end(), static_cast<int>(b)) != s.end())
         looping[component[b]] = 1;
     }
-    const sim::view::LoopNest nest(db, chart);
+    const sim::view::LoopNest nest(db, chart, instructions);
     check_forest(fn, chart, component, size, looping, nest.forest());
     const std::vector<int> chosen = cursor_blocks(chart);
     for (size_t b = 0; b < chart.size(); ++b) {
@@ -206,7 +207,7 @@ std::vector<PaintedLoop> survey_function(HostSession &session, Database &db, con
         if (chart[i].start < chart[i].end) {
           visit.loop.blocks.push_back(i);
           visit.loop.ranges.emplace_back(chart[i].start, chart[i].end);
-          const std::vector<ea_t> &heads = nest.heads(i);
+          const sim::view::HeadRange heads = nest.heads(i);
           visit.loop.painted.insert(visit.loop.painted.end(), heads.begin(), heads.end());
         }
       visit.loop.forest = nest.nest(root);

@@ -43,7 +43,8 @@ std::vector<int> strong_components(const std::vector<BlockSpec> &chart, int *cou
 // The loops of fn, in the order of their first block that a cursor can select
 // (the first block containing its start is itself, and fn is the function
 // there). Throws SurveyMismatch when the module's painting or the forest
-// differs.
-std::vector<PaintedLoop> survey_function(HostSession &session, Database &db, const Function &fn);
+// differs. With instructions, each loop of the forest says what it does.
+std::vector<PaintedLoop> survey_function(HostSession &session, Database &db, const Function &fn,
+                                         const analysis::InstructionFacts *instructions = nullptr);
 
 }  // namespace sim::app

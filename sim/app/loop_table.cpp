@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "kernel.hpp"
+#include "loop_traits.hpp"
+#include "loop_words.hpp"
+#include "utf8_text.hpp"
 
 namespace sim::app {
 
@@ -45,9 +49,15 @@ std::string addresses_text(Listed &listed, uint32_t count) {
 }
 
 std::string column_name(const std::string &name) {
-  if (name.size() <= max_function_column)
-    return name;
-  return name.substr(0, max_function_column - 1) + "…";
+  const std::string shown = sim::view::terminal_text(name);
+  if (shown.size() <= max_function_column)
+    return shown;
+  return shown.substr(0, max_function_column - 1) + "…";
+}
+
+// The columns that column_name takes.
+size_t column_width(const std::string &name) {
+  return std::min(sim::view::terminal_text(name).size(), max_function_column);
 }
 
 // "depth 2: header 0x..., irreducible, entries 0x..., 0x..., exits 0x..., 3 blocks,
@@ -62,10 +72,144 @@ void print_nest_line(const NestLine &line, Listed &listed, std::ostream &out) {
           (line.block_count == 1 ? " block, " : " blocks, ") +
           std::to_string(line.instruction_count) +
           (line.instruction_count == 1 ? " instruction" : " instructions");
+  if (line.tags != 0)
+    text += ", tags " + tag_text(line.tags);
   out << "    " << text << "\n";
 }
 
+
+const char *const plain_tags[] = {"xor", "copy", "scan", "table", "dispatcher"};
+constexpr size_t plain_tag_count = sizeof plain_tags / sizeof plain_tags[0];
+
+// The algorithms of crypto:NAME, each once, in the order the tables list them.
+const std::vector<std::string> &crypto_algorithms() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> all;
+    const auto add = [&all](const std::string &name) {
+      if (std::find(all.begin(), all.end(), name) == all.end())
+        all.push_back(name);
+    };
+    for (const sim::analysis::CryptoConstant &c : sim::analysis::crypto_constants())
+      add(c.algorithm);
+    for (const sim::analysis::CryptoTable &t : sim::analysis::crypto_tables())
+      add(t.algorithm);
+    add("rc4");
+    return all;
+  }();
+  return names;
+}
+
+constexpr TagSet crypto_bits_shift = 8;
+
+std::optional<TagSet> bit_of(const std::string &tag) {
+  for (size_t i = 0; i < plain_tag_count; ++i)
+    if (tag == plain_tags[i])
+      return TagSet(1) << i;
+  const std::vector<std::string> &crypto = crypto_algorithms();
+  for (size_t i = 0; i < crypto.size(); ++i)
+    if (tag == "crypto:" + crypto[i])
+      return TagSet(1) << (crypto_bits_shift + i);
+  return std::nullopt;
+}
+
+// Lists at most `limit` items, then how many there are.
+std::string listed_words(const std::vector<std::string> &items, size_t limit) {
+  std::string text;
+  for (size_t i = 0; i < items.size() && i < limit; ++i)
+    text += (i ? ", " : "") + items[i];
+  if (items.size() > limit)
+    text += ", ... (" + std::to_string(items.size()) + " in all)";
+  return text;
+}
+
+constexpr size_t max_listed_details = 6;
+
+std::string walk_words(const sim::analysis::MemoryWalk &w) {
+  const std::string access = w.load && w.store ? "load, store" : w.store ? "store" : "load";
+  if (w.table)
+    return "table " + w.table_name + " read by " + w.operand;
+  return w.operand + " by " + sim::analysis::number_words(w.stride) + " (" + access + ")";
+}
+
+// The lines under a nest line: trip count, exits, calls, walks; none when
+// nothing is known of them.
+std::vector<std::string> detail_lines(const sim::view::LoopFacts &f) {
+  const sim::analysis::LoopTraits &t = f.traits;
+  std::vector<std::string> lines;
+  if (t.induction) {
+    const sim::analysis::Induction &i = *t.induction;
+    std::string line = t.trip_count ? std::to_string(*t.trip_count) + " iterations: "
+                                    : std::string("trip count not fixed: ");
+    line += i.location;
+    if (i.start)
+      line += " from " + sim::analysis::number_words(*i.start);
+    line += " by " + sim::analysis::number_words(i.step);
+    if (i.bound)
+      line += ", compared with " + sim::analysis::number_words(*i.bound);
+    lines.push_back(line);
+  }
+  for (const std::string &phrase : sim::analysis::exit_phrases(t))
+    lines.push_back(phrase);
+  if (!t.calls.empty() || t.indirect_call)
+    lines.push_back("calls " + (t.calls.empty() ? std::string() : listed_words(t.calls, max_listed_details)) +
+                    (t.indirect_call ? (t.calls.empty() ? "" : ", ") + std::string("indirect") : ""));
+  if (!t.walks.empty()) {
+    std::vector<std::string> walks;
+    for (const sim::analysis::MemoryWalk &w : t.walks)
+      walks.push_back(walk_words(w));
+    lines.push_back("walks " + listed_words(walks, max_listed_details));
+  }
+  return lines;
+}
+
 }  // namespace
+
+TagSet tag_set(const std::vector<std::string> &tags) {
+  TagSet set = 0;
+  for (const std::string &tag : tags)
+    if (const std::optional<TagSet> bit = bit_of(tag))
+      set |= *bit;
+  return set;
+}
+
+std::string tag_text(TagSet tags) {
+  std::string text;
+  for (size_t i = 0; i < plain_tag_count; ++i)
+    if (tags >> i & 1)
+      text += (text.empty() ? "" : ",") + std::string(plain_tags[i]);
+  const std::vector<std::string> &crypto = crypto_algorithms();
+  for (size_t i = 0; i < crypto.size(); ++i)
+    if (tags >> (crypto_bits_shift + i) & 1)
+      text += (text.empty() ? "" : ",") + ("crypto:" + crypto[i]);
+  return text.empty() ? "-" : text;
+}
+
+std::optional<TagSet> tag_filter(const std::string &name) {
+  if (name == "crypto")
+    return ~((TagSet(1) << crypto_bits_shift) - 1);
+  return bit_of(name);
+}
+
+std::string tag_names() {
+  std::string text;
+  for (const char *tag : plain_tags)
+    text += std::string(text.empty() ? "" : ", ") + tag;
+  text += ", crypto";
+  for (const std::string &name : crypto_algorithms())
+    text += ", crypto:" + name;
+  return text;
+}
+
+int tag_rank(TagSet tags) {
+  static const int weights[plain_tag_count] = {2, 1, 1, 2, 4};  // xor, copy, scan, table, dispatcher
+  int rank = 0;
+  for (size_t i = 0; i < plain_tag_count; ++i)
+    if (tags >> i & 1)
+      rank += weights[i];
+  for (TagSet crypto = tags >> crypto_bits_shift; crypto != 0; crypto &= crypto - 1)
+    rank += 8;
+  return rank;
+}
 
 void LoopTable::add(PaintedLoop &&loop) {
   LoopRow row;
@@ -94,6 +238,14 @@ void LoopTable::add(PaintedLoop &&loop) {
     line.instruction_count = count_of(f.instruction_count);
     line.entry_count = f.reducible ? 0 : count_of(f.entry_eas.size());
     line.exit_count = count_of(targets.size());
+    line.tags = tag_set(f.traits.tags);
+    row.tags |= line.tags;
+    line.first_detail = count_of(details_.size());
+    for (const std::string &detail : detail_lines(f)) {
+      details_.insert(details_.end(), detail.begin(), detail.end());
+      details_.push_back('\n');
+    }
+    line.detail_size = count_of(details_.size()) - line.first_detail;
     if (!f.reducible)
       append_listed(f.entry_eas, max_listed_addresses, addresses_);
     append_listed(targets, max_listed_addresses, addresses_);
@@ -120,6 +272,12 @@ void LoopTable::sort(LoopOrder order) {
   });
   if (order == LoopOrder::size)
     return;
+  if (order == LoopOrder::tags) {
+    std::stable_sort(rows_.begin(), rows_.end(), [](const LoopRow &a, const LoopRow &b) {
+      return tag_rank(a.tags) > tag_rank(b.tags);
+    });
+    return;
+  }
   std::stable_sort(rows_.begin(), rows_.end(), [order](const LoopRow &a, const LoopRow &b) {
     if (order == LoopOrder::function && a.function->name != b.function->name)
       return a.function->name < b.function->name;
@@ -132,32 +290,59 @@ void LoopTable::keep_first(size_t count) {
     rows_.resize(count);
 }
 
+void LoopTable::keep_tagged(TagSet tags) {
+  rows_.erase(std::remove_if(rows_.begin(), rows_.end(),
+                             [tags](const LoopRow &row) { return (row.tags & tags) == 0; }),
+              rows_.end());
+}
+
 void LoopTable::print(std::ostream &out) const {
   size_t width = std::string("function").size();
-  for (const LoopRow &row : rows_)
-    width = std::max(width, std::min(row.function->name.size(), max_function_column));
+  size_t tags_width = std::string("tags").size();
+  for (const LoopRow &row : rows_) {
+    width = std::max(width, column_width(row.function->name));
+    if (with_traits_)
+      tags_width = std::max(tags_width, tag_text(row.tags).size());
+  }
   char text[160];
-  std::snprintf(text, sizeof text, "  %4s  %-*s  %-10s  %6s  %12s  %7s  %s\n", "id",
-                static_cast<int>(width), "function", "header", "blocks", "instructions", "entries",
-                "ranges");
+  std::snprintf(text, sizeof text, "  %4s  %-*s  %-10s  %6s  %12s  %7s  ", "id",
+                static_cast<int>(width), "function", "header", "blocks", "instructions", "entries");
   out << text;
+  if (with_traits_)
+    out << "tags" << std::string(tags_width - 4, ' ') << "  ";
+  out << "ranges\n";
   for (size_t i = 0; i < rows_.size(); ++i) {
     const LoopRow &row = rows_[i];
     // Padded by columns, not bytes: a cut name ends in "…", three bytes wide.
-    const size_t columns = std::min(row.function->name.size(), max_function_column);
+    const size_t columns = column_width(row.function->name);
     std::snprintf(text, sizeof text, "  %4zu  ", i + 1);
     out << text << column_name(row.function->name) << std::string(width - columns, ' ');
     std::snprintf(text, sizeof text, "  %-10s  %6u  %12u  %7u  ", hex(row.header_ea).c_str(),
                   row.block_count, row.instruction_count, row.entry_count);
     out << text;
+    if (with_traits_) {
+      const std::string tags = tag_text(row.tags);
+      out << tags << std::string(tags_width - tags.size(), ' ') << "  ";
+    }
     Listed listed = addresses_.begin() + row.first_address;
     for (size_t r = 0; r < row.range_count && r < shown_ranges; ++r, listed += 2)
       out << (r ? " " : "") << hex(listed[0]) << ".." << hex(listed[1]);
     if (row.range_count > shown_ranges)
       out << " …";
     out << "\n";
-    for (uint32_t l = 0; l < row.line_count; ++l)
-      print_nest_line(lines_[row.first_line + l], listed, out);
+    for (uint32_t l = 0; l < row.line_count; ++l) {
+      const NestLine &line = lines_[row.first_line + l];
+      print_nest_line(line, listed, out);
+      const std::string indent(8 + 2 * static_cast<size_t>(line.depth), ' ');
+      bool line_start = true;
+      for (uint32_t c = 0; c < line.detail_size; ++c) {
+        const char ch = details_[line.first_detail + c];
+        if (line_start)
+          out << indent;
+        out << ch;
+        line_start = ch == '\n';
+      }
+    }
   }
 }
 

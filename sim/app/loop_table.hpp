@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -16,7 +17,21 @@
 
 namespace sim::app {
 
-enum class LoopOrder { size, address, function };
+enum class LoopOrder { size, address, function, tags };
+
+// A set of tags as bits: xor, copy, scan, table and dispatcher, then one bit
+// per algorithm of crypto:NAME.
+using TagSet = uint32_t;
+TagSet tag_set(const std::vector<std::string> &tags);
+std::string tag_text(TagSet tags);  // "xor,crypto:crc32", or "-"
+// The tags that `loops --tag NAME` keeps: one tag, or "crypto" for every
+// crypto:NAME; nothing for an unknown name.
+std::optional<TagSet> tag_filter(const std::string &name);
+// The names --tag takes, for its error and --help: "xor, copy, ..., crypto:tea, ...".
+std::string tag_names();
+// How far up `--sort tags` puts a loop: each crypto algorithm 8, dispatcher
+// 4, xor and table 2 each, copy and scan 1 each.
+int tag_rank(TagSet tags);
 
 // One loop of a nest as its line in the table shows it.
 struct NestLine {
@@ -27,6 +42,9 @@ struct NestLine {
   uint32_t instruction_count = 0;
   uint32_t entry_count = 0;  // an irreducible loop's entries; 0 for a reducible one
   uint32_t exit_count = 0;   // the distinct targets of its exits
+  TagSet tags = 0;
+  // In LoopTable's details: the lines under it that say what it does.
+  uint32_t first_detail = 0, detail_size = 0;
 };
 
 struct LoopRow {
@@ -41,30 +59,38 @@ struct LoopRow {
   // In LoopTable's addresses: the listed ranges' bounds, then each nest line's
   // listed entries and exit targets.
   uint32_t first_address = 0;
+  TagSet tags = 0;  // every tag of its nest
   std::unique_ptr<PaintedLoop> whole;  // when the table keeps whole loops
 };
 
 class LoopTable {
  public:
-  explicit LoopTable(bool keep_whole) : keep_whole_(keep_whole) {}
+  // with_traits: the loops come with what they do (a tags column, and the
+  // lines under each nest line).
+  explicit LoopTable(bool keep_whole, bool with_traits = false)
+      : keep_whole_(keep_whole), with_traits_(with_traits) {}
 
   void add(PaintedLoop &&loop);
   // Largest first (more instructions, more blocks, lower address), then, for
   // the other orders, stable by address or by function name and address.
   void sort(LoopOrder order);
   void keep_first(size_t count);
+  // Drops the rows without any of tags.
+  void keep_tagged(TagSet tags);
 
   const std::deque<LoopRow> &rows() const { return rows_; }
-  // One line per row, its nest under it; the function column as wide as the
-  // widest name shown.
+  // One line per row, its nest under it, each nest line with what its loop
+  // does under it; the function column as wide as the widest name shown.
   void print(std::ostream &out) const;
 
  private:
   bool keep_whole_;
+  bool with_traits_;
   // Deques: they grow without a copy of what they hold.
   std::deque<LoopRow> rows_;
   std::deque<NestLine> lines_;
   std::deque<ea_t> addresses_;
+  std::deque<char> details_;
 };
 
 }  // namespace sim::app

@@ -12,14 +12,40 @@
 #include <map>
 
 #include "commands.hpp"
+#include "discovery.hpp"
 #include "kernel.hpp"
 #include "loop_table.hpp"
+#include "utf8_text.hpp"
 
 #ifndef VANTRO_EXAMPLE
 #define VANTRO_EXAMPLE "examples/loops"
 #endif
 
 namespace sim::app {
+
+const char LOOPS_DETAILS[] =
+    "Under each loop of the nest: its trip count, the condition of each exit, its calls\n"
+    "and the memory it walks, and its tags (--tag TAG keeps the loops with it; --sort tags\n"
+    "puts tagged loops first: each crypto algorithm 8, dispatcher 4, xor and table 2,\n"
+    "copy and scan 1, then largest first). Read from the instructions, nothing run:\n"
+    "  induction   one instruction of the loop writes it, an add or subtract of a constant,\n"
+    "              in a block that every back edge's source is dominated by\n"
+    "  trip count  an induction set to a constant before the loop and compared with a\n"
+    "              constant at its one exit test: the number of steps before it exits\n"
+    "  xor         an xor of two different operands whose result is stored, or kept in a\n"
+    "              register that every write of the loop updates (not xor r, r)\n"
+    "  copy        a value loaded through an advancing pointer or index and stored\n"
+    "              unchanged through another\n"
+    "  scan        an exit decided by a compare of loaded data with a constant\n"
+    "  table       an indexed read of a table at a constant address in data\n"
+    "  dispatcher  the block that most back edges reach dominates at least 90% of the\n"
+    "              loop's blocks (the flattening score) and it, or a block right after it,\n"
+    "              is the immediate dominator of at least 4 blocks of the loop\n"
+    "  crypto:NAME a constant of a known algorithm as an immediate or displacement (or\n"
+    "              its negation): tea 0x9e3779b9, crc32 0xedb88320 0x04c11db7, crc32c,\n"
+    "              fnv 0x01000193, md5, sha1 and sha256 round constants, murmur; a table\n"
+    "              read of the AES S-box or T-table, the CRC-32, MD5 or SHA-256 tables;\n"
+    "              rc4: 256 iterations swapping two bytes of memory\n";
 
 namespace {
 
@@ -61,6 +87,8 @@ struct Unresolved {
 struct Survey {
   LoopTable loops;
   std::vector<Unresolved> unresolved;
+  // The same for jumps into the middle of an instruction.
+  std::vector<Unresolved> into_instructions;
 };
 
 uint64_t bytes_in_no_block(Database &db, const Function &fn) {
@@ -84,18 +112,24 @@ uint64_t bytes_in_no_block(Database &db, const Function &fn) {
 }
 
 // keep_whole keeps each loop's blocks, instructions and forest beside its row.
+// with_traits says what each loop does (where the program has instructions).
 Survey survey(Program &program, HostSession &session, const std::vector<const Function *> &fns,
-              bool keep_whole) {
-  Survey result{LoopTable(keep_whole), {}};
+              bool keep_whole, bool with_traits = true) {
+  const analysis::InstructionFacts *instructions = with_traits ? program.instructions() : nullptr;
+  Survey result{LoopTable(keep_whole, instructions != nullptr), {}, {}};
   Database &db = program.db();
   db.plan(fns);
   Progress progress(fns.size());
   for (size_t i = 0; i < fns.size(); ++i) {
-    for (PaintedLoop &loop : survey_function(session, db, *fns[i]))
+    for (PaintedLoop &loop : survey_function(session, db, *fns[i], instructions))
       result.loops.add(std::move(loop));
     std::vector<ea_t> jumps = db.unresolved_jumps(*fns[i]);
     if (!jumps.empty())
       result.unresolved.push_back({fns[i], std::move(jumps), bytes_in_no_block(db, *fns[i])});
+    jumps = db.jumps_into_instructions(*fns[i]);
+    if (!jumps.empty())
+      result.into_instructions.push_back(
+          {fns[i], std::move(jumps), bytes_in_no_block(db, *fns[i])});
     progress.update(i + 1, result.loops.rows().size());
     // The decoding threads' heaps keep what a large function took until told.
     if ((i & 1023) == 1023)
@@ -104,7 +138,8 @@ Survey survey(Program &program, HostSession &session, const std::vector<const Fu
   return result;
 }
 
-std::string unresolved_text(const std::vector<Unresolved> &unresolved) {
+// "after WHAT: N jumps in M functions; ..." for unresolved (not empty).
+std::string unresolved_text(const std::string &what, const std::vector<Unresolved> &unresolved) {
   size_t jumps = 0;
   uint64_t bytes = 0;
   for (const Unresolved &u : unresolved) {
@@ -112,7 +147,7 @@ std::string unresolved_text(const std::vector<Unresolved> &unresolved) {
     bytes += u.bytes_in_no_block;
   }
   const Unresolved &first = unresolved.front();
-  return "after an unresolved indirect jump: " + std::to_string(jumps) + " jumps in " +
+  return "after " + what + ": " + std::to_string(jumps) + " jumps in " +
          std::to_string(unresolved.size()) + " functions; " + std::to_string(bytes) +
          " bytes of those functions are in no block, so in no loop above (first: " +
          first.function->name + " at " + hex(first.jumps.front()) + ")";
@@ -125,6 +160,8 @@ bool parse_loop_order(const std::string &text, LoopOrder &order) {
     order = LoopOrder::address;
   else if (text == "function")
     order = LoopOrder::function;
+  else if (text == "tags")
+    order = LoopOrder::tags;
   else
     return false;
   return true;
@@ -136,18 +173,48 @@ const char *order_text(LoopOrder order) {
       return "by address";
     case LoopOrder::function:
       return "by function";
+    case LoopOrder::tags:
+      return "tagged first";
     case LoopOrder::size:
       break;
   }
   return "largest first";
 }
 
-void print_loops_json(const std::string &binary, const Program &program, size_t total,
-                      const std::deque<LoopRow> &loops, const std::vector<Unresolved> &unresolved,
+// Where discovery learnt of the function at start: "symbol", "call", ...;
+// a fixture's functions are all given by it, as symbols are.
+const char *source_of(const Program &program, ea_t start) {
+  const Image *image = program.elf();
+  const ImageFunction *function = image ? image->function_at(static_cast<uint32_t>(start)) : nullptr;
+  return function_source_name(function && function->start == start ? function->source
+                                                                    : FunctionSource::symbol);
+}
+
+// How many functions each source gave: {"symbol": 12, "call": 40}, in
+// source order, only the sources that gave any; {} for a fixture.
+void write_discovery_json(const Program &program, std::ostream &out) {
+  size_t counts[function_source_count] = {};
+  if (const Image *image = program.elf())
+    for (const ImageFunction &function : image->functions)
+      ++counts[static_cast<size_t>(function.source)];
+  out << "{";
+  const char *separator = "";
+  for (size_t i = 0; i < function_source_count; ++i) {
+    if (counts[i] == 0)
+      continue;
+    out << separator << json_string(function_source_name(static_cast<FunctionSource>(i)))
+        << ": " << counts[i];
+    separator = ", ";
+  }
+  out << "}";
+}
+
+void print_loops_json(const std::string &binary, const Program &program, size_t functions,
+                      size_t total, const std::deque<LoopRow> &loops, const Survey &found,
                       const std::string &heap_json, bool clean, std::ostream &out) {
-  out << "{\"schema\": 1, \"binary\": " << json_string(binary)
-      << ", \"kind\": " << json_string(program.kind()) << ", \"loop_count\": " << total
-      << ", \"loops\": [";
+  out << "{\"schema\": 2, \"binary\": " << json_string(binary)
+      << ", \"kind\": " << json_string(program.kind()) << ", \"function_count\": " << functions
+      << ", \"loop_count\": " << total << ", \"loops\": [";
   for (size_t i = 0; i < loops.size(); ++i) {
     const PaintedLoop &l = *loops[i].whole;
     out << (i ? ",\n  " : "\n  ") << "{\"id\": " << i + 1
@@ -170,19 +237,26 @@ void print_loops_json(const std::string &binary, const Program &program, size_t 
       out << (k ? ", " : "") << l.painted[k];
     out << "], \"forest\": ";
     write_loop_facts_json(l.forest, out);
-    out << "}";
+    out << ", \"function_source\": " << json_string(source_of(program, l.function->start)) << "}";
   }
-  out << "\n], \"unresolved_jumps\": [";
-  for (size_t i = 0; i < unresolved.size(); ++i) {
-    const Unresolved &u = unresolved[i];
-    out << (i ? ",\n  " : "\n  ") << "{\"function\": " << json_string(u.function->name)
-        << ", \"function_start\": " << u.function->start << ", \"function_address\": \""
-        << hex(u.function->start) << "\", \"jumps\": [";
-    for (size_t k = 0; k < u.jumps.size(); ++k)
-      out << (k ? ", " : "") << u.jumps[k];
-    out << "], \"bytes_in_no_block\": " << u.bytes_in_no_block << "}";
+  for (const auto &[key, list] : {std::make_pair("unresolved_jumps", &found.unresolved),
+                                   std::make_pair("jumps_into_instructions",
+                                                  &found.into_instructions)}) {
+    out << "\n], \"" << key << "\": [";
+    for (size_t i = 0; i < list->size(); ++i) {
+      const Unresolved &u = (*list)[i];
+      out << (i ? ",\n  " : "\n  ") << "{\"function\": " << json_string(u.function->name)
+          << ", \"function_start\": " << u.function->start << ", \"function_address\": \""
+          << hex(u.function->start) << "\", \"jumps\": [";
+      for (size_t k = 0; k < u.jumps.size(); ++k)
+        out << (k ? ", " : "") << u.jumps[k];
+      out << "], \"bytes_in_no_block\": " << u.bytes_in_no_block
+          << ", \"function_source\": " << json_string(source_of(program, u.function->start)) << "}";
+    }
   }
-  out << "\n], \"heap\": " << heap_json << ", \"heap_clean\": " << (clean ? "true" : "false")
+  out << "\n], \"discovery\": ";
+  write_discovery_json(program, out);
+  out << ", \"heap\": " << heap_json << ", \"heap_clean\": " << (clean ? "true" : "false")
       << "}\n";
 }
 
@@ -190,15 +264,23 @@ void print_loops_json(const std::string &binary, const Program &program, size_t 
 
 int loops_command(const Args &given) {
   Args args = given;
-  std::string error, module, function, top_text, sort_text = "size";
+  std::string error, module, function, top_text, sort_text = "size", tag_text_given;
   const bool one = take_option(args, "--function", function, error);
   take_option(args, "--module", module, error);
   const bool top = take_option(args, "--top", top_text, error);
   take_option(args, "--sort", sort_text, error);
+  const bool filtered = take_option(args, "--tag", tag_text_given, error);
   const bool json = take_flag(args, "--json");
+  const bool no_traits = take_flag(args, "--no-traits");
+  const bool discovery = take_flag(args, "--discovery");
   LoopOrder order = LoopOrder::size;
   if (error.empty() && !parse_loop_order(sort_text, order))
-    error = "--sort takes size, address or function, not '" + sort_text + "'";
+    error = "--sort takes size, address, function or tags, not '" + sort_text + "'";
+  const std::optional<TagSet> wanted = tag_filter(tag_text_given);
+  if (error.empty() && filtered && !wanted)
+    error = "--tag takes " + tag_names() + ", not '" + tag_text_given + "'";
+  if (error.empty() && no_traits && (filtered || order == LoopOrder::tags))
+    error = "--no-traits leaves out the tags that --tag and --sort tags need";
   size_t top_count = 0;
   if (error.empty() && top) {
     char *end = nullptr;
@@ -227,37 +309,51 @@ int loops_command(const Args &given) {
   HostSession session(program->db());
   if (!session.start(module_path(module), error))
     return fail(error);
-  Survey found{LoopTable(json), {}};
+  Survey found{LoopTable(json), {}, {}};
   try {
-    found = survey(*program, session, fns, json);
+    found = survey(*program, session, fns, json, !no_traits);
   } catch (const SurveyMismatch &e) {
     session.stop();
     return fail(args[0] + ": " + e.what());
   }
   LoopTable &loops = found.loops;
+  if (filtered)
+    loops.keep_tagged(*wanted);
   loops.sort(order);
   const size_t total = loops.rows().size();
   if (top)
     loops.keep_first(top_count);
   const std::string heap = session.stop();
   if (json) {
-    print_loops_json(args[0], *program, total, loops.rows(), found.unresolved,
+    print_loops_json(args[0], *program, fns.size(), total, loops.rows(), found,
                      session.leftover_json(), session.heap_clean(), std::cout);
   } else {
-    std::cout << total << " loops in " << fns.size() << " functions of " << args[0] << " ("
+    std::cout << total << " loops";
+    if (filtered)
+      std::cout << " tagged " << tag_text_given;
+    std::cout << " in " << fns.size() << " functions of " << sim::view::terminal_text(args[0])
+              << " ("
               << program->kind() << "), " << order_text(order);
     if (loops.rows().size() < total)
       std::cout << ", the first " << loops.rows().size() << " shown";
     std::cout << ":\n";
+    if (discovery && program->elf())
+      std::cout << "functions by source: " << discovery_summary(program->elf()->functions)
+                << "\n";
     if (!loops.rows().empty())
       loops.print(std::cout);
     if (!found.unresolved.empty())
-      std::cout << unresolved_text(found.unresolved) << "\n";
+      std::cout << sim::view::terminal_text(
+                       unresolved_text("an unresolved indirect jump", found.unresolved))
+                << "\n";
+    if (!found.into_instructions.empty())
+      std::cout << sim::view::terminal_text(unresolved_text(
+                       "a jump into the middle of an instruction", found.into_instructions))
+                << "\n";
   }
   if (!session.heap_clean())
     return fail("the module left blocks behind or freed wrongly: " + heap);
-  report_heap(heap);
-  return 0;
+  return report_heap(heap);
 }
 
 namespace {
@@ -293,7 +389,7 @@ int show_example(const std::string &example, const std::string &heading) {
   for (const Function *fn : program->db().functions_by_start())
     if (shape_of(fn) != shapes.end())
       fns.push_back(fn);
-  Survey found{LoopTable(true), {}};
+  Survey found{LoopTable(true), {}, {}};
   try {
     found = survey(*program, session, fns, true);
   } catch (const SurveyMismatch &e) {
@@ -314,7 +410,7 @@ int show_example(const std::string &example, const std::string &heading) {
   for (ea_t cursor : cursors) {
     const Function *fn = program->db().function_at(cursor);
     auto shape = shape_of(fn);
-    std::cout << "== " << (fn ? fn->name : hex(cursor));
+    std::cout << "== " << (fn ? sim::view::terminal_text(fn->name) : hex(cursor));
     if (shape != shapes.end())
       std::cout << ": " << shape->second;
     std::cout << "\n";
@@ -323,8 +419,7 @@ int show_example(const std::string &example, const std::string &heading) {
   const std::string heap = session.stop();
   if (!session.heap_clean())
     return fail("the module left blocks behind or freed wrongly: " + heap);
-  report_heap(heap);
-  return 0;
+  return report_heap(heap);
 }
 
 }  // namespace
@@ -338,6 +433,14 @@ int main_job() {
       show_example(example, "vantro-sim: the colorize_loops module on the bundled example");
   if (status != 0)
     return status;
+  // The 64-bit ARM build; absent without the cross compiler.
+  const std::string aarch64 = bundled_aarch64_example();
+  if (std::ifstream(aarch64)) {
+    std::cout << "\n";
+    const int arm_status = show_example(aarch64, "The same example built for 64-bit ARM");
+    if (arm_status != 0)
+      return arm_status;
+  }
   // The build that the host's own users open; absent without MinGW.
   const std::string windows = bundled_windows_example();
   if (!std::ifstream(windows))

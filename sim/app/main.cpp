@@ -1,9 +1,10 @@
-// vantro-sim on Linux: every subcommand, ELF images included.
+// vantro-sim on Linux: every subcommand, ELF images and corpus surveys included.
 #include <malloc.h>
 
 #include "cli.hpp"
 #include "commands.hpp"
 #include "elf_database.hpp"
+#include "survey_commands.hpp"
 
 int main(int argc, char **argv) {
   using namespace sim::app;
@@ -20,12 +21,19 @@ int main(int argc, char **argv) {
        "moves the cursor to each place (event 37) and lists the function there as painted",
        show_command},
       {"loops",
-       "loops BINARY [--function PLACE] [--top N] [--sort size|address|function] [--module PATH] "
-       "[--json]",
-       "every loop of every function as the module paints it, as a table or JSON", loops_command},
+       "loops BINARY [--function PLACE] [--top N] [--sort size|address|function|tags] [--tag TAG] "
+       "[--no-traits] [--module PATH] [--json] [--discovery]",
+       "every loop of every function as the module paints it, as a table or JSON, with what each "
+       "loop does (not with --no-traits)",
+       loops_command, LOOPS_DETAILS},
       {"view", "view BINARY [--cursor PLACE] [--module PATH]",
        "a full-screen listing of the whole image; the loop lights up as the cursor moves",
        view_command},
+      {"survey", sim::survey::SURVEY_USAGE, sim::survey::SURVEY_SUMMARY,
+       sim::survey::survey_command},
+      {"survey-merge", sim::survey::SURVEY_MERGE_USAGE, sim::survey::SURVEY_MERGE_SUMMARY,
+       sim::survey::survey_merge_command},
+      {"query", sim::survey::QUERY_USAGE, sim::survey::QUERY_SUMMARY, sim::survey::query_command},
   };
   front_end.no_argument = main_job;
   front_end.elf_loader = elf_loader();

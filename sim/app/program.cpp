@@ -1,6 +1,7 @@
 #include "program.hpp"
 
 #include "elf_database.hpp"
+#include "instruction_set.hpp"
 #include "image_file.hpp"
 #include "kernel.hpp"
 #include "words.hpp"
@@ -17,6 +18,7 @@ std::unique_ptr<Program> Program::open(const std::string &path, std::string &err
     if (!elf || !fill_database(elf, db, why))
       return false;
     p->elf_ = elf;
+    p->instructions_ = instruction_set_of(*elf).loop_operations(*elf);
     return true;
   };
   if (!load_image(path, path, program->db_, loader, error))
@@ -29,6 +31,8 @@ std::string Program::kind() const {
     return "fixture";
   if (elf_->format == "PE")
     return elf_->bitness == 64 ? "PE32+ x86-64" : "PE32 i386";
+  if (elf_->machine == Machine::aarch64)
+    return "ELF AArch64";
   return elf_->bitness == 64 ? "ELF x86-64" : "ELF i386";
 }
 

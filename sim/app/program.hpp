@@ -9,6 +9,7 @@
 
 #include "database.hpp"
 #include "elf_image.hpp"
+#include "operations.hpp"
 #include "places.hpp"
 #include "xrefs.hpp"
 
@@ -22,7 +23,7 @@ class Program {
   Database &db() { return db_; }
   const Database &db() const { return db_; }
   const std::string &path() const { return path_; }
-  // "ELF x86-64", "ELF i386", "PE32+ x86-64", "PE32 i386" or "fixture".
+  // "ELF x86-64", "ELF i386", "ELF AArch64", "PE32+ x86-64", "PE32 i386" or "fixture".
   std::string kind() const;
   // The ELF or PE image, or null for a fixture.
   const Image *elf() const { return elf_.get(); }
@@ -41,6 +42,10 @@ class Program {
   // first one.
   const Function *default_function() const;
 
+  // What the loop analyses ask of the image's instructions; null for a
+  // fixture. Made with the program.
+  const analysis::InstructionFacts *instructions() const { return instructions_.get(); }
+
   // Who calls, jumps to or reads each address of the image, built on first
   // use (CrossReferences::build); null for a fixture.
   const CrossReferences *xrefs() const;
@@ -49,6 +54,7 @@ class Program {
   std::string path_;
   Database db_;
   std::shared_ptr<const Image> elf_;
+  std::unique_ptr<const analysis::InstructionFacts> instructions_;
   mutable std::unique_ptr<PlaceNames> place_names_;
   mutable std::once_flag xrefs_built_;
   mutable std::unique_ptr<const CrossReferences> xrefs_;

@@ -18,7 +18,8 @@ namespace sim::app {
 
 int fail(const std::string &message) {
   std::cout.flush();
-  std::cerr << "vantro-sim: " << message << "\n";
+  // One line, whatever the names in it hold.
+  std::cerr << "vantro-sim: " << sim::view::terminal_text(message) << "\n";
   return 1;
 }
 
@@ -41,6 +42,50 @@ std::string json_string(const std::string &text) {
   return out + "\"";
 }
 
+void write_traits_json(const analysis::LoopTraits &t, std::ostream &out) {
+  out << "\"trip_count\": ";
+  if (t.trip_count)
+    out << *t.trip_count;
+  else
+    out << "null";
+  out << ", \"induction\": ";
+  if (t.induction) {
+    const analysis::Induction &i = *t.induction;
+    out << "{\"location\": " << json_string(i.location) << ", \"step\": " << i.step
+        << ", \"start\": " << (i.start ? std::to_string(*i.start) : "null")
+        << ", \"bound\": " << (i.bound ? std::to_string(*i.bound) : "null") << "}";
+  } else {
+    out << "null";
+  }
+  const auto strings = [&out](const std::vector<std::string> &list) {
+    out << "[";
+    for (size_t k = 0; k < list.size(); ++k)
+      out << (k ? ", " : "") << json_string(list[k]);
+    out << "]";
+  };
+  out << ", \"tags\": ";
+  strings(t.tags);
+  out << ", \"calls\": ";
+  strings(t.calls);
+  out << ", \"indirect_call\": " << (t.indirect_call ? "true" : "false") << ", \"walks\": [";
+  for (size_t k = 0; k < t.walks.size(); ++k) {
+    const analysis::MemoryWalk &w = t.walks[k];
+    out << (k ? ", " : "") << "{\"operand\": " << json_string(w.operand)
+        << ", \"stride\": " << w.stride << ", \"width\": " << w.width
+        << ", \"load\": " << (w.load ? "true" : "false")
+        << ", \"store\": " << (w.store ? "true" : "false") << ", \"table\": ";
+    if (w.table)
+      out << "{\"address\": \"" << hex(w.table_address) << "\", \"name\": " << json_string(w.table_name)
+          << "}";
+    else
+      out << "null";
+    out << "}";
+  }
+  char score[16];
+  std::snprintf(score, sizeof score, "%.3f", t.flattening);
+  out << "], \"flattening\": " << score;
+}
+
 void write_loop_facts_json(const std::vector<sim::view::LoopFacts> &loops, std::ostream &out) {
   std::map<int, size_t> index;  // forest number -> place in the array
   for (size_t k = 0; k < loops.size(); ++k)
@@ -59,12 +104,16 @@ void write_loop_facts_json(const std::vector<sim::view::LoopFacts> &loops, std::
     for (size_t e = 0; e < f.entries.size(); ++e)
       out << (e ? ", " : "") << f.entries[e];
     out << "], \"exits\": [";
+    const analysis::LoopTraits &t = f.traits;
     for (size_t e = 0; e < f.exits.size(); ++e)
       out << (e ? ", " : "") << "{\"from_block\": " << f.exits[e].from
           << ", \"to_block\": " << f.exits[e].to << ", \"at\": " << f.exits[e].at
-          << ", \"to\": " << f.exits[e].to_ea << "}";
+          << ", \"to\": " << f.exits[e].to_ea << ", \"condition\": "
+          << (e < t.exit_condition.size() ? json_string(t.condition_of(e)) : "null") << "}";
     out << "], \"block_count\": " << f.block_count << ", \"instructions\": " << f.instruction_count
-        << "}";
+        << ", ";
+    write_traits_json(f.traits, out);
+    out << "}";
   }
   out << "]";
 }
@@ -108,34 +157,31 @@ std::string where(const Function *fn, ea_t ea) {
   return hex(ea) + " (" + fn->name + off + ")";
 }
 
-void print_text(Program &program, const Function *fn, const std::vector<BlockSpec> &chart,
-                ea_t cursor, HostSession &session, const std::vector<std::string> &messages,
+void print_text(const Program &program, const Function *fn, const std::vector<BlockSpec> &chart,
+                ea_t cursor, const std::vector<std::string> &messages,
                 bool color, std::ostream &out) {
-  out << "cursor " << where(fn, cursor);
+  using sim::view::terminal_text;
+  out << "cursor " << terminal_text(where(fn, cursor));
   if (fn == nullptr) {
     out << ": in no function\n";
   } else {
-    out << " in " << fn->name << " [" << hex(fn->start) << ", " << hex(fn->end) << "), "
-        << chart.size() << " blocks";
+    out << " in " << terminal_text(fn->name) << " [" << hex(fn->start) << ", " << hex(fn->end)
+        << "), " << chart.size() << " blocks";
     const int block = block_of(chart, cursor);
     if (block >= 0)
       out << ", block " << block;
     out << "\n";
-    LineNotes notes = sim::view::LoopNest(program.db(), chart).notes_around(block);
-    for (auto &[at, note] : program.db().flow_notes(*fn)) {
-      std::string &line = notes[at];
-      line = line.empty() ? note : line + "; " + note;
-    }
-    print_listing(program, *fn, chart, cursor, color, out, notes);
+    print_listing(program, *fn, chart, cursor, color, out, true);
   }
-  const auto painted = session.painted();
   std::map<bgcolor_t, size_t> by_color;
-  for (const auto &p : painted)
-    ++by_color[p.second];
-  if (painted.empty()) {
+  program.db().visit_colored([&](ea_t, bgcolor_t c) {
+    ++by_color[c];
+    return true;
+  });
+  if (by_color.empty()) {
     out << "painted: nothing\n";
   } else {
-    out << "painted: " << painted.size() << " items";
+    out << "painted: " << program.db().colored_count() << " items";
     for (const auto &[c, n] : by_color) {
       char text[32];
       std::snprintf(text, sizeof text, ", %zu in 0x%06x", n, c);
@@ -144,12 +190,12 @@ void print_text(Program &program, const Function *fn, const std::vector<BlockSpe
     out << "\n";
   }
   for (const std::string &m : messages)
-    out << "message: " << m << "\n";
+    out << "message: " << terminal_text(m) << "\n";
   out << "\n";
 }
 
 void print_json(const Program &program, const Function *fn, const std::vector<BlockSpec> &chart,
-                ea_t cursor, HostSession &session, const std::vector<std::string> &messages,
+                ea_t cursor, const std::vector<std::string> &messages,
                 std::ostream &out) {
   out << "{\"cursor\": " << cursor << ", \"cursor_address\": \"" << hex(cursor)
       << "\", \"function\": ";
@@ -157,8 +203,9 @@ void print_json(const Program &program, const Function *fn, const std::vector<Bl
     out << "null";
   } else {
     out << json_string(fn->name) << ", \"start\": " << fn->start << ", \"end\": " << fn->end
-        << ", \"cursor_block\": " << block_of(chart, cursor) << ", \"blocks\": [";
-    for (size_t i = 0; i < chart.size(); ++i) {
+        << ", \"cursor_block\": " << block_of(chart, cursor) << ", \"block_count\": "
+        << chart.size() << ", \"blocks\": [";
+    for (size_t i = 0; i < chart.size() && i < MAX_LISTED_LINES; ++i) {
       out << (i ? ", " : "") << "{\"start\": " << chart[i].start << ", \"end\": " << chart[i].end
           << ", \"successors\": [";
       for (size_t k = 0; k < chart[i].successors.size(); ++k)
@@ -168,15 +215,14 @@ void print_json(const Program &program, const Function *fn, const std::vector<Bl
     out << "], \"loops\": ";
     std::vector<sim::view::LoopFacts> around;
     const int block = block_of(chart, cursor);
-    if (block >= 0) {
-      const sim::view::LoopNest nest(program.db(), chart);
+    const sim::view::LoopNest nest(program.db(), chart, program.instructions());
+    if (block >= 0)
       for (int l = nest.forest().loop_of(block); l >= 0; l = nest.forest().parent(l))
         around.push_back(nest.facts(l));
-    }
     write_loop_facts_json(around, out);
     out << ", \"function_address\": \"" << hex(fn->start) << "\", \"listing\": [";
     bool first_line = true;
-    visit_listing(program, *fn, chart, cursor, [&](const ListingLine &line) {
+    const ListedLines listed = visit_listing(program, *fn, chart, nest, cursor, [&](const ListingLine &line) {
       out << (first_line ? "" : ", ") << "{\"item_address\": \"" << hex(line.address)
           << "\", \"bytes\": \"";
       for (size_t b = 0; b < line.bytes.size(); ++b) {
@@ -186,18 +232,21 @@ void print_json(const Program &program, const Function *fn, const std::vector<Bl
       }
       out << "\", \"text\": " << json_string(line.text)
           << ", \"cursor\": " << (line.cursor ? "true" : "false")
-          << ", \"painted\": " << (line.color ? "true" : "false") << ", \"block\": " << line.block
-          << "}";
+          << ", \"painted\": " << (line.color ? "true" : "false") << ", \"block\": " << line.block;
+      // Bytes that the file does not hold are not spelled out.
+      if (line.bytes.size() != line.size)
+        out << ", \"size\": " << line.size;
+      out << "}";
       first_line = false;
     });
-    out << "]";
+    out << "], \"listing_lines\": " << listed.total << ", \"listing_first\": " << listed.first;
   }
-  out << ", \"painted\": [";
-  bool first = true;
-  for (const auto &p : session.painted()) {
-    out << (first ? "" : ", ") << "{\"address\": " << p.first << ", \"color\": " << p.second << "}";
-    first = false;
-  }
+  out << ", \"painted_count\": " << program.db().colored_count() << ", \"painted\": [";
+  size_t listed = 0;
+  program.db().visit_colored([&](ea_t ea, bgcolor_t c) {
+    out << (listed ? ", " : "") << "{\"address\": " << ea << ", \"color\": " << c << "}";
+    return ++listed < MAX_LISTED_LINES;
+  });
   out << "], \"messages\": [";
   for (size_t i = 0; i < messages.size(); ++i)
     out << (i ? ", " : "") << json_string(messages[i]);
@@ -210,19 +259,23 @@ void show_cursors(Program &program, HostSession &session, const std::vector<ea_t
                   bool color, bool json, std::ostream &out,
                   const std::function<void(ea_t)> &after_move) {
   Database &db = program.db();
+  const std::vector<BlockSpec> no_blocks;
   for (size_t i = 0; i < cursors.size(); ++i) {
     const ea_t cursor = cursors[i];
     session.move(cursor);
     if (after_move)
       after_move(cursor);
     const Function *fn = db.function_at(cursor);
-    const std::vector<BlockSpec> chart = fn ? db.chart_of(*fn, FC_NOEXT) : std::vector<BlockSpec>{};
+    // Not copied: nothing below asks for another chart, and a function of a
+    // million blocks would hold its chart twice.
+    const std::vector<BlockSpec> *view = fn ? db.chart_view(*fn, FC_NOEXT) : nullptr;
+    const std::vector<BlockSpec> &chart = view ? *view : no_blocks;
     const std::vector<std::string> messages = session.take_messages();
     if (json) {
       out << (i ? ",\n    " : "    ");
-      print_json(program, fn, chart, cursor, session, messages, out);
+      print_json(program, fn, chart, cursor, messages, out);
     } else {
-      print_text(program, fn, chart, cursor, session, messages, color, out);
+      print_text(program, fn, chart, cursor, messages, color, out);
     }
   }
 }
@@ -265,10 +318,11 @@ int show_command(const Args &given) {
     return fail(error);
   std::optional<sim::view::HtmlReport> page;
   if (!html_path.empty())
-    page.emplace(program->db(), view_decoder(*program), "vantro-sim show " + args[0]);
+    page.emplace(program->db(), view_decoder(*program), "vantro-sim show " + args[0],
+                 program->instructions());
   // Straight to stdout: a function of millions of items is never held as text.
   if (json)
-    std::cout << "{\"schema\": 1, \"binary\": " << json_string(args[0])
+    std::cout << "{\"schema\": 2, \"binary\": " << json_string(args[0])
               << ", \"kind\": " << json_string(program->kind()) << ",\n  \"cursors\": [\n";
   show_cursors(*program, session, cursors, use_color(mode), json, std::cout, [&](ea_t at) {
     if (page)
@@ -282,8 +336,7 @@ int show_command(const Args &given) {
     return fail(error);
   if (!session.heap_clean())
     return fail("the module left blocks behind or freed wrongly: " + heap);
-  report_heap(heap);
-  return 0;
+  return report_heap(heap);
 }
 
 }  // namespace sim::app

@@ -3,7 +3,7 @@
 
 #include "commands.hpp"
 #include "terminal_view.hpp"
-#include "x86_flow.hpp"
+#include "instruction_set.hpp"
 
 namespace sim::app {
 
@@ -35,6 +35,7 @@ int view_command(const Args &given) {
   sim::view::ViewOptions options;
   options.module_path = module_path(module);
   options.decoder = view_decoder(*program);
+  options.instructions = program->instructions();
   if (at_cursor) {
     const std::optional<ea_t> ea = program->resolve(cursor, error);
     if (!ea)

@@ -133,11 +133,46 @@ std::optional<uint8_t> Database::byte(ea_t ea) const {
   return offset < s.stored ? s.data[offset] : uint8_t{0};
 }
 
+ea_t Database::next_state_outside(ea_t ea) const {
+  const auto flags = loose_flags_.lower_bound(ea);
+  const auto colors = loose_colors_.lower_bound(ea);
+  return std::min(flags == loose_flags_.end() ? NO_ADDRESS : flags->first,
+                  colors == loose_colors_.end() ? NO_ADDRESS : colors->first);
+}
+
 std::optional<uint8_t> Database::patch(ea_t ea, uint8_t value) {
   const std::optional<uint8_t> old = byte(ea);
-  if (old)
-    patches_[ea] = value;
+  if (!old)
+    return old;
+  patches_[ea] = value;
+  if (analyzer_) {
+    analyzer_->patched(ea, value);
+    forget_marks(ea);
+  }
   return old;
+}
+
+void Database::forget_marks(ea_t ea) {
+  if (!sorted_)
+    sort_functions();
+  auto it = std::upper_bound(by_start_.begin(), by_start_.end(), ea,
+                             [](ea_t a, const Function *f) { return a < f->start; });
+  // As find_function looks: a few starts down, every one that reaches ea.
+  for (int tries = 0; tries < 16 && it != by_start_.begin(); ++tries) {
+    const Function &fn = **--it;
+    Record *record = record_of(&fn);
+    if (ea >= fn.end || fn.blocks || record == nullptr || !record->prepared)
+      continue;
+    record->prepared = false;
+    // Only mapped addresses hold marks: a function may reach far past its
+    // segment's bytes.
+    for (const Segment &s : segments_) {
+      const uint64_t from = std::max<uint64_t>(s.start, fn.start);
+      const uint64_t to = std::min<uint64_t>(uint64_t(s.start) + s.size, fn.end);
+      for (uint64_t a = from; a < to; ++a)
+        set_flags(static_cast<ea_t>(a), 0);
+    }
+  }
 }
 
 ea_t Database::next_that(ea_t ea, ea_t maxea, testf_t *testf, void *ud) const {
@@ -269,6 +304,10 @@ std::vector<BlockSpec> Database::chart_of(const Function &fn, uint32_t chart_fla
 
 size_t Database::state_bytes() const {
   size_t bytes = live_color_pages_.size() * sizeof(ColorPage);
+  for (const auto &[seg, number] : live_color_pages_) {
+    const ColorPage &page = *states_[seg].color_pages[number];
+    bytes += page.palette.capacity() * sizeof(bgcolor_t) + (page.wide ? PAGE_SIZE * sizeof(bgcolor_t) : 0);
+  }
   for (const SegmentState &state : states_)
     for (const std::unique_ptr<FlagPage> &page : state.flag_pages)
       bytes += page ? sizeof(FlagPage) : 0;
@@ -283,7 +322,31 @@ bgcolor_t Database::color(ea_t ea) const {
   }
   const ea_t offset = ea - segments_[seg].start;
   const std::unique_ptr<ColorPage> &page = states_[seg].color_pages[offset >> PAGE_BITS];
-  return page ? page->colors[offset & (PAGE_SIZE - 1)] : DEFAULT_COLOR;
+  return page ? page->get(offset & (PAGE_SIZE - 1)) : DEFAULT_COLOR;
+}
+
+void Database::ColorPage::put(ea_t slot, bgcolor_t color) {
+  if (wide) {
+    wide[slot] = color;
+    return;
+  }
+  if (color == DEFAULT_COLOR) {
+    index[slot] = 0;
+    return;
+  }
+  auto known = std::find(palette.begin(), palette.end(), color);
+  if (known == palette.end() && palette.size() == 255) {
+    auto all = std::make_unique<bgcolor_t[]>(PAGE_SIZE);
+    for (ea_t s = 0; s < PAGE_SIZE; ++s)
+      all[s] = get(s);
+    all[slot] = color;
+    wide = std::move(all);
+    palette = {};
+    return;
+  }
+  if (known == palette.end())
+    known = palette.insert(palette.end(), color);
+  index[slot] = static_cast<uint8_t>(known - palette.begin() + 1);
 }
 
 void Database::set_color(ea_t ea, bgcolor_t value) {
@@ -310,12 +373,11 @@ void Database::set_color(ea_t ea, bgcolor_t value) {
     if (value == DEFAULT_COLOR)
       return;
     page = std::make_unique<ColorPage>();
-    std::fill(std::begin(page->colors), std::end(page->colors), DEFAULT_COLOR);
     live_color_pages_.emplace(seg, page_number);
   }
   const ea_t slot = offset & (PAGE_SIZE - 1);
-  const bool was = page->colors[slot] != DEFAULT_COLOR, is = value != DEFAULT_COLOR;
-  page->colors[slot] = value;
+  const bool was = page->get(slot) != DEFAULT_COLOR, is = value != DEFAULT_COLOR;
+  page->put(slot, value);
   if (was == is)
     return;
   const uint64_t bit = uint64_t(1) << (slot & 63);
@@ -334,15 +396,14 @@ void Database::set_color(ea_t ea, bgcolor_t value) {
   }
 }
 
-std::vector<std::pair<ea_t, bgcolor_t>> Database::colored() const {
-  std::vector<std::pair<ea_t, bgcolor_t>> all;
-  all.reserve(colored_count_);
+void Database::visit_colored(const std::function<bool(ea_t, bgcolor_t)> &visit) const {
   auto loose = loose_colors_.begin();
   // Loose colours lie outside every segment: merge them in by address.
-  const auto add = [&](ea_t ea, bgcolor_t color) {
+  const auto next = [&](ea_t ea, bgcolor_t color) {
     for (; loose != loose_colors_.end() && loose->first < ea; ++loose)
-      all.emplace_back(*loose);
-    all.emplace_back(ea, color);
+      if (!visit(loose->first, loose->second))
+        return false;
+    return visit(ea, color);
   };
   for (const auto &[seg, number] : live_color_pages_) {
     const ColorPage &page = *states_[seg].color_pages[number];
@@ -350,10 +411,22 @@ std::vector<std::pair<ea_t, bgcolor_t>> Database::colored() const {
     for (size_t word = 0; word < PAGE_SIZE / 64; ++word)
       for (uint64_t bits = page.used_bits[word]; bits != 0; bits &= bits - 1) {
         const ea_t slot = static_cast<ea_t>(word * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
-        add(base + slot, page.colors[slot]);
+        if (!next(base + slot, page.get(slot)))
+          return;
       }
   }
-  all.insert(all.end(), loose, loose_colors_.end());
+  for (; loose != loose_colors_.end(); ++loose)
+    if (!visit(loose->first, loose->second))
+      return;
+}
+
+std::vector<std::pair<ea_t, bgcolor_t>> Database::colored() const {
+  std::vector<std::pair<ea_t, bgcolor_t>> all;
+  all.reserve(colored_count_);
+  visit_colored([&](ea_t ea, bgcolor_t color) {
+    all.emplace_back(ea, color);
+    return true;
+  });
   return all;
 }
 

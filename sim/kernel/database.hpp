@@ -7,11 +7,13 @@
 // colours are kept in pages of 4096 addresses, made on first write and, for
 // colours, dropped when their last colour goes: what a large, mostly empty
 // segment costs is what is written to it (a quarter byte of flags per
-// address of a page with any flags).
+// address of a page with any flags, a byte of colour per address of a page
+// with any colour while it holds at most 255 distinct ones, five past that).
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +52,9 @@ class Analyzer {
   // when it has none.
   virtual const std::vector<BlockSpec> *chart(const Database &db, const Function &fn,
                                               uint32_t chart_flags) = 0;
+  // The byte at ea is `value` now: what was decoded from the old one is
+  // forgotten, and later marks and charts read the new bytes.
+  virtual void patched(ea_t /*ea*/, uint8_t /*value*/) {}
   // The functions that will be asked for next, in this order: a hint that
   // lets an analyzer decode ahead.
   virtual void plan(const std::vector<const Function *> & /*order*/) {}
@@ -59,6 +64,9 @@ class Analyzer {
   // What a listing of fn says at some of its instructions, by address: why a
   // call there never returns ("never returns: every path calls luaD_throw").
   virtual std::map<ea_t, std::string> flow_notes(const Function & /*fn*/) { return {}; }
+  // The jumps of fn (and falls through) into the middle of an instruction
+  // decoded from elsewhere: edges to nowhere, not in the chart.
+  virtual std::vector<ea_t> jumps_into_instructions(const Function & /*fn*/) { return {}; }
 };
 
 class Database {
@@ -97,7 +105,12 @@ class Database {
   // Marks [start, end) as items of `step` bytes each (the last may be shorter).
   void mark_items(ea_t start, ea_t end, ea_t step, flags_t head);
   std::optional<uint8_t> byte(ea_t ea) const;
-  // Answers the old byte, or nothing when ea is not mapped.
+  // The first address from ea on outside every segment that holds flags or a
+  // colour (a fixture's marks), or NO_ADDRESS.
+  ea_t next_state_outside(ea_t ea) const;
+  // Answers the old byte, or nothing when ea is not mapped. The analyzer
+  // hears of it, and the functions around ea that it marked are marked again
+  // on next use: the next chart of them is made from the new bytes.
   std::optional<uint8_t> patch(ea_t ea, uint8_t value);
 
   // The first address after ea and below maxea whose flags satisfy testf, or
@@ -132,8 +145,11 @@ class Database {
   std::vector<ea_t> unresolved_jumps(const Function &fn) {
     return analyzer_ && !fn.blocks ? analyzer_->unresolved_jumps(fn) : std::vector<ea_t>{};
   }
-  std::map<ea_t, std::string> flow_notes(const Function &fn) {
+  std::map<ea_t, std::string> flow_notes(const Function &fn) const {
     return analyzer_ && !fn.blocks ? analyzer_->flow_notes(fn) : std::map<ea_t, std::string>{};
+  }
+  std::vector<ea_t> jumps_into_instructions(const Function &fn) {
+    return analyzer_ && !fn.blocks ? analyzer_->jumps_into_instructions(fn) : std::vector<ea_t>{};
   }
   // A copy of fn's chart, for callers that keep it.
   std::vector<BlockSpec> chart_of(const Function &fn, uint32_t chart_flags);
@@ -143,6 +159,8 @@ class Database {
   void set_color(ea_t ea, bgcolor_t color);
   // Every item with a colour, in ascending address.
   std::vector<std::pair<ea_t, bgcolor_t>> colored() const;
+  // The same one at a time, without a copy, until visit answers false.
+  void visit_colored(const std::function<bool(ea_t, bgcolor_t)> &visit) const;
   size_t colored_count() const { return colored_count_; }
 
   // Bytes of per-address state made so far (flag and colour pages).
@@ -162,10 +180,21 @@ class Database {
       bits[slot >> 2] = static_cast<uint8_t>((bits[slot >> 2] & ~(3u << shift)) | (value << shift));
     }
   };
+  // A page's colours as a byte each into its palette, a colour in four bytes
+  // only once a page holds more than 255 distinct ones: a painted loop has one.
   struct ColorPage {
-    bgcolor_t colors[PAGE_SIZE];
+    uint8_t index[PAGE_SIZE] = {};  // 0 for the default, else 1 + a palette slot
+    std::vector<bgcolor_t> palette;
+    std::unique_ptr<bgcolor_t[]> wide;  // every address's colour, when made
     uint64_t used_bits[PAGE_SIZE / 64] = {};  // which colours are not the default
     uint32_t used = 0;
+
+    bgcolor_t get(ea_t slot) const {
+      if (wide)
+        return wide[slot];
+      return index[slot] == 0 ? DEFAULT_COLOR : palette[index[slot] - 1];
+    }
+    void put(ea_t slot, bgcolor_t color);
   };
   // What a segment holds beside its bytes, in pages made on first write.
   struct SegmentState {
@@ -188,6 +217,9 @@ class Database {
   // Sorts the indexes of functions added since the last call.
   void sort_functions() const;
   Record *record_of(const void *record) const;
+  // The analyzer's marks of the functions that hold ea are cleared, to be
+  // made again on next use.
+  void forget_marks(ea_t ea);
 
   std::vector<Segment> segments_;
   std::vector<SegmentState> states_;  // parallel to segments_

@@ -12,7 +12,8 @@ namespace {
 // "header" matches one only by a 2^-60 accident.
 constexpr std::uintptr_t TAG_KEY = static_cast<std::uintptr_t>(0x5bd1e9955bd1e995ull);
 constexpr std::uintptr_t STATE_MASK = 0xF;
-enum : std::uintptr_t { LIVE_MODULE = 1, LIVE_HOST = 2, FREED = 3 };
+// LIVE_GIVEN: the host's, made for a container that the module frees.
+enum : std::uintptr_t { LIVE_MODULE = 1, LIVE_HOST = 2, FREED = 3, LIVE_GIVEN = 4 };
 
 std::uintptr_t tag_of(const void *block, std::uintptr_t state) {
   return ((reinterpret_cast<std::uintptr_t>(block) ^ TAG_KEY) & ~STATE_MASK) | state;
@@ -25,6 +26,99 @@ std::uintptr_t tag_of(const void *block, std::uintptr_t state) {
 constexpr std::size_t HEADER_ROOM = 16;
 // What malloc guarantees: a pointer that is not aligned so was never ours.
 constexpr std::uintptr_t BLOCK_ALIGN = 2 * sizeof(void *);
+
+// A set of block addresses kept in bitmaps of 64 KiB spans, themselves in an
+// open-addressed table; all from malloc, since the host's operator new ends
+// in this heap.
+class Heap::FreedRecord {
+ public:
+  FreedRecord() = default;
+  FreedRecord(const FreedRecord &) = delete;
+  FreedRecord &operator=(const FreedRecord &) = delete;
+
+  bool contains(const void *block) const {
+    const Span *span = find(span_of(block));
+    return span != nullptr && (span->bits[bit_of(block) / 64] >> (bit_of(block) % 64) & 1) != 0;
+  }
+  // False when memory for the record ran out: the address is not recorded.
+  bool add(const void *block) {
+    Span *span = find_or_make(span_of(block));
+    if (span == nullptr)
+      return false;
+    span->bits[bit_of(block) / 64] |= std::uint64_t(1) << (bit_of(block) % 64);
+    return true;
+  }
+  void remove(const void *block) {
+    if (Span *span = find(span_of(block)))
+      span->bits[bit_of(block) / 64] &= ~(std::uint64_t(1) << (bit_of(block) % 64));
+  }
+
+ private:
+  static constexpr unsigned SPAN_BITS = 16;
+  static constexpr std::size_t BITS_PER_SPAN = (std::size_t(1) << SPAN_BITS) / BLOCK_ALIGN;
+  struct Span {
+    std::uintptr_t key;  // the span's number plus one; 0 is a free slot
+    std::uint64_t *bits;
+  };
+  static std::uintptr_t span_of(const void *block) {
+    return (reinterpret_cast<std::uintptr_t>(block) >> SPAN_BITS) + 1;
+  }
+  static std::size_t bit_of(const void *block) {
+    return (reinterpret_cast<std::uintptr_t>(block) & ((std::uintptr_t(1) << SPAN_BITS) - 1)) /
+           BLOCK_ALIGN;
+  }
+  static std::size_t slot_for(std::uintptr_t key, std::size_t capacity) {
+    return static_cast<std::size_t>(key * 0x9E3779B97F4A7C15ull >> 7) & (capacity - 1);
+  }
+  std::size_t slot_of(std::uintptr_t key) const { return slot_for(key, capacity_); }
+  Span *find(std::uintptr_t key) const {
+    if (capacity_ == 0)
+      return nullptr;
+    for (std::size_t slot = slot_of(key);; slot = (slot + 1) & (capacity_ - 1)) {
+      if (slots_[slot].key == key)
+        return &slots_[slot];
+      if (slots_[slot].key == 0)
+        return nullptr;
+    }
+  }
+  Span *find_or_make(std::uintptr_t key) {
+    if (Span *span = find(key))
+      return span;
+    if (2 * (used_ + 1) > capacity_ && !grow())
+      return nullptr;
+    auto *bits = static_cast<std::uint64_t *>(std::calloc(BITS_PER_SPAN / 64, sizeof(std::uint64_t)));
+    if (bits == nullptr)
+      return nullptr;
+    std::size_t slot = slot_of(key);
+    while (slots_[slot].key != 0)
+      slot = (slot + 1) & (capacity_ - 1);
+    slots_[slot] = Span{key, bits};
+    ++used_;
+    return &slots_[slot];
+  }
+  bool grow() {
+    const std::size_t capacity = capacity_ == 0 ? 64 : 2 * capacity_;
+    auto *slots = static_cast<Span *>(std::calloc(capacity, sizeof(Span)));
+    if (slots == nullptr)
+      return false;
+    for (std::size_t i = 0; i < capacity_; ++i) {
+      if (slots_[i].key == 0)
+        continue;
+      std::size_t slot = slot_for(slots_[i].key, capacity);
+      while (slots[slot].key != 0)
+        slot = (slot + 1) & (capacity - 1);
+      slots[slot] = slots_[i];
+    }
+    std::free(slots_);
+    slots_ = slots;
+    capacity_ = capacity;
+    return true;
+  }
+
+  Span *slots_ = nullptr;
+  std::size_t capacity_ = 0;  // a power of two, or 0
+  std::size_t used_ = 0;
+};
 
 struct Heap::Header {
   std::uintptr_t tag;
@@ -39,7 +133,10 @@ struct Heap::Header {
 };
 
 Heap::Heap()
-    : quarantine_(static_cast<Held *>(std::calloc(QUARANTINE_BLOCKS, sizeof(Held)))) {
+    : quarantine_(static_cast<Held *>(std::calloc(QUARANTINE_BLOCKS, sizeof(Held)))),
+      freed_(static_cast<FreedRecord *>(std::malloc(sizeof(FreedRecord)))) {
+  if (freed_ != nullptr)
+    new (freed_) FreedRecord();
   static_assert(sizeof(Header) <= HEADER_ROOM, "the header fits its room");
 }
 
@@ -56,7 +153,6 @@ Heap::LiveCounts &Heap::live(Owner owner) {
 bool Heap::take_budget(Owner owner) {
   if (owner != Owner::module)
     return true;
-  std::lock_guard<std::mutex> lock(module_mutex_);
   if (fail_ == Fail::never)
     return true;
   if (fail_budget_ > 0) {
@@ -87,16 +183,25 @@ void Heap::fail_never() {
 }
 
 void *Heap::allocate(std::size_t size, Owner owner) {
-  if (!take_budget(owner))
-    return nullptr;
   if (size > std::numeric_limits<std::size_t>::max() - HEADER_ROOM)
+    return nullptr;
+  // The host's own blocks take no lock: the host allocates on several threads.
+  std::unique_lock<std::mutex> lock(module_mutex_, std::defer_lock);
+  if (owner != Owner::host)
+    lock.lock();
+  if (!take_budget(owner))
     return nullptr;
   void *raw = std::malloc(HEADER_ROOM + size);
   if (raw == nullptr)
     return nullptr;
   Header *header = static_cast<Header *>(raw);
   header->size = size;
-  header->tag = tag_of(header->block(), owner == Owner::module ? LIVE_MODULE : LIVE_HOST);
+  const std::uintptr_t state =
+      owner == Owner::module ? LIVE_MODULE : owner == Owner::given ? LIVE_GIVEN : LIVE_HOST;
+  header->tag = tag_of(header->block(), state);
+  // Handed to the module again: a later free of it is its first.
+  if (owner != Owner::host && freed_ != nullptr)
+    freed_->remove(header->block());
   LiveCounts &counts = live(owner);
   counts.blocks.fetch_add(1, std::memory_order_relaxed);
   counts.bytes.fetch_add(size, std::memory_order_relaxed);
@@ -114,6 +219,21 @@ void *Heap::allocate_zeroed(std::size_t n, std::size_t size, Owner owner) {
   return p;
 }
 
+Heap::Header *Heap::module_header(void *p) {
+  // Freed by the module and not handed to it since: its memory may hold a
+  // host block now, or no longer be mapped, so its header is not read.
+  if (freed_ != nullptr && freed_->contains(p)) {
+    double_frees_.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  Header *header = checked_header(p);
+  if (header == nullptr || header->state() != LIVE_HOST)
+    return header;
+  // A host block that the module was never handed.
+  foreign_frees_.fetch_add(1, std::memory_order_relaxed);
+  return nullptr;
+}
+
 // The header of a live block, or null after counting a double or foreign free.
 Heap::Header *Heap::checked_header(void *p) {
   // A pointer without malloc's alignment was never handed out, and the bytes in
@@ -124,7 +244,7 @@ Heap::Header *Heap::checked_header(void *p) {
   }
   Header *header = Header::of(p);
   const std::uintptr_t tag = header->tag;
-  if (tag == tag_of(p, LIVE_MODULE) || tag == tag_of(p, LIVE_HOST))
+  if (tag == tag_of(p, LIVE_MODULE) || tag == tag_of(p, LIVE_HOST) || tag == tag_of(p, LIVE_GIVEN))
     return header;
   // Never hand such a pointer to free(): it is not ours to release.
   (tag == tag_of(p, FREED) ? double_frees_ : foreign_frees_)
@@ -142,13 +262,18 @@ void Heap::give_back(Header *header) {
 void *Heap::reallocate(void *p, std::size_t size, Owner owner) {
   if (p == nullptr)
     return allocate(size, owner);
-  Header *header = checked_header(p);
-  if (header == nullptr)
-    return nullptr;
+  std::size_t old_size = 0;
+  {
+    std::lock_guard<std::mutex> lock(module_mutex_);
+    Header *header = module_header(p);
+    if (header == nullptr)
+      return nullptr;
+    old_size = header->size;
+  }
   void *fresh = allocate(size, owner);
   if (fresh == nullptr)
     return nullptr;
-  std::memcpy(fresh, p, header->size < size ? header->size : size);
+  std::memcpy(fresh, p, old_size < size ? old_size : size);
   release(p);
   return fresh;
 }
@@ -156,15 +281,17 @@ void *Heap::reallocate(void *p, std::size_t size, Owner owner) {
 void Heap::release(void *p) {
   if (p == nullptr)
     return;
-  Header *header = checked_header(p);
+  std::lock_guard<std::mutex> lock(module_mutex_);
+  Header *header = module_header(p);
   if (header == nullptr)
     return;
   give_back(header);
+  if (freed_ != nullptr)
+    freed_->add(p);
   if (quarantine_ == nullptr) {
     std::free(header);
     return;
   }
-  std::lock_guard<std::mutex> lock(module_mutex_);
   // The oldest blocks leave first, while the quarantine is over either bound.
   while (quarantine_count_ > 0 &&
          (quarantine_count_ == QUARANTINE_BLOCKS || quarantine_bytes_ > QUARANTINE_BYTES)) {

@@ -6,7 +6,13 @@
 // index: a pointer whose header does not carry its own tag was never handed
 // out here. Blocks that the module frees wait in a bounded quarantine before
 // they go back to the C library, so that a second free of one is told apart
-// from a foreign pointer.
+// from a foreign pointer; after that a record of the addresses the module
+// freed, which no later allocation can forge, still tells them apart.
+//
+// The module may free only what it was handed: its own blocks, and the
+// blocks the host made for containers that the module owns (the chart
+// builder's, under a GivenToModule scope). A free of any other host block is
+// counted and refused, so a stale pointer never frees what the host uses.
 #pragma once
 
 #include <atomic>
@@ -19,7 +25,27 @@
 
 namespace sim {
 
-enum class Owner { module, host };
+// Who a block is for: the module (qalloc & co.), the host, or the host on
+// behalf of the module (a container the module frees; counted as the host's).
+enum class Owner { module, host, given };
+
+// While one lives on a thread, the host's C++ allocations on that thread are
+// made for the module (Owner::given): the chart builder's containers.
+class GivenToModule {
+ public:
+  GivenToModule() { ++depth(); }
+  ~GivenToModule() { --depth(); }
+  GivenToModule(const GivenToModule &) = delete;
+  GivenToModule &operator=(const GivenToModule &) = delete;
+  // The owner of a host allocation made now on this thread.
+  static Owner host_owner() { return depth() > 0 ? Owner::given : Owner::host; }
+
+ private:
+  static int &depth() {
+    thread_local int scopes = 0;
+    return scopes;
+  }
+};
 
 struct HeapCounts {
   std::size_t blocks = 0;
@@ -44,7 +70,8 @@ class Heap {
   void *allocate(std::size_t size, Owner owner);
   void *allocate_zeroed(std::size_t n, std::size_t size, Owner owner);
   void *reallocate(void *p, std::size_t size, Owner owner);
-  // A free by the module (qfree): checked, then quarantined.
+  // A free by the module (qfree): checked, then quarantined. A block freed
+  // before, or one the module was never handed, is counted and left alone.
   void release(void *p);
   // A free by the host's own operator delete: checked, then given back at once.
   void release_host(void *p);
@@ -75,6 +102,10 @@ class Heap {
   static constexpr std::size_t HOST_SHARDS = 16;
 
   bool take_budget(Owner owner);
+  // The header of a block that the module may free or grow, or null after
+  // counting a double or foreign free. Called with module_mutex_ held.
+  Header *module_header(void *p);
+  // The header of a live block, or null after counting a double or foreign free.
   Header *checked_header(void *p);
   void give_back(Header *header);
   LiveCounts &live(Owner owner);
@@ -101,6 +132,11 @@ class Heap {
   };
   Held *quarantine_;  // a ring of QUARANTINE_BLOCKS entries, from malloc
   std::size_t quarantine_head_ = 0, quarantine_count_ = 0, quarantine_bytes_ = 0;
+  // Addresses the module freed and has not been handed since: one bit per
+  // BLOCK_ALIGN bytes of each 64 KiB span that such a free touched (1/128 of
+  // that span on 64-bit hosts), from malloc, kept for the heap's life.
+  class FreedRecord;
+  FreedRecord *freed_;
 };
 
 // The one heap of this process: host operations and the host's operator new.

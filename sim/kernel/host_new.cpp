@@ -6,7 +6,7 @@
 
 namespace {
 void *host_block(std::size_t size) {
-  void *p = sim::host_heap().allocate(size, sim::Owner::host);
+  void *p = sim::host_heap().allocate(size, sim::GivenToModule::host_owner());
   if (p == nullptr)
     throw std::bad_alloc();
   return p;
@@ -16,10 +16,10 @@ void *host_block(std::size_t size) {
 void *operator new(std::size_t size) { return host_block(size); }
 void *operator new[](std::size_t size) { return host_block(size); }
 void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
-  return sim::host_heap().allocate(size, sim::Owner::host);
+  return sim::host_heap().allocate(size, sim::GivenToModule::host_owner());
 }
 void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
-  return sim::host_heap().allocate(size, sim::Owner::host);
+  return sim::host_heap().allocate(size, sim::GivenToModule::host_owner());
 }
 void operator delete(void *p) noexcept { sim::host_heap().release_host(p); }
 void operator delete[](void *p) noexcept { sim::host_heap().release_host(p); }

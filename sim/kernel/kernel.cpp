@@ -93,6 +93,8 @@ int Kernel::create_flow_chart(flow_chart_t *fc) {
   const Function *fn = db_.function_by_record(fc->function);
   const std::vector<BlockSpec> *chart = fn ? db_.chart_view(*fn, fc->flags) : nullptr;
   if (chart != nullptr) {
+    // The module's destructor frees what is grown here.
+    GivenToModule given;
     fc->blocks.reserve(fc->blocks.size() + chart->size());
     for (const BlockSpec &given : *chart) {
       fc->blocks.emplace_back();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "utf8_text.hpp"
+
 namespace sim::view {
 
 namespace {
@@ -47,11 +49,11 @@ class Box {
   void frame(const std::string &title, const std::string &footer) {
     werase(window_);
     box(window_, 0, 0);
-    mvwaddnstr(window_, 0, 2, (" " + title + " ").c_str(), std::max(0, cols_ - 4));
-    mvwaddnstr(window_, rows_ - 2, 2, footer.c_str(), std::max(0, cols_ - 4));
+    mvwaddnstr(window_, 0, 2, terminal_text(" " + title + " ").c_str(), std::max(0, cols_ - 4));
+    mvwaddnstr(window_, rows_ - 2, 2, terminal_text(footer).c_str(), std::max(0, cols_ - 4));
   }
   void line(int y, const std::string &text, bool selected) {
-    std::string shown = (selected ? "> " : "  ") + text;
+    std::string shown = (selected ? "> " : "  ") + terminal_text(text);
     shown.resize(static_cast<size_t>(std::max(0, cols_ - 2)), ' ');
     wattrset(window_, selected ? A_REVERSE : A_NORMAL);
     mvwaddnstr(window_, y + 1, 1, shown.c_str(), std::max(0, cols_ - 2));
@@ -213,7 +215,7 @@ std::optional<std::string> prompt_line(const std::string &question,
   for (;;) {
     attrset(A_NORMAL);
     mvhline(height - 1, 0, ' ', width);
-    mvaddnstr(height - 1, 0, (question + typed).c_str(), width - 1);
+    mvaddnstr(height - 1, 0, terminal_text(question + typed).c_str(), width - 1);
     curs_set(1);
     refresh();
     const int key = getch();
@@ -241,7 +243,7 @@ void show_messages(const std::vector<std::string> &messages) {
   std::vector<std::string> lines;
   for (const std::string &message : messages)
     for (size_t at = 0; at < message.size() || at == 0; at += static_cast<size_t>(inner)) {
-      lines.push_back(message.substr(at, static_cast<size_t>(inner)));
+      lines.push_back(terminal_text(message.substr(at, static_cast<size_t>(inner))));
       if (message.empty())
         break;
     }

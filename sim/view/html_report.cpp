@@ -19,6 +19,21 @@ namespace {
 
 // Larger charts make pages that no one reads and layouts that take minutes.
 constexpr size_t max_graph_blocks = 400;
+
+bool is_head(flags_t flags, void * /*ud*/) {
+  return (flags & MS_CLASS) == FF_CODE || (flags & MS_CLASS) == FF_DATA;
+}
+
+// Whether fn holds at most MAX_PAGE_ITEMS heads; counted no further.
+bool fits_a_page(const Database &db, const Function &fn) {
+  size_t heads = is_head(db.flags(fn.start), nullptr) ? 1 : 0;
+  for (ea_t ea = fn.start; heads <= MAX_PAGE_ITEMS; ++heads) {
+    ea = db.next_that(ea, fn.end, is_head, nullptr);
+    if (ea == NO_ADDRESS)
+      return true;
+  }
+  return false;
+}
 // Instructions shown inside one block of the graph.
 constexpr size_t max_block_lines = 10;
 constexpr bgcolor_t cursor_outline = 0x0000c0;  // dark red
@@ -359,13 +374,26 @@ td.note { color: #555; font-style: italic; }
 
 }  // namespace
 
-HtmlReport::HtmlReport(Database &db, Decoder decoder, std::string title)
-    : db_(db), listing_(db, std::move(decoder)), title_(std::move(title)) {}
+HtmlReport::HtmlReport(Database &db, Decoder decoder, std::string title,
+                       const analysis::InstructionFacts *instructions)
+    : db_(db),
+      listing_(db, std::move(decoder)),
+      title_(std::move(title)),
+      instructions_(instructions) {}
 
 void HtmlReport::add_cursor(ea_t cursor) {
   Snapshot shot;
   shot.cursor = cursor;
   shot.painted = db_.colored_count();
+  if (const Function *fn = db_.function_at(cursor); fn && !fits_a_page(db_, *fn)) {
+    shot.function = fn->name;
+    shot.function_start = fn->start;
+    shot.graph_note = "the function has more than " + std::to_string(MAX_PAGE_ITEMS) +
+                      " items, more than a page lists: see it with vantro-sim view, or "
+                      "vantro-sim show --json";
+    snapshots_.push_back(std::move(shot));
+    return;
+  }
   const std::optional<Position> at = listing_.locate(cursor);
   if (at) {
     for (const Row &row : listing_.rows(at->chunk))
@@ -394,8 +422,16 @@ void HtmlReport::add_cursor(ea_t cursor) {
       shot.cursor_block = static_cast<int>(shot.blocks.size());
     shot.blocks.push_back(std::move(block));
   }
-  const LoopNest nest(db_, chart);
+  const LoopNest nest(db_, chart, instructions_);
   shot.notes = nest.notes_around(shot.cursor_block);
+  if (shot.cursor_block >= 0) {
+    const int loop = nest.forest().loop_of(shot.cursor_block);
+    if (loop >= 0) {
+      const LoopFacts facts = nest.facts(loop);
+      shot.loop_words = "loop depth " + std::to_string(facts.depth) + " header " +
+                        address_text(facts.header_ea) + traits_note(facts);
+    }
+  }
   if (shot.blocks.empty()) {
     shot.graph_note = "the function has no flow chart";
   } else if (shot.blocks.size() > max_graph_blocks && !draw_loop_only(nest, shot)) {
@@ -447,6 +483,8 @@ bool HtmlReport::write(std::ostream &out, std::string &error) const {
       out << " in no function";
     }
     out << ", " << shot.painted << (shot.painted == 1 ? " item" : " items") << " painted</h2>\n";
+    if (!shot.loop_words.empty())
+      out << "<p class=\"loop-words\">" << escape_html(shot.loop_words) << "</p>\n";
     // The graph comes first so that a narrow window shows it above the listing.
     out << "<div class=\"panes\">\n<div class=\"graph\">\n";
     if (!shot.graph_note.empty())

@@ -5,7 +5,8 @@
 // inside the cluster of the loop around it, loop headers in bold, and the
 // loops' back edges, entry edges and exit edges each in a style of their own.
 // A function too big to draw whole shows the loop around the cursor, with the
-// blocks that enter and leave it. Names in instructions and blocks'
+// blocks that enter and leave it; one too big to list (MAX_PAGE_ITEMS) only
+// says so. Names in instructions and blocks'
 // successors link to their rows where the page lists them.
 // No script, no external file, no external font.
 #pragma once
@@ -17,13 +18,21 @@
 
 #include "database.hpp"
 #include "image_listing.hpp"
+#include "operations.hpp"
 
 namespace sim::view {
+
+// The most items of one function that a page lists: past it, the cursor's
+// section says to use the viewer or show --json instead.
+constexpr size_t MAX_PAGE_ITEMS = 20000;
 
 class HtmlReport {
  public:
   // db must outlive the report; without a decoder items show only their class.
-  HtmlReport(Database &db, Decoder decoder, std::string title);
+  // With instructions (which must outlive it too), the page says what the
+  // loop around each cursor does.
+  HtmlReport(Database &db, Decoder decoder, std::string title,
+             const analysis::InstructionFacts *instructions = nullptr);
 
   // Records what the view shows with the cursor at ea. Call it after the
   // module has heard event 37 for that cursor: it reads the colours now.
@@ -73,6 +82,8 @@ class HtmlReport {
     // Trailing the listing's items, by address: the header, entries and exits
     // of the loops around the cursor (LoopNest::notes_around).
     std::map<ea_t, std::string> notes;
+    // What the innermost loop around the cursor does (traits_note), or empty.
+    std::string loop_words;
     size_t painted = 0;      // items with a colour, in the whole database
     std::string svg;         // the graph, or empty
     std::string graph_note;  // why there is no graph
@@ -83,6 +94,7 @@ class HtmlReport {
   Database &db_;
   Listing listing_;
   std::string title_;
+  const analysis::InstructionFacts *instructions_;
   std::vector<Snapshot> snapshots_;
   std::string layout_error_;
 };

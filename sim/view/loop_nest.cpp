@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kernel.hpp"
+#include "loop_words.hpp"
 
 namespace sim::view {
 
@@ -11,6 +12,28 @@ namespace {
 bool is_code_head(flags_t flags, void * /*ud*/) { return (flags & MS_CLASS) == FF_CODE; }
 
 }  // namespace
+
+std::string traits_note(const LoopFacts &loop) {
+  const analysis::LoopTraits &t = loop.traits;
+  std::vector<std::string> parts;
+  if (t.trip_count)
+    parts.push_back(std::to_string(*t.trip_count) + " iterations");
+  else if (t.induction)
+    parts.push_back("steps " + t.induction->location + " by " +
+                    analysis::number_words(t.induction->step));
+  for (const std::string &phrase : analysis::exit_phrases(t))
+    parts.push_back(phrase);
+  if (!t.tags.empty()) {
+    std::string tags = "tags";
+    for (const std::string &tag : t.tags)
+      tags += " " + tag;
+    parts.push_back(tags);
+  }
+  std::string text;
+  for (size_t i = 0; i < parts.size(); ++i)
+    text += (i ? "; " : ": ") + parts[i];
+  return text;
+}
 
 void append_heads(const Database &db, const BlockSpec &block, std::vector<ea_t> &heads) {
   for (ea_t ea = block.start; ea < block.end;) {
@@ -22,23 +45,32 @@ void append_heads(const Database &db, const BlockSpec &block, std::vector<ea_t> 
   }
 }
 
-LoopNest::LoopNest(const Database &db, const std::vector<BlockSpec> &chart)
-    : forest_(analysis::LoopForest::of_blocks(chart)), heads_(chart.size()) {
+LoopNest::LoopNest(const Database &db, const std::vector<BlockSpec> &chart,
+                   const analysis::InstructionFacts *instructions)
+    : forest_(analysis::LoopForest::of_blocks(chart)) {
   starts_.reserve(chart.size());
   ends_.reserve(chart.size());
+  head_starts_.reserve(chart.size() + 1);
+  head_starts_.push_back(0);
   for (size_t b = 0; b < chart.size(); ++b) {
     starts_.push_back(chart[b].start);
     ends_.push_back(chart[b].end);
     if (chart[b].start < chart[b].end)
       by_start_.push_back({chart[b].start, static_cast<int>(b), chart[b].end});
     if (forest_.loop_of(static_cast<int>(b)) >= 0)
-      append_heads(db, chart[b], heads_[b]);
+      append_heads(db, chart[b], heads_);
+    head_starts_.push_back(heads_.size());
   }
   std::sort(by_start_.begin(), by_start_.end(), [](const Start &a, const Start &b) {
     return a.start != b.start ? a.start < b.start : a.block < b.block;
   });
   for (size_t i = 1; i < by_start_.size(); ++i)
     by_start_[i].reach = std::max(by_start_[i].reach, by_start_[i - 1].reach);
+  if (instructions != nullptr && forest_.loop_count() > 0) {
+    for (size_t b = 0; b < chart.size(); ++b)
+      ranges_.emplace_back(chart[b].start, chart[b].end);
+    traits_ = std::make_unique<analysis::LoopTraitsFinder>(forest_, ranges_, *instructions);
+  }
 
   // Bottom up: a loop's parent has a lower number, and a loop's own blocks
   // come first in its run, its children's runs after them.
@@ -58,7 +90,7 @@ LoopNest::LoopNest(const Database &db, const std::vector<BlockSpec> &chart)
       const size_t b = static_cast<size_t>(blocks[i]);
       if (starts_[b] < ends_[b])
         ++block_counts_[static_cast<size_t>(l)];
-      instruction_counts_[static_cast<size_t>(l)] += heads_[b].size();
+      instruction_counts_[static_cast<size_t>(l)] += heads(static_cast<int>(b)).size();
     }
   }
 }
@@ -74,14 +106,17 @@ LoopFacts LoopNest::facts(int loop) const {
   f.entries = forest_.entries(loop);
   for (int e : f.entries)
     f.entry_eas.push_back(starts_[static_cast<size_t>(e)]);
-  for (const analysis::Edge &edge : forest_.exit_edges(loop)) {
-    const std::vector<ea_t> &from = heads_[static_cast<size_t>(edge.from)];
+  std::vector<analysis::Edge> exits = forest_.exit_edges(loop);
+  for (const analysis::Edge &edge : exits) {
+    const HeadRange from = heads(edge.from);
     f.exits.push_back({edge.from, edge.to,
                        from.empty() ? starts_[static_cast<size_t>(edge.from)] : from.back(),
                        starts_[static_cast<size_t>(edge.to)]});
   }
   f.block_count = block_counts_[static_cast<size_t>(loop)];
   f.instruction_count = instruction_counts_[static_cast<size_t>(loop)];
+  if (traits_)
+    f.traits = traits_->traits(loop, std::move(exits));
   return f;
 }
 
@@ -117,7 +152,7 @@ std::map<ea_t, std::string> LoopNest::notes_around(int block) const {
   for (int loop = forest_.loop_of(block); loop >= 0; loop = forest_.parent(loop)) {
     const LoopFacts f = facts(loop);
     const std::string depth = " (depth " + std::to_string(f.depth) + ")";
-    add(f.header_ea, "loop header" + depth);
+    add(f.header_ea, "loop header" + depth + traits_note(f));
     for (ea_t entry : f.entry_eas)
       if (entry != f.header_ea)
         add(entry, "loop entry" + depth);

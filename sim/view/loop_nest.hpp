@@ -6,11 +6,14 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "database.hpp"
 #include "loop_forest.hpp"
+#include "loop_traits.hpp"
+#include "operations.hpp"
 
 namespace sim::view {
 
@@ -38,16 +41,42 @@ struct LoopFacts {
   std::vector<LoopExit> exits;   // ascending by (from, to)
   size_t block_count = 0;        // its blocks that are not empty, inner loops' included
   size_t instruction_count = 0;  // the heads of those blocks
+  // What it does (loop_traits.hpp); empty when the nest has no instruction
+  // facts. Its exit_condition runs beside exits.
+  analysis::LoopTraits traits;
 };
+
+// A block's heads, ascending, where LoopNest keeps them.
+struct HeadRange {
+  const ea_t *first = nullptr, *last = nullptr;
+  const ea_t *begin() const { return first; }
+  const ea_t *end() const { return last; }
+  size_t size() const { return static_cast<size_t>(last - first); }
+  bool empty() const { return first == last; }
+  ea_t back() const { return last[-1]; }
+};
+
+// What a loop does in a few words, for a header's note or a status line:
+// ": 256 iterations; exits when rcx == 0x100; tags crypto:rc4", empty when
+// nothing is known.
+std::string traits_note(const LoopFacts &loop);
 
 class LoopNest {
  public:
   // chart is fn's chart as the module gets it; db finds its instructions.
-  LoopNest(const Database &db, const std::vector<BlockSpec> &chart);
+  // With instructions (which must outlive the nest), facts() says what each
+  // loop does.
+  LoopNest(const Database &db, const std::vector<BlockSpec> &chart,
+           const analysis::InstructionFacts *instructions = nullptr);
+  LoopNest(const LoopNest &) = delete;
+  LoopNest &operator=(const LoopNest &) = delete;
 
   const analysis::LoopForest &forest() const { return forest_; }
   // The heads of a block that lies in a loop, ascending; empty for others.
-  const std::vector<ea_t> &heads(int block) const { return heads_[static_cast<size_t>(block)]; }
+  HeadRange heads(int block) const {
+    const size_t b = static_cast<size_t>(block);
+    return {heads_.data() + head_starts_[b], heads_.data() + head_starts_[b + 1]};
+  }
   ea_t block_start(int block) const { return starts_[static_cast<size_t>(block)]; }
 
   // Entries and exits are derived on each call, in time linear in the edges
@@ -64,6 +93,9 @@ class LoopNest {
   // (depth D)", "loop entry (depth D)" at its other entries, "exit to 0x...
   // (depth D)" at each instruction that leaves it; several at one line joined
   // by "; ". None when block is -1 or in no loop.
+  // With instruction facts, the header's note also gives the trip count and
+  // each exit's condition: "loop header (depth 1): 256 iterations; exits when
+  // rcx == 0x100".
   std::map<ea_t, std::string> notes_around(int block) const;
 
   // The lowest-numbered block that holds ea (the one a cursor there selects),
@@ -74,7 +106,10 @@ class LoopNest {
   analysis::LoopForest forest_;
   std::vector<ea_t> starts_;
   std::vector<ea_t> ends_;
-  std::vector<std::vector<ea_t>> heads_;
+  // The heads of block b at [head_starts_[b], head_starts_[b + 1]): one
+  // array, since a chart may have millions of blocks.
+  std::vector<ea_t> heads_;
+  std::vector<size_t> head_starts_;
   std::vector<size_t> block_counts_;        // per loop
   std::vector<size_t> instruction_counts_;  // per loop
   struct Start {
@@ -83,6 +118,8 @@ class LoopNest {
     ea_t reach;  // the highest end of this block and those sorted before it
   };
   std::vector<Start> by_start_;  // non-empty blocks, by start then number
+  std::vector<std::pair<uint32_t, uint32_t>> ranges_;  // the finder's, when there is one
+  std::unique_ptr<analysis::LoopTraitsFinder> traits_;
 };
 
 }  // namespace sim::view

@@ -21,6 +21,7 @@
 #include "loop_nest.hpp"
 #include "palette.hpp"
 #include "terminal_screen.hpp"
+#include "utf8_text.hpp"
 #include "view_lists.hpp"
 #include "viewer.hpp"
 
@@ -228,7 +229,9 @@ const LoopNest *Viewer::loops_here() {
   const Function *fn = listing_.function_of(cursor_.chunk);
   if (fn != loops_function_ || !loops_) {
     loops_function_ = fn;
-    loops_ = fn ? std::make_unique<LoopNest>(db_, db_.chart_of(*fn, FC_NOEXT)) : nullptr;
+    loops_ = fn ? std::make_unique<LoopNest>(db_, db_.chart_of(*fn, FC_NOEXT), options_.instructions)
+                : nullptr;
+    loop_words_.clear();
   }
   return loops_.get();
 }
@@ -372,6 +375,7 @@ void Viewer::draw_line(int y) {
   }
   if (at_cursor)
     attr |= A_BOLD;
+  text = terminal_text(text);
   text.resize(static_cast<size_t>(std::max(0, width_)), ' ');
   attrset(attr);
   // The last column of the screen stays empty: writing it may scroll.
@@ -384,9 +388,13 @@ std::string Viewer::loop_text() {
   if (loop < 0)
     return "no loop";
   const analysis::LoopForest &forest = loops_->forest();
+  // Read once per loop: the line is drawn at every key.
+  auto words = loop_words_.find(loop);
+  if (words == loop_words_.end())
+    words = loop_words_.emplace(loop, traits_note(loops_->facts(loop))).first;
   return "loop depth " + std::to_string(forest.depth(loop)) + " header " +
          address_text(loops_->block_start(forest.header(loop))) +
-         (forest.is_reducible(loop) ? "" : " irreducible");
+         (forest.is_reducible(loop) ? "" : " irreducible") + words->second;
 }
 
 void Viewer::draw_status() {
@@ -409,6 +417,7 @@ void Viewer::draw_status() {
         break;
       }
   }
+  text = terminal_text(text);
   text.resize(static_cast<size_t>(std::max(0, width_ - 1)), ' ');
   attrset(note_.empty() ? A_REVERSE : (A_REVERSE | A_BOLD));
   mvaddnstr(height_ - 1, 0, text.c_str(), std::max(0, width_ - 1));

@@ -3,6 +3,8 @@
 // show them.
 #pragma once
 
+#include "operations.hpp"
+
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -34,6 +36,9 @@ struct ViewOptions {
   std::function<std::optional<ea_t>(const std::string &, std::string &error)> resolve;
   // The instructions that refer to an address, for `x`; null: none known.
   std::function<std::vector<Reference>(ea_t)> references;
+  // What the loops' instructions do, for the status line's words on the loop
+  // around the cursor (its trip count, exits and tags); null: none.
+  const analysis::InstructionFacts *instructions = nullptr;
 };
 
 // Loads the module, calls its init, shows the listing on the terminal until

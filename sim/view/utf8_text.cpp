@@ -78,4 +78,34 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
+std::string terminal_text(std::string_view text) {
+  bool printable_ascii = true;
+  for (char c : text)
+    printable_ascii = printable_ascii && c >= 0x20 && c < 0x7F;
+  if (printable_ascii)
+    return std::string(text);
+  const std::string valid = valid_utf8(text);
+  std::string out;
+  out.reserve(valid.size() + 8);
+  for (size_t at = 0; at < valid.size(); ++at) {
+    const auto c = static_cast<unsigned char>(valid[at]);
+    if (c < 0x20) {
+      out += '^';
+      out += static_cast<char>(c + 0x40);
+    } else if (c == 0x7F) {
+      out += "^?";
+    } else if (c == 0xC2 && at + 1 < valid.size() &&
+               static_cast<unsigned char>(valid[at + 1]) < 0xA0) {
+      // U+0080 to U+009F: in well-formed text 0xC2 leads them and its
+      // continuation byte is 0x80 to 0xBF.
+      out += "M-^";
+      out += static_cast<char>(static_cast<unsigned char>(valid[at + 1]) - 0x80 + 0x40);
+      ++at;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace sim::view

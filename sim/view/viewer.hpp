@@ -3,6 +3,7 @@
 // user to places (follow, back, search, the lists, the mouse).
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,6 +147,7 @@ class Viewer {
   std::string note_;         // an error or notice on the status line until the next key
   const Function *loops_function_ = nullptr;
   std::unique_ptr<LoopNest> loops_;                 // of loops_function_
+  std::map<int, std::string> loop_words_;           // traits_note of loops_' loops, as asked
   std::vector<Position> history_;                   // where jumps came from, the last one last
   std::string search_;                              // what n and N look for
   std::optional<std::vector<Choice>> image_loops_;  // made on the first L

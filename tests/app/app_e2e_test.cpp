@@ -23,7 +23,7 @@
 #include "listing.hpp"
 #include "loop_survey.hpp"
 #include "program.hpp"
-#include "x86_flow.hpp"
+#include "instruction_set.hpp"
 
 namespace {
 

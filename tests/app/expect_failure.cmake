@@ -1,8 +1,14 @@
 # Runs COMMAND (arguments separated by '|') and requires: a non-zero exit
 # status (STATUS, when given), nothing on stdout, exactly one line on stderr,
-# matching EXPECT.
+# matching EXPECT. With OUTPUT_FILE, stdout goes to that file (/dev/full).
 string(REPLACE "|" ";" command "${COMMAND}")
-execute_process(COMMAND ${command} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(DEFINED OUTPUT_FILE)
+  execute_process(COMMAND ${command} RESULT_VARIABLE status OUTPUT_FILE ${OUTPUT_FILE}
+    ERROR_VARIABLE err)
+  set(out "")
+else()
+  execute_process(COMMAND ${command} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+endif()
 string(REGEX REPLACE "\n$" "" line "${err}")
 set(problems "")
 if(status EQUAL 0)

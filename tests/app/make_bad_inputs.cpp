@@ -1,7 +1,7 @@
 // Writes the bad inputs of the command-line table next to each other:
 //   make_bad_inputs GOOD_ELF OUTDIR
 // empty.bin (no byte), truncated.elf (the good file's first 200 bytes) and
-// aarch64.elf (the good file, its e_machine changed to EM_AARCH64).
+// riscv.elf (the good file, its e_machine changed to EM_RISCV).
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -23,9 +23,9 @@ int main(int argc, char **argv) {
   std::ofstream(dir + "/empty.bin", std::ios::binary);
   std::ofstream(dir + "/truncated.elf", std::ios::binary).write(good.data(), 200);
   std::vector<char> foreign = good;
-  foreign[18] = static_cast<char>(183);  // e_machine, little-endian: EM_AARCH64
+  foreign[18] = static_cast<char>(243);  // e_machine, little-endian: EM_RISCV
   foreign[19] = 0;
-  std::ofstream(dir + "/aarch64.elf", std::ios::binary)
+  std::ofstream(dir + "/riscv.elf", std::ios::binary)
       .write(foreign.data(), static_cast<std::streamsize>(foreign.size()));
   return 0;
 }

@@ -1,11 +1,9 @@
 /* A jump through a pointer loaded from memory, which no analysis can follow,
- * inside a frame (so no tail call), and a loop that only it could reach:
- * `loops` must say so, not drop it. */
+ * and a loop that only it could reach: `loops` must say so, not drop it. */
         .text
         .globl _start
         .type _start, @function
 _start:
-        push %rbx
         mov (%rdi), %rax
         jmp *%rax
 spin:   dec %ecx

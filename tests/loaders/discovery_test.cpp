@@ -14,6 +14,7 @@
 #include "loaders_fixtures.hpp"
 #include "pe_fixtures.hpp"
 #include "pe_image.hpp"
+#include "instruction_set.hpp"
 
 namespace {
 
@@ -83,22 +84,37 @@ TEST(DiscoverFunctions, StrippedExamplesFindWhatTheSymbolTableHas) {
 }
 
 // Stripped packaged programs keep only their exports; the frame records and
-// calls give back the rest.
+// calls give back the rest: Debian's python3.11 for x86-64 and for arm64.
 TEST(DiscoverFunctions, StrippedPackagedProgramHasMainAndItsFrameRecords) {
-  const char *const path = "/usr/bin/python3.11";
-  if (!std::fopen(path, "rb"))
-    GTEST_SKIP() << path << " is not installed";
-  sim::Image image = sim::load_elf(path);
-  const size_t records = sim::frame_ranges(image).size();
-  const size_t exported = image.functions.size();
-  const sim::DiscoveryStats stats = sim::discover_functions(image);
-  ASSERT_TRUE(stats.main.has_value());
-  const sim::ImageFunction *main_function = image.function_named("main");
-  ASSERT_NE(main_function, nullptr);
-  EXPECT_EQ(main_function->start, *stats.main);
-  EXPECT_GT(records, exported * 2);
-  EXPECT_GE(image.functions.size(), records * 95 / 100);
-  EXPECT_EQ(stats.analyzed, image.functions.size()) << "each function decoded once";
+  int checked = 0;
+  for (const char *path : {"/usr/bin/python3.11", arm64_python_path}) {
+    std::FILE *file = std::fopen(path, "rb");
+    if (!file)
+      continue;
+    std::fclose(file);
+    SCOPED_TRACE(path);
+    ++checked;
+    sim::Image image = sim::load_elf(path);
+    const std::vector<sim::FrameRange> records = sim::frame_ranges(image);
+    const size_t exported = image.functions.size();
+    const sim::DiscoveryStats stats = sim::discover_functions(image);
+    ASSERT_TRUE(stats.main.has_value());
+    const sim::ImageFunction *main_function = image.function_named("main");
+    ASSERT_NE(main_function, nullptr);
+    EXPECT_EQ(main_function->start, *stats.main);
+    EXPECT_GT(records.size(), exported * 2);
+    EXPECT_GE(image.functions.size(), records.size() * 95 / 100);
+    // The records' own functions, one by one: at least 95 % start a function.
+    size_t starting = 0;
+    for (const sim::FrameRange &record : records) {
+      const sim::ImageFunction *f = image.function_at(record.start);
+      starting += f && f->start == record.start;
+    }
+    EXPECT_GE(starting, records.size() * 95 / 100);
+    EXPECT_EQ(stats.analyzed, image.functions.size()) << "each function decoded once";
+  }
+  if (checked == 0)
+    GTEST_SKIP() << "no python3.11, neither the x86-64 nor the arm64 build";
 }
 
 // A PE32+ without symbols: its .pdata entries, its entry and a call give back
@@ -118,7 +134,7 @@ TEST(DiscoverFunctions, StrippedPe32PlusFromItsExceptionDirectory) {
   for (const sim::ImageFunction &f : stripped.functions)
     got.insert(f.start);
   EXPECT_EQ(got, want);
-  EXPECT_EQ(stats.from_calls, 1u);
+  EXPECT_EQ(stats.count(sim::FunctionSource::call), 1u);
   const sim::ImageFunction *four_from = with_symbols.function_named("four_from");
   ASSERT_NE(four_from, nullptr);
   const sim::ImageFunction *found = stripped.function_at(four_from->start);
@@ -178,9 +194,233 @@ TEST(DiscoverFunctions, ClosureOverCallsAndTailJumps) {
     EXPECT_EQ(got.end, want[i].end) << i;
     EXPECT_EQ(got.name, want[i].name) << i;
   }
-  EXPECT_EQ(stats.from_calls, 2u);
-  EXPECT_EQ(stats.from_tail_jumps, 1u);
+  EXPECT_EQ(stats.count(sim::FunctionSource::call), 2u);
+  EXPECT_EQ(stats.count(sim::FunctionSource::tail_jump), 1u);
   EXPECT_EQ(stats.analyzed, 4u);
+}
+
+// A .text segment at 0x1000 of `size` bytes of int3 with the pieces laid in.
+struct laid_code {
+  std::vector<uint8_t> code;
+  explicit laid_code(std::vector<std::pair<uint32_t, std::vector<uint8_t>>> pieces,
+                     size_t size = 0x200)
+      : code(size, 0xCC) {
+    for (const auto &[at, bytes] : pieces)
+      std::copy(bytes.begin(), bytes.end(), code.begin() + (at - 0x1000));
+  }
+};
+
+sim::ImageFunction symbol_at(const char *name, uint32_t start, uint32_t end) {
+  sim::ImageFunction function;
+  function.name = name;
+  function.start = start;
+  function.end = end;
+  return function;
+}
+
+std::map<uint32_t, sim::FunctionSource> sources(const sim::Image &image) {
+  std::map<uint32_t, sim::FunctionSource> found;
+  for (const sim::ImageFunction &function : image.functions)
+    found.emplace(function.start, function.source);
+  return found;
+}
+
+// Bytes that no function holds: a routine is found where one starts, after
+// filler, and only where the flow from there decodes as compiled code.
+TEST(DiscoverFunctions, GapScanning) {
+  using pieces = std::vector<std::pair<uint32_t, std::vector<uint8_t>>>;
+  struct Case {
+    const char *name;
+    int bitness;
+    pieces code;
+    std::vector<sim::ImageFunction> symbols;
+    uint32_t entry;                   // 0: none
+    std::set<uint32_t> gap_starts;    // found by the gap scan
+    std::set<uint32_t> not_starts;    // no function may start here
+  };
+  const Case cases[] = {
+      {"padding skipped: the routine starts after the filler",
+       64,
+       {{0x1000, {0x31, 0xC0, 0xC3, 0x66, 0x90, 0x0F, 0x1F, 0x00, 0x90, 0x90, 0x90, 0x90, 0x90,
+                  0x90, 0x90, 0x90}},                       // xor eax, eax; ret; nops
+        {0x1010, {0x53, 0x48, 0x89, 0xFB, 0x5B, 0xC3}}},    // push rbx; mov rbx, rdi; pop rbx; ret
+       {symbol_at("alpha", 0x1000, 0x1003)},
+       0,
+       {0x1010},
+       {0x1003, 0x1005, 0x1008}},
+      {"a data island is not code",
+       64,
+       {{0x1000, {0xC3}},
+        {0x1010, {'H', 'e', 'l', 'l', 'o', ',', ' ', 'w', 'o', 'r', 'l', 'd', '!', ' ', '%', 'd',
+                  '\n', 0}},
+        {0x1030, {0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}}},  // a pointer to 0x1000
+       {symbol_at("alpha", 0x1000, 0x1001)},
+       0,
+       {},
+       {0x1010, 0x1030}},
+      {"a prologue among the cases of an unresolved jump is no routine",
+       64,
+       {{0x1000, {0x48, 0x85, 0xFF, 0x74, 0x1C,  // test rdi, rdi; je 0x1021
+                  0xFF, 0xE0}},                  // jmp rax
+        {0x1010, {0x55, 0x48, 0x89, 0xE5, 0x5D, 0xC3}},  // push rbp; mov rbp, rsp; pop rbp; ret
+        {0x1021, {0xC3}}},
+       {},
+       0x1000,
+       {},
+       {0x1010}},
+      {"a piece that pops what it never pushed is no routine",
+       64,
+       {{0x1000, {0xC3}}, {0x1010, {0x31, 0xC0, 0x5B, 0x5D, 0xC3}}},  // xor; pop rbx; pop rbp; ret
+       {symbol_at("alpha", 0x1000, 0x1001)},
+       0,
+       {},
+       {0x1010}},
+      {"MinGW's stack probe opens a routine right after a return",
+       32,
+       {{0x1000, {0xC3}},
+        {0x1001, {0xB8, 0x10, 0x20, 0x00, 0x00,  // mov eax, 0x2010
+                  0xE8, 0xF5, 0xFF, 0xFF, 0xFF,  // call 0x1000
+                  0x29, 0xC4, 0xC9, 0xC3}}},     // sub esp, eax; leave; ret (no frame: refused)
+       {symbol_at("probe", 0x1000, 0x1001)},
+       0,
+       {},
+       {0x1001}},
+      {"the probe of a framed routine",
+       32,
+       {{0x1000, {0xC3}},
+        {0x1001, {0x55, 0x89, 0xE5,              // push ebp; mov ebp, esp
+                  0xB8, 0x10, 0x20, 0x00, 0x00,  // mov eax, 0x2010
+                  0xE8, 0xF2, 0xFF, 0xFF, 0xFF,  // call 0x1000
+                  0x29, 0xC4, 0xC9, 0xC3}}},     // sub esp, eax; leave; ret
+       {symbol_at("probe", 0x1000, 0x1001)},
+       0,
+       {0x1001},
+       {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const laid_code laid(c.code);
+    sim::Image image;
+    image.bitness = c.bitness;
+    image.entry = c.entry;
+    image.segments.push_back(text_at_0x1000(laid.code));
+    image.functions = c.symbols;
+    sim::discover_functions(image);
+    std::set<uint32_t> gap;
+    for (const auto &[start, source] : sources(image))
+      if (source == sim::FunctionSource::gap_scan)
+        gap.insert(start);
+    EXPECT_EQ(gap, c.gap_starts);
+    for (const uint32_t ea : c.not_starts)
+      EXPECT_EQ(sources(image).count(ea), 0u) << std::hex << ea;
+  }
+}
+
+// Pointers into code that the file's relocations set, and addresses that code
+// takes: a routine where one starts, never inside a routine a symbol gave.
+TEST(DiscoverFunctions, PointersAndTakenAddresses) {
+  const laid_code laid({{0x1000, {0x48, 0x8D, 0x05, 0x29, 0x00, 0x00, 0x00,  // lea rax, [rip+0x29]
+                                  0xC3}},                                    // ret
+                        {0x1030, {0x31, 0xC0, 0xC3}},                        // taken by alpha
+                        {0x1040, {0x31, 0xC0, 0xFF, 0xC0, 0xC3}},            // beta: xor; inc; ret
+                        {0x1050, {0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3}}});    // pointed at
+  sim::Image image;
+  image.bitness = 64;
+  image.segments.push_back(text_at_0x1000(laid.code));
+  image.functions = {symbol_at("alpha", 0x1000, 0x1008), symbol_at("beta", 0x1040, 0x1045)};
+  image.code_pointers = {{0x3000, 0x1050}, {0x3008, 0x1042}};  // the second inside beta
+  image.relocations_mark_pointers = true;
+  const sim::DiscoveryStats stats = sim::discover_functions(image);
+  const std::map<uint32_t, sim::FunctionSource> found = sources(image);
+  EXPECT_EQ(found.at(0x1030), sim::FunctionSource::code_address);
+  EXPECT_EQ(found.at(0x1050), sim::FunctionSource::relocation);
+  EXPECT_EQ(found.count(0x1042), 0u);
+  EXPECT_EQ(stats.count(sim::FunctionSource::relocation), 1u);
+  EXPECT_EQ(stats.count(sim::FunctionSource::code_address), 1u);
+  EXPECT_EQ(sim::discovery_summary(image.functions), "symbol 2, relocation 1, code-address 1");
+}
+
+// Untyped COFF labels are names: MinGW's `__fuN_` marks inside an
+// instruction and a list of pointers are no functions, an assembler routine
+// that nothing calls is one, under its label.
+TEST(DiscoverFunctions, UntypedLabelsAreNames) {
+  const laid_code laid({{0x1000, {0xA1, 0x00, 0x20, 0x00, 0x00, 0xC3}},  // mov eax, [0x2000]; ret
+                        {0x1010, {0x51, 0x59, 0xC3}},                    // push ecx; pop ecx; ret
+                        {0x1020, {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00}}});
+  sim::Image image;
+  image.format = "PE";
+  image.bitness = 32;
+  image.segments.push_back(text_at_0x1000(laid.code));
+  image.functions = {symbol_at("_read_cout", 0x1000, 0x1010)};
+  image.code_labels = {symbol_at("__fu0__ZSt4cout", 0x1001, 0),
+                       symbol_at("___chkstk_ms", 0x1010, 0),
+                       symbol_at("__CTOR_LIST__", 0x1020, 0)};
+  sim::discover_functions(image);
+  const std::map<uint32_t, std::string> found = starts(image);
+  EXPECT_EQ(found.count(0x1001), 0u);
+  EXPECT_EQ(found.count(0x1020), 0u);
+  ASSERT_EQ(found.count(0x1010), 1u);
+  EXPECT_EQ(found.at(0x1010), "___chkstk_ms");
+  EXPECT_EQ(image.function_at(0x1001)->name, "_read_cout");
+}
+
+// A cold part in two pieces, both jumped to by the function it was split from
+// and both jumping back into it: one function, the second piece an entry.
+TEST(DiscoverFunctions, ColdPartIsOneFunction) {
+  const laid_code laid({{0x1000, {0x31, 0xC0, 0xE9, 0x0C, 0x01, 0x00, 0x00}},  // xor; jmp 0x1113
+                        {0x1007, {0xB8, 0x02, 0x00, 0x00, 0x00,                // mov eax, 2
+                                  0xE9, 0x02, 0x01, 0x00, 0x00}},              // jmp 0x1113
+                        {0x1100, {0x85, 0xFF,                                  // test edi, edi
+                                  0x0F, 0x85, 0xF8, 0xFE, 0xFF, 0xFF,          // jne 0x1000
+                                  0x83, 0xFE, 0x01,                            // cmp esi, 1
+                                  0x0F, 0x84, 0xF6, 0xFE, 0xFF, 0xFF,          // je 0x1007
+                                  0x31, 0xC0, 0xC3}}});                        // xor; ret
+  sim::Image image;
+  image.bitness = 64;
+  image.entry = 0x1100;
+  image.segments.push_back(text_at_0x1000(laid.code));
+  sim::discover_functions(image);
+  const std::map<uint32_t, std::string> found = starts(image);
+  EXPECT_EQ(found.count(0x1007), 0u) << "the second piece is no function";
+  const sim::ImageFunction *cold = image.function_at(0x1000);
+  ASSERT_NE(cold, nullptr);
+  EXPECT_EQ(cold->start, 0x1000u);
+  EXPECT_EQ(cold->entries, std::vector<uint32_t>{0x1007});
+  const sim::FunctionFlow flow = sim::analyze_function(image, *cold, false);
+  ASSERT_EQ(flow.own_block_count, 2);
+  EXPECT_EQ(flow.blocks[1].start, 0x1007u);
+}
+
+int back_edges(const sim::FunctionFlow &flow) {
+  int count = 0;
+  for (int b = 0; b < flow.own_block_count; ++b)
+    for (const int s : flow.blocks[static_cast<size_t>(b)].successors)
+      if (s < flow.own_block_count &&
+          flow.blocks[static_cast<size_t>(s)].start <= flow.blocks[static_cast<size_t>(b)].start)
+        ++count;
+  return count;
+}
+
+// The landing pads of the call-site tables are entries of their functions'
+// charts: the catch block's loop, which only the unwinder enters, is decoded.
+TEST(DiscoverFunctions, CatchBlockWithALoop) {
+  sim::Image image = sim::load_elf(exceptions_path);
+  const sim::DiscoveryStats stats = sim::discover_functions(image);
+  EXPECT_GT(stats.landing_pads, 0u);
+  int gained = 0;
+  for (const sim::ImageFunction &function : image.functions) {
+    if (function.entries.empty())
+      continue;
+    for (const uint32_t entry : function.entries)
+      EXPECT_TRUE(function.contains(entry)) << function.name;
+    if (function.name.find("parse_or_retry") == std::string::npos)
+      continue;
+    sim::ImageFunction without = function;
+    without.entries.clear();
+    gained += back_edges(sim::analyze_function(image, function, false)) -
+              back_edges(sim::analyze_function(image, without, false));
+  }
+  EXPECT_GT(gained, 0) << "no loop behind parse_or_retry's landing pads";
 }
 
 // The entry's call to __libc_start_main and the first argument it passes.

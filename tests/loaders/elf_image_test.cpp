@@ -95,12 +95,12 @@ TEST(LoadElf, UserErrorsGiveOneLineNamingTheFileAndTheReason) {
        [&] {
          return write_file("arm", patched(elf64, 18, {40, 0}));
        },
-       "unsupported machine ARM (only i386 and x86-64)"},
+       "unsupported machine ARM (only i386, x86-64 and AArch64)"},
       {"an unnamed machine",
        [&] {
          return write_file("m999", patched(elf64, 18, {0xe7, 0x03}));
        },
-       "unsupported machine 999 (only i386 and x86-64)"},
+       "unsupported machine 999 (only i386, x86-64 and AArch64)"},
       {"big-endian", [&] { return write_file("msb", patched(elf64, 5, {2})); },
        "unsupported byte order (only little-endian)"},
       {"bad class", [&] { return write_file("class", patched(elf64, 4, {3})); },

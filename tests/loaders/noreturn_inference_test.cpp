@@ -110,7 +110,7 @@ TEST(InferNoreturn, LongChainOfCalls) {
 
   const sim::DiscoveryStats stats = sim::discover_functions(image);
   ASSERT_EQ(image.functions.size(), count);
-  EXPECT_EQ(stats.from_noreturn_inference, count);
+  EXPECT_EQ(stats.noreturn_inferred, count);
   EXPECT_EQ(image.noreturn_functions.size(), count);
   const std::string *last = image.noreturn_reason(base + (count - 1) * size);
   ASSERT_NE(last, nullptr);

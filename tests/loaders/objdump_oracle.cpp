@@ -5,14 +5,31 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <set>
+#include <stdexcept>
 
 #include "loaders_fixtures.hpp"
 
 namespace loaders_test {
 
+namespace {
+
+// An AArch64 ELF file (e_machine 183), which the cross objdump reads.
+bool is_aarch64_file(const std::string &path) {
+  std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  unsigned char header[20] = {};
+  return file && std::fread(header, 1, sizeof header, file.get()) == sizeof header &&
+         header[0] == 0x7f && header[1] == 'E' && header[18] == 183 && header[19] == 0;
+}
+
+}  // namespace
+
 listing_t objdump_listing(const std::string &path, uint32_t start, uint32_t stop) {
-  std::string command = std::string(objdump_path) + " -d -z -w -C -M intel --no-show-raw-insn";
+  std::string command = is_aarch64_file(path)
+                            ? std::string(aarch64_objdump_path) + " -d -z -w -C --no-show-raw-insn"
+                            : std::string(objdump_path) + " -d -z -w -C -M intel --no-show-raw-insn";
   if (stop > start)
     command +=
         " --start-address=" + std::to_string(start) + " --stop-address=" + std::to_string(stop);
@@ -39,6 +56,27 @@ listing_t objdump_listing(const std::string &path, uint32_t start, uint32_t stop
     listing.emplace(static_cast<uint32_t>(address), text);
   }
   return listing;
+}
+
+analysed_image::analysed_image(const std::string &path)
+    : image(sim::load_elf(path)), listing(objdump_listing(path)) {
+  for (const sim::ImageFunction &f : image.functions)
+    functions.push_back({&f, sim::analyze_function(image, f, false)});
+}
+
+const analysed_function &analysed_image::named(const std::string &name) const {
+  for (const analysed_function &a : functions)
+    if (a.function->name == name)
+      return a;
+  throw std::runtime_error("no function " + name);
+}
+
+const analysed_image &analysed(const std::string &path) {
+  static std::map<std::string, std::unique_ptr<analysed_image>> cache;
+  std::unique_ptr<analysed_image> &slot = cache[path];
+  if (!slot)
+    slot = std::make_unique<analysed_image>(path);
+  return *slot;
 }
 
 std::vector<uint32_t> listed_between(const listing_t &listing, uint32_t start, uint32_t end) {
@@ -129,6 +167,59 @@ int compare_with_objdump(const sim::ImageFunction &f, const sim::FunctionFlow &f
   return mismatches;
 }
 
+int check_calls(const analysed_image &a, const std::function<bool(const std::string &)> &is_call,
+                const std::function<bool(const std::string &)> &never_returns) {
+  int noreturn_calls = 0;
+  for (const analysed_function &f : a.functions) {
+    for (const sim::Instruction &i : f.flow.instructions) {
+      const std::string &text = a.listing.at(i.address);
+      if (!is_call(text))
+        continue;
+      const sim::FlowBlock *block = own_block_at(f.flow, i.address);
+      if (!block) {
+        ADD_FAILURE() << f.function->name << ": " << text << " in no block";
+        continue;
+      }
+      if (never_returns(text)) {
+        ++noreturn_calls;
+        EXPECT_EQ(block->end, i.end()) << f.function->name << ": " << text;
+        EXPECT_TRUE(block->successors.empty()) << f.function->name << ": " << text;
+      } else if (block->end == i.end()) {
+        // Ended only because a jump targets the next instruction, or
+        // because the function ends there (a callee that the
+        // compiler knew never returns, but not by a listed name).
+        if (block->successors.size() != 1u) {
+          ADD_FAILURE() << f.function->name << ": " << text << " ends a block of "
+                        << block->successors.size() << " successors";
+          continue;
+        }
+        EXPECT_EQ(f.flow.blocks[block->successors[0]].start, i.end())
+            << f.function->name << ": " << text;
+      }
+    }
+  }
+  return noreturn_calls;
+}
+
+void check_jump_table(const analysed_function &f, size_t distinct_targets) {
+  const sim::FlowBlock *dispatch = nullptr;
+  for (int b = 0; b < f.flow.own_block_count; ++b)
+    if (f.flow.blocks[b].successors.size() > 2) {
+      EXPECT_EQ(dispatch, nullptr) << "two dispatching blocks";
+      dispatch = &f.flow.blocks[b];
+    }
+  if (!dispatch) {
+    ADD_FAILURE() << "no jump table resolved";
+    return;
+  }
+  EXPECT_TRUE(f.flow.unresolved_jumps.empty());
+  const std::set<int> distinct(dispatch->successors.begin(), dispatch->successors.end());
+  EXPECT_EQ(distinct.size(), dispatch->successors.size()) << "repeated table target";
+  EXPECT_EQ(dispatch->successors.size(), distinct_targets);
+  for (int s : dispatch->successors)
+    EXPECT_LT(s, f.flow.own_block_count) << "table target outside the function";
+}
+
 const sim::FlowBlock *own_block_at(const sim::FunctionFlow &flow, uint32_t ea, int *number) {
   // Own blocks ascend by start: the candidate is the last one starting at or
   // before ea; blocks that overlap it (a jump into an instruction) are rare.
@@ -161,7 +252,7 @@ std::string called_name(const std::string &text) {
   for (const std::string prefix : {"notrack ", "bnd "})
     if (text.compare(at, prefix.size(), prefix) == 0)
       at += prefix.size();
-  if (text.compare(at, 4, "call") != 0)
+  if (text.compare(at, 4, "call") != 0 && text.compare(at, 3, "bl\t") != 0)
     return "";
   // "call   401026 <name>"; C++ names may hold angle brackets of their own.
   const size_t open = text.find('<', at), close = text.rfind('>');

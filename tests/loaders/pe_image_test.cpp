@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -14,7 +15,7 @@
 #include <vector>
 
 #include "pe_fixtures.hpp"
-#include "x86_flow.hpp"
+#include "instruction_set.hpp"
 
 namespace {
 
@@ -270,7 +271,7 @@ TEST_F(MingwExample, SectionsAndEntryAsObjdumpShowsThem) {
 
 TEST_F(MingwExample, FunctionsAreTheCodeSymbolsNmLists) {
   const sim::Image image = sim::load_pe(pe_example_path);
-  size_t checked = 0;
+  size_t checked = 0, labels = 0;
   for (const std::string &line : output_lines(std::string(mingw_nm_path) + " " + pe_example_path)) {
     std::istringstream words(line);
     std::string address, type, name;
@@ -279,6 +280,14 @@ TEST_F(MingwExample, FunctionsAreTheCodeSymbolsNmLists) {
     if ((type != "T" && type != "t") || name.empty() || name[0] == '.')
       continue;
     const uint32_t start = static_cast<uint32_t>(std::stoul(address, nullptr, 16));
+    // An untyped label (nm does not tell) is a name in code, no function of its own.
+    const auto label = std::find_if(
+        image.code_labels.begin(), image.code_labels.end(),
+        [&](const sim::ImageFunction &l) { return l.start == start && l.name == name; });
+    if (label != image.code_labels.end()) {
+      ++labels;
+      continue;
+    }
     const sim::ImageFunction *function = image.function_at(start);
     ASSERT_NE(function, nullptr) << name;
     EXPECT_EQ(function->start, start) << name;
@@ -286,6 +295,7 @@ TEST_F(MingwExample, FunctionsAreTheCodeSymbolsNmLists) {
     ++checked;
   }
   EXPECT_GT(checked, 100u);
+  EXPECT_LT(labels, checked / 4) << "most code symbols are typed functions";
   for (const char *name : {"_count_up", "_nested", "_string_length", "_find_first", "_two_entries",
                            "_main", "_mainCRTStartup"})
     EXPECT_NE(image.function_named(name), nullptr) << name;

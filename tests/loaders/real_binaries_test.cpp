@@ -18,7 +18,7 @@
 #include "objdump_oracle.hpp"
 #include "pe_fixtures.hpp"
 #include "pe_image.hpp"
-#include "x86_flow.hpp"
+#include "instruction_set.hpp"
 
 namespace {
 
@@ -47,6 +47,10 @@ std::ostream &operator<<(std::ostream &out, const real_binary &b) { return out <
 // mille); LLVM, built by clang, leaves its covered switches without a bound
 // check, which stay unresolved: 19 per mille on x86-64, 30 on i386, as over
 // the whole of each.
+// Debian's arm64 builds: every instruction start agrees, no call falls
+// through, at most 1 per mille unreached (measured 0.01 in libc, 0.21 in
+// libstdc++, none in SQLite and Python, whose computed gotos read tables of
+// addresses by a masked opcode).
 // The Wine DLLs, built by MinGW's gcc: every instruction start agrees with
 // objdump (which shows `fwait` and the x87 instruction after it as one); at
 // most 2 instructions per mille stay behind an unresolved jump (measured
@@ -64,6 +68,11 @@ const real_binary real_binaries[] = {
     {"python3_11", python_path, 0, 0, 0.1},
     {"libLLVM_15_x86_64", libllvm_path, 1000, 0, 25},
     {"libLLVM_15_i386", libllvm32_path, 1000, 0, 40},
+    // Debian's arm64 builds (scripts/fetch-arm64-binaries.sh).
+    {"libc_aarch64", arm64_libc_path, 0, 0, 1},
+    {"libstdcxx_aarch64", arm64_libstdcxx_path, 0, 0, 1},
+    {"libsqlite3_aarch64", arm64_libsqlite3_path, 0, 0, 1},
+    {"python3_11_aarch64", arm64_python_path, 0, 0, 1},
     // PE32: the example built by MinGW, and DLLs of the Wine packages.
     {"mingw_loops_exe", pe_example_path, 0, 0, 0.1, true},
     {"wine_mshtml", WINE_DLLS "mshtml.dll", 1000, 0, PE_UNREACHED, true},

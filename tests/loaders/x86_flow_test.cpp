@@ -1,10 +1,9 @@
-#include "x86_flow.hpp"
+#include "instruction_set.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,37 +15,7 @@ namespace {
 
 using namespace loaders_test;
 
-struct analysed_function {
-  const sim::ImageFunction *function;
-  sim::FunctionFlow flow;
-};
-
-// One loaded image with its objdump listing and the flow of every function.
-struct analysed_image {
-  explicit analysed_image(const std::string &path)
-      : image(sim::load_elf(path)), listing(objdump_listing(path)) {
-    for (const sim::ImageFunction &f : image.functions)
-      functions.push_back({&f, sim::analyze_function(image, f, false)});
-  }
-  const analysed_function &named(const std::string &name) const {
-    for (const analysed_function &a : functions)
-      if (a.function->name == name)
-        return a;
-    throw std::runtime_error("no function " + name);
-  }
-
-  sim::Image image;
-  listing_t listing;
-  std::vector<analysed_function> functions;
-};
-
-const analysed_image &example(const example_binary &e) {
-  static std::map<std::string, std::unique_ptr<analysed_image>> cache;
-  std::unique_ptr<analysed_image> &slot = cache[e.path];
-  if (!slot)
-    slot = std::make_unique<analysed_image>(e.path);
-  return *slot;
-}
+const analysed_image &example(const example_binary &e) { return analysed(e.path); }
 
 const char *const flow_functions[] = {"dense_switch", "sparse_switch", "checked_double",
                                       "fail_with",    "sum_until",     "call_through",
@@ -75,26 +44,13 @@ TEST(AnalyzeFunction, JumpTablesBecomeSuccessorsInTableOrder) {
     const analysed_image &a = example(e);
     for (const Case &c : cases) {
       SCOPED_TRACE(std::string(e.name) + " " + c.function);
-      const analysed_function &f = a.named(c.function);
-      const sim::FlowBlock *dispatch = nullptr;
-      for (int b = 0; b < f.flow.own_block_count; ++b)
-        if (f.flow.blocks[b].successors.size() > 2) {
-          EXPECT_EQ(dispatch, nullptr) << "two dispatching blocks";
-          dispatch = &f.flow.blocks[b];
-        }
-      ASSERT_NE(dispatch, nullptr) << "no jump table resolved";
-      EXPECT_TRUE(f.flow.unresolved_jumps.empty());
-      const std::set<int> distinct(dispatch->successors.begin(), dispatch->successors.end());
-      EXPECT_EQ(distinct.size(), dispatch->successors.size()) << "repeated table target";
-      EXPECT_EQ(dispatch->successors.size(), c.distinct_targets);
-      for (int s : dispatch->successors)
-        EXPECT_LT(s, f.flow.own_block_count) << "table target outside the function";
+      check_jump_table(a.named(c.function), c.distinct_targets);
     }
   }
 }
 
 TEST(AnalyzeFunction, OtherIndirectJumpsHaveNoSuccessors) {
-  int indirect_jumps = 0;
+  int indirect_jumps = 0, tail_calls = 0;
   for (const example_binary &e : example_binaries) {
     SCOPED_TRACE(e.name);
     const analysed_image &a = example(e);
@@ -108,17 +64,18 @@ TEST(AnalyzeFunction, OtherIndirectJumpsHaveNoSuccessors) {
         continue;
       ++indirect_jumps;
       EXPECT_TRUE(block.successors.empty()) << last;
-      // Compiled without a frame, the jump leaves with the stack as it came:
-      // a tail call, listed apart from the jumps left unresolved.
-      EXPECT_TRUE(std::binary_search(f.flow.tail_calls.begin(), f.flow.tail_calls.end(),
-                                     chain.back()))
-          << last << " is not listed as a tail call";
-      EXPECT_FALSE(std::binary_search(f.flow.unresolved_jumps.begin(),
-                                      f.flow.unresolved_jumps.end(), chain.back()))
-          << last << " is listed unresolved";
+      // Listed once: unresolved, or a tail call where the function built a
+      // frame and tore it down before the jump (the stack-protected build).
+      const bool unresolved = std::binary_search(f.flow.unresolved_jumps.begin(),
+                                                 f.flow.unresolved_jumps.end(), chain.back());
+      const bool tail_call =
+          std::binary_search(f.flow.tail_calls.begin(), f.flow.tail_calls.end(), chain.back());
+      EXPECT_NE(unresolved, tail_call) << last << " is listed " << (unresolved ? "twice" : "nowhere");
+      tail_calls += tail_call;
     }
   }
   EXPECT_GT(indirect_jumps, 0) << "no example tail-calls through a pointer";
+  EXPECT_GT(tail_calls, 0) << "no example tears its frame down before the jump";
 }
 
 // Whether objdump names a callee that never returns in a call's text.
@@ -135,28 +92,9 @@ TEST(AnalyzeFunction, CallsEndBlocksOnlyWhenTheCalleeNeverReturns) {
   for (const example_binary &e : example_binaries) {
     SCOPED_TRACE(e.name);
     const analysed_image &a = example(e);
-    int noreturn_calls = 0;
-    for (const analysed_function &f : a.functions) {
-      for (const sim::Instruction &i : f.flow.instructions) {
-        const std::string &text = a.listing.at(i.address);
-        if (text.compare(0, 4, "call") != 0)
-          continue;
-        const sim::FlowBlock *block = own_block_at(f.flow, i.address);
-        ASSERT_NE(block, nullptr);
-        if (calls_noreturn(text)) {
-          ++noreturn_calls;
-          EXPECT_EQ(block->end, i.end()) << f.function->name << ": " << text;
-          EXPECT_TRUE(block->successors.empty()) << f.function->name << ": " << text;
-        } else if (block->end == i.end()) {
-          // Ended only because a jump targets the next instruction, or
-          // because the function ends there (a callee that the
-          // compiler knew never returns, but not by a listed name).
-          ASSERT_EQ(block->successors.size(), 1u) << f.function->name << ": " << text;
-          EXPECT_EQ(f.flow.blocks[block->successors[0]].start, i.end())
-              << f.function->name << ": " << text;
-        }
-      }
-    }
+    const int noreturn_calls = check_calls(
+        a, [](const std::string &text) { return text.compare(0, 4, "call") == 0; },
+        calls_noreturn);
     EXPECT_GE(noreturn_calls, 2) << "abort and exit";
   }
 }
@@ -196,6 +134,7 @@ TEST(AnalyzeFunction, HandLaidShapes) {
     size_t own;
     std::vector<uint32_t> unresolved = {};  // offsets of the unresolved jumps
     const char *path = shapes_path;         // the i386 shapes are empty without gcc -m32
+    std::vector<uint32_t> into = {};  // offsets of the jumps into the middle of an instruction
     std::vector<uint32_t> tail_calls = {};  // offsets of the jumps taken for tail calls
   };
   const uint32_t out = after->start;
@@ -241,9 +180,9 @@ TEST(AnalyzeFunction, HandLaidShapes) {
        false,
        {{0, 5, {1, 4}}, {5, 21, {2, 3}}, {21, 27, {}}, {27, 33, {}}, {33, 36, {}}},
        5},
-      {"pointer_tail", false, {{0, 2, {}}}, 1, {}, shapes_path, {0}},
+      {"pointer_tail", false, {{0, 2, {}}}, 1, {0}},
       {"framed_jump", false, {{0, 3, {}}}, 1, {1}},
-      {"frame_tail", false, {{0, 15, {}}}, 1, {}, shapes_path, {13}},
+      {"frame_tail", false, {{0, 15, {}}}, 1, {}, shapes_path, {}, {13}},
       {"byte_compare",
        false,
        {{0, 7, {1, 5}}, {7, 23, {2, 3, 4}}, {23, 29, {}}, {29, 35, {}}, {35, 41, {}}, {41, 44, {}}},
@@ -282,7 +221,10 @@ TEST(AnalyzeFunction, HandLaidShapes) {
        {},
        shapes32_path},
       {"import_tail", false, {{0, 17, {}}}, 1, {}, shapes32_path},
-      {"unknown_tail", false, {{0, 7, {}}}, 1, {}, shapes32_path, {4}},
+      {"unknown_tail", false, {{0, 7, {}}}, 1, {4}, shapes32_path},
+      // The first decoded keeps its bytes: no block holds another's start.
+      {"into_xor", false, {{0, 2, {1}}, {2, 8, {2, 1}}, {8, 10, {}}}, 3, {}, shapes_path, {8}},
+      {"into_target", false, {{0, 2, {1}}, {5, 9, {2}}, {9, 10, {}}}, 3, {}, shapes_path, {7}},
   };
   std::map<std::string, sim::Image> images;
   for (const Case &c : cases) {
@@ -312,6 +254,12 @@ TEST(AnalyzeFunction, HandLaidShapes) {
     for (uint32_t offset : c.tail_calls)
       tail_calls.push_back(f->start + offset);
     EXPECT_EQ(flow.tail_calls, tail_calls);
+    std::vector<uint32_t> into;
+    for (uint32_t offset : c.into)
+      into.push_back(f->start + offset);
+    EXPECT_EQ(flow.jumps_into_instructions, into);
+    for (size_t b = 1; b < flow.blocks.size(); ++b)
+      EXPECT_LE(flow.blocks[b - 1].end, flow.blocks[b].start) << "blocks " << b - 1 << " and " << b;
     for (const sim::Instruction &i : flow.instructions)
       EXPECT_TRUE(i.text.empty()) << "a flow formats no text";
   }

@@ -13,7 +13,7 @@
 
 #include "loaders_fixtures.hpp"
 #include "objdump_oracle.hpp"
-#include "x86_flow.hpp"
+#include "instruction_set.hpp"
 #include "xrefs.hpp"
 
 namespace {

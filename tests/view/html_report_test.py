@@ -258,7 +258,11 @@ ODD_NAMES = {
     b"nested": b"n\xffst\xc3(",                         # a stray byte, a lead without its tail
     b"string_length": b"s\x01r\xe2\x82ng\xef\xbf\xbe\xed\xa0h",  # control, cut, U+FFFE, surrogate
     b"count_up": b"c<u&t>'\"",                         # XML's and JSON's specials
+    b"two_entries": b"t\x1b[2J\xc2\x9b\x07\ne\x7f",      # a terminal's escapes, CSI, BEL, newline, DEL
 }
+
+# What a terminal obeys: C0 controls but the newline, DEL, and C1 as UTF-8.
+TERMINAL_CONTROL = re.compile(b"[\x00-\x09\x0b-\x1f\x7f]|\xc2[\x80-\x9f]")
 
 
 def shown_name(raw):
@@ -324,6 +328,20 @@ def check_odd_names(vantro_sim, binary, module, workdir):
         check(shown["binary"] == shown_name(os.fsencode(odd)), "show --json names the binary: %r" % shown["binary"])
         got = [c["function"] for c in shown["cursors"]]
         check(got == want, "show --json names the functions %r, want %r" % (got, want))
+    # Text for a terminal: every control byte in caret notation, one line per line.
+    text_runs = [[vantro_sim, "loops", odd, "--module", module],
+                 [vantro_sim, "show", odd, "--module", module, "--color", "never"] +
+                 [a for name in names for a in ("--cursor", name + "+4")],
+                 [vantro_sim, "show", odd, "--module", module, "--cursor", names[-1] + "+zz"]]
+    for run in text_runs:
+        done = subprocess.run(run, capture_output=True, timeout=120)
+        for stream, text in (("stdout", done.stdout), ("stderr", done.stderr)):
+            bad = TERMINAL_CONTROL.search(text)
+            check(bad is None, "%s %s holds no raw control byte: %r" % (
+                " ".join(os.fsdecode(a) for a in run[1:2]), stream,
+                text[max(0, bad.start() - 20):bad.end() + 20] if bad else b""))
+        check(b"t^[[2JM-^[^G^Je^?" in done.stdout + done.stderr,
+              "%s names two_entries in caret notation" % os.fsdecode(run[1]))
     # Then the whole page: it parses, and paints what `show --json` says.
     try:
         check_page(vantro_sim, odd, module, ["loop:" + name for name in names] + ["main"], workdir)

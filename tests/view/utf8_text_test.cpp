@@ -5,6 +5,7 @@
 
 namespace {
 
+using sim::view::terminal_text;
 using sim::view::valid_utf8;
 
 #define FFFD "\xEF\xBF\xBD"
@@ -56,6 +57,41 @@ TEST(Utf8Text, OutputIsAFixedPoint) {
         ++strings;
       }
   EXPECT_EQ(strings, 8000u);
+}
+
+// What reaches a terminal holds no byte that it would obey.
+TEST(Utf8Text, TerminalTextShowsControlsInCaretNotation) {
+  struct Case {
+    const char *name;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain text stays", "main+0x1c", "main+0x1c"},
+      {"escape sequence", "\x1b[2J\x1b]0;owned\x07", "^[[2J^[]0;owned^G"},
+      {"NUL, tab, newline and carriage return", std::string("a\0\t\n\rb", 6), "a^@^I^J^Mb"},
+      {"unit separator and DEL", "\x1f\x7f", "^_^?"},
+      {"C1 controls: CSI and the one before NBSP", "\xC2\x9b" "31m\xC2\x80\xC2\x9f",
+       "M-^[31mM-^@M-^_"},
+      {"NBSP and other letters stay", "\xC2\xA0\xC3\xA9\xE2\x82\xAC", "\xC2\xA0\xC3\xA9\xE2\x82\xAC"},
+      {"ill-formed bytes become U+FFFD first", "\x9b[0m\xFF", FFFD "[0m" FFFD},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(terminal_text(c.in), c.want) << c.name;
+}
+
+// Any two bytes: no control byte of C0, DEL or a C1 sequence comes out.
+TEST(Utf8Text, TerminalTextLeavesNoControl) {
+  for (unsigned a = 0; a < 256; ++a)
+    for (unsigned b = 0; b < 256; ++b) {
+      const std::string out = terminal_text(std::string{static_cast<char>(a), static_cast<char>(b)});
+      for (size_t i = 0; i < out.size(); ++i) {
+        const auto c = static_cast<unsigned char>(out[i]);
+        ASSERT_TRUE(c >= 0x20 && c != 0x7F) << a << " " << b;
+        if (c == 0xC2 && i + 1 < out.size()) {
+          ASSERT_GE(static_cast<unsigned char>(out[i + 1]), 0xA0) << a << " " << b;
+        }
+      }
+    }
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ loose_bound:
         .globl  pointer_tail
         .type   pointer_tail, @function
 pointer_tail:
-        jmp     rdi             # +0   no table, no frame: a tail call
+        jmp     rdi             # +0   a jump no table explains, no frame torn down
         .size   pointer_tail, .-pointer_tail
 
         .globl  framed_jump
@@ -334,3 +334,24 @@ goto_labels:
 more_labels:
         .quad   .Lgoto2
         .size   more_labels, .-more_labels
+
+        .text
+        .globl  into_xor
+        .type   into_xor, @function
+into_xor:
+        .byte   0x31, 0xc0              # +0   xor eax, eax
+        .byte   0x40, 0x83, 0xf8, 0x10  # +2   cmp eax, 0x10 (a REX prefix first)
+        .byte   0x75, 0xfa              # +6   jne +2: a self-loop
+        .byte   0xeb, 0xf7              # +8   jmp +1: into the middle of the xor
+        .size   into_xor, .-into_xor
+
+        .text
+        .globl  into_target
+        .type   into_target, @function
+into_target:
+        .byte   0xeb, 0x03              # +0   jmp +5
+        .byte   0xb8, 0x90, 0x90        # +2   (mov eax, imm32 would cover +5)
+        .byte   0x31, 0xc0              # +5   xor eax, eax
+        .byte   0x74, 0xf9              # +7   je +2: decoded from there it covers +5
+        .byte   0xc3                    # +9   ret
+        .size   into_target, .-into_target

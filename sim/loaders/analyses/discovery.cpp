@@ -1,0 +1,218 @@
+#include "discovery.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "discovery_closure.hpp"
+#include "frame_records.hpp"
+#include "function_table.hpp"
+#include "instruction_set.hpp"
+
+namespace sim {
+
+namespace {
+
+size_t padding_length(const Image &image, uint32_t ea) {
+  return instruction_set_of(image).padding_length(image, ea);
+}
+
+// An unwind record opened before the alignment of its routine (hand-written
+// assembly) starts on filler: the routine starts at the aligned address after it.
+uint32_t skip_leading_padding(const Image &image, uint32_t start, uint32_t end) {
+  const uint32_t function_alignment = instruction_set_of(image).function_alignment();
+  if (start % function_alignment == 0)
+    return start;
+  uint32_t ea = start;
+  while (ea < end && ea % function_alignment != 0) {
+    const size_t length = padding_length(image, ea);
+    if (length == 0)
+      return start;
+    ea += static_cast<uint32_t>(length);
+  }
+  return ea < end && ea % function_alignment == 0 ? ea : start;
+}
+
+// Where the program loader enters besides e_entry: the starts of .init and
+// .fini and the pointers in .preinit_array, .init_array and .fini_array.
+std::vector<std::pair<uint32_t, std::string>> loader_entries(const Image &image) {
+  std::vector<std::pair<uint32_t, std::string>> entries;
+  const size_t pointer = image.bitness == 64 ? 8 : 4;
+  for (const Segment &segment : image.segments) {
+    if (segment.executable && (segment.name == ".init" || segment.name == ".fini")) {
+      entries.emplace_back(segment.start, segment.name == ".init" ? "_init" : "_fini");
+      continue;
+    }
+    if (segment.name != ".preinit_array" && segment.name != ".init_array" &&
+        segment.name != ".fini_array")
+      continue;
+    for (uint32_t at = segment.start; at - segment.start + pointer <= segment.stored;
+         at += pointer) {
+      const std::optional<uint64_t> value =
+          pointer == 8 ? image.read64(at) : std::optional<uint64_t>(image.read32(at));
+      if (value && *value != 0 && *value <= 0xFFFFFFFFu)
+        entries.emplace_back(static_cast<uint32_t>(*value), "");
+    }
+  }
+  return entries;
+}
+
+// Each landing pad becomes an entry of the function that holds it: the
+// function whose record lists it, or the one around the pad.
+void add_landing_pads(FunctionTable &table, const std::vector<LandingPad> &pads,
+                      DiscoveryStats &stats) {
+  for (const LandingPad &pad : pads) {
+    FunctionTable::Entry *holder = table.find(pad.record_start);
+    if (!holder || !holder->contains(pad.pad)) {
+      const FunctionTable::Entry *around = table.before(pad.pad);
+      holder = around && around->exact && around->contains(pad.pad) ? table.find(around->start)
+                                                                      : nullptr;
+    }
+    if (!holder || pad.pad == holder->start)
+      continue;
+    const size_t before = holder->entries.size();
+    table.add_entry(holder->start, pad.pad);
+    stats.landing_pads += holder->entries.size() - before;
+  }
+}
+
+// Sections of data whose words are never code pointers of the program.
+bool holds_no_pointers(const Segment &segment) {
+  static const char *const names[] = {".eh_frame", ".eh_frame_hdr", ".gcc_except_table",
+                                      ".dynsym",   ".dynstr",       ".gnu.hash",
+                                      ".hash",     ".rela.dyn",     ".rel.dyn",
+                                      ".rela.plt", ".rel.plt",      ".note"};
+  for (const char *name : names)
+    if (segment.name.compare(0, std::strlen(name), name) == 0)
+      return true;
+  return segment.name.compare(0, 6, ".debug") == 0;
+}
+
+// The pointer-aligned words of data that point into executable segments,
+// ascending by what they point at.
+std::vector<uint32_t> data_pointers(const Image &image) {
+  std::vector<uint32_t> targets;
+  const uint32_t pointer = image.bitness == 64 ? 8 : 4;
+  for (const Segment &segment : image.segments) {
+    if (segment.executable || holds_no_pointers(segment))
+      continue;
+    for (uint32_t at = (segment.start + pointer - 1) / pointer * pointer;
+         at >= segment.start && at - segment.start + pointer <= segment.stored; at += pointer) {
+      const std::optional<uint64_t> value =
+          pointer == 8 ? image.read64(at) : std::optional<uint64_t>(image.read32(at));
+      if (!value || *value > 0xFFFFFFFFu)
+        continue;
+      const Segment *target = image.segment_at(static_cast<uint32_t>(*value));
+      if (target && target->executable)
+        targets.push_back(static_cast<uint32_t>(*value));
+    }
+  }
+  return targets;
+}
+
+}  // namespace
+
+std::optional<uint32_t> find_main(const Image &image) {
+  if (image.format == "PE")
+    return std::nullopt;
+  return instruction_set_of(image).main_argument(image);
+}
+
+std::string discovery_summary(const std::vector<ImageFunction> &functions) {
+  size_t counts[function_source_count] = {};
+  for (const ImageFunction &function : functions)
+    ++counts[static_cast<size_t>(function.source)];
+  std::string line;
+  for (size_t i = 0; i < function_source_count; ++i) {
+    if (counts[i] == 0)
+      continue;
+    if (!line.empty())
+      line += ", ";
+    line += function_source_name(static_cast<FunctionSource>(i));
+    line += " " + std::to_string(counts[i]);
+  }
+  return line;
+}
+
+DiscoveryStats discover_functions(Image &image) {
+  DiscoveryStats stats;
+  for (const ImageFunction &function : image.functions)
+    ++stats.found[static_cast<size_t>(function.source)];
+  FunctionTable table(image);
+  size_t room = 0;
+  auto found = [&](FunctionSource source) { ++stats.found[static_cast<size_t>(source)]; };
+
+  if (image.entry != 0 && image.code_at(image.entry, &room) && !table.inside_exact(image.entry) &&
+      table.add(image.entry, "_start", FunctionSource::entry))
+    found(FunctionSource::entry);
+
+  for (const auto &[start, name] : loader_entries(image))
+    if (image.code_at(start, &room) && !image.in_plt(start) && !table.inside_exact(start) &&
+        table.add(start, name, FunctionSource::init_fini))
+      found(FunctionSource::init_fini);
+
+  std::vector<LandingPad> pads;
+  for (const FrameRange &range : frame_ranges(image, &pads)) {
+    if (image.in_plt(range.start))
+      continue;
+    // A record inside a symbol's extent describes a part of that function.
+    uint32_t start = skip_leading_padding(image, range.start, range.end);
+    if (const uint32_t patch = instruction_set_of(image).patch_prologue_before(image, start);
+        patch != 0 && table.has(start - patch))
+      start -= patch;
+    if (!table.has(start) && table.inside_exact(start))
+      continue;
+    if (table.add_extent(start, range.end))
+      found(FunctionSource::call_frame);
+  }
+  add_landing_pads(table, pads, stats);
+
+  stats.main = find_main(image);
+  if (stats.main) {
+    if (FunctionTable::Entry *existing = table.find(*stats.main)) {
+      std::string &name = FunctionTable::name_of(*existing, image.functions);
+      if (name.empty())
+        name = "main";
+    } else if (table.add(*stats.main, "main", FunctionSource::entry)) {
+      found(FunctionSource::entry);
+    }
+  }
+
+  DiscoveryClosure closure(image, table, stats);
+  closure.run(table.starts());
+  std::vector<uint32_t> labels;
+  for (const ImageFunction &label : image.code_labels)
+    labels.push_back(label.start);
+  closure.run(closure.admit(std::move(labels), FunctionSource::symbol));
+  std::vector<uint32_t> relocated;
+  for (const CodePointer &pointer : image.code_pointers)
+    relocated.push_back(pointer.target);
+  closure.run(closure.admit(std::move(relocated), FunctionSource::relocation));
+  if (!image.relocations_mark_pointers)
+    closure.run(closure.admit(data_pointers(image), FunctionSource::data_pointer));
+  // Code found by one pass takes addresses and leaves gaps that the others
+  // have not seen: until nothing is added.
+  for (bool added = true; added;) {
+    std::vector<uint32_t> admitted = closure.admit(closure.take_code_addresses(),
+                                                   FunctionSource::code_address);
+    if (admitted.empty())
+      admitted = closure.admit(closure.gap_candidates(), FunctionSource::gap_scan);
+    added = !admitted.empty();
+    closure.run(std::move(admitted));
+  }
+
+  for (const ImageFunction &label : image.code_labels)
+    if (FunctionTable::Entry *entry = table.find(label.start)) {
+      // A section's name (`.text$x`) names no routine.
+      std::string &name = FunctionTable::name_of(*entry, image.functions);
+      if (name.empty() && label.name[0] != '.')
+        name = label.name;
+    }
+  image.functions = table.finish(image.functions);
+  stats.noreturn_inferred = infer_noreturn(image, closure.take_summaries());
+  return stats;
+}
+
+}  // namespace sim

@@ -1,0 +1,435 @@
+#include "discovery_closure.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <cstdio>
+#include <cstdlib>
+
+#include "instruction_set.hpp"
+#include "parallel_jobs.hpp"
+
+namespace sim {
+
+namespace {
+
+using span_list = std::vector<std::pair<uint32_t, uint32_t>>;
+
+// What one function's flow tells about other functions.
+struct flow_leads {
+  bool unresolved = false;      // an indirect jump without known targets
+  std::vector<uint32_t> calls;  // direct call targets, not the next instruction
+  std::vector<uint32_t> jumps;  // external blocks reached by a jump, not a fall-through
+  std::vector<uint32_t> taken;  // code addresses taken as values
+  // Only for a function whose extent is assumed: a wave of a large image
+  // holds the leads of every function at once.
+  span_list own_blocks;
+};
+
+flow_leads leads_of(const Image &image, const FunctionFlow &flow, bool open) {
+  const InstructionSet &set = instruction_set_of(image);
+  flow_leads leads;
+  leads.unresolved = !flow.unresolved_jumps.empty();
+  std::vector<uint32_t> fall_through_ends;
+  for (const Instruction &instruction : flow.instructions) {
+    const Transfer transfer = set.transfer(image, instruction);
+    if (transfer.call)
+      leads.calls.push_back(*transfer.call);
+    else if (const std::optional<uint32_t> value = set.taken_code_address(image, instruction))
+      leads.taken.push_back(*value);
+    if (!transfer.jump)
+      fall_through_ends.push_back(instruction.end());
+  }
+  std::sort(fall_through_ends.begin(), fall_through_ends.end());
+  for (size_t b = flow.own_block_count; b < flow.blocks.size(); ++b) {
+    const uint32_t target = flow.blocks[b].start;
+    if (!std::binary_search(fall_through_ends.begin(), fall_through_ends.end(), target))
+      leads.jumps.push_back(target);
+  }
+  if (open)
+    for (int b = 0; b < flow.own_block_count; ++b)
+      leads.own_blocks.emplace_back(flow.blocks[b].start, flow.blocks[b].end);
+  return leads;
+}
+
+// Own blocks ascend from the entry and never overlap.
+bool inside_blocks(const span_list &blocks, uint32_t ea) {
+  auto after = std::upper_bound(
+      blocks.begin(), blocks.end(), ea,
+      [](uint32_t a, const std::pair<uint32_t, uint32_t> &block) { return a < block.first; });
+  return after != blocks.begin() && ea < std::prev(after)->second;
+}
+
+// The last instruction of [start, end) in the flow's instructions.
+const Instruction *last_instruction(const FunctionFlow &flow, uint32_t end) {
+  auto after = std::lower_bound(flow.instructions.begin(), flow.instructions.end(), end,
+                                [](const Instruction &i, uint32_t ea) { return i.address < ea; });
+  return after == flow.instructions.begin() ? nullptr : &*std::prev(after);
+}
+
+// How many candidates are decoded at once: the ones after a batch are checked
+// against what it admitted before they cost a decoding.
+constexpr size_t admission_batch = 256;
+
+}  // namespace
+
+bool DiscoveryClosure::is_code(uint32_t ea) const {
+  size_t available = 0;
+  return image.code_at(ea, &available) && (image.format == "PE" || !image.in_plt(ea));
+}
+
+bool DiscoveryClosure::inside_open_code(uint32_t ea) const {
+  const FunctionTable::Entry *holder = table.before(ea);
+  if (!holder || holder->exact)
+    return false;
+  auto code = open_blocks.find(holder->start);
+  return code != open_blocks.end() && inside_blocks(code->second.blocks, ea);
+}
+
+bool DiscoveryClosure::returns_into(uint32_t piece, const ImageFunction &parent) const {
+  const FunctionFlow flow = analyze_function(image, table.as_candidate(piece), false);
+  for (size_t b = static_cast<size_t>(flow.own_block_count); b < flow.blocks.size(); ++b)
+    if (parent.contains(flow.blocks[b].start) && flow.blocks[b].start != parent.start)
+      return true;
+  return false;
+}
+
+bool DiscoveryClosure::follows_a_call(uint32_t ea) const {
+  const FunctionTable::Entry *holder = table.before(ea);
+  if (!holder || holder->exact || holder->given || holder->start == ea)
+    return false;
+  auto code = open_blocks.find(holder->start);
+  if (code == open_blocks.end())
+    return false;
+  const span_list &blocks = code->second.blocks;
+  auto after = std::upper_bound(
+      blocks.begin(), blocks.end(), ea,
+      [](uint32_t a, const std::pair<uint32_t, uint32_t> &block) { return a < block.first; });
+  if (after == blocks.begin() || ea >= std::prev(after)->second)
+    return false;
+  bool after_call = false;
+  for (uint32_t at = std::prev(after)->first; at < ea;) {
+    if (const size_t filler = set.padding_length(image, at)) {
+      at += static_cast<uint32_t>(filler);
+      continue;
+    }
+    uint8_t length = 0;
+    after_call = set.exit_kind(image, at, &length) == ExitKind::call;
+    if (length == 0)
+      return false;
+    at += length;
+    if (at > ea)
+      return false;
+    if (!after_call && at < ea)
+      continue;
+  }
+  return after_call;
+}
+
+void DiscoveryClosure::cut_open_code(uint32_t ea) {
+  const FunctionTable::Entry *holder = table.before(ea);
+  if (!holder)
+    return;
+  auto code = open_blocks.find(holder->start);
+  if (code == open_blocks.end())
+    return;
+  span_list &blocks = code->second.blocks;
+  while (!blocks.empty() && blocks.back().first >= ea)
+    blocks.pop_back();
+  if (!blocks.empty() && blocks.back().second > ea)
+    blocks.back().second = ea;
+}
+
+bool DiscoveryClosure::after_unresolved(uint32_t ea) const {
+  const FunctionTable::Entry *holder = table.before(ea);
+  if (!holder || holder->exact || holder->start == ea)
+    return false;
+  auto code = open_blocks.find(holder->start);
+  if (code == open_blocks.end() || !code->second.unresolved || code->second.blocks.empty())
+    return false;
+  // Past the last byte decoded, a routine that opens as routines do is one.
+  return ea < code->second.blocks.back().second || !set.opens_like_a_routine(image, ea);
+}
+
+// A target inside a function whose extent is only assumed starts a new one,
+// unless that function's own decoded code runs there.
+bool DiscoveryClosure::outside_functions(uint32_t target) const {
+  return !table.has(target) && is_code(target) && !table.inside_exact(target) &&
+         !inside_open_code(target);
+}
+
+// Where a candidate's call or jump may go: a known start, a PLT stub, or
+// code that no function holds; a call also to address 0 (a weak routine that the static
+// link left undefined, which the code tests for before the call).
+bool DiscoveryClosure::lands_well(uint32_t target) const {
+  if (table.has(target) || target == 0 || image.in_plt(target))
+    return true;
+  return is_code(target) && !table.inside_exact(target) && !inside_open_code(target) &&
+         !table.inside_given(target);
+}
+
+void DiscoveryClosure::run(std::vector<uint32_t> wave) {
+  const auto began = std::chrono::steady_clock::now();
+  // A PE's import thunks are functions under the name they import.
+  auto thunk_name = [&](uint32_t ea) {
+    const std::string *imported = image.format == "PE" ? image.plt_name(ea) : nullptr;
+    return imported ? *imported : std::string();
+  };
+  while (!wave.empty()) {
+    std::vector<ImageFunction> functions;
+    std::vector<char> open;
+    functions.reserve(wave.size());
+    for (uint32_t start : wave) {
+      functions.push_back(table.as_analyzed(start));
+      open.push_back(!table.find(start)->exact);
+    }
+    std::vector<flow_leads> leads(functions.size());
+    std::vector<call_summary> decoded(functions.size());
+    for_each_job(functions.size(), 64, [&](size_t i) {
+      const FunctionFlow flow = analyze_function(image, functions[i], false);
+      leads[i] = leads_of(image, flow, open[i] != 0);
+      decoded[i] = summarize(flow, functions[i].start, leads[i].calls);
+    });
+    summaries.insert(summaries.end(), std::make_move_iterator(decoded.begin()),
+                     std::make_move_iterator(decoded.end()));
+    stats.analyzed += functions.size();
+    for (size_t i = 0; i < leads.size(); ++i)
+      if (open[i])
+        open_blocks[functions[i].start] = {std::move(leads[i].own_blocks), leads[i].unresolved};
+    // A call into the decoded code of a function with an assumed extent,
+    // right after a call there, shows that call never to return.
+    auto callable = [&](uint32_t target) {
+      if (outside_functions(target))
+        return true;
+      if (table.has(target) || !follows_a_call(target))
+        return false;
+      cut_open_code(target);
+      return true;
+    };
+    std::vector<uint32_t> found;
+    for (size_t i = 0; i < leads.size(); ++i) {
+      flow_leads &lead = leads[i];
+      for (uint32_t target : lead.calls)
+        if (callable(target) && table.add(target, thunk_name(target), FunctionSource::call)) {
+          found.push_back(target);
+          ++stats.found[static_cast<size_t>(FunctionSource::call)];
+        }
+      // A jump may also land on the filler after a function's end. Pieces
+      // of a cold part (code that jumps back into the function it was split
+      // from) that follow one another with no start between are one
+      // function, the later pieces entries of its chart.
+      const FunctionTable::Entry *cold_part = nullptr;
+      for (uint32_t target : lead.jumps) {
+        if (!outside_functions(target) || !decode_at(image, target).has_value() ||
+            set.padding_length(image, target) != 0)
+          continue;
+        const bool piece = returns_into(target, functions[i]);
+        if (piece && cold_part && table.before(target) == cold_part) {
+          table.add_entry(cold_part->start, target);
+          continue;
+        }
+        if (!table.add(target, thunk_name(target), FunctionSource::tail_jump))
+          continue;
+        found.push_back(target);
+        ++stats.found[static_cast<size_t>(FunctionSource::tail_jump)];
+        cold_part = piece ? table.find(target) : nullptr;
+      }
+      taken.insert(taken.end(), lead.taken.begin(), lead.taken.end());
+    }
+    std::sort(found.begin(), found.end());
+    wave = std::move(found);
+  }
+  stats.analyze_seconds +=
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
+std::vector<call_summary> DiscoveryClosure::take_summaries() {
+  std::vector<call_summary> out;
+  out.swap(summaries);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const call_summary &a, const call_summary &b) { return a.start < b.start; });
+  // A start decoded again (a weak pass after a cut) keeps its last summary.
+  std::vector<call_summary> last;
+  for (call_summary &s : out) {
+    if (!last.empty() && last.back().start == s.start)
+      last.back() = std::move(s);
+    else
+      last.push_back(std::move(s));
+  }
+  return last;
+}
+
+std::vector<uint32_t> DiscoveryClosure::take_code_addresses() {
+  std::vector<uint32_t> out;
+  out.swap(taken);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
+                                              FunctionSource source) {
+  const auto began = std::chrono::steady_clock::now();
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  // A pointer may also land in the decoded code of a function whose extent is
+  // assumed, right after a call and its filler: that call never returns, and
+  // the code after it is another routine.
+  const bool splits = source == FunctionSource::relocation ||
+                      source == FunctionSource::code_address ||
+                      source == FunctionSource::data_pointer;
+  // The code after such a call is no longer its holder's, whether or not the
+  // candidate is admitted.
+  auto free_start = [&](uint32_t ea) {
+    if (!outside_functions(ea)) {
+      if (!splits || !follows_a_call(ea))
+        return false;
+      cut_open_code(ea);
+    }
+    // A label is a symbol too: where no code runs, it may start a routine
+    // inside the span that the symbols before it leave.
+    return (source == FunctionSource::symbol || !table.inside_given(ea)) &&
+           !after_unresolved(ea) && set.padding_length(image, ea) == 0 &&
+           decode_at(image, ea).has_value();
+  };
+  auto clean = [&](uint32_t start, const FunctionFlow &flow, const flow_leads &leads) {
+    const bool dbg = getenv("DBG_ADMIT") && strtoul(getenv("DBG_ADMIT"), nullptr, 16) == start;
+    if (dbg) fprintf(stderr, "candidate %x blocks %d\n", start, flow.own_block_count);
+    if (flow.own_block_count == 0 || flow.blocks[0].start != start ||
+        !set.flow_looks_compiled(image, flow))
+      return dbg ? (fprintf(stderr, "not compiled\n"), false) : false;
+    const uint32_t end = table.open_end(start);
+    for (int b = 0; b < flow.own_block_count; ++b) {
+      const FlowBlock &block = flow.blocks[static_cast<size_t>(b)];
+      const Instruction *last = last_instruction(flow, block.end);
+      if (!last)
+        return false;
+      const ExitKind kind = set.exit_kind(image, last->address, nullptr);
+      const bool falls_out = std::any_of(
+          block.successors.begin(), block.successors.end(),
+          [&](int s) { return flow.blocks[static_cast<size_t>(s)].start == block.end &&
+                              block.end >= end; });
+      if (falls_out && kind != ExitKind::call)
+        return dbg ? (fprintf(stderr, "falls out %x\n", block.end), false) : false;
+      if (block.successors.empty() && (kind == ExitKind::plain || kind == ExitKind::branch))
+        return dbg ? (fprintf(stderr, "bad end %x\n", block.end), false) : false;
+    }
+    auto own_middle = [&](uint32_t ea) {
+      const Instruction *holder = last_instruction(flow, ea + 1);
+      return holder && holder->address != ea && ea < holder->end();
+    };
+    for (uint32_t target : leads.calls)
+      if (!lands_well(target) || own_middle(target))
+        return dbg ? (fprintf(stderr, "call %x\n", target), false) : false;
+    // A jump back into the bytes just before it, where no function starts,
+    // goes to the rest of a function that it is a piece of.
+    const FunctionTable::Entry *below = table.before(start);
+    for (uint32_t target : leads.jumps)
+      if (!lands_well(target) || target == 0 ||
+          (target < start && !table.has(target) && (!below || below->start < target)))
+        return dbg ? (fprintf(stderr, "jump %x\n", target), false) : false;
+    return true;
+  };
+
+  std::vector<uint32_t> admitted;
+  for (size_t from = 0; from < candidates.size();) {
+    std::vector<uint32_t> batch;
+    for (; from < candidates.size() && batch.size() < admission_batch; ++from)
+      if (free_start(candidates[from]))
+        batch.push_back(candidates[from]);
+    std::vector<FunctionFlow> flows(batch.size());
+    std::vector<flow_leads> leads(batch.size());
+    for_each_job(batch.size(), 64, [&](size_t i) {
+      flows[i] = analyze_function(image, table.as_candidate(batch[i]), false);
+      leads[i] = leads_of(image, flows[i], true);
+    });
+    stats.candidates_tried += batch.size();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      // One admitted before it in this batch may hold it by now.
+      if (!free_start(batch[i]))
+        continue;
+      if (!clean(batch[i], flows[i], leads[i])) {
+        ++stats.candidates_refused;
+        continue;
+      }
+      table.add(batch[i], "", source);
+      open_blocks[batch[i]] = {std::move(leads[i].own_blocks), leads[i].unresolved};
+      admitted.push_back(batch[i]);
+      ++stats.found[static_cast<size_t>(source)];
+    }
+  }
+  stats.analyze_seconds +=
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  return admitted;
+}
+
+std::vector<uint32_t> DiscoveryClosure::gap_candidates() const {
+  span_list held;
+  for (const uint32_t start : table.starts()) {
+    const FunctionTable::Entry *entry = table.find(start);
+    if (entry->exact || entry->given) {
+      held.emplace_back(start, entry->exact ? entry->end : table.open_end(start));
+      continue;
+    }
+    auto code = open_blocks.find(start);
+    if (code == open_blocks.end())
+      continue;
+    if (code->second.unresolved && !code->second.blocks.empty())
+      held.emplace_back(start, code->second.blocks.back().second);
+    else
+      held.insert(held.end(), code->second.blocks.begin(), code->second.blocks.end());
+  }
+  std::sort(held.begin(), held.end());
+  std::vector<uint32_t> candidates;
+  // Compilers and assemblers start routines on 16 bytes; code that is
+  // not aligned so is only taken where it opens like a routine, right after
+  // code that ends or filler.
+  auto sweep = [&](uint32_t from, uint32_t to) {
+    bool after_end = true;
+    for (uint32_t ea = from; ea < to;) {
+      uint8_t byte = 0;
+      image.read(ea, &byte, 1);
+      if (byte == 0x00 || byte == 0xCC) {
+        ++ea;
+        after_end = true;
+        continue;
+      }
+      if (const size_t filler = set.padding_length(image, ea)) {
+        ea += static_cast<uint32_t>(filler);
+        after_end = true;
+        continue;
+      }
+      const bool opens = set.opens_like_a_routine(image, ea);
+      if ((ea % 16 == 0 && (after_end || opens)) || (after_end && opens))
+        candidates.push_back(ea);
+      uint8_t length = 0;
+      const ExitKind kind = set.exit_kind(image, ea, &length);
+      if (kind == ExitKind::none) {
+        ++ea;
+        after_end = false;
+        continue;
+      }
+      after_end = kind == ExitKind::stop || kind == ExitKind::jump || kind == ExitKind::indirect;
+      ea += length;
+    }
+  };
+  for (const Segment &segment : image.segments) {
+    if (!segment.executable || segment.stored == 0 || (image.format != "PE" && image.in_plt(segment.start)))
+      continue;
+    const uint32_t end = segment.start + segment.stored;
+    auto next = std::lower_bound(held.begin(), held.end(), std::make_pair(segment.start, 0u));
+    if (next != held.begin())
+      --next;
+    uint32_t ea = segment.start;
+    for (; next != held.end() && next->first < end; ++next) {
+      if (next->first > ea)
+        sweep(ea, next->first);
+      ea = std::max(ea, next->second);
+    }
+    if (ea < end)
+      sweep(ea, end);
+  }
+  return candidates;
+}
+
+}  // namespace sim

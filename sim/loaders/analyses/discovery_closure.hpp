@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "discovery.hpp"
+#include "elf_image.hpp"
+#include "function_table.hpp"
+#include "instruction_set.hpp"
+#include "noreturn_inference.hpp"
+
+namespace sim {
+
+// Decodes functions for what they lead to, and admits the starts that weaker
+// sources propose. Each function is decoded once by run(); the decoded code of
+// every function whose extent is assumed is kept, so that no later start falls
+// inside it.
+class DiscoveryClosure {
+ public:
+  DiscoveryClosure(const Image &image, FunctionTable &table, DiscoveryStats &stats)
+      : image(image), set(instruction_set_of(image)), table(table), stats(stats) {}
+
+  // Decodes the functions at wave and every new start that they lead to:
+  // direct call targets and tail jumps into code that no function holds,
+  // wave after wave until none appears (see discover_functions). A call may
+  // also land right after a call in the decoded code of a function whose
+  // extent is assumed (see follows_a_call). The pieces of a cold part that
+  // one function jumps to, one after another with no start between, are one
+  // function: the first piece its start, the others its entries.
+  void run(std::vector<uint32_t> wave);
+
+  // Adds, as functions of `source`, the candidates (any order, repeats
+  // allowed) that are code no function holds: not a known start, not inside
+  // a given function nor in any function's decoded code, nor in the assumed
+  // extent of one whose indirect jumps went unresolved (see
+  // after_unresolved), not filler, and whose flow decodes cleanly:
+  //  - it reads as compiled code (see flow_looks_compiled);
+  //  - every block ends in a return, a jump, a trap or a call, or flows on
+  //    into another of its blocks: none where decoding fails, none that runs
+  //    past its extent after anything but a call (a call that never returns);
+  //  - its direct calls and jumps out of it land on code and never inside
+  //    another function's code, nor inside an instruction of its own; no
+  //    jump goes back to bytes before it where no function starts.
+  // A relocated pointer, a code address or a data word may also start a
+  // function right after a call in the decoded code of one whose extent is
+  // assumed (see follows_a_call): that call never returns.
+  // Candidates are decoded on several threads, admitted in ascending order,
+  // each against the ones admitted before it. Returns the admitted, ascending;
+  // run() has not decoded them yet.
+  std::vector<uint32_t> admit(std::vector<uint32_t> candidates, FunctionSource source);
+
+  // What each function that run() decoded tells about whether it returns,
+  // ascending by start, one per start; handed out once.
+  std::vector<call_summary> take_summaries();
+
+  // The code addresses that the functions decoded so far take (see
+  // taken_code_address), each handed out once over the closure's life.
+  std::vector<uint32_t> take_code_addresses();
+
+  // Likely starts in the bytes of executable segments that no function
+  // holds (its decoded code, or the extent a symbol or a record gave): after
+  // the filler and after an instruction that ends a flow, or at a routine's
+  // opening shape (see opens_like_a_routine). ELF PLT sections are skipped.
+  std::vector<uint32_t> gap_candidates() const;
+
+ private:
+  bool is_code(uint32_t ea) const;
+  bool inside_open_code(uint32_t ea) const;
+  bool outside_functions(uint32_t target) const;
+  bool lands_well(uint32_t target) const;
+
+  const Image &image;
+  const InstructionSet &set;
+  FunctionTable &table;
+  DiscoveryStats &stats;
+  // What decoding saw of a function whose extent is assumed: its own blocks,
+  // ascending, and whether an indirect jump of it went unresolved (the bytes
+  // it left unread are likely its own cases, then).
+  struct open_code {
+    std::vector<std::pair<uint32_t, uint32_t>> blocks;
+    bool unresolved = false;
+  };
+  // The code at piece, decoded up to the next start, jumps into parent's
+  // extent other than at its start: a piece split off from it.
+  bool returns_into(uint32_t piece, const ImageFunction &parent) const;
+  // ea lies in the decoded code of a function whose extent is assumed (no
+  // symbol's, no record's), right after a call and the filler after it.
+  bool follows_a_call(uint32_t ea) const;
+  // Drops the decoded code at and after ea from the function around it.
+  void cut_open_code(uint32_t ea);
+  // In the assumed extent of a function with unresolved jumps: up to the
+  // last byte it decoded, or past it where the bytes do not open like a
+  // routine.
+  bool after_unresolved(uint32_t ea) const;
+
+  std::map<uint32_t, open_code> open_blocks;
+  std::vector<uint32_t> taken;  // code addresses from decoded functions, not yet handed out
+  std::vector<call_summary> summaries;  // of the functions decoded, in the order decoded
+};
+
+}  // namespace sim

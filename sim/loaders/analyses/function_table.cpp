@@ -1,0 +1,149 @@
+#include "function_table.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
+namespace sim {
+
+std::string unnamed_function(uint32_t start) {
+  char text[16];
+  std::snprintf(text, sizeof text, "sub_%08x", start);
+  return text;
+}
+
+FunctionTable::FunctionTable(const Image &image) : image(image) {
+  const bool sized = image.format != "PE";
+  for (size_t i = 0; i < image.functions.size(); ++i) {
+    const ImageFunction &function = image.functions[i];
+    Entry entry;
+    entry.start = function.start;
+    entry.end = function.end;
+    entry.exact = sized;
+    entry.given = function.source == FunctionSource::symbol;
+    entry.source = function.source;
+    entry.symbol = static_cast<int32_t>(i);
+    entry.entries = function.entries;
+    known.emplace(function.start, std::move(entry));
+  }
+}
+
+std::vector<uint32_t> FunctionTable::starts() const {
+  std::vector<uint32_t> all;
+  all.reserve(known.size());
+  for (const auto &known_entry : known)
+    all.push_back(known_entry.first);
+  return all;
+}
+
+bool FunctionTable::add(uint32_t start, std::string name, FunctionSource source) {
+  Entry entry;
+  entry.start = start;
+  entry.source = source;
+  entry.name = std::move(name);
+  return known.emplace(start, std::move(entry)).second;
+}
+
+bool FunctionTable::add_extent(uint32_t start, uint32_t end) {
+  Entry *entry = find(start);
+  if (!entry) {
+    Entry added;
+    added.start = start;
+    added.end = end;
+    added.exact = added.given = true;
+    added.source = FunctionSource::call_frame;
+    known.emplace(start, std::move(added));
+    return true;
+  }
+  if (!entry->exact) {
+    entry->end = end;
+    entry->exact = entry->given = true;
+  }
+  return false;
+}
+
+void FunctionTable::add_entry(uint32_t start, uint32_t entry) {
+  Entry *holder = find(start);
+  if (!holder || entry == start)
+    return;
+  auto at = std::lower_bound(holder->entries.begin(), holder->entries.end(), entry);
+  if (at == holder->entries.end() || *at != entry)
+    holder->entries.insert(at, entry);
+}
+
+FunctionTable::Entry *FunctionTable::find(uint32_t start) {
+  auto found = known.find(start);
+  return found == known.end() ? nullptr : &found->second;
+}
+
+const FunctionTable::Entry *FunctionTable::find(uint32_t start) const {
+  auto found = known.find(start);
+  return found == known.end() ? nullptr : &found->second;
+}
+
+const FunctionTable::Entry *FunctionTable::before(uint32_t ea) const {
+  auto after = known.upper_bound(ea);
+  return after == known.begin() ? nullptr : &std::prev(after)->second;
+}
+
+bool FunctionTable::inside_exact(uint32_t ea) const {
+  const Entry *holder = before(ea);
+  return holder && holder->exact && holder->contains(ea) && holder->start != ea;
+}
+
+bool FunctionTable::inside_given(uint32_t ea) const {
+  const Entry *holder = before(ea);
+  return holder && holder->given && holder->start != ea &&
+         ea < (holder->exact || holder->end != 0 ? holder->end : open_end(holder->start));
+}
+
+uint32_t FunctionTable::open_end(uint32_t start) const {
+  const Segment *segment = image.segment_at(start);
+  uint32_t end = segment ? segment->end() : start + 1;
+  auto next = known.upper_bound(start);
+  if (next != known.end() && next->first < end)
+    end = next->first;
+  return end;
+}
+
+ImageFunction FunctionTable::as_analyzed(uint32_t start) const {
+  const Entry &entry = known.at(start);
+  ImageFunction function;
+  function.start = start;
+  function.end = entry.exact ? entry.end : open_end(start);
+  function.entries = entry.entries;
+  return function;
+}
+
+ImageFunction FunctionTable::as_candidate(uint32_t start) const {
+  ImageFunction function;
+  function.start = start;
+  function.end = open_end(start);
+  return function;
+}
+
+std::string &FunctionTable::name_of(Entry &entry, std::vector<ImageFunction> &symbols) {
+  return entry.symbol >= 0 ? symbols[static_cast<size_t>(entry.symbol)].name : entry.name;
+}
+
+std::vector<ImageFunction> FunctionTable::finish(std::vector<ImageFunction> &symbols) {
+  std::vector<ImageFunction> functions;
+  functions.reserve(known.size());
+  for (auto &[start, entry] : known) {
+    ImageFunction function;
+    if (entry.symbol >= 0)
+      function = std::move(symbols[static_cast<size_t>(entry.symbol)]);
+    else
+      function.name = std::move(entry.name);
+    function.start = start;
+    function.end = entry.exact ? entry.end : open_end(start);
+    function.source = entry.source;
+    function.entries = std::move(entry.entries);
+    if (function.name.empty())
+      function.name = unnamed_function(start);
+    functions.push_back(std::move(function));
+  }
+  return functions;
+}
+
+}  // namespace sim

@@ -1,0 +1,334 @@
+#include "frame_records.hpp"
+
+#include <llvm/BinaryFormat/COFF.h>
+#include <llvm/BinaryFormat/Dwarf.h>
+#include <llvm/DebugInfo/DWARF/DWARFDataExtractor.h>
+#include <llvm/Object/COFF.h>
+#include <llvm/Object/ObjectFile.h>
+#include <llvm/Support/Error.h>
+#include <llvm/Support/MemoryBuffer.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+
+namespace sim {
+
+namespace {
+
+// The unwind-info flag of a RUNTIME_FUNCTION that continues another one.
+constexpr uint8_t unwind_chained = 0x4;
+
+// Adds the records' ranges at the image's addresses; `shift` is what turns the
+// object file's addresses into the image's (zero for ELF; a PE loader may place
+// the image elsewhere than its preferred base).
+class range_collector {
+ public:
+  range_collector(const Image &image, int64_t shift) : image_(image), shift(shift) {}
+
+  void add(uint64_t start, uint64_t length) {
+    const int64_t at = static_cast<int64_t>(start) + shift;
+    if (length == 0 || at < 0 || at > int64_t{0xFFFFFFFF})
+      return;
+    const uint32_t ea = static_cast<uint32_t>(at);
+    const Segment *segment = image_.segment_at(ea);
+    if (!segment || !segment->executable)
+      return;
+    const uint64_t end = std::min<uint64_t>(uint64_t{ea} + length, segment->end());
+    ranges.push_back({ea, static_cast<uint32_t>(end)});
+  }
+
+  // The object file's address in the image, when it fits.
+  std::optional<uint32_t> image_address(uint64_t address) const {
+    const int64_t at = static_cast<int64_t>(address) + shift;
+    return at < 0 || at > int64_t{0xFFFFFFFF} ? std::nullopt
+                                               : std::optional<uint32_t>(static_cast<uint32_t>(at));
+  }
+  const Image &image() const { return image_; }
+
+  std::vector<FrameRange> take() {
+    std::sort(ranges.begin(), ranges.end(), [](const FrameRange &a, const FrameRange &b) {
+      return a.start != b.start ? a.start < b.start : a.end > b.end;
+    });
+    ranges.erase(
+        std::unique(ranges.begin(), ranges.end(),
+                    [](const FrameRange &a, const FrameRange &b) { return a.start == b.start; }),
+        ranges.end());
+    return std::move(ranges);
+  }
+
+ private:
+  const Image &image_;
+  int64_t shift;
+  std::vector<FrameRange> ranges;
+};
+
+std::optional<llvm::StringRef> section_name(const llvm::object::SectionRef &section) {
+  llvm::Expected<llvm::StringRef> name = section.getName();
+  if (!name) {
+    llvm::consumeError(name.takeError());
+    return std::nullopt;
+  }
+  return *name;
+}
+
+// The object file's addresses against the image's, matched through the first
+// executable section that the image holds under the same name at the same size.
+int64_t address_shift(const Image &image, const llvm::object::ObjectFile &file) {
+  for (const llvm::object::SectionRef &section : file.sections()) {
+    const std::optional<llvm::StringRef> name = section_name(section);
+    if (!name || !section.isText())
+      continue;
+    for (const Segment &segment : image.segments)
+      if (segment.executable && segment.name == name->str())
+        return static_cast<int64_t>(segment.start) - static_cast<int64_t>(section.getAddress());
+  }
+  return 0;
+}
+
+// The CIE facts that its FDEs need: how their addresses are encoded, and
+// whether they describe signal trampolines.
+struct cie_facts {
+  uint8_t encoding = llvm::dwarf::DW_EH_PE_absptr;
+  uint8_t lsda_encoding = llvm::dwarf::DW_EH_PE_omit;
+  bool augmented = false;  // its FDEs carry augmentation data ('z')
+  bool signal_frame = false;
+};
+
+// The augmentation of the CIE that starts at `at`; nothing for one that does
+// not parse.
+std::optional<cie_facts> read_cie(const llvm::DWARFDataExtractor &data, uint64_t at, uint64_t end,
+                                  uint64_t section_address) {
+  // `at` is the CIE's start, its length field.
+  uint64_t offset = at;
+  if (data.getU32(&offset) == 0xFFFFFFFF)
+    data.getU64(&offset);
+  if (data.getU32(&offset) != 0)
+    return std::nullopt;  // what the FDE points at is no CIE
+  const uint8_t version = data.getU8(&offset);
+  const char *augmentation = data.getCStr(&offset);
+  if (augmentation == nullptr || offset > end || (version != 1 && version != 3 && version != 4))
+    return std::nullopt;
+  const llvm::StringRef text(augmentation);
+  if (version == 4) {
+    offset += 2;  // address and segment selector sizes
+  }
+  if (text.contains("eh"))
+    offset += data.getAddressSize();
+  data.getULEB128(&offset);  // code alignment
+  data.getSLEB128(&offset);  // data alignment
+  if (version == 1)
+    data.getU8(&offset);
+  else
+    data.getULEB128(&offset);  // return address register
+  cie_facts facts;
+  if (!text.startswith("z"))
+    return offset <= end ? std::optional<cie_facts>(facts) : std::nullopt;
+  data.getULEB128(&offset);  // the augmentation data's length
+  facts.augmented = true;
+  for (const char c : text.drop_front()) {
+    if (offset > end)
+      return std::nullopt;
+    if (c == 'R') {
+      facts.encoding = data.getU8(&offset);
+    } else if (c == 'L') {
+      facts.lsda_encoding = data.getU8(&offset);
+    } else if (c == 'P') {
+      const uint8_t personality = data.getU8(&offset);
+      if (!data.getEncodedPointer(&offset, personality, section_address + offset))
+        return std::nullopt;
+    } else if (c == 'S') {
+      facts.signal_frame = true;
+    } else if (c != 'B' && c != 'G') {
+      break;  // an augmentation this reader does not know: the rest is opaque
+    }
+  }
+  return facts;
+}
+
+// The landing pads of the call-site table at `lsda` (an image address) of the
+// function whose record starts at `function`: the table's header (where pads
+// count from, the type table's encoding and offset, the call sites' encoding
+// and length), then one row per call site (start, length, pad, action).
+void add_landing_pads(const Image &image, uint32_t lsda, uint32_t function,
+                      std::vector<LandingPad> &pads) {
+  const Segment *segment = image.segment_at(lsda);
+  if (!segment || lsda - segment->start >= segment->stored)
+    return;
+  const llvm::DWARFDataExtractor data(
+      llvm::StringRef(reinterpret_cast<const char *>(segment->data), segment->stored), true,
+      static_cast<uint8_t>(image.bitness / 8));
+  const uint64_t base = segment->start;
+  uint64_t at = lsda - segment->start;
+  auto encoded = [&](uint8_t encoding) -> std::optional<uint64_t> {
+    const llvm::Optional<uint64_t> value = data.getEncodedPointer(&at, encoding, base + at);
+    return value ? std::optional<uint64_t>(*value) : std::nullopt;
+  };
+  uint64_t pads_from = function;
+  const uint8_t lpstart_encoding = data.getU8(&at);
+  if (lpstart_encoding != llvm::dwarf::DW_EH_PE_omit) {
+    const std::optional<uint64_t> start = encoded(lpstart_encoding);
+    if (!start)
+      return;
+    pads_from = *start;
+  }
+  if (data.getU8(&at) != llvm::dwarf::DW_EH_PE_omit)
+    data.getULEB128(&at);  // where the type table starts
+  const uint8_t site_encoding = data.getU8(&at);
+  const uint64_t sites_length = data.getULEB128(&at);
+  const uint64_t sites_end = at + sites_length;
+  if (sites_end > segment->stored)
+    return;
+  while (at < sites_end) {
+    const uint64_t row = at;
+    const std::optional<uint64_t> start = encoded(site_encoding);
+    const std::optional<uint64_t> length = encoded(site_encoding);
+    const std::optional<uint64_t> pad = encoded(site_encoding & 0x0F);
+    data.getULEB128(&at);  // the action
+    if (!start || !length || !pad || at <= row || at > sites_end)
+      return;
+    const uint64_t ea = pads_from + *pad;
+    if (*pad != 0 && ea <= 0xFFFFFFFFu)
+      pads.push_back({function, static_cast<uint32_t>(ea)});
+  }
+}
+
+// The FDEs of `.eh_frame`, read record by record: only their address ranges,
+// never their call-frame programs, so that a large library's table costs no
+// memory beyond its CIEs' facts. Every length and offset is checked against the
+// section, and the walk stops at the first record that does not fit.
+void add_eh_frame(const llvm::object::ObjectFile &file, range_collector &ranges,
+                  std::vector<LandingPad> *landing_pads) {
+  for (const llvm::object::SectionRef &section : file.sections()) {
+    const std::optional<llvm::StringRef> name = section_name(section);
+    if (!name || *name != ".eh_frame")
+      continue;
+    llvm::Expected<llvm::StringRef> contents = section.getContents();
+    if (!contents) {
+      llvm::consumeError(contents.takeError());
+      return;
+    }
+    const uint64_t base = section.getAddress();
+    const llvm::DWARFDataExtractor data(*contents, file.isLittleEndian(),
+                                        static_cast<uint8_t>(file.getBytesInAddress()));
+    std::map<uint64_t, std::optional<cie_facts>> cies;
+    const uint64_t size = contents->size();
+    for (uint64_t offset = 0; offset + 4 <= size;) {
+      uint64_t length = data.getU32(&offset);
+      if (length == 0)
+        break;  // the terminator
+      if (length == 0xFFFFFFFF) {
+        if (offset + 8 > size)
+          break;
+        length = data.getU64(&offset);
+      }
+      const uint64_t id_at = offset;
+      if (length < 4 || length > size - id_at)
+        break;
+      const uint64_t end = id_at + length;
+      offset = end;
+      uint64_t id_offset = id_at;
+      const uint32_t id = data.getU32(&id_offset);
+      if (id == 0)
+        continue;  // a CIE, read when an FDE names it
+      if (id > id_at)
+        continue;
+      const uint64_t cie_at = id_at - id;
+      auto known = cies.find(cie_at);
+      if (known == cies.end())
+        known = cies.emplace(cie_at, read_cie(data, cie_at, size, base)).first;
+      if (!known->second)
+        continue;
+      uint64_t at = id_at + 4;
+      // A pc-relative pointer counts from its own address.
+      const llvm::Optional<uint64_t> begin =
+          data.getEncodedPointer(&at, known->second->encoding, base + at);
+      const llvm::Optional<uint64_t> range =
+          data.getEncodedPointer(&at, known->second->encoding & 0x0F, base);
+      if (!begin || !range || at > end)
+        continue;
+      // A signal frame's record starts one byte before its trampoline, so
+      // that unwinders looking up the return address less one find it.
+      const uint64_t before = known->second->signal_frame && *range > 1 ? 1 : 0;
+      ranges.add(*begin + before, *range - before);
+      const cie_facts &facts = *known->second;
+      if (!landing_pads || !facts.augmented || facts.lsda_encoding == llvm::dwarf::DW_EH_PE_omit)
+        continue;
+      data.getULEB128(&at);  // the augmentation data's length
+      const llvm::Optional<uint64_t> lsda =
+          data.getEncodedPointer(&at, facts.lsda_encoding, base + at);
+      if (lsda && *lsda != 0 && at <= end) {
+        const std::optional<uint32_t> table = ranges.image_address(*lsda);
+        const std::optional<uint32_t> function = ranges.image_address(*begin);
+        if (table && function)
+          add_landing_pads(ranges.image(), *table, *function, *landing_pads);
+      }
+    }
+    return;
+  }
+}
+
+void add_pdata(const llvm::object::COFFObjectFile &file, range_collector &ranges) {
+  if (!file.getPE32PlusHeader())
+    return;
+  const llvm::object::data_directory *directory =
+      file.getDataDirectory(llvm::COFF::EXCEPTION_TABLE);
+  if (!directory || directory->RelativeVirtualAddress == 0 || directory->Size == 0)
+    return;
+  llvm::ArrayRef<uint8_t> bytes;
+  if (llvm::Error error =
+          file.getRvaAndSizeAsBytes(directory->RelativeVirtualAddress, directory->Size, bytes)) {
+    llvm::consumeError(std::move(error));
+    return;
+  }
+  const auto *entries =
+      reinterpret_cast<const llvm::object::coff_runtime_function_x64 *>(bytes.data());
+  const size_t count = bytes.size() / sizeof(llvm::object::coff_runtime_function_x64);
+  const uint64_t base = file.getImageBase();
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t begin = entries[i].BeginAddress, end = entries[i].EndAddress;
+    if (end <= begin)
+      continue;
+    llvm::ArrayRef<uint8_t> unwind;
+    if (llvm::Error error = file.getRvaAndSizeAsBytes(entries[i].UnwindInformation, 1, unwind)) {
+      llvm::consumeError(std::move(error));
+      continue;
+    }
+    if ((unwind[0] >> 3) & unwind_chained)
+      continue;
+    ranges.add(base + begin, end - begin);
+  }
+}
+
+}  // namespace
+
+std::vector<FrameRange> frame_ranges(const Image &image, std::vector<LandingPad> *landing_pads) {
+  if (!image.file || image.file->empty())
+    return {};
+  const llvm::MemoryBufferRef buffer(
+      llvm::StringRef(reinterpret_cast<const char *>(image.file->data()), image.file->size()),
+      image.path);
+  llvm::Expected<std::unique_ptr<llvm::object::ObjectFile>> object =
+      llvm::object::ObjectFile::createObjectFile(buffer);
+  if (!object) {
+    llvm::consumeError(object.takeError());
+    return {};
+  }
+  const llvm::object::ObjectFile &file = **object;
+  range_collector ranges(image, address_shift(image, file));
+  add_eh_frame(file, ranges, landing_pads);
+  if (const auto *coff = llvm::dyn_cast<llvm::object::COFFObjectFile>(&file))
+    add_pdata(*coff, ranges);
+  if (landing_pads) {
+    std::sort(landing_pads->begin(), landing_pads->end(),
+              [](const LandingPad &a, const LandingPad &b) { return a.pad < b.pad; });
+    landing_pads->erase(std::unique(landing_pads->begin(), landing_pads->end(),
+                                    [](const LandingPad &a, const LandingPad &b) {
+                                      return a.pad == b.pad;
+                                    }),
+                        landing_pads->end());
+  }
+  return ranges.take();
+}
+
+}  // namespace sim

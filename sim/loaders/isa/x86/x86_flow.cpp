@@ -1,0 +1,574 @@
+#include "x86_flow.hpp"
+
+#include <Zydis/Zydis.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "flow_blocks.hpp"
+#include "noreturn_names.hpp"
+#include "x86_path_facts.hpp"
+#include "x86_text.hpp"
+
+namespace sim {
+
+namespace x86 {
+
+namespace {
+
+class x86_decoder {
+ public:
+  // Code near `hint` is read without a segment lookup per instruction.
+  x86_decoder(const Image &image, uint32_t hint) : image(image) {
+    if (image.bitness == 64)
+      ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+    else
+      ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32);
+    near_code = image.code_at(hint, &near_size);
+    near_start = hint;
+  }
+
+  bool decode(uint32_t ea, decoded_instruction &out) const {
+    size_t available = 0;
+    const uint8_t *code = nullptr;
+    if (near_code && ea - near_start < near_size) {
+      code = near_code + (ea - near_start);
+      available = near_size - (ea - near_start);
+    } else {
+      code = image.code_at(ea, &available);
+    }
+    if (!code)
+      return false;
+    // An instruction may not run past the segment or wrap the address space.
+    available = std::min<size_t>(available, 0xFFFFFFFFu - ea);
+    out.address = ea;
+    return ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, code, available, &out.insn, out.ops));
+  }
+
+ private:
+  const Image &image;
+  ZydisDecoder decoder;
+  const uint8_t *near_code = nullptr;
+  size_t near_size = 0;
+  uint32_t near_start = 0;
+};
+
+// Whether the call `d` lands in a routine that never returns: a PLT stub, a
+// function of the image, or a GOT slot that the call reads, its address as
+// known along the path (`facts`).
+bool calls_noreturn(const Image &image, const path_facts &facts, const decoded_instruction &d) {
+  if (const std::optional<uint32_t> target = branch_target(d))
+    return is_noreturn_target(image, *target);
+  const std::optional<uint32_t> slot = facts.target_slot(d);
+  return slot && is_noreturn_slot(image, *slot);
+}
+
+// Instructions by which control leaves the function for its caller.
+bool returns_to_caller(const decoded_instruction &d) {
+  switch (d.insn.mnemonic) {
+    case ZYDIS_MNEMONIC_RET:
+    case ZYDIS_MNEMONIC_IRET:
+    case ZYDIS_MNEMONIC_IRETD:
+    case ZYDIS_MNEMONIC_IRETQ:
+    case ZYDIS_MNEMONIC_SYSRET:
+    case ZYDIS_MNEMONIC_SYSEXIT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+flow_kind classify(const Image &image, const path_facts &facts, const decoded_instruction &d) {
+  if (returns_to_caller(d))
+    return flow_kind::stop;
+  switch (d.insn.mnemonic) {
+    case ZYDIS_MNEMONIC_HLT:
+    case ZYDIS_MNEMONIC_UD0:
+    case ZYDIS_MNEMONIC_UD1:
+    case ZYDIS_MNEMONIC_UD2:
+    case ZYDIS_MNEMONIC_INT3:
+      return flow_kind::stop;
+    case ZYDIS_MNEMONIC_JMP:
+      if (d.ops[0].type == ZYDIS_OPERAND_TYPE_IMMEDIATE)
+        return flow_kind::jump;
+      if (d.ops[0].type == ZYDIS_OPERAND_TYPE_POINTER)
+        return flow_kind::stop;  // far jump: no target within this image's model
+      return flow_kind::indirect;
+    case ZYDIS_MNEMONIC_CALL:
+      return calls_noreturn(image, facts, d) ? flow_kind::stop : flow_kind::next;
+    default:
+      return d.insn.meta.category == ZYDIS_CATEGORY_COND_BR ? flow_kind::branch : flow_kind::next;
+  }
+}
+
+// How far a later path is followed through code already decoded, looking for
+// a jump left unresolved.
+constexpr int revisit_limit = 32;
+
+// The jump at `jump` reads no more than `entries` of its table: past them the
+// table ran into data that is none of its entries (see tighter_limits).
+struct entry_limit {
+  uint32_t jump;
+  uint32_t entries;
+};
+
+constexpr uint32_t max_instruction_length = 15;
+
+// The decoded instructions of one function by recursive descent from its
+// entry, each classified along the first path that reaches it.
+class function_walk {
+ public:
+  function_walk(const Image &image, const ImageFunction &function, std::vector<entry_limit> limits,
+                bool exclusive)
+      : image(image),
+        function(function),
+        x86(image, function.start),
+        context{image, image.bitness == 32 ? image.got_base() : 0},
+        decoded(std::min<size_t>(function.end - function.start, 1u << 20) / 4),
+        exclusive(exclusive),
+        limits(std::move(limits)) {}
+
+  void run() {
+    // The further entries go first on the stack, so that the descent from the
+    // start classifies what both reach.
+    for (const uint32_t entry : function.entries)
+      if (entry != function.start && function.contains(entry)) {
+        leaders.push_back(entry);
+        work.emplace_back(entry, path_facts(context));
+      }
+    leaders.push_back(function.start);
+    work.emplace_back(function.start, path_facts(context));
+    // Tables that nothing bounds are read by their extent only when no path
+    // bounds them: a bound found on a later path reads the table exactly.
+    do
+      drain();
+    while (read_unbounded());
+  }
+
+  void drain() {
+    decoded_instruction d;
+    while (!work.empty()) {
+      uint32_t ea = work.back().first;
+      path_facts facts = std::move(work.back().second);
+      work.pop_back();
+      // Only a path's first address can lie inside an instruction decoded
+      // before: a fall-through starts where a whole instruction ends.
+      for (bool first = true; function.contains(ea); first = false) {
+        if (decoded.find(ea)) {
+          revisit(ea, std::move(facts));
+          break;
+        }
+        // The stream decoded first keeps its bytes: an address belongs to one
+        // instruction, and a chart's blocks never overlap.
+        if (first && inside_decoded(ea) && refuse(ea))
+          break;
+        if (!x86.decode(ea, d)) {
+          undecoded = true;
+          break;
+        }
+        if (overlaps_decoded(ea, d.insn.length) && refuse(ea))
+          break;
+        code_item item{ea,
+                       d.insn.length,
+                       classify(image, facts, d),
+                       false,
+                       static_cast<uint32_t>(targets.size()),
+                       0};
+        item.leaves = returns_to_caller(d);
+        std::optional<jump_table> unbounded;
+        if (item.kind == flow_kind::indirect)
+          item.unresolved = !resolve_indirect(facts, d, item, &unbounded);
+        facts.step(context, d);
+        if (unbounded && item.unresolved)
+          unbounded_jumps.push_back({static_cast<uint32_t>(items.size()), *unbounded, facts});
+        if (item.kind == flow_kind::branch || item.kind == flow_kind::jump)
+          if (const std::optional<uint32_t> target = branch_target(d))
+            targets.push_back(*target);
+        item.target_count = static_cast<uint32_t>(targets.size()) - item.first_target;
+        decoded.insert(ea, static_cast<uint32_t>(items.size()));
+        items.push_back(item);
+        follow_targets(item, d, facts);
+        if (item.kind != flow_kind::next && item.kind != flow_kind::branch)
+          break;
+        if (item.kind == flow_kind::branch) {
+          leaders.push_back(item.end());
+          facts.follow_branch(d, false);
+        }
+        ea = item.end();
+      }
+    }
+  }
+
+  const Image &image;
+  const ImageFunction &function;
+  const x86_decoder x86;
+  path_context context;
+  std::vector<code_item> items;   // in the order decoded
+  std::vector<uint32_t> targets;  // of the items, each item's consecutive
+  std::vector<uint32_t> leaders;  // may repeat
+  address_index decoded;          // address -> position in items
+  size_t unresolved_count = 0;
+  bool undecoded = false;  // a path ran into bytes that do not decode
+  // Where a path reached the middle of an instruction decoded before, or an
+  // instruction that would cover the start of one; may repeat. An exclusive
+  // walk ends such paths; another decodes on and only notes that it overlapped.
+  const bool exclusive;
+  std::vector<uint32_t> refused;
+  bool overlapped = false;
+
+  // A path reached ea, where an instruction would overlap one decoded
+  // before: true when the walk ends the path there, false when it only notes
+  // that instructions overlap.
+  bool refuse(uint32_t ea) {
+    overlapped = true;
+    if (exclusive)
+      refused.push_back(ea);
+    return exclusive;
+  }
+  // Whether ea lies past the start of an instruction decoded so far.
+  bool inside_decoded(uint32_t ea) const {
+    for (uint32_t back = 1; back < max_instruction_length && back <= ea - function.start; ++back)
+      if (const uint32_t *at = decoded.find(ea - back))
+        return items[*at].end() > ea;  // instructions decoded never overlap
+    return false;
+  }
+  // Whether an instruction of `length` bytes at ea would cover the start of
+  // one decoded so far.
+  bool overlaps_decoded(uint32_t ea, uint32_t length) const {
+    for (uint32_t ahead = 1; ahead < length; ++ahead)
+      if (decoded.find(ea + ahead))
+        return true;
+    return false;
+  }
+
+  // Limits for the tables read past their end, where a bound looser than the
+  // compiler's (a mask, a compare on another path, an enumeration that it knew
+  // to be smaller) ran into data that is no entry of theirs: the start of
+  // another table of the function, or an entry whose target lies inside an
+  // instruction decoded from elsewhere. Empty when there are none beyond those
+  // this walk was given.
+  std::vector<entry_limit> tighter_limits() const {
+    if (tables.empty())
+      return {};
+    std::vector<uint32_t> starts;
+    for (const table_use &use : tables)
+      starts.push_back(use.table.address);
+    std::sort(starts.begin(), starts.end());
+    std::vector<std::pair<uint32_t, uint32_t>> spans;  // of the instructions decoded
+    spans.reserve(items.size());
+    for (const code_item &item : items)
+      spans.emplace_back(item.address, item.end());
+    std::sort(spans.begin(), spans.end());
+    auto inside_another = [&](uint32_t ea) {
+      auto after = std::lower_bound(spans.begin(), spans.end(), std::make_pair(ea, 0u));
+      return after != spans.begin() && std::prev(after)->second > ea;
+    };
+
+    std::vector<entry_limit> tighter = limits;
+    bool changed = false;
+    for (const table_use &use : tables) {
+      if (table_read_at(use.jump) != &use && use.table.count)
+        continue;  // read again later, by a looser bound
+      const jump_table &t = use.table;
+      uint32_t entries = use.read;
+      auto next = std::upper_bound(starts.begin(), starts.end(), t.address);
+      if (next != starts.end() && uint64_t(*next) < t.address + uint64_t(entries) * t.entry_size)
+        entries = (*next - t.address) / t.entry_size;
+      for (uint32_t i = 0; i < entries; ++i) {
+        const std::optional<uint32_t> target = table_entry(image, t, i);
+        if (target && inside_another(*target)) {
+          entries = i;
+          break;
+        }
+      }
+      if (entries < use.read) {
+        tighter.push_back({use.jump, entries});
+        changed = true;
+      }
+    }
+    if (!changed)
+      return {};
+    std::sort(tighter.begin(), tighter.end(), [](const entry_limit &a, const entry_limit &b) {
+      return a.jump != b.jump ? a.jump < b.jump : a.entries < b.entries;
+    });
+    return tighter;
+  }
+
+ private:
+  struct table_use {
+    uint32_t jump;
+    jump_table table;
+    uint32_t read;  // entries read; 0 for a table whose bound is unknown
+  };
+
+  // Adds the table's targets of the indirect jump d; false when it has none
+  // and is no tail jump either: through an import's GOT slot (item.leaves
+  // when the import returns), or through a register or memory once the frame
+  // is torn down (item.tail_call). A table that nothing bounds is left in
+  // *unbounded, to be read by its extent.
+  bool resolve_indirect(const path_facts &facts, const decoded_instruction &d, code_item &item,
+                        std::optional<jump_table> *unbounded) {
+    if (const std::optional<uint32_t> slot = facts.target_slot(d); slot) {
+      auto import = image.got_slots.find(*slot);
+      if (import != image.got_slots.end()) {
+        item.leaves = !never_returns(import->second);
+        return true;
+      }
+    }
+    std::optional<jump_table> table = facts.table_of(context, d);
+    if (!table) {
+      if (!facts.frame_torn_down())
+        return false;
+      item.tail_call = item.leaves = true;
+      return true;
+    }
+    if (table->count == 0) {
+      if (unbounded)
+        *unbounded = table;
+      return false;
+    }
+    table->count = std::min(table->count, entries_allowed(d.address));
+    uint32_t read = 0;
+    const std::vector<uint32_t> found = table_targets(image, *table, &read);
+    tables.push_back({d.address, *table, read});
+    targets.insert(targets.end(), found.begin(), found.end());
+    return !found.empty();
+  }
+
+  // Queues the targets of the item just decoded that lie in the function.
+  void follow_targets(const code_item &item, const decoded_instruction &d,
+                      const path_facts &facts) {
+    for (uint32_t i = item.first_target; i < item.first_target + item.target_count; ++i) {
+      const uint32_t target = targets[i];
+      if (!function.contains(target))
+        continue;
+      leaders.push_back(target);
+      path_facts there = facts;
+      if (item.kind == flow_kind::branch)
+        there.follow_branch(d, true);
+      if (decoded.find(target))
+        revisit(target, std::move(there));
+      else
+        work.emplace_back(target, std::move(there));
+    }
+    if (item.unresolved)
+      ++unresolved_count;
+  }
+
+  // Another path reaches code already decoded at ea. When the code falls
+  // through from there into a jump left unresolved, the facts of this path may
+  // bound its index where those of the first did not (the bound checked in a
+  // predecessor that the descent reached later).
+  void revisit(uint32_t ea, path_facts facts) {
+    if (unresolved_count == 0 && tables.empty())
+      return;
+    std::array<uint32_t, revisit_limit> chain;
+    int length = 0;
+    for (const uint32_t *at = decoded.find(ea); at && length < revisit_limit;
+         at = decoded.find(items[*at].end())) {
+      chain[length++] = *at;
+      const code_item &item = items[*at];
+      if (item.kind != flow_kind::next && item.kind != flow_kind::branch)
+        break;
+    }
+    if (length == 0 || items[chain[length - 1]].kind != flow_kind::indirect)
+      return;
+    const code_item &last = items[chain[length - 1]];
+    const table_use *read_before = last.unresolved ? nullptr : table_read_at(last.address);
+    if (!last.unresolved && !read_before)
+      return;
+    decoded_instruction d;
+    for (int i = 0; i + 1 < length; ++i) {
+      if (!x86.decode(items[chain[i]].address, d))
+        return;
+      facts.step(context, d);
+      if (items[chain[i]].kind == flow_kind::branch)
+        facts.follow_branch(d, false);
+    }
+    const uint32_t jump = chain[length - 1];
+    if (!x86.decode(items[jump].address, d))
+      return;
+    // A table read by a bound that held on the first path is read again by
+    // a looser one: the table serves every path (`cmp esi, 0xb` on one,
+    // `cmp esi, 0x14` on the other, before the same jump).
+    if (read_before) {
+      const std::optional<jump_table> wider = facts.table_of(context, d);
+      if (!wider || wider->address != read_before->table.address ||
+          std::min(wider->count, entries_allowed(d.address)) <= read_before->table.count)
+        return;
+    }
+    const uint32_t first = static_cast<uint32_t>(targets.size());
+    if (!resolve_indirect(facts, d, items[jump], nullptr))
+      return;
+    if (items[jump].unresolved)
+      --unresolved_count;
+    items[jump].unresolved = false;
+    items[jump].first_target = first;
+    items[jump].target_count = static_cast<uint32_t>(targets.size()) - first;
+    facts.step(context, d);
+    follow_targets(items[jump], d, facts);
+  }
+
+  // The last table that the jump at `jump` was read by, if any.
+  const table_use *table_read_at(uint32_t jump) const {
+    for (auto use = tables.rbegin(); use != tables.rend(); ++use)
+      if (use->jump == jump)
+        return use->table.count ? &*use : nullptr;
+    return nullptr;
+  }
+
+  // Reads by their extent the tables of jumps still unresolved whose index
+  // nothing bounded, and queues their targets; false when there were none.
+  bool read_unbounded() {
+    bool read_any = false;
+    std::vector<unbounded_jump> pending;
+    pending.swap(unbounded_jumps);
+    decoded_instruction d;
+    for (unbounded_jump &u : pending) {
+      code_item &item = items[u.item];
+      if (!item.unresolved || !x86.decode(item.address, d))
+        continue;
+      jump_table table = u.table;
+      table.count = static_cast<uint32_t>(max_extent_entries);
+      table.within_start = function.start;
+      table.within_end = function.end;
+      table.count = std::min(table.count, entries_allowed(item.address));
+      uint32_t read = 0;
+      const std::vector<uint32_t> found = table_targets(image, table, &read);
+      tables.push_back({item.address, table, read});
+      if (found.empty())
+        continue;
+      item.unresolved = false;
+      item.first_target = static_cast<uint32_t>(targets.size());
+      item.target_count = static_cast<uint32_t>(found.size());
+      targets.insert(targets.end(), found.begin(), found.end());
+      --unresolved_count;
+      follow_targets(item, d, u.facts);
+      read_any = true;
+    }
+    return read_any;
+  }
+
+  // How many entries of its table the jump at `jump` may read, by the limits
+  // this walk was given.
+  uint32_t entries_allowed(uint32_t jump) const {
+    auto limit = std::lower_bound(limits.begin(), limits.end(), jump,
+                                  [](const entry_limit &l, uint32_t at) { return l.jump < at; });
+    return limit != limits.end() && limit->jump == jump ? limit->entries : UINT32_MAX;
+  }
+
+  // A jump left unresolved whose table nothing bounded, with the facts after it.
+  struct unbounded_jump {
+    uint32_t item;
+    jump_table table;
+    path_facts facts;
+  };
+  // The most entries a table read by its extent may have.
+  static constexpr size_t max_extent_entries = 1024;
+
+  std::vector<std::pair<uint32_t, path_facts>> work;
+  std::vector<unbounded_jump> unbounded_jumps;
+  std::vector<table_use> tables;
+  const std::vector<entry_limit> limits;  // ascending by jump, the tightest first
+};
+
+// The items that pass control, by a jump's target or by falling through, to
+// an address where the walk refused to decode (`refused`, sorted).
+std::vector<uint32_t> jumps_into_instructions(const std::vector<code_item> &items,
+                                              const std::vector<uint32_t> &targets,
+                                              const std::vector<uint32_t> &refused) {
+  std::vector<uint32_t> found;
+  if (refused.empty())
+    return found;
+  auto is_refused = [&](uint32_t ea) {
+    return std::binary_search(refused.begin(), refused.end(), ea);
+  };
+  for (const code_item &item : items) {
+    bool into = (item.kind == flow_kind::next || item.kind == flow_kind::branch) &&
+                is_refused(item.end());
+    if (item.kind != flow_kind::next && item.kind != flow_kind::stop)
+      for (uint32_t i = item.first_target; !into && i < item.first_target + item.target_count; ++i)
+        into = is_refused(targets[i]);
+    if (into)
+      found.push_back(item.address);
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<Instruction> decode_at(const Image &image, uint32_t ea) {
+  const x86_decoder x86(image, ea);
+  decoded_instruction d;
+  if (!x86.decode(ea, d))
+    return std::nullopt;
+  return x86_formatter(image).format(d);
+}
+
+std::vector<Instruction> disassemble_range(const Image &image, uint32_t start, uint32_t end) {
+  const x86_decoder x86(image, start);
+  const x86_formatter formatter(image);
+  std::vector<Instruction> listing;
+  decoded_instruction d;
+  for (uint32_t ea = start; ea < end;) {
+    size_t available = 0;
+    if (!image.code_at(ea, &available))
+      break;
+    if (!x86.decode(ea, d)) {
+      listing.push_back({ea, 1, "(bad)", {}});
+      ++ea;
+      continue;
+    }
+    listing.push_back(formatter.format(d));
+    if (d.end() < ea)
+      break;
+    ea = d.end();
+  }
+  return listing;
+}
+
+FunctionFlow analyze_function(const Image &image, const ImageFunction &function,
+                              bool no_external_blocks) {
+  auto walk_with = [&](std::vector<entry_limit> limits, bool exclusive) {
+    auto walk = std::make_unique<function_walk>(image, function, std::move(limits), exclusive);
+    walk->run();
+    return walk;
+  };
+  // Tables are bounded by walks that decode every path, overlapping or not:
+  // an entry that lands inside an instruction decoded from elsewhere is past
+  // the table's end whichever of the two the descent met first.
+  std::vector<entry_limit> settled;
+  std::unique_ptr<function_walk> tried = walk_with({}, false);
+  // Each round only shortens tables, so a few settle any function.
+  for (int round = 0; round < 4; ++round) {
+    std::vector<entry_limit> limits = tried->tighter_limits();
+    if (limits.empty())
+      break;
+    settled = limits;
+    tried = walk_with(std::move(limits), false);
+  }
+  // Overlapping instructions (rare: a jump into the middle of one) are then
+  // decoded once more, the first decoded keeping its bytes.
+  if (tried->overlapped)
+    tried = walk_with(std::move(settled), true);
+  function_walk &walk = *tried;
+  FunctionFlow flow = build_flow(walk.items, walk.targets, walk.leaders, function,
+                                 no_external_blocks, [&](uint32_t ea) {
+                                   decoded_instruction d;
+                                   return walk.x86.decode(ea, d) ? d.insn.length : 0u;
+                                 });
+  std::sort(walk.refused.begin(), walk.refused.end());
+  flow.jumps_into_instructions = jumps_into_instructions(walk.items, walk.targets, walk.refused);
+  flow.returns = walk.undecoded || flow.own_block_count == 0;
+  for (const code_item &item : walk.items) {  // sorted by build_flow
+    flow.returns = flow.returns || item.leaves || item.unresolved;
+    if (item.tail_call)
+      flow.tail_calls.push_back(item.address);
+  }
+  return flow;
+}
+
+}  // namespace x86
+
+}  // namespace sim

@@ -1,0 +1,159 @@
+// The host heap tells the module's double and foreign frees apart from its
+// good ones, however long ago the block was freed and whoever uses its memory
+// now, and never frees a block that the module does not own.
+#include "heap.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool malloc_reuses_at_once = false;  // the sanitizer's own quarantine delays reuse
+#else
+constexpr bool malloc_reuses_at_once = true;
+#endif
+
+constexpr std::size_t block_size = 48;
+// More frees than the quarantine holds.
+constexpr std::size_t other_frees = 4096;
+
+struct Counts {
+  std::size_t double_frees, foreign_frees;
+};
+
+Counts counts() {
+  const sim::HeapReport r = sim::host_heap().report();
+  return {r.double_frees, r.foreign_frees};
+}
+
+// The module frees `count` blocks of another size, so that the quarantine
+// gives back what it held earlier, oldest first.
+void free_others(std::size_t count) {
+  sim::Heap &heap = sim::host_heap();
+  for (std::size_t i = 0; i < count; ++i)
+    heap.release(heap.allocate(2 * block_size, sim::Owner::module));
+}
+
+// Blocks of block_size for `owner` until one lands at `at` (kept) or a few
+// dozen did not; every other one is given back.
+void *block_at(void *at, sim::Owner owner) {
+  sim::Heap &heap = sim::host_heap();
+  std::vector<void *> missed;
+  void *found = nullptr;
+  while (found == nullptr && missed.size() < 64) {
+    void *p = heap.allocate(block_size, owner);
+    if (p == at)
+      found = p;
+    else
+      missed.push_back(p);
+  }
+  for (void *p : missed)
+    owner == sim::Owner::module ? heap.release(p) : heap.release_host(p);
+  return found;
+}
+
+TEST(Heap, DoubleFreeWhileQuarantinedIsCounted) {
+  sim::Heap &heap = sim::host_heap();
+  const Counts before = counts();
+  void *p = heap.allocate(block_size, sim::Owner::module);
+  heap.release(p);
+  heap.release(p);
+  EXPECT_EQ(counts().double_frees, before.double_frees + 1);
+  EXPECT_EQ(counts().foreign_frees, before.foreign_frees);
+}
+
+// The block leaves the quarantine, malloc hands its memory to the host, and
+// the module frees its stale pointer: counted, and the host's block lives on.
+TEST(Heap, DoubleFreeAfterEvictionSparesTheHostBlockThere) {
+  sim::Heap &heap = sim::host_heap();
+  const Counts before = counts();
+  const std::size_t host_blocks = heap.report().live_host.blocks;
+  void *stale = heap.allocate(block_size, sim::Owner::module);
+  heap.release(stale);
+  free_others(other_frees);
+  void *host = block_at(stale, sim::Owner::host);
+  if (malloc_reuses_at_once) {
+    ASSERT_NE(host, nullptr) << "malloc did not hand the evicted block to the host";
+  }
+  heap.release(stale);
+  EXPECT_EQ(counts().double_frees, before.double_frees + 1);
+  EXPECT_EQ(counts().foreign_frees, before.foreign_frees);
+  if (host != nullptr) {
+    EXPECT_EQ(heap.report().live_host.blocks, host_blocks + 1) << "the host's block was freed";
+    // Still the host's: malloc must not hand the same memory out again.
+    void *next = heap.allocate(block_size, sim::Owner::host);
+    EXPECT_NE(next, host);
+    heap.release_host(next);
+    heap.release_host(host);
+    EXPECT_EQ(counts().foreign_frees, before.foreign_frees) << "the host's block lost its tag";
+  }
+}
+
+// The same memory handed to the module again is the module's: one free of it
+// is a good one, the second a double.
+TEST(Heap, BlockHandedToTheModuleAgainFreesOnce) {
+  sim::Heap &heap = sim::host_heap();
+  const Counts before = counts();
+  void *first = heap.allocate(block_size, sim::Owner::module);
+  heap.release(first);
+  free_others(other_frees);
+  void *again = block_at(first, sim::Owner::module);
+  if (malloc_reuses_at_once) {
+    ASSERT_NE(again, nullptr) << "malloc did not hand the evicted block back";
+  }
+  if (again != nullptr) {
+    heap.release(again);
+    EXPECT_EQ(counts().double_frees, before.double_frees);
+    heap.release(again);
+  } else {
+    heap.release(first);
+  }
+  EXPECT_EQ(counts().double_frees, before.double_frees + 1);
+  EXPECT_EQ(counts().foreign_frees, before.foreign_frees);
+}
+
+// Host blocks: the module frees those made for it (the chart builder's) and
+// no other; a pointer that was never a block is foreign.
+TEST(Heap, ModuleFreesOnlyWhatItWasHanded) {
+  sim::Heap &heap = sim::host_heap();
+  const Counts before = counts();
+  const std::size_t host_blocks = heap.report().live_host.blocks;
+  void *given = nullptr;
+  {
+    sim::GivenToModule scope;
+    EXPECT_EQ(sim::GivenToModule::host_owner(), sim::Owner::given);
+    given = heap.allocate(block_size, sim::GivenToModule::host_owner());
+  }
+  EXPECT_EQ(sim::GivenToModule::host_owner(), sim::Owner::host);
+  heap.release(given);
+  EXPECT_EQ(counts().double_frees, before.double_frees);
+  EXPECT_EQ(counts().foreign_frees, before.foreign_frees);
+
+  void *host = heap.allocate(block_size, sim::Owner::host);
+  heap.release(host);
+  EXPECT_EQ(counts().foreign_frees, before.foreign_frees + 1);
+  EXPECT_EQ(heap.report().live_host.blocks, host_blocks + 1) << "the module freed a host block";
+  heap.release_host(host);
+
+  alignas(16) static char not_a_block[64];
+  heap.release(not_a_block + 16);
+  heap.release(not_a_block + 1);
+  EXPECT_EQ(counts().foreign_frees, before.foreign_frees + 3);
+  EXPECT_EQ(counts().double_frees, before.double_frees);
+}
+
+// qrealloc of a freed pointer is the same fault as a second free, and grows
+// nothing.
+TEST(Heap, ReallocateAfterFreeIsADoubleFree) {
+  sim::Heap &heap = sim::host_heap();
+  const Counts before = counts();
+  void *p = heap.allocate(block_size, sim::Owner::module);
+  heap.release(p);
+  free_others(other_frees);
+  EXPECT_EQ(heap.reallocate(p, 2 * block_size, sim::Owner::module), nullptr);
+  EXPECT_EQ(counts().double_frees, before.double_frees + 1);
+}
+
+}  // namespace
