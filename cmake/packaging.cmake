@@ -136,9 +136,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # `show --html` draws flow graphs with Graphviz's dot.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS graphviz)
 # CPack puts the summary above it.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "vantro-sim loads x86 machine code (ELF32 i386 and ELF64 x86-64), builds the
-flow chart of each function, loads the colorize_loops module the way the
-Vantro disassembler does and shows the loop around the cursor as the module
-paints it. Run without arguments, it shows the bundled example program with a
-cursor in each of its loops.")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "vantro-sim loads x86 machine code (ELF32 i386 and ELF64 x86-64
+executables and shared objects, PE32 i386 and PE32+ x86-64 EXEs and DLLs, and
+text fixtures of synthetic databases), builds the flow chart of each function,
+loads the colorize_loops module the way the Vantro disassembler does and shows
+the loop around the cursor as the module paints it. Run without arguments, it
+shows the bundled example program with a cursor in each of its loops.")
 include(CPack)

@@ -6,6 +6,7 @@
 set(app_fuzz_dir ${PROJECT_SOURCE_DIR}/sim/app)
 colorize_fuzzer(fixture_fuzz ${CMAKE_CURRENT_LIST_DIR}/fixture_fuzz.cpp ${app_fuzz_dir}/fixture.cpp
   ${app_fuzz_dir}/words.cpp
-  ${PROJECT_SOURCE_DIR}/sim/kernel/database.cpp)
+  ${PROJECT_SOURCE_DIR}/sim/kernel/database.cpp ${PROJECT_SOURCE_DIR}/sim/names/name_table.cpp)
 target_include_directories(fixture_fuzz PRIVATE ${app_fuzz_dir} ${PROJECT_SOURCE_DIR}/sim/kernel
+  ${PROJECT_SOURCE_DIR}/sim/names
   ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/host)

@@ -2,6 +2,7 @@
 # included by fuzz/CMakeLists.txt in a clang build.
 # Run: elf_image_fuzz -max_total_time=30 NEW_DIR <source>/fuzz/corpus/elf_image
 #      pe_image_fuzz -max_total_time=30 NEW_DIR <source>/fuzz/corpus/pe_image
+#      discovery_fuzz -max_total_time=30 NEW_DIR <source>/fuzz/corpus/discovery
 include(${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/dependencies.cmake)
 # LLVM's object library for PE files, from the shared libLLVM (not instrumented).
 find_package(LLVM 14 REQUIRED CONFIG PATHS /usr/lib/llvm-14/lib/cmake/llvm NO_DEFAULT_PATH)
@@ -11,12 +12,25 @@ set(loaders_fuzz_flags -fsanitize=fuzzer,address,undefined -fno-sanitize-recover
 # The library again, instrumented, so that the fuzzer sees inside it.
 add_library(sim_loaders_fuzzing STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats/elf_image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats/function_builder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats/frame_records.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/names/name_table.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/analyses/discovery.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/analyses/xrefs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/analyses/worker_threads.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/analysis/chart_edges.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/analysis/loop_forest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats/image.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats/pe_image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats/pe_rebase.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/aarch64/aarch64_decoder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/aarch64/aarch64_flow.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/aarch64/aarch64_instruction_set.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/address_names.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/flow_blocks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/instruction_set.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/noreturn_names.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_code_shapes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_flow.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_instruction_set.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_text.cpp
@@ -24,7 +38,11 @@ add_library(sim_loaders_fuzzing STATIC
 target_include_directories(sim_loaders_fuzzing PUBLIC
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86)
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/aarch64
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/analyses
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/names
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/analysis)
 target_compile_features(sim_loaders_fuzzing PUBLIC cxx_std_17)
 target_compile_options(sim_loaders_fuzzing PRIVATE
   -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
@@ -41,3 +59,9 @@ add_executable(pe_image_fuzz ${CMAKE_CURRENT_LIST_DIR}/pe_image_fuzz.cpp)
 target_compile_options(pe_image_fuzz PRIVATE ${loaders_fuzz_flags})
 target_link_options(pe_image_fuzz PRIVATE ${loaders_fuzz_flags})
 target_link_libraries(pe_image_fuzz PRIVATE sim_loaders_fuzzing)
+
+# Load, discovery, cross references and the first function's loops, ELF and PE.
+add_executable(discovery_fuzz ${CMAKE_CURRENT_LIST_DIR}/discovery_fuzz.cpp)
+target_compile_options(discovery_fuzz PRIVATE ${loaders_fuzz_flags})
+target_link_options(discovery_fuzz PRIVATE ${loaders_fuzz_flags})
+target_link_libraries(discovery_fuzz PRIVATE sim_loaders_fuzzing)

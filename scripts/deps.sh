@@ -3,17 +3,21 @@
 # are missing. Runs as root (or through sudo when it is there).
 set -euo pipefail
 
+# gcc-12-multilib, not the gcc-multilib that names it: that one conflicts with
+# every cross compiler, and the AArch64 example needs one.
 packages=(
-  build-essential gcc-multilib cmake pkg-config binutils file python3
+  build-essential gcc-12-multilib cmake pkg-config binutils file python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libelf-dev libzydis-dev libboost-graph-dev
   libncurses-dev graphviz libgraphviz-dev tmux
   clang-14 libclang-rt-14-dev valgrind
   g++-mingw-w64-i686 wine wine32:i386
+  g++-mingw-w64-x86-64 gcc-mingw-w64-x86-64 wine64
+  gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu
   chromium
   help2man lintian python3-pefile unzip man-db
   llvm-14-dev lld-14
-  gcc-mingw-w64-x86-64 tcl
+  tcl
   libsqlite3-dev sqlite3 nettle-dev nlohmann-json3-dev parallel
 )
 if [ -f "$(dirname "$0")/deps.local" ]; then

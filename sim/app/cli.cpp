@@ -1,5 +1,6 @@
 #include "cli.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -7,10 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <sstream>
 
 #include "heap.hpp"
 #include "host_session.hpp"
+#include "places.hpp"
 
 #ifndef VANTRO_DEFAULT_MODULE
 #define VANTRO_DEFAULT_MODULE "colorize_loops"
@@ -109,6 +112,32 @@ const char REPLAY_USAGE[] = "replay [--module PATH] [--check | --update] SCRIPT.
 const char REPLAY_SUMMARY[] =
     "replays an event script; --check compares with SCRIPT's .out file, --update rewrites it";
 
+std::string replay_options() {
+  return "  --module PATH     the module that the scripts' `load` takes (default:\n"
+         "                    $VANTRO_MODULE, else the one installed beside vantro-sim,\n"
+         "                    else the one built with it)\n"
+         "  --check           compare each script's whole output with SCRIPT.out beside\n"
+         "                    it and print ok or FAIL with the first difference\n"
+         "  --update          write each script's whole output to SCRIPT.out\n";
+}
+
+// What every command's input may be, for its --help and the manual page.
+const char FORMATS[] =
+    "BINARY is told by its content: an ELF file (ELF32 i386 or ELF64 x86-64,\n"
+    "executable or shared object), a PE file (PE32 i386 or PE32+ x86-64, EXE or DLL;\n"
+    "a PE32+ linked above 4 GiB is moved below it, see --base), or a fixture (text\n"
+    "that describes a synthetic database).\n";
+
+const char PLACES[] =
+    "A PLACE is NAME, NAME+OFF, NAME-OFF or an address; numbers are hexadecimal\n"
+    "(9fc60, 0x9fc60, memchr+16 is memchr+0x16), decimal with 0n (0n4096). A NAME\n"
+    "is a function's name or alias, a mangled C++ name, a name without its\n"
+    "@VERSION or parameters, a Windows name without its decoration\n"
+    "(CoCreateInstance for _CoCreateInstance@20), or an import (its thunk).\n";
+
+const char EXIT_STATUS[] =
+    "Exit status: 0 done, 1 failed, 2 the command line is wrong.\n";
+
 bool asks_for_help(const Args &args) {
   for (const std::string &a : args)
     if (a == "--help" || a == "-h")
@@ -116,21 +145,26 @@ bool asks_for_help(const Args &args) {
   return false;
 }
 
-void print_command_help(const char *usage, const char *summary, const char *details = nullptr) {
+void print_command_help(const char *usage, const char *summary, std::string (*options)()) {
   std::cout << "Usage: vantro-sim " << usage << "\n" << summary << ".\n";
-  if (details != nullptr)
-    std::cout << details;
-  std::cout << "A PLACE is NAME, NAME+OFF, NAME-OFF or an address; numbers are hexadecimal\n"
-               "(9fc60, 0x9fc60, memchr+16 is memchr+0x16), decimal with 0n (0n4096).\n"
-               "Exit status: 0 done, 1 failed, 2 the command line is wrong.\n";
+  if (options != nullptr)
+    std::cout << "\nOptions:\n" << options() << "\n";
+  // The grammar of what the usage line takes, and nothing it does not.
+  const std::string line = usage;
+  // A replay script's steps take places too.
+  if (line.find("PLACE") != std::string::npos || line.find("SCRIPT") != std::string::npos)
+    std::cout << PLACES;
+  if (line.find("BINARY") != std::string::npos)
+    std::cout << FORMATS;
+  std::cout << EXIT_STATUS;
 }
 
 int replay_command(const Args &given, const ElfLoader &elf_loader) {
   Args args = given;
   std::string module, error;
   take_option(args, "--module", module, error);
-  const bool check = take_flag(args, "--check");
-  const bool update = take_flag(args, "--update");
+  const bool check = take_flag(args, "--check", error);
+  const bool update = take_flag(args, "--update", error);
   if (error.empty() && check && update)
     error = "--check and --update exclude each other";
   for (const std::string &a : args)
@@ -147,9 +181,14 @@ int replay_command(const Args &given, const ElfLoader &elf_loader) {
   int status = 0;
   for (const std::string &script : args) {
     if (!check && !update) {
+      std::ostringstream errors;
+      const int s = replay_script(script, options, std::cout, errors);
       std::cout.flush();
-      const int s = replay_script(script, options, std::cout, std::cerr);
-      std::cout.flush();
+      // The script's own messages are its golden file's lines; on stderr they
+      // carry the tool's name as every other error does.
+      std::istringstream lines(errors.str());
+      for (std::string line; std::getline(lines, line);)
+        std::cerr << "vantro-sim: " << line << "\n";
       if (s != 0)
         status = s;
       continue;
@@ -157,10 +196,14 @@ int replay_command(const Args &given, const ElfLoader &elf_loader) {
     const std::string got = captured_replay(script, options);
     const std::string golden = golden_path(script);
     if (update) {
+      errno = 0;
       std::ofstream file(golden, std::ios::binary);
       file << got;
       if (!file) {
-        std::cerr << golden << ": cannot write\n";
+        const int why = errno;
+        std::cout.flush();
+        std::cerr << "vantro-sim: " << golden << ": cannot be written ("
+                  << (why != 0 ? std::strerror(why) : "write error") << ")\n";
         status = 1;
       } else {
         std::cout << "wrote " << golden << "\n";
@@ -198,7 +241,7 @@ void print_help(const FrontEnd &front_end, std::ostream &out) {
   out << "  vantro-sim " << REPLAY_USAGE << "\n      " << REPLAY_SUMMARY
       << "\n"
          "  vantro-sim COMMAND --help\n"
-         "      prints the command's usage\n"
+         "      prints the command's usage, options and (view) keys\n"
          "  vantro-sim --help\n"
          "      prints this text\n"
          "  vantro-sim --version\n"
@@ -210,6 +253,12 @@ void print_help(const FrontEnd &front_end, std::ostream &out) {
   if (FINDS_INSTALLED && front_end.no_argument != nullptr)
     out << "The bundled example: PREFIX/" << INSTALLED_EXAMPLE
         << " for a vantro-sim in\nPREFIX/bin, else the one built with vantro-sim.\n";
+  // Each command's options under its own heading (a manual page section).
+  for (const Subcommand &c : front_end.subcommands)
+    if (c.options != nullptr)
+      out << "\nOptions of " << c.name << ":\n" << c.options();
+  out << "\nOptions of replay:\n" << replay_options();
+  out << "\nFormats and places:\n" << FORMATS << PLACES << "\n" << EXIT_STATUS;
 }
 
 }  // namespace
@@ -235,11 +284,25 @@ std::string bundled_aarch64_example() {
   return installed_or_built(INSTALLED_AARCH64_EXAMPLE, VANTRO_BUILT_EXAMPLE "-aarch64");
 }
 
-bool take_option(Args &args, const std::string &name, std::string &value, std::string &error) {
+namespace {
+
+bool is_option(const std::string &arg, const std::string &name) {
+  return arg == name || arg.compare(0, name.size() + 1, name + "=") == 0;
+}
+
+void say_repeated(const Args &args, const std::string &name, std::string &error) {
+  for (const std::string &a : args)
+    if (error.empty() && is_option(a, name))
+      error = name + " is given twice (once is enough)";
+}
+
+// Takes the first "--NAME VALUE" or "--NAME=VALUE".
+bool take_first(Args &args, const std::string &name, std::string &value, std::string &error) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == name) {
       if (i + 1 >= args.size()) {
-        error = name + " needs a value";
+        if (error.empty())
+          error = name + " needs a value";
         args.erase(args.begin() + static_cast<long>(i));
         return false;
       }
@@ -256,12 +319,49 @@ bool take_option(Args &args, const std::string &name, std::string &value, std::s
   return false;
 }
 
+}  // namespace
+
+bool take_option(Args &args, const std::string &name, std::string &value, std::string &error) {
+  const bool taken = take_first(args, name, value, error);
+  if (taken)
+    say_repeated(args, name, error);
+  return taken;
+}
+
+std::vector<std::string> take_each_option(Args &args, const std::string &name, std::string &error) {
+  std::vector<std::string> values;
+  for (std::string value; take_first(args, name, value, error);)
+    values.push_back(value);
+  return values;
+}
+
 bool take_flag(Args &args, const std::string &name) {
   for (size_t i = 0; i < args.size(); ++i)
     if (args[i] == name) {
       args.erase(args.begin() + static_cast<long>(i));
       return true;
     }
+  return false;
+}
+
+bool take_flag(Args &args, const std::string &name, std::string &error) {
+  const bool taken = take_flag(args, name);
+  if (taken && std::find(args.begin(), args.end(), name) != args.end() && error.empty())
+    error = name + " is given twice (once is enough)";
+  return taken;
+}
+
+bool take_base(Args &args, std::optional<uint32_t> &base, std::string &error) {
+  std::string text;
+  if (!take_option(args, "--base", text, error))
+    return false;
+  if (const std::optional<uint32_t> value = parse_place_number(text)) {
+    base = value;
+    return true;
+  }
+  if (error.empty())
+    error = "--base takes an address below 4 GiB (hexadecimal, a multiple of 0x10000), not '" +
+            text + "'";
   return false;
 }
 
@@ -325,7 +425,7 @@ int dispatch(int argc, char **argv, const FrontEnd &front_end) {
   }
   if (command == "replay") {
     if (asks_for_help(args)) {
-      print_command_help(REPLAY_USAGE, REPLAY_SUMMARY);
+      print_command_help(REPLAY_USAGE, REPLAY_SUMMARY, replay_options);
       return 0;
     }
     return replay_command(args, front_end.elf_loader);
@@ -333,7 +433,7 @@ int dispatch(int argc, char **argv, const FrontEnd &front_end) {
   for (const Subcommand &c : front_end.subcommands)
     if (command == c.name) {
       if (asks_for_help(args)) {
-        print_command_help(c.usage, c.summary, c.details);
+        print_command_help(c.usage, c.summary, c.options);
         return 0;
       }
       return c.run(args);
@@ -345,7 +445,21 @@ int dispatch(int argc, char **argv, const FrontEnd &front_end) {
 }  // namespace
 
 int run_cli(int argc, char **argv, const FrontEnd &front_end) {
-  const int status = dispatch(argc, argv, front_end);
+  int status = 0;
+  try {
+    status = dispatch(argc, argv, front_end);
+  } catch (const std::bad_alloc &) {
+    // Whatever the command had written stays; the reason goes on one line,
+    // written without allocating.
+    std::fflush(stdout);
+    std::fputs("vantro-sim: ", stderr);
+    for (int i = 1; i < argc && i < 3; ++i) {
+      std::fputs(argv[i], stderr);
+      std::fputs(i + 1 < argc && i < 2 ? " " : ": ", stderr);
+    }
+    std::fputs("out of memory (an allocation failed)\n", stderr);
+    return 1;
+  }
   // A full disk or a closed pipe is no success, whatever the command printed.
   std::string error;
   if (output_failed(error)) {

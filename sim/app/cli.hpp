@@ -3,6 +3,8 @@
 // subcommands its platform supports (show and loops on Linux).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,9 @@ struct Subcommand {
   const char *usage;             // one line: "show BINARY [--cursor ...]"
   const char *summary;           // one line: what it does
   int (*run)(const Args &args);  // args after the subcommand's name
-  const char *details = nullptr;  // more for its --help: lines that end in a newline
+  // Every option, a line or more each ("  --json   ..."), and whatever else
+  // its --help teaches (the viewer's keys); null: the usage line says all.
+  std::string (*options)() = nullptr;
 };
 
 struct FrontEnd {
@@ -26,7 +30,9 @@ struct FrontEnd {
   ElfLoader elf_loader;                 // for replay's `image` step
 };
 
-// Runs the command line; answers the exit status.
+// Runs the command line; answers the exit status. An allocation that fails
+// anywhere in a command ends it with one line on stderr ("vantro-sim: COMMAND
+// BINARY: out of memory ...") and status 1.
 int run_cli(int argc, char **argv, const FrontEnd &front_end);
 
 // --module PATH, else the environment's VANTRO_MODULE, else the module
@@ -43,9 +49,18 @@ std::string bundled_windows_example();
 std::string bundled_aarch64_example();
 
 // Removes "--NAME VALUE" (or "--NAME=VALUE") from args; answers whether it was
-// there. A missing value sets error.
+// there. A missing value sets error "--NAME needs a value", a second one
+// "--NAME is given twice (once is enough)" (unless error is set already).
 bool take_option(Args &args, const std::string &name, std::string &value, std::string &error);
+// The same for an option that may be given several times: every value, in order.
+std::vector<std::string> take_each_option(Args &args, const std::string &name, std::string &error);
+// Removes the flag --NAME; answers whether it was there. The second form sets
+// error when it is there twice, as take_option does.
 bool take_flag(Args &args, const std::string &name);
+bool take_flag(Args &args, const std::string &name, std::string &error);
+// --base ADDRESS (a place's NUMBER, places.hpp) into base; a value that is
+// no 32-bit number sets error.
+bool take_base(Args &args, std::optional<uint32_t> &base, std::string &error);
 
 // After the options are taken: what is left must be one BINARY and no option.
 // Sets error (unless it is set already) when it is not.

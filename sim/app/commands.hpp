@@ -16,9 +16,8 @@ namespace sim::app {
 
 int show_command(const Args &args);
 int loops_command(const Args &args);
-// The rules of the loops' tags, for `loops --help`.
-extern const char LOOPS_DETAILS[];
 int view_command(const Args &args);
+int functions_command(const Args &args);
 // Instruction text for the viewer and the HTML page, with the names in it and
 // the references to each address; null for a fixture. program must outlive it.
 sim::view::Decoder view_decoder(const Program &program);
@@ -38,6 +37,16 @@ void show_cursors(Program &program, HostSession &session, const std::vector<ea_t
 
 // "vantro-sim: " + message on stderr; answers 1.
 int fail(const std::string &message);
+
+// Program::open, a PE image at `base` when given; then the program's
+// rebase_note, when it has one, as the first line on stderr (stdout stays the
+// command's output). Null with error set.
+std::unique_ptr<Program> open_program(const std::string &path, const std::optional<uint32_t> &base,
+                                      std::string &error);
+
+// The cursor when none is given: the start of default_function(); nothing
+// with error "PATH: no function to show".
+std::optional<ea_t> default_cursor(const Program &program, std::string &error);
 
 std::string json_string(const std::string &text);
 

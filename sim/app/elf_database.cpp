@@ -3,10 +3,10 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "discovery.hpp"
 #include "noreturn_inference.hpp"
+#include "worker_threads.hpp"
 
 namespace sim::app {
 
@@ -50,7 +50,7 @@ void ElfAnalyzer::plan(const std::vector<const Function *> &order) {
       indexes.push_back(index);
   }
   // A few threads pay off only when there is much to decode.
-  const unsigned threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()) - 1);
+  const unsigned threads = std::min(8u, available_threads() - 1);
   if (indexes.size() >= 64 && threads > 0)
     prefetch_ = std::make_unique<FlowPrefetch>(image_, std::move(indexes), threads, 16 * threads);
 }
@@ -170,9 +170,10 @@ bool fill_database(const std::shared_ptr<const Image> &image, Database &db, std:
   return true;
 }
 
-std::shared_ptr<const Image> open_image(const std::string &path, std::string &error) {
+std::shared_ptr<const Image> open_image(const std::string &path, std::string &error,
+                                        const PeLoadOptions &pe_options) {
   try {
-    Image image = load_binary(path);
+    Image image = load_binary(path, pe_options);
     // Stripped files name only their exports: the rest comes from discovery.
     discover_functions(image);
     // Discovery decoded every function on several threads: give back what

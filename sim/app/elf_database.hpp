@@ -65,9 +65,10 @@ constexpr uint64_t IMAGE_BUDGET = uint64_t(1) << 30;
 // error "PATH: reason" when the image needs more than IMAGE_BUDGET.
 bool fill_database(const std::shared_ptr<const Image> &image, Database &db, std::string &error);
 
-// The ELF or PE file at path (PE when file_kind says so); null with error
-// "PATH: reason" for one the loader refuses.
-std::shared_ptr<const Image> open_image(const std::string &path, std::string &error);
+// The ELF or PE file at path (PE when file_kind says so, placed as pe_options
+// say); null with error "PATH: reason" for one the loader refuses.
+std::shared_ptr<const Image> open_image(const std::string &path, std::string &error,
+                                        const PeLoadOptions &pe_options = {});
 
 // load_image's ELF and PE loader: loads the file and fills the database.
 ElfLoader elf_loader();

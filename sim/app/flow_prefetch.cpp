@@ -1,12 +1,14 @@
 #include "flow_prefetch.hpp"
 
+#include "worker_threads.hpp"
+
 namespace sim::app {
 
 FlowPrefetch::FlowPrefetch(std::shared_ptr<const Image> image, std::vector<size_t> order,
                            unsigned threads, size_t window)
     : image_(std::move(image)), order_(std::move(order)), slots_(window == 0 ? 1 : window) {
-  for (unsigned t = 0; t < threads; ++t)
-    workers_.emplace_back(&FlowPrefetch::work, this);
+  // As many as can start: with none, take() leaves every function to the walk.
+  workers_ = start_threads(threads, 0, [this](unsigned) { work(); });
 }
 
 FlowPrefetch::~FlowPrefetch() {

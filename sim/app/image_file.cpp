@@ -1,6 +1,10 @@
 #include "image_file.hpp"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -67,13 +71,31 @@ bool starts_with_directive(const std::vector<unsigned char> &bytes) {
 
 }  // namespace
 
+std::string unreadable_reason(const std::string &path) {
+  errno = 0;
+  std::FILE *file = std::fopen(path.c_str(), "rb");
+  const int why = errno;
+  if (file != nullptr) {
+    std::fclose(file);
+    return "cannot be read";
+  }
+  if (why == EACCES || why == EPERM)
+    return "permission denied";
+  if (why == ENOENT)
+    return "no such file";
+  std::string text = why != 0 ? std::strerror(why) : "unknown error";
+  if (!text.empty())
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return "cannot be read (" + text + ")";
+}
+
 FileKind file_kind(const std::string &path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec))
     return std::filesystem::exists(path, ec) ? FileKind::not_regular : FileKind::missing;
   std::ifstream in(path, std::ios::binary);
   if (!in)
-    return FileKind::missing;
+    return FileKind::unreadable;
   std::vector<unsigned char> head(TEXT_PROBE);
   in.read(reinterpret_cast<char *>(head.data()), static_cast<std::streamsize>(head.size()));
   head.resize(static_cast<size_t>(in.gcount()));
@@ -92,6 +114,9 @@ bool load_image(const std::string &path, const std::string &shown, Database &db,
   switch (file_kind(path)) {
     case FileKind::missing:
       error = shown + ": no such file";
+      return false;
+    case FileKind::unreadable:
+      error = shown + ": " + unreadable_reason(path);
       return false;
     case FileKind::not_regular:
       error = shown + ": not a regular file";

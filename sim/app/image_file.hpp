@@ -14,15 +14,20 @@ namespace sim::app {
 using ElfLoader = std::function<bool(const std::string &path, Database &db, std::string &error)>;
 
 // foreign: none of the others (binary data, or text that is no fixture).
-enum class FileKind { missing, not_regular, empty, elf, pe, text, foreign };
+// unreadable: a regular file that cannot be opened (permission, most often).
+enum class FileKind { missing, unreadable, not_regular, empty, elf, pe, text, foreign };
 
 // What the file's content says: the ELF magic; "MZ" with an e_lfanew that
 // points at "PE\0\0" inside the file; or printable text (UTF-8, tabs, line
 // ends) whose first directive is a fixture's.
 FileKind file_kind(const std::string &path);
 
+// Why the file at path cannot be opened for reading: "permission denied",
+// "no such file", or "cannot be read (REASON)".
+std::string unreadable_reason(const std::string &path);
+
 // Fills the empty db from the file at path; messages name the file `shown`.
-// Errors: "SHOWN: no such file", "SHOWN: empty file", "SHOWN: not an ELF or PE
+// Errors: "SHOWN: no such file", "SHOWN: permission denied", "SHOWN: empty file", "SHOWN: not an ELF or PE
 // image, nor a fixture", the image loader's own or the fixture's
 // "SHOWN:LINE: reason".
 bool load_image(const std::string &path, const std::string &shown, Database &db,

@@ -34,9 +34,12 @@ std::string class_text(flags_t f) {
 struct Backing {
   enum Kind { file, zero_fill, unmapped } kind;
   uint64_t until;
+  bool in_database = true;  // false where the database maps nothing
 };
 
-Backing backing_at(const Database &db, ea_t ea) {
+// The database maps a section only as far as its file bytes when its zero
+// fill passes 16 MiB: the image (null for a fixture) still says it is zero.
+Backing backing_at(const Database &db, const Image *image, ea_t ea) {
   const std::vector<Database::Segment> &segments = db.segments();
   auto after = std::upper_bound(segments.begin(), segments.end(), ea,
                                 [](ea_t a, const Database::Segment &s) { return a < s.start; });
@@ -49,15 +52,20 @@ Backing backing_at(const Database &db, ea_t ea) {
       return {Backing::zero_fill, uint64_t(s.start) + s.size};
     }
   }
-  return {Backing::unmapped, after == segments.end() ? uint64_t(1) << 32 : after->start};
+  const uint64_t next = after == segments.end() ? uint64_t(1) << 32 : after->start;
+  if (const Segment *in = image ? image->segment_at(ea) : nullptr;
+      in != nullptr && ea - in->start >= in->stored)
+    return {Backing::zero_fill, std::min<uint64_t>(next, uint64_t(in->start) + in->size), false};
+  return {Backing::unmapped, next, false};
 }
 
 // Cuts a function's range into lines without decoding: what both counting
 // and listing walk.
 class LineCutter {
  public:
-  LineCutter(const Database &db, const Function &fn, const std::vector<BlockSpec> &chart)
-      : db_(db), fn_(fn) {
+  LineCutter(const Database &db, const Image *image, const Function &fn,
+             const std::vector<BlockSpec> &chart)
+      : db_(db), image_(image), fn_(fn) {
     for (size_t i = 0; i < chart.size(); ++i)
       block_starts_.emplace_back(chart[i].start, static_cast<int>(i));
     // The first block of a start is the one it labels.
@@ -76,7 +84,7 @@ class LineCutter {
   uint64_t line_end(uint64_t at, Backing::Kind &kind) const {
     const ea_t ea = static_cast<ea_t>(at);
     const flags_t f = db_.flags(ea);
-    const Backing backing = backing_at(db_, ea);
+    const Backing backing = backing_at(db_, image_, ea);
     kind = backing.kind;
     uint64_t end = at + 1;
     if (is_head(f)) {
@@ -87,7 +95,7 @@ class LineCutter {
     }
     const uint64_t limit = std::min<uint64_t>(
         {fn_.end, backing.until, backing.kind == Backing::file ? at + MAX_RUN : backing.until});
-    if (backing.kind == Backing::unmapped)
+    if (!backing.in_database)
       // Addresses outside every segment hold nothing but a fixture's marks.
       return std::min(limit, next_mark_outside(at + 1, limit));
     while (end < limit && !is_head(db_.flags(static_cast<ea_t>(end))) &&
@@ -111,16 +119,17 @@ class LineCutter {
   }
 
   const Database &db_;
+  const Image *image_;
   const Function &fn_;
   std::vector<std::pair<ea_t, int>> block_starts_;  // ascending
 };
 
+// "4026531464 zero bytes not in the file", "16 bytes outside every segment".
 std::string run_text(Backing::Kind kind, uint64_t size) {
-  return std::to_string(size) + (kind == Backing::zero_fill
-                                     ? (size == 1 ? " zero byte" : " zero bytes") +
-                                           std::string(" past the file's")
-                                     : (size == 1 ? " byte" : " bytes") +
-                                           std::string(" outside every segment"));
+  const std::string count = std::to_string(size) + " ";
+  if (kind == Backing::zero_fill)
+    return count + (size == 1 ? "zero byte" : "zero bytes") + " not in the file";
+  return count + (size == 1 ? "byte" : "bytes") + " outside every segment";
 }
 
 }  // namespace
@@ -130,7 +139,7 @@ ListedLines visit_listing(const Program &program, const Function &fn,
                           ea_t cursor, const std::function<void(const ListingLine &)> &visit,
                           size_t max_lines) {
   const Database &db = program.db();
-  const LineCutter cut(db, fn, chart);
+  const LineCutter cut(db, program.elf(), fn, chart);
   Backing::Kind kind = Backing::file;
   // Counted first, without decoding: which lines are shown depends on where
   // the cursor's line is among them all.
@@ -178,7 +187,7 @@ ListedLines visit_listing(const Program &program, const Function &fn,
     line.block = cut.block_at(ea);
     if (line.block >= 0) {
       line.successors = chart[static_cast<size_t>(line.block)].successors;
-      line.label = ea == fn.start ? fn.name : block_label(ea);
+      line.label = ea == fn.start ? fn.name.str() : block_label(ea);
       const int loop = loops.forest().loop_of(line.block);
       line.loop_depth = loop < 0 ? 0 : loops.forest().depth(loop);
       if (xrefs)

@@ -296,7 +296,7 @@ void LoopTable::keep_tagged(TagSet tags) {
               rows_.end());
 }
 
-void LoopTable::print(std::ostream &out) const {
+void LoopTable::print(std::ostream &out, size_t nest_lines) const {
   size_t width = std::string("function").size();
   size_t tags_width = std::string("tags").size();
   for (const LoopRow &row : rows_) {
@@ -330,7 +330,7 @@ void LoopTable::print(std::ostream &out) const {
     if (row.range_count > shown_ranges)
       out << " …";
     out << "\n";
-    for (uint32_t l = 0; l < row.line_count; ++l) {
+    for (uint32_t l = 0; l < row.line_count && l < nest_lines; ++l) {
       const NestLine &line = lines_[row.first_line + l];
       print_nest_line(line, listed, out);
       const std::string indent(8 + 2 * static_cast<size_t>(line.depth), ' ');
@@ -342,6 +342,11 @@ void LoopTable::print(std::ostream &out) const {
         out << ch;
         line_start = ch == '\n';
       }
+    }
+    if (row.line_count > nest_lines) {
+      const size_t more = row.line_count - nest_lines;
+      out << "        ... " << more << (more == 1 ? " more loop" : " more loops")
+          << " inside (--forest lists them all)\n";
     }
   }
 }

@@ -5,6 +5,7 @@
 // main job.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -79,9 +80,10 @@ class LoopTable {
   void keep_tagged(TagSet tags);
 
   const std::deque<LoopRow> &rows() const { return rows_; }
-  // One line per row, its nest under it, each nest line with what its loop
-  // does under it; the function column as wide as the widest name shown.
-  void print(std::ostream &out) const;
+  // One line per row, its nest under it (at most nest_lines lines of it, then
+  // "... N more loops inside"), each nest line with what its loop does under
+  // it; the function column as wide as the widest name shown.
+  void print(std::ostream &out, size_t nest_lines = SIZE_MAX) const;
 
  private:
   bool keep_whole_;

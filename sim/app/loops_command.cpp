@@ -23,31 +23,11 @@
 
 namespace sim::app {
 
-const char LOOPS_DETAILS[] =
-    "Under each loop of the nest: its trip count, the condition of each exit, its calls\n"
-    "and the memory it walks, and its tags (--tag TAG keeps the loops with it; --sort tags\n"
-    "puts tagged loops first: each crypto algorithm 8, dispatcher 4, xor and table 2,\n"
-    "copy and scan 1, then largest first). Read from the instructions, nothing run:\n"
-    "  induction   one instruction of the loop writes it, an add or subtract of a constant,\n"
-    "              in a block that every back edge's source is dominated by\n"
-    "  trip count  an induction set to a constant before the loop and compared with a\n"
-    "              constant at its one exit test: the number of steps before it exits\n"
-    "  xor         an xor of two different operands whose result is stored, or kept in a\n"
-    "              register that every write of the loop updates (not xor r, r)\n"
-    "  copy        a value loaded through an advancing pointer or index and stored\n"
-    "              unchanged through another\n"
-    "  scan        an exit decided by a compare of loaded data with a constant\n"
-    "  table       an indexed read of a table at a constant address in data\n"
-    "  dispatcher  the block that most back edges reach dominates at least 90% of the\n"
-    "              loop's blocks (the flattening score) and it, or a block right after it,\n"
-    "              is the immediate dominator of at least 4 blocks of the loop\n"
-    "  crypto:NAME a constant of a known algorithm as an immediate or displacement (or\n"
-    "              its negation): tea 0x9e3779b9, crc32 0xedb88320 0x04c11db7, crc32c,\n"
-    "              fnv 0x01000193, md5, sha1 and sha256 round constants, murmur; a table\n"
-    "              read of the AES S-box or T-table, the CRC-32, MD5 or SHA-256 tables;\n"
-    "              rc4: 256 iterations swapping two bytes of memory\n";
-
 namespace {
+
+// Without --forest, the lines of each row's forest that the table shows: the
+// painted loop and a few inside it (a large function nests hundreds).
+constexpr size_t FOREST_LINES = 4;
 
 // A line on stderr that says how far a long survey is, when stderr is a
 // terminal: first after a second, then a few times a second, erased at the end.
@@ -270,9 +250,12 @@ int loops_command(const Args &given) {
   const bool top = take_option(args, "--top", top_text, error);
   take_option(args, "--sort", sort_text, error);
   const bool filtered = take_option(args, "--tag", tag_text_given, error);
-  const bool json = take_flag(args, "--json");
-  const bool no_traits = take_flag(args, "--no-traits");
-  const bool discovery = take_flag(args, "--discovery");
+  const bool json = take_flag(args, "--json", error);
+  const bool no_traits = take_flag(args, "--no-traits", error);
+  const bool discovery = take_flag(args, "--discovery", error);
+  const bool whole_forest = take_flag(args, "--forest", error);
+  std::optional<uint32_t> base;
+  take_base(args, base, error);
   LoopOrder order = LoopOrder::size;
   if (error.empty() && !parse_loop_order(sort_text, order))
     error = "--sort takes size, address, function or tags, not '" + sort_text + "'";
@@ -293,7 +276,7 @@ int loops_command(const Args &given) {
   if (!error.empty())
     return usage_error("loops", error);
 
-  std::unique_ptr<Program> program = Program::open(args[0], error);
+  std::unique_ptr<Program> program = open_program(args[0], base, error);
   if (!program)
     return fail(error);
   std::vector<const Function *> fns = program->db().functions_by_start();
@@ -303,7 +286,7 @@ int loops_command(const Args &given) {
       return fail(args[0] + ": " + error);
     const Function *fn = program->db().function_at(*ea);
     if (fn == nullptr)
-      return fail(args[0] + ": no function at " + hex(*ea));
+      return fail(args[0] + ": " + hex(*ea) + " is " + program->no_function_text(*ea));
     fns = {fn};
   }
   HostSession session(program->db());
@@ -341,7 +324,7 @@ int loops_command(const Args &given) {
       std::cout << "functions by source: " << discovery_summary(program->elf()->functions)
                 << "\n";
     if (!loops.rows().empty())
-      loops.print(std::cout);
+      loops.print(std::cout, whole_forest ? SIZE_MAX : FOREST_LINES);
     if (!found.unresolved.empty())
       std::cout << sim::view::terminal_text(
                        unresolved_text("an unresolved indirect jump", found.unresolved))
@@ -382,7 +365,7 @@ int show_example(const std::string &example, const std::string &heading) {
       return shapes.end();
     auto found = shapes.find(fn->name);
     if (found == shapes.end() && fn->name.size() > 1 && fn->name[0] == '_')
-      found = shapes.find(fn->name.substr(1));
+      found = shapes.find(fn->name.str().substr(1));
     return found;
   };
   std::vector<const Function *> fns;

@@ -25,19 +25,54 @@ int hex_digit(char c) {
   return -1;
 }
 
-std::optional<uint32_t> digits(const std::string &text, size_t from, unsigned base) {
+// The value of text's digits from `from` in base; nothing when a character is
+// no such digit. *too_large says whether digits alone made it exceed 32 bits.
+std::optional<uint32_t> digits(const std::string &text, size_t from, unsigned base,
+                               bool *too_large = nullptr) {
+  if (too_large)
+    *too_large = false;
   if (from >= text.size())
     return std::nullopt;
   uint64_t value = 0;
+  bool over = false;
   for (size_t i = from; i < text.size(); ++i) {
     const int d = hex_digit(text[i]);
     if (d < 0 || static_cast<unsigned>(d) >= base)
       return std::nullopt;
-    value = value * base + static_cast<unsigned>(d);
-    if (value > 0xFFFFFFFFull)
-      return std::nullopt;
+    // Saturated: a long run of digits must not wrap back into range.
+    value = over ? value : value * base + static_cast<unsigned>(d);
+    over = over || value > 0xFFFFFFFFull;
+  }
+  if (over) {
+    if (too_large)
+      *too_large = true;
+    return std::nullopt;
   }
   return static_cast<uint32_t>(value);
+}
+
+// Whether text is a well-formed NUMBER whose value needs more than 32 bits.
+bool number_too_large(const std::string &text) {
+  if (text.empty() || !is_digit(text[0]))
+    return false;
+  bool too_large = false;
+  if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    digits(text, 2, 16, &too_large);
+  else if (text.size() > 1 && text[0] == '0' && (text[1] == 'n' || text[1] == 'N'))
+    digits(text, 2, 10, &too_large);
+  else
+    digits(text, 0, 16, &too_large);
+  return too_large;
+}
+
+std::string out_of_range(const std::string &number) {
+  return "'" + number + "' is out of range (addresses have 32 bits: at most 0xffffffff)";
+}
+
+std::string no_number(const std::string &word) {
+  if (number_too_large(word))
+    return out_of_range(word);
+  return "'" + word + "' is no number (hexadecimal digits, or 0n and decimal digits)";
 }
 
 // The demangled form of an Itanium C++ name (with the extra underscore that
@@ -103,12 +138,16 @@ std::optional<ParsedPlace> parse_place(const std::string &text, std::string &err
       if (const std::optional<uint32_t> ea = parse_place_number(base)) {
         place.base = *ea;
       } else if (is_digit(base[0])) {
-        error = "'" + base + "' is no number (hexadecimal digits, or 0n and decimal digits)";
+        error = no_number(base);
         return std::nullopt;
       } else {
         place.name = base;
       }
       return place;
+    }
+    if (number_too_large(offset)) {
+      error = out_of_range(offset);
+      return std::nullopt;
     }
     // "memchr+zz": a name before the sign and no number after it.
     if (is_digit(offset[0]) || parse_place_number(base)) {
@@ -118,7 +157,7 @@ std::optional<ParsedPlace> parse_place(const std::string &text, std::string &err
     }
   }
   if (is_digit(text[0])) {
-    error = "'" + text + "' is no number (hexadecimal digits, or 0n and decimal digits)";
+    error = no_number(text);
     return std::nullopt;
   }
   place.name = text;
@@ -157,21 +196,48 @@ std::string bare_name(const std::string &name) {
   return bare;
 }
 
+std::string undecorated(const std::string &name) {
+  if (name.size() < 2 || (name[0] != '_' && name[0] != '@'))
+    return name;
+  const size_t at = name.rfind('@');
+  if (at == 0 || at == std::string::npos)
+    return name[0] == '_' ? name.substr(1) : name;
+  // "_Name@12" or "@Name@12": the suffix is the argument bytes, digits only.
+  if (at + 1 == name.size() || name.find_first_not_of("0123456789", at + 1) != std::string::npos)
+    return name;
+  return name.substr(1, at - 1);
+}
+
 PlaceNames::PlaceNames(const Database &db) {
   for (const Function &fn : db.functions())
     add(fn.name, fn.start);
 }
 
-void PlaceNames::add(const std::string &name, ea_t start) {
+void PlaceNames::add(const Name &name, ea_t start) {
   if (name.empty())
     return;
   std::vector<ea_t> &starts = exact_[spelled(name)];
   if (std::find(starts.begin(), starts.end(), start) != starts.end())
     return;
   starts.push_back(start);
-  const std::string bare = bare_name(name);
-  if (bare != name)
-    bare_[spelled(bare)].push_back(Named{name, start});
+  // The looser spellings of this name, each once.
+  std::vector<std::string> loose = {bare_name(name), undecorated(name)};
+  loose.push_back(undecorated(loose.front()));
+  for (size_t i = 0; i < loose.size(); ++i) {
+    const std::string &key = loose[i];
+    if (key == name || key.empty() || std::find(loose.begin(), loose.begin() + long(i), key) !=
+                                          loose.begin() + long(i))
+      continue;
+    bare_[spelled(key)].push_back(Named{name, start});
+  }
+}
+
+void PlaceNames::add_import(const std::string &import, ea_t ea) {
+  if (import.empty())
+    return;
+  std::vector<ea_t> &eas = imports_[import];
+  if (std::find(eas.begin(), eas.end(), ea) == eas.end())
+    eas.push_back(ea);
 }
 
 std::optional<ea_t> PlaceNames::start_of(const std::string &name, std::string &error) const {
@@ -186,19 +252,23 @@ std::optional<ea_t> PlaceNames::start_of(const std::string &name, std::string &e
     return start_of(*plain, error);
   } else if (const auto loose = bare_.find(spelled(name)); loose != bare_.end()) {
     candidates = loose->second;
-    std::sort(candidates.begin(), candidates.end(),
-              [](const Named &a, const Named &b) { return a.start < b.start; });
-    // Several names of one function (f@V1 and f@@V2 at one start) are one answer.
-    if (std::all_of(candidates.begin(), candidates.end(),
-                    [&](const Named &n) { return n.start == candidates.front().start; }))
-      return candidates.front().start;
+  } else if (const auto import = imports_.find(name); import != imports_.end()) {
+    // An import called through several thunks: the first one stands for all.
+    return *std::min_element(import->second.begin(), import->second.end());
   }
   if (candidates.empty()) {
     error = "unknown symbol '" + name + "'";
     return std::nullopt;
   }
-  std::sort(candidates.begin(), candidates.end(),
-            [](const Named &a, const Named &b) { return a.start < b.start; });
+  // One function, one candidate: its aliases at the same start (f@V1 and f@@V2)
+  // are one answer, under the name that came first (the function's own).
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Named &a, const Named &b) { return a.start < b.start; });
+  candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                               [](const Named &a, const Named &b) { return a.start == b.start; }),
+                   candidates.end());
+  if (candidates.size() == 1)
+    return candidates.front().start;
   constexpr size_t shown = 4;
   error = "'" + name + "' is ambiguous: ";
   for (size_t i = 0; i < candidates.size() && i < shown; ++i)

@@ -41,14 +41,20 @@ class PlaceNames {
   explicit PlaceNames(const Database &db);
   PlaceNames() = default;
 
-  void add(const std::string &name, ea_t start);
+  void add(const Name &name, ea_t start);
+  // An address that an import's name stands for (a PE `jmp [slot]` thunk or
+  // import address table slot, an ELF PLT stub), which only a name that no
+  // function answers reaches; the lowest of several under one name.
+  void add_import(const std::string &import, ea_t ea);
 
   // The start that name means: a name or alias spelled exactly, a mangled C++
   // name by its demangled form, else a name without its "@VERSION" suffix and
-  // parameter list (memcpy for memcpy@GLIBC_2.2.5, f for f(int)) when that
-  // leaves one function. Nothing with error "unknown symbol 'NAME'" or, when
-  // several functions answer, "'f' is ambiguous: f(int) at 0x..., f(char) at
-  // 0x...".
+  // parameter list (memcpy for memcpy@GLIBC_2.2.5, f for f(int)) or without
+  // its C decoration on Windows (CoCreateInstance for _CoCreateInstance@20,
+  // main for _main) when that leaves one function, else an import's address
+  // (add_import). Nothing with error "unknown symbol 'NAME'" or, when several
+  // functions answer, "'f' is ambiguous: f(int) at 0x..., f(char) at 0x..."
+  // (each function once, under its own name, however many aliases match).
   std::optional<ea_t> start_of(const std::string &name, std::string &error) const;
 
   // PLACE to an address (not checked against the image); nothing with error
@@ -58,16 +64,23 @@ class PlaceNames {
 
  private:
   struct Named {
-    std::string name;
+    Name name;  // shared with the function's: a name that many starts carry is held once
     ea_t start;
   };
   std::unordered_map<std::string, std::vector<ea_t>> exact_;
-  // Bare name (no version, no parameters) -> every name that has it.
+  // Bare name (no version, no parameters, no decoration) -> every name that
+  // has it, in the order added.
   std::unordered_map<std::string, std::vector<Named>> bare_;
+  std::unordered_map<std::string, std::vector<ea_t>> imports_;
 };
 
 // "memcpy" for "memcpy@@GLIBC_2.14", "f" for "ns::f(int) const" stays
 // "ns::f": the name without a version suffix and a trailing parameter list.
 std::string bare_name(const std::string &name);
+
+// A C name as Windows' i386 conventions decorate it, as the code spells it:
+// "Name" for "_Name@12" (stdcall), "@Name@12" (fastcall) and "_Name" (cdecl);
+// any other name unchanged.
+std::string undecorated(const std::string &name);
 
 }  // namespace sim::app

@@ -1,5 +1,10 @@
 #include "program.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <set>
+
 #include "elf_database.hpp"
 #include "instruction_set.hpp"
 #include "image_file.hpp"
@@ -8,22 +13,45 @@
 
 namespace sim::app {
 
-std::unique_ptr<Program> Program::open(const std::string &path, std::string &error) {
+std::unique_ptr<Program> Program::open(const std::string &path, std::string &error,
+                                       const PeLoadOptions &pe_options) {
   auto program = std::unique_ptr<Program>(new Program());
   program->path_ = path;
   Program *p = program.get();
   // The image loader keeps the program for listings besides filling the database.
-  const ElfLoader loader = [p](const std::string &file, Database &db, std::string &why) {
-    std::shared_ptr<const Image> elf = open_image(file, why);
+  const ElfLoader loader = [p, &pe_options](const std::string &file, Database &db,
+                                            std::string &why) {
+    if (pe_options.base && file_kind(file) != FileKind::pe) {
+      why = file + ": --base places PE images only";
+      return false;
+    }
+    std::shared_ptr<const Image> elf = open_image(file, why, pe_options);
     if (!elf || !fill_database(elf, db, why))
       return false;
     p->elf_ = elf;
     p->instructions_ = instruction_set_of(*elf).loop_operations(*elf);
     return true;
   };
+  if (pe_options.base && file_kind(path) == FileKind::text) {
+    error = path + ": --base places PE images only";
+    return nullptr;
+  }
   if (!load_image(path, path, program->db_, loader, error))
     return nullptr;
   return program;
+}
+
+std::string Program::rebase_note() const {
+  if (!elf_ || !elf_->rebased())
+    return "";
+  char bases[80];
+  std::snprintf(bases, sizeof bases, "linked at 0x%llx, loaded at 0x%08x",
+                static_cast<unsigned long long>(elf_->linked_base), elf_->image_base);
+  std::string note = path_ + ": " + bases + " (";
+  note += elf_->moved_addresses == 0
+              ? "no base relocations: absolute addresses in it still assume the linked base"
+              : std::to_string(elf_->moved_addresses) + " addresses relocated";
+  return note + "; --base ADDRESS places it elsewhere)";
 }
 
 std::string Program::kind() const {
@@ -43,8 +71,52 @@ const PlaceNames &Program::place_names() const {
       for (const ImageFunction &f : elf_->functions)
         for (const std::string &alias : f.aliases)
           place_names_->add(alias, f.start);
+    // A PE import by its name: its thunk, else (called through the slot
+    // itself) its import address table slot, which is also __imp_NAME as
+    // listings spell it. An ELF PLT stub as objdump names it.
+    if (elf_ && elf_->format == "PE") {
+      std::set<std::string> thunked;
+      for (const auto &[thunk, import] : elf_->plt_entries) {
+        place_names_->add_import(import, thunk);
+        thunked.insert(import);
+      }
+      for (const auto &[slot, import] : elf_->got_slots) {
+        place_names_->add_import("__imp_" + import, slot);
+        if (thunked.count(import) == 0)
+          place_names_->add_import(import, slot);
+      }
+    } else if (elf_) {
+      for (const auto &[stub, import] : elf_->plt_entries)
+        place_names_->add_import(import + "@plt", stub);
+    }
   }
   return *place_names_;
+}
+
+std::string Program::no_function_text(ea_t ea) const {
+  const std::vector<const Function *> &fns = db_.functions_by_start();
+  if (fns.empty())
+    return "in no function; the image has none";
+  const auto after = std::upper_bound(fns.begin(), fns.end(), ea,
+                                      [](ea_t a, const Function *f) { return a < f->start; });
+  const Function *nearest = nullptr;
+  uint64_t distance = UINT64_MAX;
+  if (after != fns.end()) {
+    nearest = *after;
+    distance = (*after)->start - ea;
+  }
+  if (after != fns.begin()) {
+    const Function *before = *(after - 1);
+    const uint64_t gap = ea >= before->end ? uint64_t(ea) - before->end + 1 : 0;
+    if (gap <= distance) {
+      nearest = before;
+      distance = gap;
+    }
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, " [%s, %s), 0x%llx bytes away", hex(nearest->start).c_str(),
+                hex(nearest->end).c_str(), static_cast<unsigned long long>(distance));
+  return "in no function; nearest: " + nearest->name + text;
 }
 
 std::optional<ea_t> Program::resolve(const std::string &where, std::string &error) const {
@@ -78,6 +150,10 @@ const Function *Program::default_function() const {
   for (const char *name : {"main", "_main"})
     if (const Function *fn = db_.function_named(name))
       return fn;
+  if (elf_ && elf_->entry != 0)
+    for (const Function &fn : db_.functions())
+      if (fn.start <= elf_->entry && elf_->entry < fn.end)
+        return &fn;
   const Function *first = nullptr;
   for (const Function &fn : db_.functions())
     if (first == nullptr || fn.start < first->start)

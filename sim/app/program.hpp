@@ -10,6 +10,7 @@
 #include "database.hpp"
 #include "elf_image.hpp"
 #include "operations.hpp"
+#include "pe_image.hpp"
 #include "places.hpp"
 #include "xrefs.hpp"
 
@@ -17,14 +18,20 @@ namespace sim::app {
 
 class Program {
  public:
-  // Null with a one-line error "PATH: reason".
-  static std::unique_ptr<Program> open(const std::string &path, std::string &error);
+  // Null with a one-line error "PATH: reason". pe_options place a PE image;
+  // a base asked of another kind of file is an error.
+  static std::unique_ptr<Program> open(const std::string &path, std::string &error,
+                                       const PeLoadOptions &pe_options = {});
 
   Database &db() { return db_; }
   const Database &db() const { return db_; }
   const std::string &path() const { return path_; }
   // "ELF x86-64", "ELF i386", "ELF AArch64", "PE32+ x86-64", "PE32 i386" or "fixture".
   std::string kind() const;
+  // For a PE image not at the base it was linked for, the sentence that says
+  // where it is: "PATH: linked at 0x180000000, loaded at 0x10000000 (...)";
+  // else empty.
+  std::string rebase_note() const;
   // The ELF or PE image, or null for a fixture.
   const Image *elf() const { return elf_.get(); }
 
@@ -39,8 +46,12 @@ class Program {
   // fixture, which has no bytes to decode).
   std::string instruction_text(ea_t ea) const;
   // The function to show when no cursor is given: main (or _main), else the
-  // first one.
+  // one at the entry point, else the first one.
   const Function *default_function() const;
+  // For an address in no function: "in no function; nearest: NAME [0x...,
+  // 0x...), 0x20 bytes away" (the function whose start or end is closest),
+  // or "in no function; the image has none".
+  std::string no_function_text(ea_t ea) const;
 
   // What the loop analyses ask of the image's instructions; null for a
   // fixture. Made with the program.

@@ -375,7 +375,8 @@ int replay_script(const std::string &script_path, const ReplayOptions &options, 
                   std::ostream &err) {
   std::ifstream in(script_path, std::ios::binary);
   if (!in) {
-    err << script_path << ": no such script\n";
+    const std::string why = unreadable_reason(script_path);
+    err << script_path << ": " << (why == "no such file" ? "no such script" : why) << "\n";
     return 1;
   }
   std::ostringstream text;

@@ -11,6 +11,7 @@
 #include "html_report.hpp"
 #include "kernel.hpp"
 #include "listing.hpp"
+#include "output_path.hpp"
 #include "loop_nest.hpp"
 #include "utf8_text.hpp"
 
@@ -21,6 +22,27 @@ int fail(const std::string &message) {
   // One line, whatever the names in it hold.
   std::cerr << "vantro-sim: " << sim::view::terminal_text(message) << "\n";
   return 1;
+}
+
+std::unique_ptr<Program> open_program(const std::string &path, const std::optional<uint32_t> &base,
+                                      std::string &error) {
+  PeLoadOptions options;
+  options.base = base;
+  std::unique_ptr<Program> program = Program::open(path, error, options);
+  if (program && !program->rebase_note().empty()) {
+    std::cout.flush();
+    std::cerr << program->rebase_note() << "\n";
+  }
+  return program;
+}
+
+std::optional<ea_t> default_cursor(const Program &program, std::string &error) {
+  const Function *fn = program.default_function();
+  if (fn == nullptr) {
+    error = program.path() + ": no function to show";
+    return std::nullopt;
+  }
+  return fn->start;
 }
 
 std::string json_string(const std::string &text) {
@@ -163,7 +185,7 @@ void print_text(const Program &program, const Function *fn, const std::vector<Bl
   using sim::view::terminal_text;
   out << "cursor " << terminal_text(where(fn, cursor));
   if (fn == nullptr) {
-    out << ": in no function\n";
+    out << ": " << program.no_function_text(cursor) << "\n";
   } else {
     out << " in " << terminal_text(fn->name) << " [" << hex(fn->start) << ", " << hex(fn->end)
         << "), " << chart.size() << " blocks";
@@ -282,22 +304,30 @@ void show_cursors(Program &program, HostSession &session, const std::vector<ea_t
 
 int show_command(const Args &given) {
   Args args = given;
-  std::string error, module, color_text = "auto", cursor, html_path;
-  std::vector<std::string> cursor_places;
-  while (take_option(args, "--cursor", cursor, error))
-    cursor_places.push_back(cursor);
+  std::string error, module, color_text = "auto", html_path;
+  const std::vector<std::string> cursor_places = take_each_option(args, "--cursor", error);
   take_option(args, "--module", module, error);
   take_option(args, "--color", color_text, error);
-  take_option(args, "--html", html_path, error);
-  const bool json = take_flag(args, "--json");
+  const bool html = take_option(args, "--html", html_path, error);
+  const bool json = take_flag(args, "--json", error);
+  std::optional<uint32_t> base;
+  take_base(args, base, error);
   ColorMode mode = ColorMode::automatic;
   if (error.empty() && !parse_color_mode(color_text, mode))
     error = "--color takes auto, always or never, not '" + color_text + "'";
+  if (error.empty() && html && html_path.empty())
+    error = "--html needs a file name";
   expect_one_binary(args, error);
   if (!error.empty())
     return usage_error("show", error);
+  // Before any work: a page that cannot be written fails now, not after the listing.
+  if (html) {
+    const std::string why = unwritable_reason(html_path);
+    if (!why.empty())
+      return fail(html_path + ": cannot be written (" + why + ")");
+  }
 
-  std::unique_ptr<Program> program = Program::open(args[0], error);
+  std::unique_ptr<Program> program = open_program(args[0], base, error);
   if (!program)
     return fail(error);
   std::vector<ea_t> cursors;
@@ -308,10 +338,10 @@ int show_command(const Args &given) {
     cursors.push_back(*ea);
   }
   if (cursors.empty()) {
-    const Function *fn = program->default_function();
-    if (fn == nullptr)
-      return fail(args[0] + ": no function to show");
-    cursors.push_back(fn->start);
+    const std::optional<ea_t> start = default_cursor(*program, error);
+    if (!start)
+      return fail(error);
+    cursors.push_back(*start);
   }
   HostSession session(program->db());
   if (!session.start(module_path(module), error))

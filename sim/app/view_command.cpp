@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "commands.hpp"
+#include "kernel.hpp"
 #include "terminal_view.hpp"
 #include "instruction_set.hpp"
 
@@ -25,11 +26,13 @@ int view_command(const Args &given) {
   std::string error, module, cursor;
   const bool at_cursor = take_option(args, "--cursor", cursor, error);
   take_option(args, "--module", module, error);
+  std::optional<uint32_t> base;
+  take_base(args, base, error);
   expect_one_binary(args, error);
   if (!error.empty())
     return usage_error("view", error);
 
-  std::unique_ptr<Program> program = Program::open(args[0], error);
+  std::unique_ptr<Program> program = open_program(args[0], base, error);
   if (!program)
     return fail(error);
   sim::view::ViewOptions options;
@@ -41,9 +44,14 @@ int view_command(const Args &given) {
     if (!ea)
       return fail(args[0] + ": " + error);
     options.start = *ea;
+    if (program->db().find_function(*ea) == nullptr)
+      options.start_note = hex(*ea) + " is " + program->no_function_text(*ea);
   } else if (const Function *fn = program->default_function()) {
     options.start = fn->start;
   }
+  // The full screen hides what stderr said before it: the move shows there too.
+  if (options.start_note.empty())
+    options.start_note = program->rebase_note();
   const Program &places = *program;
   options.resolve = [&places](const std::string &typed, std::string &why) {
     return places.resolve(typed, why);

@@ -211,7 +211,7 @@ ea_t Database::next_that(ea_t ea, ea_t maxea, testf_t *testf, void *ud) const {
   return NO_ADDRESS;
 }
 
-Function &Database::add_function(ea_t start, ea_t end, std::string name) {
+Function &Database::add_function(ea_t start, ea_t end, Name name) {
   functions_.push_back(Function{start, end, std::move(name), std::nullopt});
   records_.push_back({&functions_.back(), false});
   sorted_ = false;

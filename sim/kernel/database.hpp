@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "name_table.hpp"
 #include "vantro.hpp"
 
 namespace sim {
@@ -35,7 +36,7 @@ struct BlockSpec {
 struct Function {
   ea_t start = 0;
   ea_t end = 0;  // first address after the function
-  std::string name;
+  Name name;     // shared with the image it came from
   // A chart given by hand (fixtures); otherwise the analyzer builds it.
   std::optional<std::vector<BlockSpec>> blocks;
 };
@@ -119,7 +120,7 @@ class Database {
   ea_t next_that(ea_t ea, ea_t maxea, testf_t *testf, void *ud) const;
 
   // Functions keep their addresses for the database's life: a func_t * is one.
-  Function &add_function(ea_t start, ea_t end, std::string name);
+  Function &add_function(ea_t start, ea_t end, Name name);
   const std::deque<Function> &functions() const { return functions_; }
   // Every function by start; functions with one start in the order added.
   const std::vector<const Function *> &functions_by_start() const;

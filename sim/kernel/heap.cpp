@@ -221,8 +221,10 @@ void *Heap::allocate_zeroed(std::size_t n, std::size_t size, Owner owner) {
 
 Heap::Header *Heap::module_header(void *p) {
   // Freed by the module and not handed to it since: its memory may hold a
-  // host block now, or no longer be mapped, so its header is not read.
-  if (freed_ != nullptr && freed_->contains(p)) {
+  // host block now, or no longer be mapped, so its header is not read. (A
+  // pointer without malloc's alignment is foreign, whatever shares its bit.)
+  const bool aligned = reinterpret_cast<std::uintptr_t>(p) % BLOCK_ALIGN == 0;
+  if (aligned && freed_ != nullptr && freed_->contains(p)) {
     double_frees_.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -57,7 +60,14 @@ bool still_loaded(const std::string &path) {
 std::unique_ptr<LoadedModule> LoadedModule::load(const std::string &path, std::string &error) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0) {
-    error = path + ": no such file";
+    error = path + (errno == EACCES ? ": permission denied" : ": no such file");
+    return nullptr;
+  }
+  // The loader's own words for an unreadable file bury the reason in its text.
+  if (std::FILE *file = std::fopen(path.c_str(), "rb")) {
+    std::fclose(file);
+  } else if (errno == EACCES) {
+    error = path + ": permission denied";
     return nullptr;
   }
   std::string why;

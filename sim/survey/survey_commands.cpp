@@ -31,6 +31,23 @@ const char QUERY_USAGE[] = "query FILE.db [NAME | --sql SQL] [--json]";
 const char QUERY_SUMMARY[] =
     "runs a named query of a survey database (none: lists them) or any SQL, as a table or JSON";
 
+std::string survey_options() {
+  return "  --db FILE.db      the database to fill (made when missing; required)\n"
+         "  --jobs N          child processes at once (default: one per processor)\n"
+         "  --timeout S       seconds a child may take for one binary (default: no limit)\n"
+         "  --max-memory M    address space a child may take, as 512M or 2G (default: no\n"
+         "                    limit)\n"
+         "  --shard I/N       survey only the I-th of N shares of the files (1 <= I <= N)\n"
+         "  --module PATH     the module each child loads (default: $VANTRO_MODULE, else\n"
+         "                    the one installed beside vantro-sim, else the one built\n"
+         "                    with it)\n";
+}
+
+std::string query_options() {
+  return "  --sql SQL         run SQL instead of a named query\n"
+         "  --json            the rows as a JSON array of objects on stdout\n";
+}
+
 namespace {
 
 int fail(const std::string &message) {
@@ -161,7 +178,7 @@ int query_command(const Args &given) {
   Args args = given;
   std::string error, sql;
   const bool has_sql = take_option(args, "--sql", sql, error);
-  const bool json = take_flag(args, "--json");
+  const bool json = take_flag(args, "--json", error);
   if (!unknown_options(args, error)) {
     if (args.empty())
       error = "no FILE.db given";

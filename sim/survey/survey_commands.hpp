@@ -16,6 +16,9 @@ int query_command(const Args &args);
 extern const char SURVEY_USAGE[], SURVEY_SUMMARY[];
 extern const char SURVEY_MERGE_USAGE[], SURVEY_MERGE_SUMMARY[];
 extern const char QUERY_USAGE[], QUERY_SUMMARY[];
+// Every option of survey and of query, for their --help (cli.hpp's Subcommand).
+std::string survey_options();
+std::string query_options();
 
 // "512M", "2G", "1048576" (bytes) -> bytes; false when it is none of them.
 bool parse_memory_size(const std::string &text, uint64_t &bytes);

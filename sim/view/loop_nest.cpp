@@ -129,8 +129,14 @@ std::vector<LoopFacts> LoopNest::nest(int loop) const {
     todo.pop_back();
     all.push_back(facts(l));
     const analysis::IntRange children = forest_.children(l);
-    for (size_t i = children.size(); i > 0; --i)
-      todo.push_back(children[i - 1]);
+    std::vector<int> inside(children.begin(), children.end());
+    // Pushed highest first, so that the lowest address comes out first.
+    std::sort(inside.begin(), inside.end(), [this](int a, int b) {
+      const ea_t at_a = starts_[static_cast<size_t>(forest_.header(a))];
+      const ea_t at_b = starts_[static_cast<size_t>(forest_.header(b))];
+      return at_a != at_b ? at_a > at_b : a > b;
+    });
+    todo.insert(todo.end(), inside.begin(), inside.end());
   }
   return all;
 }

@@ -83,7 +83,7 @@ class LoopNest {
   // that touch the loop's blocks.
   LoopFacts facts(int loop) const;
   // The loop and every loop inside it: the loop first, then depth first,
-  // children ascending.
+  // the loops directly inside one by their headers' addresses.
   std::vector<LoopFacts> nest(int loop) const;
   // The loop at root of the forest that holds loop.
   int outermost(int loop) const;

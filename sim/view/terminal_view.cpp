@@ -40,6 +40,7 @@ constexpr uint32_t most_bytes = 15;
 void Viewer::run(ea_t start) {
   std::optional<Position> at = start == NO_ADDRESS ? std::nullopt : listing_.locate(start);
   cursor_ = at ? *at : listing_.nearest_item(listing_.first_row());
+  note_ = options_.start_note;
   measure();
   top_ = listing_.first_row();
   keep_visible(true);

@@ -29,6 +29,9 @@ struct ViewOptions {
   Decoder decoder;
   // Where the cursor starts; the first item when it is not a listed address.
   ea_t start = NO_ADDRESS;
+  // A sentence about the start (it is in no function) that the status line
+  // shows until the first key; empty: none.
+  std::string start_note;
   // Names the tool in messages: "vantro-sim: ./m.so: no such file".
   std::string program = "vantro-sim";
   // A place as the user types it at `g` (and the name a call names) to an

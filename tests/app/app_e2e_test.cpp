@@ -261,7 +261,7 @@ TEST(ShowListing, BlockLabelsLoopsAndCrossReferences) {
         const size_t block = std::stoul(m[2]);
         ASSERT_LT(block, chart.size()) << line;
         const ea_t start = chart[block].start;
-        EXPECT_EQ(m[1].str(), block == 0 ? fn->name : sim::block_label(start)) << line;
+        EXPECT_EQ(m[1].str(), block == 0 ? fn->name.str() : sim::block_label(start)) << line;
         EXPECT_EQ(m[8].str(), program->xrefs()->text(*program->elf(), start)) << line;
         ++labels;
       }

@@ -120,6 +120,14 @@ TEST(PlaceNames, ResolvesEveryForm) {
       {"", std::nullopt, "is no place"},
       {"memchr-0xa0000", std::nullopt, "outside the 32-bit address space"},
       {"0xffffffff+1", std::nullopt, "outside the 32-bit address space"},
+      // Digits enough, but more than 32 bits: out of range, not "no number".
+      {"0xffffffffffff", std::nullopt,
+       "'0xffffffffffff' is out of range (addresses have 32 bits: at most 0xffffffff)"},
+      {"100000000", std::nullopt, "'100000000' is out of range"},
+      {"0n4294967296", std::nullopt, "'0n4294967296' is out of range"},
+      {"0x123456789abcdef0123", std::nullopt, "'0x123456789abcdef0123' is out of range"},
+      {"memchr+100000000", std::nullopt, "'100000000' is out of range"},
+      {"100000000+4", std::nullopt, "'100000000' is out of range"},
   };
   const PlaceNames names = sample_names();
   for (const Case &c : cases) {
@@ -130,6 +138,91 @@ TEST(PlaceNames, ResolvesEveryForm) {
       EXPECT_NE(error.find(c.error), std::string::npos) << c.text << ": " << error;
     }
   }
+}
+
+TEST(Undecorated, StripsWindowsCDecorations) {
+  struct Case {
+    const char *name, *want;
+  };
+  const Case cases[] = {
+      {"_CoCreateInstance@20", "CoCreateInstance"},  // stdcall
+      {"@fast@8", "fast"},                           // fastcall
+      {"_main", "main"},                             // cdecl
+      {"__main", "_main"},                           // cdecl of "_main"
+      {"_x@0", "x"},
+      {"plain", "plain"},
+      {"_", "_"},
+      {"memcpy@@GLIBC_2.14", "memcpy@@GLIBC_2.14"},  // a version, not a decoration
+      {"_f@V1", "_f@V1"},
+      {"_f@", "_f@"},
+      {"@odd", "@odd"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(sim::app::undecorated(c.name), c.want) << c.name;
+}
+
+// The names of a 32-bit Windows image: decorated C names, a thunk per import,
+// aliases at one start.
+PlaceNames windows_names() {
+  PlaceNames names;
+  names.add("_CoCreateInstance@20", 0x6642fe48);
+  names.add("_DllMain@12", 0x66390400);
+  names.add("_main", 0x401000);
+  names.add("@fast@8", 0x401100);
+  names.add("_twice@4", 0x401200);
+  names.add("twice_impl", 0x401200);
+  names.add("_dup@4", 0x401300);
+  names.add("_dup@8", 0x401400);
+  names.add("ExitProcess", 0x401500);  // a thunk the call closure found
+  names.add_import("ExitProcess", 0x401600);
+  names.add_import("Sleep", 0x401710);
+  names.add_import("Sleep", 0x401700);
+  return names;
+}
+
+TEST(PlaceNames, WindowsNamesAsUsersTypeThem) {
+  struct Case {
+    const char *text;
+    std::optional<uint32_t> want;
+    const char *error;
+  };
+  const Case cases[] = {
+      {"CoCreateInstance", 0x6642fe48, ""},
+      {"_CoCreateInstance@20", 0x6642fe48, ""},
+      {"_CoCreateInstance", 0x6642fe48, ""},  // without its argument bytes
+      {"CoCreateInstance+8", 0x6642fe50, ""},
+      {"DllMain", 0x66390400, ""},
+      {"main", 0x401000, ""},
+      {"fast", 0x401100, ""},
+      {"twice", 0x401200, ""},
+      {"ExitProcess", 0x401500, ""},  // a function's name before a thunk's
+      {"Sleep", 0x401700, ""},        // the first of an import's thunks
+      {"Sleep+2", 0x401702, ""},
+      {"dup", std::nullopt, "'dup' is ambiguous: _dup@4 at 0x00401300, _dup@8 at 0x00401400"},
+      {"GetTickCount", std::nullopt, "unknown symbol 'GetTickCount'"},
+  };
+  const PlaceNames names = windows_names();
+  for (const Case &c : cases) {
+    std::string error;
+    const std::optional<uint32_t> got = names.resolve(c.text, error);
+    EXPECT_EQ(got, c.want) << c.text << ": " << error;
+    if (!c.want) {
+      EXPECT_EQ(error, c.error) << c.text;
+    }
+  }
+}
+
+TEST(PlaceNames, AmbiguityNamesEachFunctionOnce) {
+  PlaceNames names;
+  names.add("llvm::APInt::initSlowCase(unsigned long)", 0x1000);
+  names.add("llvm::APInt::initSlowCase(unsigned long)@@LLVM_15", 0x1000);
+  names.add("llvm::APInt::initSlowCase(llvm::APInt const&)", 0x2000);
+  names.add("llvm::APInt::initSlowCase(llvm::APInt const&)@@LLVM_15", 0x2000);
+  std::string error;
+  EXPECT_FALSE(names.resolve("llvm::APInt::initSlowCase", error));
+  EXPECT_EQ(error,
+            "'llvm::APInt::initSlowCase' is ambiguous: llvm::APInt::initSlowCase(unsigned long) at "
+            "0x00001000, llvm::APInt::initSlowCase(llvm::APInt const&) at 0x00002000");
 }
 
 TEST(PlaceNames, AmbiguityNamesAFewAndCountsTheRest) {

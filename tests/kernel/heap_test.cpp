@@ -142,6 +142,13 @@ TEST(Heap, ModuleFreesOnlyWhatItWasHanded) {
   heap.release(not_a_block + 1);
   EXPECT_EQ(counts().foreign_frees, before.foreign_frees + 3);
   EXPECT_EQ(counts().double_frees, before.double_frees);
+
+  // Inside a block the module freed: foreign, not a second free of it.
+  void *freed = heap.allocate(block_size, sim::Owner::module);
+  heap.release(freed);
+  heap.release(static_cast<char *>(freed) + 1);
+  EXPECT_EQ(counts().foreign_frees, before.foreign_frees + 4);
+  EXPECT_EQ(counts().double_frees, before.double_frees);
 }
 
 // qrealloc of a freed pointer is the same fault as a second free, and grows

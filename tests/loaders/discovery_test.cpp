@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "elf_image.hpp"
+#include "forged_images.hpp"
 #include "frame_records.hpp"
 #include "loaders_fixtures.hpp"
 #include "pe_fixtures.hpp"
@@ -413,7 +414,7 @@ TEST(DiscoverFunctions, CatchBlockWithALoop) {
       continue;
     for (const uint32_t entry : function.entries)
       EXPECT_TRUE(function.contains(entry)) << function.name;
-    if (function.name.find("parse_or_retry") == std::string::npos)
+    if (function.name.str().find("parse_or_retry") == std::string::npos)
       continue;
     sim::ImageFunction without = function;
     without.entries.clear();
@@ -489,3 +490,18 @@ TEST(FindMain, PlainStartRoutines) {
 }
 
 }  // namespace
+
+// Symbols whose extents run over the next ones' starts end there: functions
+// never overlap, and each is decoded once over its own part of the code.
+TEST(DiscoverFunctions, OverlappingSymbolsEndAtTheNextStart) {
+  const forged::bytes_t bytes = forged::elf_overlapping_functions();
+  sim::Image image = sim::load_elf_bytes("forged.elf", bytes.data(), bytes.size());
+  ASSERT_EQ(image.functions.size(), 32000u);
+  const uint32_t text_end = image.functions.front().end;
+  const sim::DiscoveryStats stats = sim::discover_functions(image);
+  ASSERT_EQ(image.functions.size(), 32000u);
+  EXPECT_EQ(stats.analyzed, 32000u);
+  for (size_t i = 0; i + 1 < image.functions.size(); ++i)
+    ASSERT_EQ(image.functions[i].end, image.functions[i + 1].start) << image.functions[i].name;
+  EXPECT_EQ(image.functions.back().end, text_end);
+}

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "forged_images.hpp"
 #include "loaders_fixtures.hpp"
 
 namespace {
@@ -292,7 +293,7 @@ TEST(LoadElf, SymbolVersionsKeepEveryVersion) {
   // Versions name what the file defines, never what it imports.
   const sim::Image example_library = sim::load_elf(example("gcc-x86_64-shared").path);
   for (const sim::ImageFunction &f : example_library.functions)
-    EXPECT_EQ(f.name.find('@'), std::string::npos) << f.name;
+    EXPECT_EQ(f.name.str().find('@'), std::string::npos) << f.name;
 }
 
 TEST(LoadElf, CxxNamesAreDemangled) {
@@ -302,3 +303,73 @@ TEST(LoadElf, CxxNamesAreDemangled) {
 }
 
 }  // namespace
+
+namespace {
+
+sim::Image load_forged(const bytes_t &bytes) {
+  return sim::load_elf_bytes("forged.elf", bytes.data(), bytes.size());
+}
+
+// The symbols at one start in table order, and the names the function gets.
+struct alias_case {
+  const char *name;
+  std::vector<const char *> symbols;
+  const char *want_name;
+  std::vector<std::string> want_aliases;
+};
+
+forged::bytes_t symbols_at_one_start(const std::vector<const char *> &names) {
+  forged::elf_file elf;
+  elf.text = forged::counting_loop();
+  for (const char *name : names) {
+    elf.symbols.push_back({static_cast<uint32_t>(elf.strtab.size()), elf.text_address, 10});
+    elf.strtab += name;
+    elf.strtab += '\0';
+  }
+  return elf.bytes();
+}
+
+}  // namespace
+
+TEST(LoadElf, AliasesAtOneStartAreEachKeptOnce) {
+  const alias_case cases[] = {
+      {"one symbol", {"f"}, "f", {}},
+      {"repeats dropped", {"b", "a", "b", "a", "c"}, "a", {"b", "c"}},
+      {"fewer underscores first", {"__x", "_x", "x"}, "x", {"_x", "__x"}},
+  };
+  for (const alias_case &c : cases) {
+    const sim::Image image = load_forged(symbols_at_one_start(c.symbols));
+    ASSERT_EQ(image.functions.size(), 1u) << c.name;
+    EXPECT_EQ(image.functions[0].name, c.want_name) << c.name;
+    std::vector<std::string> aliases(image.functions[0].aliases.begin(),
+                                     image.functions[0].aliases.end());
+    EXPECT_EQ(aliases, c.want_aliases) << c.name;
+  }
+  const sim::Image many = load_forged(forged::elf_aliases());
+  ASSERT_EQ(many.functions.size(), 1u);
+  EXPECT_EQ(many.functions[0].name, "alias_000000");
+  ASSERT_EQ(many.functions[0].aliases.size(), 99999u);
+  EXPECT_EQ(many.functions[0].aliases.back(), "alias_099999");
+}
+
+// Names are cut at max_name_length, and one text is one shared copy however
+// many symbols carry it.
+TEST(LoadElf, ForgedNamesAreCutAndShared) {
+  const sim::Image suffixes = load_forged(forged::elf_suffix_names());
+  ASSERT_EQ(suffixes.functions.size(), 20000u);
+  size_t longest = 0;
+  for (const sim::ImageFunction &f : suffixes.functions)
+    longest = std::max(longest, f.name.size());
+  EXPECT_EQ(longest, sim::max_name_length);
+
+  forged::elf_file elf;
+  elf.text.assign(1000, 0xC3);
+  elf.strtab += "shared_name";
+  elf.strtab += '\0';
+  for (uint32_t i = 0; i < 1000; ++i)
+    elf.symbols.push_back({1, elf.text_address + i, 1});
+  const sim::Image same = load_forged(elf.bytes());
+  ASSERT_EQ(same.functions.size(), 1000u);
+  for (const sim::ImageFunction &f : same.functions)
+    EXPECT_TRUE(f.name.shares(same.functions[0].name)) << std::hex << f.start;
+}

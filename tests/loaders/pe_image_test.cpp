@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "forged_images.hpp"
 #include "pe_fixtures.hpp"
 #include "instruction_set.hpp"
 
@@ -63,6 +64,10 @@ struct pe64_layout {
   uint16_t sections = 2;
   uint32_t import_rva = 0x2000;
   uint32_t export_rva = 0;
+  // A base relocation block at RVA 0x2100 for the pointer to .text's start
+  // at 0x2180 (DIR64) and its low half copied at 0x2190 (HIGHLOW).
+  bool relocations = false;
+  uint16_t characteristics = 0x0022;  // executable, large-address aware
 
   static constexpr size_t optional_at(uint32_t pe_offset) { return pe_offset + 24; }
 
@@ -78,7 +83,7 @@ struct pe64_layout {
     put16(b, coff, machine);
     put16(b, coff + 2, sections);
     put16(b, coff + 16, 240);     // SizeOfOptionalHeader
-    put16(b, coff + 18, 0x0022);  // executable, large-address aware
+    put16(b, coff + 18, characteristics);
     const size_t opt = optional_at(pe_offset);
     put16(b, opt, 0x20b);
     put32(b, opt + 16, 0x1000);  // AddressOfEntryPoint
@@ -95,6 +100,16 @@ struct pe64_layout {
     put32(b, opt + 116, export_rva ? 40 : 0);
     put32(b, opt + 120, import_rva);
     put32(b, opt + 124, 40);
+    if (relocations) {
+      put32(b, opt + 152, 0x2100);
+      put32(b, opt + 156, 12);
+      put32(b, 0x500, 0x2000);  // the page
+      put32(b, 0x504, 12);      // the block's size
+      put16(b, 0x508, 0xA000 | 0x180);
+      put16(b, 0x50a, 0x3000 | 0x190);
+      put64(b, 0x580, image_base + 0x1000);
+      put32(b, 0x590, static_cast<uint32_t>(image_base + 0x1000));
+    }
     const size_t table = opt + 240;
     const struct {
       const char *name;
@@ -127,6 +142,14 @@ struct pe64_layout {
   }
 };
 
+// A table of names as plain text, to compare with a literal one.
+std::map<uint32_t, std::string> texts(const std::map<uint32_t, sim::Name> &table) {
+  std::map<uint32_t, std::string> plain;
+  for (const auto &[ea, name] : table)
+    plain.emplace(ea, name.str());
+  return plain;
+}
+
 // The message that loading the bytes fails with; empty when they load.
 std::string load_failure(const bytes_t &bytes) {
   try {
@@ -149,9 +172,10 @@ TEST(LoadPe, HandLaidPe32PlusHasItsSectionsImportAndThunk) {
   EXPECT_FALSE(image.segments[1].executable);
   EXPECT_EQ(image.segments[1].start, 0x10002000u);
   EXPECT_EQ(image.segments[0].data, image.file->data() + 0x200) << "a copy, not the file";
-  EXPECT_EQ(image.got_slots, (std::map<uint32_t, std::string>{{0x10002060, "ExitProcess"}}));
-  EXPECT_EQ(image.import_modules, (std::map<uint32_t, std::string>{{0x10002060, "kernel32.dll"}}));
-  EXPECT_EQ(image.plt_entries, (std::map<uint32_t, std::string>{{0x10001010, "ExitProcess"}}));
+  EXPECT_EQ(texts(image.got_slots), (std::map<uint32_t, std::string>{{0x10002060, "ExitProcess"}}));
+  EXPECT_EQ(texts(image.import_modules),
+            (std::map<uint32_t, std::string>{{0x10002060, "kernel32.dll"}}));
+  EXPECT_EQ(texts(image.plt_entries), (std::map<uint32_t, std::string>{{0x10001010, "ExitProcess"}}));
   ASSERT_EQ(image.functions.size(), 1u);
   EXPECT_EQ(image.functions[0].name, "start");
   EXPECT_EQ(image.functions[0].start, 0x10001000u);
@@ -199,10 +223,14 @@ TEST(LoadPe, UserErrorsGiveOneLineNamingTheFileAndTheReason) {
        "unsupported machine AArch64 (only i386 and x86-64)"},
       {"i386 in PE32+", with([](pe64_layout &l) { l.machine = 0x14c; }),
        "unsupported machine i386 in a PE32+ header"},
-      {"image base above 4 GiB", with([](pe64_layout &l) { l.image_base = 0x140000000; }),
-       "image base 0x140000000 does not fit in 32 bits"},
-      {"SizeOfImage above 4 GiB", with([](pe64_layout &l) { l.size_of_image = 0xF0001000; }),
-       "image base 0x10000000 does not fit in 32 bits"},
+      {"no base leaves room", with([](pe64_layout &l) {
+         l.image_base = 0x140000000;
+         l.size_of_image = 0xFFF00000;
+       }),
+       "image base 0x140000000 does not fit in 32 bits, nor an image of 0xfff00000 bytes at 0x400000"},
+      {"SizeOfImage above 4 GiB", with([](pe64_layout &l) { l.size_of_image = 0xFFF00000; }),
+       "image base 0x10000000 does not fit in 32 bits, nor an image of 0xfff00000 bytes at "
+       "0x400000"},
       {"section data past the end", section_past_end,
        "truncated PE (section .text past end of file)"},
       {"import directory outside", with([](pe64_layout &l) { l.import_rva = 0x7000000; }),
@@ -216,6 +244,81 @@ TEST(LoadPe, UserErrorsGiveOneLineNamingTheFileAndTheReason) {
     EXPECT_EQ(message.rfind("forged.exe: ", 0), 0u) << c.name << ": " << message;
     EXPECT_NE(message.find(c.reason), std::string::npos) << c.name << ": " << message;
     EXPECT_EQ(message.find('\n'), std::string::npos) << c.name << ": " << message;
+  }
+}
+
+// An image whose linked base leaves 32 bits goes to the default base for its
+// kind, or to the one asked for; its relocations follow it and its header
+// names the new base.
+TEST(LoadPe, ImageMovesToABaseThatFits) {
+  struct Case {
+    const char *name;
+    uint64_t linked;
+    uint16_t characteristics;
+    std::optional<uint32_t> asked;
+    uint32_t want_base;
+  };
+  const Case cases[] = {
+      {"EXE above 4 GiB", 0x140000000, 0x0022, std::nullopt, 0x00400000},
+      {"DLL above 4 GiB", 0x180000000, 0x2022, std::nullopt, 0x10000000},
+      {"EXE above 4 GiB, --base", 0x140000000, 0x0022, 0x30000000, 0x30000000},
+      {"an image that fits, --base", 0x10000000, 0x0022, 0x00400000, 0x00400000},
+      {"an image that fits stays", 0x10000000, 0x0022, std::nullopt, 0x10000000},
+  };
+  for (const Case &c : cases) {
+    pe64_layout layout;
+    layout.image_base = c.linked;
+    layout.characteristics = c.characteristics;
+    layout.relocations = true;
+    const bytes_t bytes = layout.bytes();
+    sim::PeLoadOptions options;
+    options.base = c.asked;
+    const sim::Image image = sim::load_pe_bytes("moved.exe", bytes.data(), bytes.size(), options);
+    EXPECT_EQ(image.linked_base, c.linked) << c.name;
+    EXPECT_EQ(image.image_base, c.want_base) << c.name;
+    EXPECT_EQ(image.rebased(), c.linked != c.want_base) << c.name;
+    EXPECT_EQ(image.moved_addresses, image.rebased() ? 2u : 0u) << c.name;
+    EXPECT_EQ(image.entry, c.want_base + 0x1000) << c.name;
+    ASSERT_EQ(image.segments.size(), 2u) << c.name;
+    EXPECT_EQ(image.segments[1].start, c.want_base + 0x2000) << c.name;
+    EXPECT_EQ(texts(image.got_slots), (std::map<uint32_t, std::string>{{c.want_base + 0x2060, "ExitProcess"}}))
+        << c.name;
+    EXPECT_EQ(texts(image.plt_entries), (std::map<uint32_t, std::string>{{c.want_base + 0x1010, "ExitProcess"}}))
+        << c.name;
+    EXPECT_EQ(image.read64(c.want_base + 0x2180), uint64_t(c.want_base) + 0x1000) << c.name;
+    EXPECT_EQ(image.read32(c.want_base + 0x2190), c.want_base + 0x1000) << c.name;
+    // The file the image keeps says where it is, for a second reader.
+    uint64_t header_base = 0;
+    std::memcpy(&header_base, image.file->data() + pe64_layout::optional_at(0x40) + 24, 8);
+    EXPECT_EQ(header_base, c.want_base) << c.name;
+    if (image.rebased()) {
+      EXPECT_NE(image.file->data(), nullptr);
+      EXPECT_EQ(image.segments[0].data, image.file->data() + 0x200) << c.name << ": in the copy";
+    }
+  }
+}
+
+TEST(LoadPe, AskedBaseIsChecked) {
+  struct Case {
+    uint32_t base;
+    const char *reason;
+  };
+  const Case cases[] = {
+      {0x00401000, "forged.exe: base 0x401000 is no multiple of 0x10000"},
+      {0xFFFF0000, "forged.exe: an image of 0x20000 bytes does not fit in 32 bits at base 0xffff0000"},
+  };
+  pe64_layout layout;
+  layout.size_of_image = 0x20000;
+  const bytes_t bytes = layout.bytes();
+  for (const Case &c : cases) {
+    sim::PeLoadOptions options;
+    options.base = c.base;
+    try {
+      sim::load_pe_bytes("forged.exe", bytes.data(), bytes.size(), options);
+      ADD_FAILURE() << "loaded at " << c.base;
+    } catch (const sim::load_error &e) {
+      EXPECT_STREQ(e.what(), c.reason);
+    }
   }
 }
 
@@ -400,3 +503,40 @@ TEST(LoadPe, BigWineDll) {
 }
 
 }  // namespace
+
+namespace {
+
+sim::Image load_forged(const forged::bytes_t &bytes) {
+  return sim::load_pe_bytes("forged.exe", bytes.data(), bytes.size());
+}
+
+// Every name of the table is the first one's shared copy.
+template <class Table>
+bool all_shared(const Table &table) {
+  return std::all_of(table.begin(), table.end(),
+                     [&](const auto &entry) { return entry.second.shares(table.begin()->second); });
+}
+
+}  // namespace
+
+// A name that many slots or exports carry is one shared copy, cut at
+// max_name_length; aliases at one start are kept once each in linear time.
+TEST(LoadPe, ForgedNamesAreSharedPerDistinctText) {
+  const sim::Image imports = load_forged(forged::pe_import_names());
+  ASSERT_EQ(imports.got_slots.size(), 250000u);
+  EXPECT_TRUE(all_shared(imports.got_slots));
+  EXPECT_EQ(imports.got_slots.begin()->second.size(), sim::max_name_length);
+  ASSERT_EQ(imports.import_modules.size(), 250000u);
+  EXPECT_TRUE(all_shared(imports.import_modules));
+  EXPECT_EQ(imports.import_modules.begin()->second, "kernel32.dll");
+
+  const sim::Image exports = load_forged(forged::pe_export_names());
+  ASSERT_EQ(exports.functions.size(), 50000u);
+  for (const sim::ImageFunction &f : exports.functions)
+    EXPECT_TRUE(f.name.shares(exports.functions.front().name)) << std::hex << f.start;
+
+  const sim::Image aliases = load_forged(forged::pe_export_aliases());
+  ASSERT_EQ(aliases.functions.size(), 1u);
+  EXPECT_EQ(aliases.functions[0].name, "ordinal_0");
+  EXPECT_EQ(aliases.functions[0].aliases.size(), 99999u);
+}

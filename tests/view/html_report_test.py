@@ -330,6 +330,7 @@ def check_odd_names(vantro_sim, binary, module, workdir):
         check(got == want, "show --json names the functions %r, want %r" % (got, want))
     # Text for a terminal: every control byte in caret notation, one line per line.
     text_runs = [[vantro_sim, "loops", odd, "--module", module],
+                 [vantro_sim, "functions", odd],
                  [vantro_sim, "show", odd, "--module", module, "--color", "never"] +
                  [a for name in names for a in ("--cursor", name + "+4")],
                  [vantro_sim, "show", odd, "--module", module, "--cursor", names[-1] + "+zz"]]

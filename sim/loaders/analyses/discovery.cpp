@@ -172,7 +172,7 @@ DiscoveryStats discover_functions(Image &image) {
   stats.main = find_main(image);
   if (stats.main) {
     if (FunctionTable::Entry *existing = table.find(*stats.main)) {
-      std::string &name = FunctionTable::name_of(*existing, image.functions);
+      Name &name = FunctionTable::name_of(*existing, image.functions);
       if (name.empty())
         name = "main";
     } else if (table.add(*stats.main, "main", FunctionSource::entry)) {
@@ -206,7 +206,7 @@ DiscoveryStats discover_functions(Image &image) {
   for (const ImageFunction &label : image.code_labels)
     if (FunctionTable::Entry *entry = table.find(label.start)) {
       // A section's name (`.text$x`) names no routine.
-      std::string &name = FunctionTable::name_of(*entry, image.functions);
+      Name &name = FunctionTable::name_of(*entry, image.functions);
       if (name.empty() && label.name[0] != '.')
         name = label.name;
     }

@@ -63,11 +63,13 @@ std::string discovery_summary(const std::vector<ImageFunction> &functions);
 // A function at a code label's address takes the label's name when it has
 // none. A function without a name is `sub_` and its start in 8 lowercase hex
 // digits; one whose extent no symbol or record gives ends at the next function
-// start in its segment, or at the segment's end. Each function is decoded
+// start in its segment, or at the segment's end; one whose extent runs past the
+// next function's start ends there (functions never overlap, so that however
+// many symbols overlap, their code is decoded once). Each function is decoded
 // once for the closure, on several threads, in waves: the starts found by one
 // wave are decoded by the next. Afterwards image.functions is ascending, one
-// per start, each with its source. Last, the functions that never return
-// although no name says so are found (see infer_noreturn) and kept in
+// per start, disjoint, each with its source. Last, the functions that never
+// return although no name says so are found (see infer_noreturn) and kept in
 // image.noreturn_functions.
 DiscoveryStats discover_functions(Image &image);
 

@@ -172,8 +172,10 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
   const auto began = std::chrono::steady_clock::now();
   // A PE's import thunks are functions under the name they import.
   auto thunk_name = [&](uint32_t ea) {
-    const std::string *imported = image.format == "PE" ? image.plt_name(ea) : nullptr;
-    return imported ? *imported : std::string();
+    if (image.format != "PE")
+      return Name();
+    const auto imported = image.plt_entries.find(ea);
+    return imported == image.plt_entries.end() ? Name() : imported->second;  // shared, not copied
   };
   while (!wave.empty()) {
     std::vector<ImageFunction> functions;

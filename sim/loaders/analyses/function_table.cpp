@@ -36,7 +36,7 @@ std::vector<uint32_t> FunctionTable::starts() const {
   return all;
 }
 
-bool FunctionTable::add(uint32_t start, std::string name, FunctionSource source) {
+bool FunctionTable::add(uint32_t start, Name name, FunctionSource source) {
   Entry entry;
   entry.start = start;
   entry.source = source;
@@ -106,11 +106,18 @@ uint32_t FunctionTable::open_end(uint32_t start) const {
   return end;
 }
 
+uint32_t FunctionTable::end_of(const Entry &entry) const {
+  if (!entry.exact)
+    return open_end(entry.start);
+  auto next = known.upper_bound(entry.start);
+  return next != known.end() && next->first < entry.end ? next->first : entry.end;
+}
+
 ImageFunction FunctionTable::as_analyzed(uint32_t start) const {
   const Entry &entry = known.at(start);
   ImageFunction function;
   function.start = start;
-  function.end = entry.exact ? entry.end : open_end(start);
+  function.end = end_of(entry);
   function.entries = entry.entries;
   return function;
 }
@@ -122,7 +129,7 @@ ImageFunction FunctionTable::as_candidate(uint32_t start) const {
   return function;
 }
 
-std::string &FunctionTable::name_of(Entry &entry, std::vector<ImageFunction> &symbols) {
+Name &FunctionTable::name_of(Entry &entry, std::vector<ImageFunction> &symbols) {
   return entry.symbol >= 0 ? symbols[static_cast<size_t>(entry.symbol)].name : entry.name;
 }
 
@@ -136,7 +143,7 @@ std::vector<ImageFunction> FunctionTable::finish(std::vector<ImageFunction> &sym
     else
       function.name = std::move(entry.name);
     function.start = start;
-    function.end = entry.exact ? entry.end : open_end(start);
+    function.end = end_of(entry);
     function.source = entry.source;
     function.entries = std::move(entry.entries);
     if (function.name.empty())

@@ -25,7 +25,7 @@ class FunctionTable {
     bool given = false;
     FunctionSource source = FunctionSource::symbol;
     int32_t symbol = -1;            // its index in the image's functions, or -1
-    std::string name;               // a function found here: its name, or empty
+    Name name;                      // a function found here: its name, or empty
     std::vector<uint32_t> entries;  // further entries, ascending (see ImageFunction)
     bool contains(uint32_t ea) const { return ea >= start && ea < end; }
   };
@@ -39,7 +39,7 @@ class FunctionTable {
   std::vector<uint32_t> starts() const;
 
   // A new function at start; false (and nothing changes) when one is there.
-  bool add(uint32_t start, std::string name, FunctionSource source);
+  bool add(uint32_t start, Name name, FunctionSource source);
   // Gives a function that only had a start the extent [start, end) of a frame
   // record, or adds one with it; true when the function is new.
   bool add_extent(uint32_t start, uint32_t end);
@@ -59,13 +59,18 @@ class FunctionTable {
 
   // Where a function without a known extent ends now.
   uint32_t open_end(uint32_t start) const;
+  // Where a function ends now: at its extent's end, or where open_end says,
+  // and never past the next function's start. Functions never overlap, as in
+  // the host: an address belongs to one function, and however many symbols
+  // overlap, their code is decoded once, not once each.
+  uint32_t end_of(const Entry &entry) const;
   // What decoding takes of a function: its extent and entries, not its names.
   ImageFunction as_analyzed(uint32_t start) const;
   // What decoding would take of a function at start, were it added now.
   ImageFunction as_candidate(uint32_t start) const;
 
   // The name a function has so far; symbols holds the image's functions.
-  static std::string &name_of(Entry &entry, std::vector<ImageFunction> &symbols);
+  static Name &name_of(Entry &entry, std::vector<ImageFunction> &symbols);
 
   // Every function, ascending; symbols' names and aliases are moved out of
   // symbols (the image's functions). Unnamed ones are `sub_` and the start.

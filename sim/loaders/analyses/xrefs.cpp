@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
+#include <functional>
 #include <tuple>
 
 #include "instruction_set.hpp"
+#include "worker_threads.hpp"
 
 namespace sim {
 
@@ -54,16 +55,10 @@ CrossReferences CrossReferences::build(const Image &image) {
   const InstructionSet &set = instruction_set_of(image);
   const std::vector<ImageFunction> &functions = image.functions;
   const unsigned threads =
-      std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(),
-                                      static_cast<unsigned>(functions.size() / 64 + 1)));
-  // Runs work(t) on each of the threads, t = 0 on this one.
-  const auto on_threads = [threads](const auto &work) {
-    std::vector<std::thread> workers;
-    for (unsigned t = 1; t < threads; ++t)
-      workers.emplace_back(work, t);
-    work(0u);
-    for (std::thread &worker : workers)
-      worker.join();
+      std::min<unsigned>(available_threads(), static_cast<unsigned>(functions.size() / 64 + 1));
+  // Work taken from a shared counter: whichever threads start do all of it.
+  const auto on_threads = [threads](const std::function<void(unsigned)> &work) {
+    run_on_threads(threads, work);
   };
 
   std::vector<std::vector<reference>> found(threads);

@@ -13,6 +13,10 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
+
+#include "function_builder.hpp"
 
 #include "instruction_set.hpp"
 
@@ -78,14 +82,21 @@ struct elf_handle {
   }
 };
 
-std::string demangle(const char *name) {
+// The text of a string table's entry, up to max_name_length bytes: a forged
+// table's megabyte-long entries are neither scanned nor copied whole.
+std::string_view capped(const char *name) {
+  return std::string_view(name, strnlen(name, max_name_length));
+}
+
+std::string demangle(std::string_view name) {
   // Very long names are left alone: the demangler recurses over their structure.
-  if (name[0] != '_' || name[1] != 'Z' || std::strlen(name) > 4096)
-    return name;
+  if (name.size() < 2 || name[0] != '_' || name[1] != 'Z' || name.size() >= max_name_length)
+    return std::string(name);
+  const std::string mangled(name);
   int status = 0;
   std::unique_ptr<char, void (*)(void *)> plain(
-      abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
-  return status == 0 && plain ? std::string(plain.get()) : std::string(name);
+      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), std::free);
+  return status == 0 && plain ? std::string(plain.get()) : mangled;
 }
 
 // The versions of a file's dynamic symbols: .gnu.version holds an index per
@@ -117,7 +128,7 @@ class elf_reader {
   };
   struct symbol_candidate {
     uint32_t start, end;
-    std::string name;
+    Name name;
     int rank_binding;
   };
 
@@ -132,6 +143,9 @@ class elf_reader {
   void add_data_object(const GElf_Sym &symbol, const char *name);
   symbol_versions read_symbol_versions() const;
   std::string section_name(size_t index, const GElf_Shdr &header) const;
+  // The string table entry `name`, demangled, as the image's shared name;
+  // one demangling per distinct entry.
+  Name symbol_name(const char *name);
   bool fits_in_file(uint64_t offset, uint64_t length) const {
     return offset <= size && length <= size - offset;
   }
@@ -141,8 +155,17 @@ class elf_reader {
   size_t size;
   elf_handle handle;
   std::vector<section_info> sections;
+  NameTable names;
+  std::unordered_map<const char *, Name> demangled;  // by the entry's place in its table
   Image image;
 };
+
+Name elf_reader::symbol_name(const char *name) {
+  auto known = demangled.find(name);
+  if (known == demangled.end())
+    known = demangled.emplace(name, names.intern(demangle(capped(name)))).first;
+  return known->second;
+}
 
 void elf_reader::check_identity() {
   if (size == 0)
@@ -193,7 +216,7 @@ std::string elf_reader::section_name(size_t index, const GElf_Shdr &header) cons
   size_t names = 0;
   if (elf_getshdrstrndx(handle.elf, &names) == 0 && names != SHN_UNDEF) {
     if (const char *name = elf_strptr(handle.elf, names, header.sh_name))
-      return name;
+      return std::string(capped(name));
   }
   return "#" + std::to_string(index);
 }
@@ -349,7 +372,7 @@ void elf_reader::read_relocations() {
         continue;
       const char *name = elf_strptr(handle.elf, symbols_header.sh_link, symbol.st_name);
       if (name && *name)
-        image.got_slots.emplace(static_cast<uint32_t>(offset), demangle(name));
+        image.got_slots.emplace(static_cast<uint32_t>(offset), symbol_name(name));
     }
   }
   std::sort(image.code_pointers.begin(), image.code_pointers.end(),
@@ -431,7 +454,7 @@ symbol_versions elf_reader::read_symbol_versions() const {
       break;
     const char *name = elf_strptr(handle.elf, definitions->header.sh_link, first_name.vda_name);
     if (name && *name && !(definition.vd_flags & VER_FLG_BASE))
-      versions.names.emplace(definition.vd_ndx, name);
+      versions.names.emplace(definition.vd_ndx, std::string(capped(name)));
     if (definition.vd_next == 0)
       break;
     offset += definition.vd_next;
@@ -457,7 +480,7 @@ void elf_reader::add_data_object(const GElf_Sym &symbol, const char *name) {
   if (!segment)
     return;
   ImageFunction object;
-  object.name = name;
+  object.name = names.intern_c(name);
   object.start = static_cast<uint32_t>(symbol.st_value);
   object.end = static_cast<uint32_t>(
       symbol.st_value + std::min<uint64_t>(symbol.st_size, segment->end() - symbol.st_value));
@@ -512,17 +535,18 @@ void elf_reader::read_functions() {
     // `name@@VERSION` (the default version) answers to its bare name too;
     // `name@VERSION` only by its full one. The static linker writes the
     // version into .symtab names; .dynsym keeps it in .gnu.version.
-    std::string bare = name, version = versions.suffix(i);
+    std::string_view bare = capped(name);
+    std::string version = versions.suffix(i);
     const size_t at = bare.find('@');
-    if (at != std::string::npos && at > 0) {
-      version = bare.substr(at);
-      bare.resize(at);
+    if (at != std::string_view::npos && at > 0) {
+      version = std::string(bare.substr(at));
+      bare = bare.substr(0, at);
     }
-    const std::string plain = demangle(bare.c_str());
+    const Name plain = version.empty() ? symbol_name(name) : names.intern(demangle(bare));
     if (version.empty() || version.compare(0, 2, "@@") == 0)
       candidates.push_back({start, static_cast<uint32_t>(end), plain, rank});
     if (!version.empty())
-      candidates.push_back({start, static_cast<uint32_t>(end), plain + version, rank});
+      candidates.push_back({start, static_cast<uint32_t>(end), names.intern(plain + version), rank});
   }
 
   std::stable_sort(
@@ -546,23 +570,13 @@ void elf_reader::read_functions() {
                 return a.name.size() < b.name.size();
               return a.name < b.name;
             });
+  function_builder functions(image.functions);
   for (const symbol_candidate &candidate : candidates) {
-    if (!image.functions.empty() && image.functions.back().start == candidate.start) {
-      ImageFunction &merged = image.functions.back();
-      merged.end = std::max(merged.end, candidate.end);
-      if (candidate.name != merged.name && std::find(merged.aliases.begin(), merged.aliases.end(),
-                                                     candidate.name) == merged.aliases.end())
-        merged.aliases.push_back(candidate.name);
-      continue;
-    }
-    ImageFunction function;
-    function.name = candidate.name;
-    function.start = candidate.start;
-    function.end = candidate.end;
+    ImageFunction &function = functions.add(candidate.start, candidate.name);
+    function.end = std::max(function.end, candidate.end);
     // Without .symtab, what names the functions is the table of the exports.
     function.source = table->header.sh_type == SHT_DYNSYM ? FunctionSource::export_table
                                                           : FunctionSource::symbol;
-    image.functions.push_back(std::move(function));
   }
 }
 

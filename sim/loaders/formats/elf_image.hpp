@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "name_table.hpp"
+
 namespace sim {
 
 // A file that cannot be loaded; what() is one line, "PATH: reason".
@@ -68,8 +70,8 @@ const char *function_source_name(FunctionSource source);
 // then alphabetical), the others are in `aliases` in that same order. C++ names
 // are demangled.
 struct ImageFunction {
-  std::string name;
-  std::vector<std::string> aliases;
+  Name name;
+  std::vector<Name> aliases;
   uint32_t start = 0;
   uint32_t end = 0;
   FunctionSource source = FunctionSource::symbol;
@@ -114,11 +116,22 @@ struct Image {
   // Whether the file carries relocations that mark its pointers, so that a
   // word that none of them covers is no pointer of a loaded image.
   bool relocations_mark_pointers = false;
-  std::map<uint32_t, std::string> plt_entries;  // PLT stub address -> callee name
-  std::map<uint32_t, std::string> got_slots;    // GOT slot address -> symbol name
+  // Names are shared (see Name): a name that a thousand slots carry is held
+  // once, and every table holds at most an entry per few bytes of the file.
+  std::map<uint32_t, Name> plt_entries;  // PLT stub address -> callee name
+  std::map<uint32_t, Name> got_slots;    // GOT slot address -> symbol name
   // PE only: import address table slot -> the lower-case name of the DLL that
   // got_slots' name comes from, as in "kernel32.dll".
-  std::map<uint32_t, std::string> import_modules;
+  std::map<uint32_t, Name> import_modules;
+  // PE only: the base the file was linked for and the one the image is at.
+  // They differ when the linked one leaves no room below 4 GiB (a 64-bit
+  // image, moved to a base that fits) or another was asked for; then
+  // moved_addresses counts the base relocations applied (0 for a file
+  // without them, whose absolute addresses still point at the linked base).
+  uint64_t linked_base = 0;
+  uint32_t image_base = 0;
+  size_t moved_addresses = 0;
+  bool rebased() const { return format == "PE" && linked_base != image_base; }
   // Functions found never to return to their callers although no name says
   // so (see infer_noreturn), ascending start, each with the reason a listing
   // gives at a call: "every path calls luaD_throw".
@@ -166,8 +179,17 @@ Image load_elf_bytes(const std::string &name, const uint8_t *data, size_t size);
 // The same from a file already read, which the image keeps.
 Image load_elf_file(const std::string &name, std::shared_ptr<const std::vector<uint8_t>> file);
 
-// The file at path through the reader its first bytes call for: PE for `MZ`,
-// else ELF (whose reader refuses what is neither). Reads the file once.
+struct PeLoadOptions;
+
+// The file at path through the reader its first bytes call for: PE for `MZ`
+// (placed as pe_options say), else ELF (whose reader refuses what is
+// neither). Reads the file once.
+Image load_binary(const std::string &path, const PeLoadOptions &pe_options);
 Image load_binary(const std::string &path);
+// The same from a file already read, which the image keeps; `name` stands for
+// the path in messages.
+Image load_binary_file(const std::string &name, std::shared_ptr<const std::vector<uint8_t>> file,
+                       const PeLoadOptions &pe_options);
+Image load_binary_file(const std::string &name, std::shared_ptr<const std::vector<uint8_t>> file);
 
 }  // namespace sim

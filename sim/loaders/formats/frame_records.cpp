@@ -27,24 +27,44 @@ class range_collector {
   range_collector(const Image &image, int64_t shift) : image_(image), shift(shift) {}
 
   void add(uint64_t start, uint64_t length) {
-    const int64_t at = static_cast<int64_t>(start) + shift;
-    if (length == 0 || at < 0 || at > int64_t{0xFFFFFFFF})
+    const std::optional<uint32_t> at = image_address(start);
+    if (length == 0 || !at)
       return;
-    const uint32_t ea = static_cast<uint32_t>(at);
+    const uint32_t ea = *at;
     const Segment *segment = image_.segment_at(ea);
     if (!segment || !segment->executable)
       return;
-    const uint64_t end = std::min<uint64_t>(uint64_t{ea} + length, segment->end());
-    ranges.push_back({ea, static_cast<uint32_t>(end)});
+    // A length up to 2^64 - 1 stops at the segment's end, never wraps.
+    const uint32_t end = length >= segment->end() - ea ? segment->end()
+                                                       : ea + static_cast<uint32_t>(length);
+    ranges.push_back({ea, end});
   }
 
   // The object file's address in the image, when it fits.
   std::optional<uint32_t> image_address(uint64_t address) const {
-    const int64_t at = static_cast<int64_t>(address) + shift;
-    return at < 0 || at > int64_t{0xFFFFFFFF} ? std::nullopt
-                                               : std::optional<uint32_t>(static_cast<uint32_t>(at));
+    int64_t at = 0;
+    if (address > uint64_t{INT64_MAX} ||
+        __builtin_add_overflow(static_cast<int64_t>(address), shift, &at) || at < 0 ||
+        at > int64_t{0xFFFFFFFF})
+      return std::nullopt;
+    return static_cast<uint32_t>(at);
   }
   const Image &image() const { return image_; }
+
+  // Copies n bytes at the object file's address `at` from the image, as
+  // Image::read does (bytes past the file's read as zero); false outside it.
+  bool read(uint64_t at, void *out, size_t n) const {
+    const std::optional<uint32_t> ea = image_address(at);
+    return ea && image_.read(*ea, out, n);
+  }
+
+  // The same, but only bytes that the file holds.
+  bool read_held(uint64_t at, void *out, size_t n) const {
+    const std::optional<uint32_t> ea = image_address(at);
+    const Segment *segment = ea ? image_.segment_at(*ea) : nullptr;
+    return segment && n <= segment->stored && *ea - segment->start <= segment->stored - n &&
+           image_.read(*ea, out, n);
+  }
 
   std::vector<FrameRange> take() {
     std::sort(ranges.begin(), ranges.end(), [](const FrameRange &a, const FrameRange &b) {
@@ -268,6 +288,10 @@ void add_eh_frame(const llvm::object::ObjectFile &file, range_collector &ranges,
   }
 }
 
+// The exception directory of a PE32+, read through the image: LLVM bounds an
+// RVA by its section's virtual size, not by the bytes the file holds, so its
+// pointers may run past the file. Entries are read while the file holds them;
+// an unwind record in bytes the file does not hold reads as zero (not chained).
 void add_pdata(const llvm::object::COFFObjectFile &file, range_collector &ranges) {
   if (!file.getPE32PlusHeader())
     return;
@@ -275,26 +299,21 @@ void add_pdata(const llvm::object::COFFObjectFile &file, range_collector &ranges
       file.getDataDirectory(llvm::COFF::EXCEPTION_TABLE);
   if (!directory || directory->RelativeVirtualAddress == 0 || directory->Size == 0)
     return;
-  llvm::ArrayRef<uint8_t> bytes;
-  if (llvm::Error error =
-          file.getRvaAndSizeAsBytes(directory->RelativeVirtualAddress, directory->Size, bytes)) {
-    llvm::consumeError(std::move(error));
-    return;
-  }
-  const auto *entries =
-      reinterpret_cast<const llvm::object::coff_runtime_function_x64 *>(bytes.data());
-  const size_t count = bytes.size() / sizeof(llvm::object::coff_runtime_function_x64);
+  using entry_t = llvm::object::coff_runtime_function_x64;
   const uint64_t base = file.getImageBase();
-  for (size_t i = 0; i < count; ++i) {
-    const uint32_t begin = entries[i].BeginAddress, end = entries[i].EndAddress;
+  const uint64_t table = base + directory->RelativeVirtualAddress;
+  const uint64_t count = directory->Size / sizeof(entry_t);
+  for (uint64_t i = 0; i < count; ++i) {
+    entry_t entry;
+    if (!ranges.read_held(table + i * sizeof entry, &entry, sizeof entry))
+      break;
+    const uint32_t begin = entry.BeginAddress, end = entry.EndAddress;
     if (end <= begin)
       continue;
-    llvm::ArrayRef<uint8_t> unwind;
-    if (llvm::Error error = file.getRvaAndSizeAsBytes(entries[i].UnwindInformation, 1, unwind)) {
-      llvm::consumeError(std::move(error));
+    uint8_t version_and_flags = 0;
+    if (!ranges.read(base + entry.UnwindInformation, &version_and_flags, 1))
       continue;
-    }
-    if ((unwind[0] >> 3) & unwind_chained)
+    if ((version_and_flags >> 3) & unwind_chained)
       continue;
     ranges.add(base + begin, end - begin);
   }

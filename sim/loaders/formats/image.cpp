@@ -62,7 +62,7 @@ const ImageFunction *Image::function_named(const std::string &name) const {
 
 const std::string *Image::plt_name(uint32_t ea) const {
   auto found = plt_entries.find(ea);
-  return found == plt_entries.end() ? nullptr : &found->second;
+  return found == plt_entries.end() ? nullptr : &found->second.str();
 }
 
 const std::string *Image::noreturn_reason(uint32_t ea) const {
@@ -150,10 +150,21 @@ std::shared_ptr<const std::vector<uint8_t>> read_file_bytes(const std::string &p
   return std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
 }
 
-Image load_binary(const std::string &path) {
-  std::shared_ptr<const std::vector<uint8_t>> file = read_file_bytes(path);
+Image load_binary_file(const std::string &name, std::shared_ptr<const std::vector<uint8_t>> file,
+                       const PeLoadOptions &pe_options) {
   const bool pe = file->size() >= 2 && (*file)[0] == 'M' && (*file)[1] == 'Z';
-  return pe ? load_pe_file(path, std::move(file)) : load_elf_file(path, std::move(file));
+  return pe ? load_pe_file(name, std::move(file), pe_options)
+            : load_elf_file(name, std::move(file));
 }
+
+Image load_binary(const std::string &path, const PeLoadOptions &pe_options) {
+  return load_binary_file(path, read_file_bytes(path), pe_options);
+}
+
+Image load_binary_file(const std::string &name, std::shared_ptr<const std::vector<uint8_t>> file) {
+  return load_binary_file(name, std::move(file), PeLoadOptions{});
+}
+
+Image load_binary(const std::string &path) { return load_binary(path, PeLoadOptions{}); }
 
 }  // namespace sim

@@ -12,6 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
+
+#include "function_builder.hpp"
+
+#include "pe_rebase.hpp"
 
 namespace sim {
 
@@ -22,8 +27,6 @@ using llvm::object::COFFSymbolRef;
 using llvm::object::coff_section;
 
 constexpr uint64_t address_space = uint64_t(1) << 32;
-// Longer names are cut: a forged name table must not cost more than this per entry.
-constexpr size_t max_name_length = 4096;
 
 [[noreturn]] void fail(const std::string &path, const std::string &reason) {
   throw load_error(path + ": " + reason);
@@ -94,7 +97,7 @@ enum name_rank { external_symbol, exported_name, static_symbol, entry_point };
 
 struct symbol_candidate {
   uint32_t start;
-  std::string name;
+  Name name;
   int rank;
 };
 
@@ -104,14 +107,12 @@ FunctionSource source_of(int rank) {
                                : FunctionSource::symbol;
 }
 
-// Base relocation types that set a whole pointer.
-constexpr uint16_t relocation_highlow = 3, relocation_dir64 = 10;
-
 // The header fields both optional header layouts share.
 struct optional_header {
   uint64_t image_base;
   uint32_t size_of_image;
   uint32_t entry_rva;
+  size_t image_base_at;  // the file offset of the ImageBase field
 };
 
 // LLVM owns the headers, the section table and the COFF symbol table; the
@@ -119,8 +120,10 @@ struct optional_header {
 // being built, whose reads are bounded by the sections' bytes in the file.
 class pe_reader {
  public:
-  pe_reader(const std::string &path, const uint8_t *data, size_t size)
-      : path(path), data(data), size(size) {}
+  pe_reader(const std::string &path, std::shared_ptr<const std::vector<uint8_t>> file,
+            const PeLoadOptions &options)
+      : path(path), file(std::move(file)), data(this->file->data()), size(this->file->size()),
+        options(options) {}
 
   Image load();
 
@@ -133,6 +136,10 @@ class pe_reader {
 
   void check_identity();
   optional_header open();
+  void read_section_table();
+  // A copy of the file with its base relocations applied and its header's
+  // ImageBase set for the image's base; the reads that follow see the copy.
+  void rebase(const optional_header &header);
   void read_sections();
   void read_imports();
   void read_thunks();
@@ -146,18 +153,25 @@ class pe_reader {
   uint32_t address_of(uint64_t rva, const char *what) const;
   uint32_t read_u32(uint32_t ea, const char *what) const;
   uint16_t read_u16(uint32_t ea, const char *what) const;
-  // The NUL-terminated string at ea (cut at max_name_length).
-  std::string read_string(uint32_t ea, const char *what) const;
+  // The NUL-terminated string at ea (cut at max_name_length), shared.
+  Name read_name(uint32_t ea, const char *what);
+  // The name demangled, shared; one demangling per distinct name.
+  Name demangled(const Name &name);
   [[noreturn]] void outside(uint32_t ea, const char *what) const {
     fail(path, std::string(what) + " at " + hex(ea) + " is outside the image");
   }
 
   const std::string &path;
+  std::shared_ptr<const std::vector<uint8_t>> file;
+  std::shared_ptr<const std::vector<uint8_t>> linked_file;  // when rebased: the file as read
   const uint8_t *data;
   size_t size;
+  PeLoadOptions options;
   std::unique_ptr<COFFObjectFile> coff;
   uint64_t image_base = 0;
   std::vector<section_info> sections;  // in section table order
+  NameTable shared_names;
+  std::unordered_map<const std::string *, Name> demangled_names;  // by the raw name's text
   Image image;
 };
 
@@ -194,25 +208,53 @@ optional_header pe_reader::open() {
                      ? std::string("unsupported machine x86-64 in a PE32 header")
                      : "unsupported machine " + machine_name(machine) + " (only i386 and x86-64)");
     image.bitness = 32;
-    header = {pe32->ImageBase, pe32->SizeOfImage, pe32->AddressOfEntryPoint};
+    header = {pe32->ImageBase, pe32->SizeOfImage, pe32->AddressOfEntryPoint,
+              static_cast<size_t>(reinterpret_cast<const uint8_t *>(&pe32->ImageBase) - data)};
   } else if (const llvm::object::pe32plus_header *pe64 = coff->getPE32PlusHeader()) {
     if (machine != llvm::COFF::IMAGE_FILE_MACHINE_AMD64)
       fail(path, machine == llvm::COFF::IMAGE_FILE_MACHINE_I386
                      ? std::string("unsupported machine i386 in a PE32+ header")
                      : "unsupported machine " + machine_name(machine) + " (only i386 and x86-64)");
     image.bitness = 64;
-    header = {pe64->ImageBase, pe64->SizeOfImage, pe64->AddressOfEntryPoint};
+    header = {pe64->ImageBase, pe64->SizeOfImage, pe64->AddressOfEntryPoint,
+              static_cast<size_t>(reinterpret_cast<const uint8_t *>(&pe64->ImageBase) - data)};
   } else {
     fail(path, "not an executable or DLL (no optional header)");
   }
-  if (header.image_base >= address_space ||
-      header.size_of_image > address_space - header.image_base)
-    fail(path, "image base " + hex(header.image_base) + " does not fit in 32 bits");
-  image_base = header.image_base;
+  image.linked_base = header.image_base;
+  image_base = choose_pe_base(header.image_base, header.size_of_image,
+                              (coff->getCharacteristics() & llvm::COFF::IMAGE_FILE_DLL) != 0,
+                              options.base, path);
+  image.image_base = static_cast<uint32_t>(image_base);
   return header;
 }
 
-void pe_reader::read_sections() {
+void pe_reader::rebase(const optional_header &header) {
+  std::vector<PeSection> layout;
+  for (const section_info &section : sections) {
+    const coff_section &h = *section.header;
+    layout.push_back({h.VirtualAddress, h.VirtualSize ? h.VirtualSize : h.SizeOfRawData,
+                      h.SizeOfRawData, h.PointerToRawData});
+  }
+  PeMove move;
+  move.linked = header.image_base;
+  move.base = static_cast<uint32_t>(image_base);
+  move.image_base_at = header.image_base_at;
+  move.image_base_width = static_cast<size_t>(image.bitness / 8);
+  if (const llvm::object::data_directory *directory =
+          coff->getDataDirectory(llvm::COFF::BASE_RELOCATION_TABLE)) {
+    move.relocations_rva = directory->RelativeVirtualAddress;
+    move.relocations_size = directory->Size;
+  }
+  std::shared_ptr<const std::vector<uint8_t>> copy =
+      moved_file(data, size, layout, move, path, &image.moved_addresses);
+  // LLVM's view of the headers stays on the file as read.
+  linked_file = std::move(file);
+  file = std::move(copy);
+  data = file->data();
+}
+
+void pe_reader::read_section_table() {
   const uint32_t count = coff->getNumberOfSections();
   for (uint32_t i = 1; i <= count; ++i) {
     llvm::Expected<const coff_section *> section = coff->getSection(static_cast<int32_t>(i));
@@ -223,9 +265,11 @@ void pe_reader::read_sections() {
     if (!name)
       fail(path, "bad name of section #" + std::to_string(i) + " (" +
                      message_of(name.takeError()) + ")");
-    sections.push_back({*section, name->str()});
+    sections.push_back({*section, name->substr(0, max_name_length).str()});
   }
+}
 
+void pe_reader::read_sections() {
   for (const section_info &section : sections) {
     const coff_section &header = *section.header;
     const uint32_t extent = header.VirtualSize ? header.VirtualSize : header.SizeOfRawData;
@@ -286,16 +330,25 @@ uint16_t pe_reader::read_u16(uint32_t ea, const char *what) const {
   return static_cast<uint16_t>(b[0] | b[1] << 8);
 }
 
-std::string pe_reader::read_string(uint32_t ea, const char *what) const {
+Name pe_reader::read_name(uint32_t ea, const char *what) {
   const Segment *segment = image.segment_at(ea);
   if (!segment)
     outside(ea, what);
   const uint32_t offset = ea - segment->start;
   // Past the file's bytes the section reads as zero, which ends the string.
   if (offset >= segment->stored)
-    return "";
-  const char *text = reinterpret_cast<const char *>(segment->data) + offset;
-  return std::string(text, strnlen(text, std::min<size_t>(segment->stored - offset, max_name_length)));
+    return Name();
+  return shared_names.intern_c(reinterpret_cast<const char *>(segment->data) + offset,
+                        segment->stored - offset);
+}
+
+Name pe_reader::demangled(const Name &name) {
+  auto known = demangled_names.find(&name.str());
+  if (known == demangled_names.end()) {
+    const std::string plain = demangle(name, image.bitness);
+    known = demangled_names.emplace(&name.str(), plain == name.str() ? name : shared_names.intern(plain)).first;
+  }
+  return known->second;
 }
 
 void pe_reader::read_imports() {
@@ -322,8 +375,8 @@ void pe_reader::read_imports() {
       outside(static_cast<uint32_t>(at), "import directory");
     if (entry.isNull())
       break;
-    const std::string module =
-        lower(read_string(address_of(entry.NameRVA, "import module name"), "import module name"));
+    const Name module = shared_names.intern(
+        lower(read_name(address_of(entry.NameRVA, "import module name"), "import module name")));
     const uint32_t lookup = address_of(
         entry.ImportLookupTableRVA ? entry.ImportLookupTableRVA : entry.ImportAddressTableRVA,
         "import lookup table");
@@ -340,17 +393,17 @@ void pe_reader::read_imports() {
         outside(static_cast<uint32_t>(thunk_at), "import lookup table");
       if (thunk == 0)
         break;
-      std::string name;
+      Name name;
       if (thunk & ordinal_flag) {
-        name = module + "!#" + std::to_string(thunk & 0xFFFF);
+        name = shared_names.intern(module + "!#" + std::to_string(thunk & 0xFFFF));
       } else {
         // A hint (two bytes) before the name.
         const uint32_t hint = address_of(static_cast<uint32_t>(thunk & 0x7FFFFFFF), "import name");
         if (hint > UINT32_MAX - 2)
           outside(hint, "import name");
-        name = read_string(hint + 2, "import name");
+        name = read_name(hint + 2, "import name");
         if (name.empty())
-          name = module + "!#?";
+          name = shared_names.intern(module + "!#?");
       }
       image.got_slots[static_cast<uint32_t>(slot)] = name;
       image.import_modules[static_cast<uint32_t>(slot)] = module;
@@ -446,12 +499,12 @@ void pe_reader::add_symbols(std::vector<symbol_candidate> &candidates) {
     // `__fuN_` marks of pseudo-relocations inside instructions) is a name.
     if (!is_function || label_class) {
       ImageFunction label;
-      label.name = demangle(name->str(), image.bitness);
+      label.name = demangled(shared_names.intern(*name));
       label.start = static_cast<uint32_t>(start);
       image.code_labels.push_back(std::move(label));
       continue;
     }
-    candidates.push_back({static_cast<uint32_t>(start), demangle(name->str(), image.bitness),
+    candidates.push_back({static_cast<uint32_t>(start), demangled(shared_names.intern(*name)),
                           external ? external_symbol : static_symbol});
   }
 }
@@ -504,9 +557,9 @@ void pe_reader::add_exports(std::vector<symbol_candidate> &candidates) {
         continue;
       named[index] = true;
       const std::optional<uint32_t> start = function_start(index);
-      const std::string name = read_string(address_of(name_rva, "export name"), "export name");
+      const Name name = read_name(address_of(name_rva, "export name"), "export name");
       if (start && !name.empty())
-        candidates.push_back({*start, demangle(name, image.bitness), exported_name});
+        candidates.push_back({*start, demangled(name), exported_name});
     }
   }
   for (uint32_t index = 0; index < functions; ++index) {
@@ -514,7 +567,7 @@ void pe_reader::add_exports(std::vector<symbol_candidate> &candidates) {
       continue;
     if (const std::optional<uint32_t> start = function_start(index))
       candidates.push_back(
-          {*start, "ordinal_" + std::to_string(uint64_t(header.OrdinalBase) + index),
+          {*start, shared_names.intern("ordinal_" + std::to_string(uint64_t(header.OrdinalBase) + index)),
            exported_name});
   }
 }
@@ -547,20 +600,11 @@ void pe_reader::read_functions(uint32_t entry_rva) {
             });
   std::stable_sort(image.code_labels.begin(), image.code_labels.end(),
                    [](const ImageFunction &a, const ImageFunction &b) { return a.start < b.start; });
-  for (symbol_candidate &candidate : candidates) {
-    if (!image.functions.empty() && image.functions.back().start == candidate.start) {
-      ImageFunction &merged = image.functions.back();
-      merged.source = std::min(merged.source, source_of(candidate.rank));
-      if (candidate.name != merged.name && std::find(merged.aliases.begin(), merged.aliases.end(),
-                                                     candidate.name) == merged.aliases.end())
-        merged.aliases.push_back(std::move(candidate.name));
-      continue;
-    }
-    ImageFunction function;
-    function.name = std::move(candidate.name);
-    function.start = candidate.start;
-    function.source = source_of(candidate.rank);
-    image.functions.push_back(std::move(function));
+  function_builder functions(image.functions);
+  for (const symbol_candidate &candidate : candidates) {
+    bool added = false;
+    ImageFunction &function = functions.add(candidate.start, candidate.name, &added);
+    function.source = added ? source_of(candidate.rank) : std::min(function.source, source_of(candidate.rank));
   }
   // No sizes in PE symbols: a function runs up to the next one in its section.
   for (size_t k = 0; k < image.functions.size(); ++k) {
@@ -578,34 +622,28 @@ void pe_reader::read_base_relocations() {
     return;
   image.relocations_mark_pointers = true;
   const uint64_t table = image_base + directory->RelativeVirtualAddress;
-  const uint64_t table_end = table + directory->Size;
-  // Each block: the page's RVA and the block's size, then two-byte entries
-  // (type in the top four bits, offset in the page). A block that does not fit
-  // ends the walk.
-  for (uint64_t block = table; block + 8 <= table_end && table_end <= address_space;) {
-    const std::optional<uint32_t> page = image.read32(static_cast<uint32_t>(block));
-    const std::optional<uint32_t> block_size = image.read32(static_cast<uint32_t>(block + 4));
-    if (!page || !block_size || *block_size < 8 || *block_size > table_end - block)
-      break;
-    for (uint64_t at = block + 8; at + 2 <= block + *block_size; at += 2) {
-      uint8_t bytes[2];
-      if (!image.read(static_cast<uint32_t>(at), bytes, sizeof bytes))
-        break;
-      const uint16_t entry = static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
-      const uint16_t type = entry >> 12;
-      const uint64_t where = image_base + uint64_t(*page) + (entry & 0x0FFF);
-      if ((type != relocation_highlow && type != relocation_dir64) || where >= address_space - 8)
-        continue;
-      const std::optional<uint64_t> value =
-          type == relocation_dir64 ? image.read64(static_cast<uint32_t>(where))
-                                   : std::optional<uint64_t>(image.read32(static_cast<uint32_t>(where)));
-      if (!value || *value >= address_space)
-        continue;
-      const Segment *segment = image.segment_at(static_cast<uint32_t>(*value));
-      if (segment && segment->executable)
-        image.code_pointers.push_back({static_cast<uint32_t>(where), static_cast<uint32_t>(*value)});
-    }
-    block += *block_size;
+  const Segment *segment = table < address_space ? image.segment_at(static_cast<uint32_t>(table))
+                                                 : nullptr;
+  if (!segment || table - segment->start >= segment->stored)
+    return;
+  // The table as far as the file holds it; a block that does not fit ends the walk.
+  const size_t offset = static_cast<size_t>(table - segment->start);
+  const size_t stored = std::min<size_t>(directory->Size, segment->stored - offset);
+  for (const BaseRelocation &entry : base_relocations(segment->data + offset, stored, nullptr)) {
+    const uint64_t where = image_base + entry.rva;
+    // The types that set a whole pointer.
+    if ((entry.type != RELOCATION_HIGHLOW && entry.type != RELOCATION_DIR64) ||
+        where >= address_space - 8)
+      continue;
+    const std::optional<uint64_t> value =
+        entry.type == RELOCATION_DIR64
+            ? image.read64(static_cast<uint32_t>(where))
+            : std::optional<uint64_t>(image.read32(static_cast<uint32_t>(where)));
+    if (!value || *value >= address_space)
+      continue;
+    const Segment *target = image.segment_at(static_cast<uint32_t>(*value));
+    if (target && target->executable)
+      image.code_pointers.push_back({static_cast<uint32_t>(where), static_cast<uint32_t>(*value)});
   }
   std::sort(image.code_pointers.begin(), image.code_pointers.end(),
             [](const CodePointer &a, const CodePointer &b) { return a.at < b.at; });
@@ -616,26 +654,32 @@ Image pe_reader::load() {
   image.format = "PE";
   check_identity();
   const optional_header header = open();
+  read_section_table();
+  if (image_base != header.image_base)
+    rebase(header);
   read_sections();
   read_imports();
   read_thunks();
   read_base_relocations();
   read_functions(header.entry_rva);
+  image.file = std::move(file);
   return std::move(image);
 }
 
 }  // namespace
 
-Image load_pe_file(const std::string &name, std::shared_ptr<const std::vector<uint8_t>> file) {
-  Image image = pe_reader(name, file->data(), file->size()).load();
-  image.file = std::move(file);
-  return image;
+Image load_pe_file(const std::string &name, std::shared_ptr<const std::vector<uint8_t>> file,
+                   const PeLoadOptions &options) {
+  return pe_reader(name, std::move(file), options).load();
 }
 
-Image load_pe_bytes(const std::string &name, const uint8_t *data, size_t size) {
-  return load_pe_file(name, std::make_shared<const std::vector<uint8_t>>(data, data + size));
+Image load_pe_bytes(const std::string &name, const uint8_t *data, size_t size,
+                    const PeLoadOptions &options) {
+  return load_pe_file(name, std::make_shared<const std::vector<uint8_t>>(data, data + size), options);
 }
 
-Image load_pe(const std::string &path) { return load_pe_file(path, read_file_bytes(path)); }
+Image load_pe(const std::string &path, const PeLoadOptions &options) {
+  return load_pe_file(path, read_file_bytes(path), options);
+}
 
 }  // namespace sim

@@ -49,7 +49,7 @@ std::optional<std::string> reference_name(const Image &image, uint32_t ea, refer
   if (auto slot = image.got_slots.find(ea); slot != image.got_slots.end())
     return image.format == "PE" ? "__imp_" + slot->second : slot->second + "@got";
   if (const ImageFunction *object = data_object_at(image, ea))
-    return object->start == ea ? object->name : object->name + offset_text(ea - object->start);
+    return object->start == ea ? object->name.str() : object->name + offset_text(ea - object->start);
   if (kind == reference_kind::jump) {
     const Segment *segment = image.segment_at(ea);
     if (segment && segment->executable)

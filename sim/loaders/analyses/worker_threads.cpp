@@ -1,0 +1,81 @@
+#include "worker_threads.hpp"
+
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+
+namespace sim {
+
+namespace {
+
+// What one more thread takes of the address space: an 8 MiB stack and the
+// 64 MiB that glibc reserves for its malloc arena.
+constexpr uint64_t thread_address_space = uint64_t{72} << 20;
+
+unsigned cpus_to_use() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&cpus));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+unsigned available_threads() {
+  if (const char *text = std::getenv("VANTRO_THREADS")) {
+    char *end = nullptr;
+    const long count = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && count >= 1 && count <= 1024)
+      return static_cast<unsigned>(count);
+  }
+  const unsigned cpus = cpus_to_use();
+  // Threads that would start and then starve the work of address space help
+  // no one: a run under `ulimit -v` keeps half the limit for the data.
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return cpus;
+  const uint64_t room = static_cast<uint64_t>(limit.rlim_cur) / 2 / thread_address_space;
+  return static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(cpus, room)));
+}
+
+std::vector<std::thread> start_threads(unsigned count, unsigned first,
+                                       const std::function<void(unsigned)> &work) {
+  std::vector<std::thread> threads;
+  try {
+    threads.reserve(count);
+    for (unsigned t = 0; t < count; ++t)
+      threads.emplace_back(work, first + t);
+  } catch (const std::exception &) {
+    // std::system_error (no thread left to the process) or std::bad_alloc:
+    // the threads that did start carry the work.
+  }
+  return threads;
+}
+
+void run_on_threads(unsigned wanted, const std::function<void(unsigned)> &work) {
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  const auto guarded = [&](unsigned t) {
+    try {
+      work(t);
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(failure_mutex);
+      if (!failure)
+        failure = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads = start_threads(wanted > 1 ? wanted - 1 : 0, 1, guarded);
+  guarded(0);
+  for (std::thread &thread : threads)
+    thread.join();
+  if (failure)
+    std::rethrow_exception(failure);
+}
+
+}  // namespace sim

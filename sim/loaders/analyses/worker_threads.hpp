@@ -1,0 +1,31 @@
+// Threads that degrade: work shared out over as many threads as can start,
+// down to the calling one alone, never std::terminate when one cannot.
+#pragma once
+
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace sim {
+
+// How many threads the process should run at once: VANTRO_THREADS when it
+// holds a count from 1 to 1024, else the CPUs the process may run on (its
+// affinity mask, which a container or taskset narrows); under an address-space
+// limit (ulimit -v) no more than half of it leaves room for, at 72 MiB a
+// thread (its stack and its malloc arena); at least 1.
+unsigned available_threads();
+
+// Starts up to `count` threads running work(t), t = first, first + 1, ...;
+// stops at the first that cannot start (address space or process limits) and
+// returns those that did, possibly none. The caller joins them.
+std::vector<std::thread> start_threads(unsigned count, unsigned first,
+                                       const std::function<void(unsigned)> &work);
+
+// Runs work(t) on up to `wanted` threads, t = 0 on the calling one, and
+// returns once all have finished. Each work(t) must take items from a shared
+// supply until none is left: whichever threads start, the calling one at
+// least, do all the work. What a work(t) throws is rethrown here, after every
+// thread has finished (the first thrown, when several are).
+void run_on_threads(unsigned wanted, const std::function<void(unsigned)> &work);
+
+}  // namespace sim

@@ -1,0 +1,30 @@
+// The readers' last step: image functions from named starts.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "elf_image.hpp"
+
+namespace sim {
+
+// Builds functions from names given in ascending start order, the preferred
+// name first at each start: the first name at a start is the function's, the
+// later ones its aliases, each text once. Linear in the names given, however
+// many share a start.
+class function_builder {
+ public:
+  explicit function_builder(std::vector<ImageFunction> &functions) : functions_(functions) {}
+
+  // The function at start (the last one, or a new one with end 0, and then
+  // *added is set), with name among its names.
+  ImageFunction &add(uint32_t start, const Name &name, bool *added = nullptr);
+
+ private:
+  std::vector<ImageFunction> &functions_;
+  std::unordered_set<std::string_view> seen_;  // the last function's names
+};
+
+}  // namespace sim

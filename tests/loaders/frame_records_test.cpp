@@ -1,0 +1,67 @@
+#include "frame_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "discovery.hpp"
+#include "forged_images.hpp"
+#include "pe_image.hpp"
+#include "x86_flow.hpp"
+
+namespace {
+
+sim::Image load(const forged::bytes_t &bytes) {
+  return bytes.size() >= 2 && bytes[0] == 'M'
+             ? sim::load_pe_bytes("forged.exe", bytes.data(), bytes.size())
+             : sim::load_elf_bytes("forged.elf", bytes.data(), bytes.size());
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> ranges_of(const sim::Image &image) {
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  for (const sim::FrameRange &range : sim::frame_ranges(image))
+    ranges.emplace_back(range.start, range.end);
+  return ranges;
+}
+
+// Records whose tables lie where the file holds no byte, or whose lengths
+// wrap: read as far as the file holds them, clipped to their segment.
+TEST(FrameRanges, ForgedRecordsAreReadOnlyFromTheFilesBytes) {
+  struct Case {
+    const char *name;
+    forged::bytes_t (*make)();
+    std::vector<std::pair<uint32_t, uint32_t>> want;
+  };
+  const Case cases[] = {
+      {"exception directory past the file", forged::pe_exceptions_past_file, {}},
+      {"unwind information past the file (reads as zero)", forged::pe_unwind_past_file,
+       {{0x10001000, 0x1000100a}}},
+      {"length 2^64 - 1 stops at the segment's end", forged::elf_frame_record_wrapping,
+       {{0x401000, 0x40100a}}},
+  };
+  for (const Case &c : cases) {
+    const sim::Image image = load(c.make());
+    EXPECT_EQ(ranges_of(image), c.want) << c.name;
+  }
+}
+
+// The function that the wrapped record opens holds its loop.
+TEST(FrameRanges, WrappedRecordGivesAFunctionWithItsLoop) {
+  const forged::bytes_t bytes = forged::elf_frame_record_wrapping();
+  sim::Image image = load(bytes);
+  sim::discover_functions(image);
+  const sim::ImageFunction *function = image.function_at(0x401004);
+  ASSERT_NE(function, nullptr) << "the loop is in no function";
+  EXPECT_EQ(function->start, 0x401000u);
+  EXPECT_EQ(function->end, 0x40100au);
+  const sim::FunctionFlow flow = sim::analyze_function(image, *function, true);
+  bool back_edge = false;
+  for (size_t b = 0; b < flow.blocks.size(); ++b)
+    for (int successor : flow.blocks[b].successors)
+      back_edge = back_edge || (successor >= 0 && flow.blocks[static_cast<size_t>(successor)].start <=
+                                                      flow.blocks[b].start);
+  EXPECT_TRUE(back_edge) << "the loop's back edge is lost";
+}
+
+}  // namespace

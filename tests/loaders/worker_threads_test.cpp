@@ -1,0 +1,157 @@
+#include "worker_threads.hpp"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Sets VANTRO_THREADS for one scope, or unsets it with nullptr.
+class threads_variable {
+ public:
+  explicit threads_variable(const char *value) {
+    if (const char *old = std::getenv("VANTRO_THREADS"))
+      saved_ = old, had_ = true;
+    if (value)
+      setenv("VANTRO_THREADS", value, 1);
+    else
+      unsetenv("VANTRO_THREADS");
+  }
+  ~threads_variable() {
+    if (had_)
+      setenv("VANTRO_THREADS", saved_.c_str(), 1);
+    else
+      unsetenv("VANTRO_THREADS");
+  }
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
+unsigned affinity_cpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  EXPECT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  return static_cast<unsigned>(CPU_COUNT(&cpus));
+}
+
+TEST(AvailableThreads, FollowTheAffinityMaskUnlessTheEnvironmentSaysOtherwise) {
+  struct Case {
+    const char *value;
+    unsigned want;  // 0: the affinity mask's count
+  };
+  const Case cases[] = {{nullptr, 0}, {"3", 3}, {"1", 1}, {"1024", 1024}, {"0", 0},
+                        {"1025", 0},  {"-2", 0}, {"4x", 0}, {"", 0},       {"many", 0}};
+  for (const Case &c : cases) {
+    const threads_variable variable(c.value);
+    EXPECT_EQ(sim::available_threads(), c.want ? c.want : affinity_cpus())
+        << (c.value ? c.value : "(unset)");
+  }
+}
+
+// Items from a shared counter; returns how many each thread did.
+std::vector<int> share_out(unsigned wanted, int items) {
+  std::atomic<int> next{0};
+  std::vector<std::atomic<int>> done(wanted > 0 ? wanted : 1);  // the caller works even for 0
+  sim::run_on_threads(wanted, [&](unsigned t) {
+    while (next++ < items)
+      ++done[t];
+  });
+  std::vector<int> counts;
+  for (const std::atomic<int> &d : done)
+    counts.push_back(d);
+  return counts;
+}
+
+TEST(RunOnThreads, EveryItemIsDoneOnce) {
+  for (unsigned wanted : {0u, 1u, 2u, 8u}) {
+    const std::vector<int> counts = share_out(wanted, 10000);
+    int total = 0;
+    for (int c : counts)
+      total += c;
+    EXPECT_EQ(total, 10000) << wanted << " threads";
+  }
+}
+
+TEST(RunOnThreads, WhatAWorkerThrowsReachesTheCaller) {
+  std::atomic<int> next{0};
+  EXPECT_THROW(sim::run_on_threads(4,
+                                   [&](unsigned) {
+                                     if (next++ == 2)
+                                       throw std::runtime_error("item 2");
+                                   }),
+               std::runtime_error);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define NO_ADDRESS_LIMIT_TEST 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NO_ADDRESS_LIMIT_TEST 1
+#endif
+#endif
+
+// In a child process: limits the address space to a megabyte more than it
+// holds (less than one thread's stack), shares out work over 8 threads and
+// exits 0 when the calling thread did it all.
+[[noreturn]] void share_out_without_room() {
+  long pages = 0, resident = 0;
+  FILE *statm = std::fopen("/proc/self/statm", "r");
+  if (!statm || std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
+    std::_Exit(3);
+  std::fclose(statm);
+  const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (1 << 20);
+  const rlimit address_space{limit, limit};
+  if (setrlimit(RLIMIT_AS, &address_space) != 0)
+    std::_Exit(4);
+  const std::vector<int> counts = share_out(8, 1000);
+  int others = 0;
+  for (size_t t = 1; t < counts.size(); ++t)
+    others += counts[t];
+  std::_Exit(counts[0] == 1000 && others == 0 ? 0 : 5);
+}
+
+// In a child process: under a 300 MiB address-space limit, room for two
+// threads of 72 MiB in half of it; VANTRO_THREADS still overrides.
+[[noreturn]] void count_under_address_limit() {
+  const rlimit address_space{rlim_t{300} << 20, rlim_t{300} << 20};
+  if (setrlimit(RLIMIT_AS, &address_space) != 0)
+    std::_Exit(4);
+  unsetenv("VANTRO_THREADS");
+  const unsigned limited = sim::available_threads();
+  setenv("VANTRO_THREADS", "6", 1);
+  std::_Exit(limited == std::min(2u, affinity_cpus()) && sim::available_threads() == 6 ? 0 : 5);
+}
+
+TEST(AvailableThreads, AnAddressSpaceLimitLeavesRoomForTheData) {
+#ifdef NO_ADDRESS_LIMIT_TEST
+  GTEST_SKIP() << "the address sanitizer needs its address space";
+#else
+  EXPECT_EXIT(count_under_address_limit(), ::testing::ExitedWithCode(0), "");
+#endif
+}
+
+// With no room left for another thread's stack, the calling thread does all
+// the work: nothing aborts.
+TEST(RunOnThreads, WithoutRoomForThreadsTheCallerDoesTheWork) {
+#ifdef NO_ADDRESS_LIMIT_TEST
+  GTEST_SKIP() << "the address sanitizer needs its address space";
+#else
+  // A fresh process: the stacks of threads that ended before would be reused
+  // without a new mapping.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(share_out_without_room(), ::testing::ExitedWithCode(0), "");
+#endif
+}
+
+}  // namespace
