@@ -309,7 +309,48 @@ two_bounds:
         ret
         .size   two_bounds, .-two_bounds
 
+        .globl  label_base
+        .type   label_base, @function
+label_base:
+        cmp     edi, 1                          # +0
+        ja      .Llabel_default                 # +3
+        lea     rsi, [rip + .Llabel_table]      # +5
+        movsxd  rax, dword ptr [rsi + rdi*4]    # +12
+        lea     rsi, [rip + .Llabel_base]       # +16  offsets from a label, not the table
+        add     rax, rsi                        # +23
+        jmp     rax                             # +26
+.Llabel_base:
+.Llabel0: mov   eax, 1                          # +28
+        ret
+.Llabel1: mov   eax, 2                          # +34
+        ret
+.Llabel_default: xor eax, eax                   # +40
+        ret
+        .size   label_base, .-label_base
+
+        .globl  lea_sum
+        .type   lea_sum, @function
+lea_sum:
+        cmp     edi, 1                          # +0
+        ja      .Llea_default                   # +3
+        lea     r10, [rip + .Llea_table]        # +5
+        movsxd  r9, dword ptr [r10 + rdi*4]     # +12
+        lea     r10, [r10 + r9]                 # +16  the sum by lea
+        jmp     r10                             # +20
+.Llea0: mov     eax, 1                          # +23
+        ret
+.Llea1: mov     eax, 2                          # +29
+        ret
+.Llea_default: xor eax, eax                     # +35
+        ret
+        .size   lea_sum, .-lea_sum
+
         .section .rodata
+        .p2align 2
+.Llabel_table:
+        .long   .Llabel0-.Llabel_base, .Llabel1-.Llabel_base
+.Llea_table:
+        .long   .Llea0-.Llea_table, .Llea1-.Llea_table
         .p2align 2
 .Ltwo_table:
         .long   .Ltwo0-.Ltwo_table, .Ltwo1-.Ltwo_table, .Ltwo2-.Ltwo_table, .Ltwo3-.Ltwo_table

@@ -224,6 +224,35 @@ std::optional<uint32_t> path_facts::index_byte_bound(const path_context &context
   return *std::max_element(cases.begin(), cases.end()) + 1u;
 }
 
+// An entry of an indexed read added to a base: a table of offsets from that
+// base, which is the table's own address (`lea rsi, [table]; movsxd rax,
+// [rsi+rax*4]; add rax, rsi`), a label elsewhere (GCC's computed goto:
+// `&&label - &&base`) or, on i386, the GOT base (label@GOTOFF). Nothing when
+// neither value is such an entry, or the base is not known.
+std::optional<path_facts::load_fact> path_facts::relative_sum(const path_context &context,
+                                                              const value_fact &a,
+                                                              const value_fact &b) const {
+  for (const auto &[entry, base] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    const load_fact &l = entry->load;
+    if (l.kind != load_fact::entry || l.entry_size != 4 ||
+        (l.base_id != base->id && !(l.base_known && base->has_constant)))
+      continue;
+    std::optional<uint32_t> base_value;
+    if (base->has_constant)
+      base_value = base->constant;
+    else if (context.image.bitness == 32 && l.base_id == base->id)
+      base_value = context.got_base;  // entries written as label@GOTOFF
+    if (!base_value)
+      continue;
+    load_fact sum = l;
+    sum.kind = load_fact::relative_entry;
+    sum.address = l.base_known ? l.address : *base_value + l.disp;
+    sum.base = *base_value;
+    return sum;
+  }
+  return std::nullopt;
+}
+
 // The new value of `destination` for the instructions modelled here; nothing
 // for the others, whose written registers all become unknown.
 std::optional<path_facts::value_fact> path_facts::modelled_result(path_context &context,
@@ -277,6 +306,12 @@ std::optional<path_facts::value_fact> path_facts::modelled_result(path_context &
       if (const std::optional<uint32_t> address = address_of(d, from)) {
         v.has_constant = true;
         v.constant = *address;
+      } else if (gpr(from.mem.base) != no_register && gpr(from.mem.index) != no_register &&
+                 from.mem.scale == 1 && displacement(from) == 0) {
+        // lea reg, [base + entry]: the sum of an add, as GCC writes it too.
+        if (const std::optional<load_fact> sum = relative_sum(
+                context, registers[gpr(from.mem.base)], registers[gpr(from.mem.index)]))
+          v.load = *sum;
       }
       return v;
     }
@@ -324,26 +359,11 @@ std::optional<path_facts::value_fact> path_facts::modelled_result(path_context &
       }
       if (source == no_register)
         return v;
-      // entry + base of an indexed read: a table of offsets from that base.
-      const value_fact &other = registers[source];
-      for (const auto &[entry, base] : {std::pair{&old, &other}, std::pair{&other, &old}}) {
-        const load_fact &l = entry->load;
-        if (l.kind != load_fact::entry || l.entry_size != 4 ||
-            (l.base_id != base->id && !(l.base_known && base->has_constant)))
-          continue;
-        std::optional<uint32_t> base_value;
-        if (base->has_constant)
-          base_value = base->constant;
-        else if (context.image.bitness == 32 && l.base_id == base->id)
-          base_value = context.got_base;  // entries written as label@GOTOFF
-        if (!base_value || (l.base_known && l.address - l.disp != *base_value))
-          continue;
-        v.load = l;
-        v.load.kind = load_fact::relative_entry;
-        v.load.address = *base_value + l.disp;
-        v.load.base = *base_value;
+      if (const std::optional<load_fact> sum = relative_sum(context, old, registers[source])) {
+        v.load = *sum;
         return v;
       }
+      const value_fact &other = registers[source];
       if (old.has_constant && other.has_constant) {
         v.has_constant = true;
         v.constant = old.constant + other.constant;

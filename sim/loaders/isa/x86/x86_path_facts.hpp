@@ -137,6 +137,8 @@ class path_facts {
   memory_fact &remember(const memory_key &key);
   value_fact load(path_context &context, const decoded_instruction &d,
                   const ZydisDecodedOperand &op);
+  std::optional<load_fact> relative_sum(const path_context &context, const value_fact &a,
+                                        const value_fact &b) const;
   std::optional<uint32_t> index_byte_bound(const path_context &context,
                                            const ZydisDecodedOperand &op) const;
   std::optional<value_fact> modelled_result(path_context &context, const decoded_instruction &d,
