@@ -680,23 +680,35 @@ std::vector<uint32_t> table_targets(const Image &image, const jump_table &table,
     count = static_cast<uint32_t>(
         std::min<uint64_t>(count, (stop - table.address) / table.entry_size));
   const bool by_extent = table.within_end != 0;
-  uint32_t i = 0;
+  auto inside = [&](uint32_t target) {
+    return target >= table.within_start && target < table.within_end;
+  };
+  // Read by its extent, a table ends after its last entry into the function:
+  // entries to code outside it (a cold part's) may come between.
+  uint32_t i = 0, kept = 0;
+  std::vector<uint32_t> entries;
   for (; i < count; ++i) {
     const std::optional<uint32_t> entry = table_entry(image, table, i);
     if (!entry)
       break;
     const uint32_t target = *entry;
     size_t available = 0;
-    if (by_extent && (target < table.within_start || target >= table.within_end))
-      break;  // past the end of a table read by its extent
     if (!image.code_at(target, &available)) {
       if (table.soft || by_extent)
         break;   // past the end of a table shorter than its index allows
       continue;  // not code: a misread table entry
     }
+    entries.push_back(target);
+    if (!by_extent || inside(target))
+      kept = static_cast<uint32_t>(entries.size());
+  }
+  if (by_extent) {
+    entries.resize(kept);
+    i = kept;
+  }
+  for (uint32_t target : entries)
     if (seen.insert(target).second)
       targets.push_back(target);
-  }
   if (read)
     *read = i;
   return targets;

@@ -34,8 +34,9 @@ std::optional<uint32_t> branch_target(const decoded_instruction &d);
 //
 // A table whose index nothing bounds (a switch that the compiler knew to
 // cover every value, as clang leaves them) is read by its extent: `within`
-// is the function's range, and the table ends at the first entry whose target
-// lies outside it or is no address of code.
+// is the function's range; the table ends before the first entry that is no
+// address of code, and after its last entry into the function (entries into
+// code outside it, a cold part's, may come between).
 struct jump_table {
   uint32_t address = 0;
   unsigned entry_size = 0;
@@ -167,7 +168,7 @@ std::optional<uint32_t> table_entry(const Image &image, const jump_table &table,
 
 // The distinct targets of `table` in table order: an entry that is not an
 // address of code is skipped, or ends a table of soft count or read by
-// extent. No table runs into the next data symbol of the image, nor past the
+// extent (see jump_table). No table runs into the next data symbol of the image, nor past the
 // end of the one that holds it. *read, when given, is the number of entries
 // read.
 std::vector<uint32_t> table_targets(const Image &image, const jump_table &table,
