@@ -138,17 +138,32 @@ class noreturn_search {
  public:
   noreturn_search(Image &image, const std::vector<call_summary> &summaries)
       : image(image), summaries(summaries) {
-    for (size_t f = 0; f < summaries.size(); ++f)
+    // Both directions as compressed rows of 32-bit numbers: a large image has
+    // millions of calls.
+    const size_t n = summaries.size();
+    callee_start.assign(n + 1, 0);
+    std::vector<uint32_t> row;
+    for (size_t f = 0; f < n; ++f) {
+      row.clear();
       for (const std::vector<uint32_t> *edges : {&summaries[f].callees, &summaries[f].exits})
         for (uint32_t to : *edges)
-          if (const size_t callee = number_of(to); callee != npos) {
-            callers.emplace_back(callee, f);
-            callees.emplace_back(f, callee);
-          }
-    for (auto *edges : {&callers, &callees}) {
-      std::sort(edges->begin(), edges->end());
-      edges->erase(std::unique(edges->begin(), edges->end()), edges->end());
+          if (const size_t callee = number_of(to); callee != npos)
+            row.push_back(static_cast<uint32_t>(callee));
+      std::sort(row.begin(), row.end());
+      row.erase(std::unique(row.begin(), row.end()), row.end());
+      callee_to.insert(callee_to.end(), row.begin(), row.end());
+      callee_start[f + 1] = static_cast<uint32_t>(callee_to.size());
     }
+    caller_start.assign(n + 1, 0);
+    for (uint32_t g : callee_to)
+      ++caller_start[g + 1];
+    for (size_t f = 0; f < n; ++f)
+      caller_start[f + 1] += caller_start[f];
+    caller_from.resize(callee_to.size());
+    std::vector<uint32_t> filled(caller_start.begin(), caller_start.end() - 1);
+    for (size_t f = 0; f < n; ++f)
+      for (uint32_t k = callee_start[f]; k < callee_start[f + 1]; ++k)
+        caller_from[filled[callee_to[k]]++] = static_cast<uint32_t>(f);
     number_components();
   }
 
@@ -158,8 +173,10 @@ class noreturn_search {
       const call_summary &s = summaries[f];
       if (named_noreturn(image, s.start))
         continue;
-      const bool recursive = component_size[component[f]] > 1 ||
-                             std::binary_search(callees.begin(), callees.end(), edge{f, f});
+      const bool recursive =
+          component_size[component[f]] > 1 ||
+          std::binary_search(callee_to.begin() + callee_start[f],
+                             callee_to.begin() + callee_start[f + 1], static_cast<uint32_t>(f));
       const bool may_end_here =
           !s.returns && std::all_of(s.exits.begin(), s.exits.end(),
                                     [&](uint32_t ea) { return known_noreturn(image, ea); });
@@ -177,15 +194,14 @@ class noreturn_search {
       added += found.size();
       candidates.clear();
       for (size_t f : found)
-        for (auto from = first_edge(callers, f); from != callers.end() && from->first == f; ++from)
-          if (!known_noreturn(image, summaries[from->second].start))
-            add_component(from->second, candidates);
+        for (uint32_t k = caller_start[f]; k < caller_start[f + 1]; ++k)
+          if (!known_noreturn(image, summaries[caller_from[k]].start))
+            add_component(caller_from[k], candidates);
     }
     return added;
   }
 
  private:
-  using edge = std::pair<size_t, size_t>;
   static constexpr size_t npos = SIZE_MAX;
   static constexpr size_t small_cycle = 64;
 
@@ -195,10 +211,6 @@ class noreturn_search {
         [](const call_summary &s, uint32_t ea) { return s.start < ea; });
     return found != summaries.end() && found->start == start ? size_t(found - summaries.begin())
                                                              : npos;
-  }
-
-  static std::vector<edge>::const_iterator first_edge(const std::vector<edge> &edges, size_t f) {
-    return std::lower_bound(edges.begin(), edges.end(), edge{f, 0});
   }
 
   // The candidate and, when it lies on a small cycle of calls, the cycle's
@@ -223,7 +235,7 @@ class noreturn_search {
     std::vector<char> on_stack(n, 0);
     struct frame {
       size_t f;
-      std::vector<edge>::const_iterator next;
+      uint32_t next;  // the next of its callees, into callee_to
     };
     std::vector<frame> calls_stack;
     size_t counter = 0;
@@ -234,13 +246,13 @@ class noreturn_search {
         index[f] = low[f] = counter++;
         stack.push_back(f);
         on_stack[f] = 1;
-        calls_stack.push_back({f, first_edge(callees, f)});
+        calls_stack.push_back({f, callee_start[f]});
       };
       enter(root);
       while (!calls_stack.empty()) {
         frame &top = calls_stack.back();
-        if (top.next != callees.end() && top.next->first == top.f) {
-          const size_t g = (top.next++)->second;
+        if (top.next < callee_start[top.f + 1]) {
+          const size_t g = callee_to[top.next++];
           if (index[g] == npos)
             enter(g);
           else if (on_stack[g])
@@ -303,9 +315,9 @@ class noreturn_search {
       assumed = std::move(kept);
       to_decode.clear();
       for (size_t f : dropped)
-        for (auto from = first_edge(callers, f); from != callers.end() && from->first == f; ++from)
-          if (std::binary_search(assumed.begin(), assumed.end(), from->second))
-            to_decode.push_back(from->second);
+        for (uint32_t k = caller_start[f]; k < caller_start[f + 1]; ++k)
+          if (std::binary_search(assumed.begin(), assumed.end(), size_t(caller_from[k])))
+            to_decode.push_back(caller_from[k]);
       std::sort(to_decode.begin(), to_decode.end());
       to_decode.erase(std::unique(to_decode.begin(), to_decode.end()), to_decode.end());
     }
@@ -327,8 +339,10 @@ class noreturn_search {
 
   Image &image;
   const std::vector<call_summary> &summaries;
-  std::vector<edge> callers;  // (callee, caller), ascending
-  std::vector<edge> callees;  // (caller, callee), ascending
+  // Function f calls (or passes control to) callee_to[callee_start[f] ..
+  // callee_start[f + 1]), ascending; caller_from holds the same backwards.
+  std::vector<uint32_t> callee_start, callee_to;
+  std::vector<uint32_t> caller_start, caller_from;
   std::vector<size_t> component;  // of each function
   std::vector<size_t> component_size;
   std::vector<std::vector<size_t>> component_members;  // of small cycles only

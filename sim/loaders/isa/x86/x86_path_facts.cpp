@@ -684,7 +684,8 @@ std::vector<uint32_t> table_targets(const Image &image, const jump_table &table,
     return target >= table.within_start && target < table.within_end;
   };
   // Read by its extent, a table ends after its last entry into the function:
-  // entries to code outside it (a cold part's) may come between.
+  // in a table of addresses, entries to code outside it (a cold part's) may
+  // come between.
   uint32_t i = 0, kept = 0;
   std::vector<uint32_t> entries;
   for (; i < count; ++i) {
@@ -698,6 +699,10 @@ std::vector<uint32_t> table_targets(const Image &image, const jump_table &table,
         break;   // past the end of a table shorter than its index allows
       continue;  // not code: a misread table entry
     }
+    // Offsets from a base, read past the table's end, land anywhere in a
+    // large image's code: only a table of addresses runs on outside.
+    if (by_extent && table.relative && !inside(target))
+      break;
     entries.push_back(target);
     if (!by_extent || inside(target))
       kept = static_cast<uint32_t>(entries.size());

@@ -35,8 +35,9 @@ std::optional<uint32_t> branch_target(const decoded_instruction &d);
 // A table whose index nothing bounds (a switch that the compiler knew to
 // cover every value, as clang leaves them) is read by its extent: `within`
 // is the function's range; the table ends before the first entry that is no
-// address of code, and after its last entry into the function (entries into
-// code outside it, a cold part's, may come between).
+// address of code, and after its last entry into the function (in a table of
+// addresses, entries into code outside it, a cold part's, may come between; a
+// table of offsets ends at its first entry outside).
 struct jump_table {
   uint32_t address = 0;
   unsigned entry_size = 0;
