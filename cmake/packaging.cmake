@@ -132,7 +132,23 @@ set(CPACK_DEBIAN_PACKAGE_NAME ${debian_name})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Dependencies from the host's own executables (packaging/native_depends.cmake.in),
+# not from every ELF file in the package: the AArch64 example is one too.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(depends_binaries [["$<TARGET_FILE:colorize_loops>"]])
+if(TARGET vantro-sim)
+  string(APPEND depends_binaries [[ "$<TARGET_FILE:vantro-sim>"]])
+endif()
+if(TARGET loops_example)
+  get_target_property(example loops_example EXAMPLE_FILE)
+  string(APPEND depends_binaries " \"${example}\"")
+endif()
+set(scratch ${PROJECT_BINARY_DIR}/debian/shlibdeps)
+configure_file(${packaging_dir}/native_depends.cmake.in ${PROJECT_BINARY_DIR}/debian/native_depends.cmake.in
+  @ONLY)
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/debian/native_depends.cmake
+  INPUT ${PROJECT_BINARY_DIR}/debian/native_depends.cmake.in)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/debian/native_depends.cmake)
 # `show --html` draws flow graphs with Graphviz's dot.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS graphviz)
 # CPack puts the summary above it.

@@ -1,8 +1,9 @@
-# libFuzzer targets for the ELF and PE loaders and the flow chart builder;
+# libFuzzer targets for the ELF and PE loaders and the flow chart builders;
 # included by fuzz/CMakeLists.txt in a clang build.
 # Run: elf_image_fuzz -max_total_time=30 NEW_DIR <source>/fuzz/corpus/elf_image
 #      pe_image_fuzz -max_total_time=30 NEW_DIR <source>/fuzz/corpus/pe_image
 #      discovery_fuzz -max_total_time=30 NEW_DIR <source>/fuzz/corpus/discovery
+#      aarch64_flow_fuzz -max_total_time=30 NEW_DIR <source>/fuzz/corpus/aarch64_flow
 include(${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/dependencies.cmake)
 # LLVM's object library for PE files, from the shared libLLVM (not instrumented).
 find_package(LLVM 14 REQUIRED CONFIG PATHS /usr/lib/llvm-14/lib/cmake/llvm NO_DEFAULT_PATH)
@@ -10,31 +11,13 @@ separate_arguments(fuzz_llvm_definitions UNIX_COMMAND "${LLVM_DEFINITIONS}")
 set(loaders_fuzz_flags -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
 # The library again, instrumented, so that the fuzzer sees inside it.
-add_library(sim_loaders_fuzzing STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats/elf_image.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats/function_builder.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats/frame_records.cpp
+include(${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/sources.cmake)
+list(TRANSFORM SIM_LOADERS_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/
+  OUTPUT_VARIABLE fuzz_loaders_sources)
+add_library(sim_loaders_fuzzing STATIC ${fuzz_loaders_sources}
   ${CMAKE_CURRENT_LIST_DIR}/../sim/names/name_table.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/analyses/discovery.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/analyses/xrefs.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/analyses/worker_threads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/analysis/chart_edges.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/analysis/loop_forest.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats/image.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats/pe_image.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats/pe_rebase.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/aarch64/aarch64_decoder.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/aarch64/aarch64_flow.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/aarch64/aarch64_instruction_set.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/address_names.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/flow_blocks.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/instruction_set.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/noreturn_names.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_code_shapes.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_flow.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_instruction_set.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_text.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa/x86/x86_path_facts.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/analysis/loop_forest.cpp)
 target_include_directories(sim_loaders_fuzzing PUBLIC
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/formats
   ${CMAKE_CURRENT_LIST_DIR}/../sim/loaders/isa
@@ -46,7 +29,7 @@ target_include_directories(sim_loaders_fuzzing PUBLIC
 target_compile_features(sim_loaders_fuzzing PUBLIC cxx_std_17)
 target_compile_options(sim_loaders_fuzzing PRIVATE
   -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
-target_link_libraries(sim_loaders_fuzzing PRIVATE PkgConfig::LIBELF Zydis::Zydis LLVM)
+target_link_libraries(sim_loaders_fuzzing PUBLIC sim_analysis PRIVATE PkgConfig::LIBELF Zydis::Zydis LLVM)
 target_include_directories(sim_loaders_fuzzing SYSTEM PRIVATE ${LLVM_INCLUDE_DIRS})
 target_compile_definitions(sim_loaders_fuzzing PRIVATE ${fuzz_llvm_definitions})
 
@@ -65,3 +48,8 @@ add_executable(discovery_fuzz ${CMAKE_CURRENT_LIST_DIR}/discovery_fuzz.cpp)
 target_compile_options(discovery_fuzz PRIVATE ${loaders_fuzz_flags})
 target_link_options(discovery_fuzz PRIVATE ${loaders_fuzz_flags})
 target_link_libraries(discovery_fuzz PRIVATE sim_loaders_fuzzing)
+
+add_executable(aarch64_flow_fuzz ${CMAKE_CURRENT_LIST_DIR}/aarch64_flow_fuzz.cpp)
+target_compile_options(aarch64_flow_fuzz PRIVATE ${loaders_fuzz_flags})
+target_link_options(aarch64_flow_fuzz PRIVATE ${loaders_fuzz_flags})
+target_link_libraries(aarch64_flow_fuzz PRIVATE sim_loaders_fuzzing)

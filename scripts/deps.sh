@@ -13,7 +13,7 @@ packages=(
   clang-14 libclang-rt-14-dev valgrind
   g++-mingw-w64-i686 wine wine32:i386
   g++-mingw-w64-x86-64 gcc-mingw-w64-x86-64 wine64
-  gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu
+  gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu libc6-dev-arm64-cross
   chromium
   help2man lintian python3-pefile unzip man-db
   llvm-14-dev lld-14

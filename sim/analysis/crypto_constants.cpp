@@ -47,6 +47,8 @@ const std::vector<CryptoTable> &crypto_tables() {
       {"aes", 1, {0x52, 0x09, 0x6a, 0xd5}},                          // the inverse S-box
       {"aes", 4, {0xc66363a5, 0xf87c7c84, 0xee777799, 0xf67b7b8d}},  // Te0
       {"aes", 4, {0xa56363c6, 0x847c7cf8, 0x997777ee, 0x8d7b7bf6}},  // Te0, the other order
+      {"aes", 4, {0x51f4a750, 0x7e416553, 0x1a17a4c3, 0x3a275e96}},  // Td0
+      {"aes", 4, {0x50a7f451, 0x5365417e, 0xc3a4171a, 0x965e273a}},  // Td0, the other order
       {"crc32", 4, {0x00000000, 0x77073096, 0xee0e612c, 0x990951ba}},
       {"md5", 4, {0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee}},
       {"sha256", 4, {0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5}},

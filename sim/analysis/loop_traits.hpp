@@ -20,10 +20,14 @@
 //  - copy: a value moved from a walked load to a walked store unchanged;
 //  - scan: an exit decided by a compare of loaded data with a constant;
 //  - table: a table read;
-//  - dispatcher: the entry that most back edges reach dominates at least
-//    dispatcher_threshold of the loop's blocks (the flattening score), and
-//    from it or a block right after it the loop fans out to at least
-//    dispatcher_fan_out blocks whose immediate dominator that block is;
+//  - dispatcher: the entry that more than half the back edges reach
+//    dominates at least dispatcher_threshold of the loop's blocks (the
+//    flattening score: the share of the loop's blocks it dominates) and
+//    switches on a state: its last compare with a constant reads a value
+//    (a register, or the memory that register was loaded from) that the
+//    loop sets to a constant in two blocks or more, and it or a block right
+//    after it jumps through a table to dispatcher_fan_out blocks of the
+//    loop or more, or that value is compared with as many constants;
 //  - crypto:NAME: a constant of crypto_constants in the loop (as an
 //    immediate or a displacement, or its negation), a table read whose
 //    table starts with one of crypto_tables, or rc4: 256 iterations that

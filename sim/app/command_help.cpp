@@ -33,12 +33,14 @@ constexpr char LOOP_TRAITS_RULES[] =
     "  scan        an exit decided by a compare of loaded data with a constant\n"
     "  table       an indexed read of a table at a constant address in data\n"
     "  dispatcher  the block that most back edges reach dominates at least 90% of the\n"
-    "              loop's blocks (the flattening score) and it, or a block right after it,\n"
-    "              is the immediate dominator of at least 4 blocks of the loop\n"
+    "              loop's blocks (the flattening score: the share it dominates) and\n"
+    "              switches on a state that the loop sets to constants in 2 blocks or\n"
+    "              more: through a jump table to 4 blocks or more, or by compares with\n"
+    "              4 constants or more\n"
     "  crypto:NAME a constant of a known algorithm as an immediate or displacement (or\n"
     "              its negation): tea 0x9e3779b9, crc32 0xedb88320 0x04c11db7, crc32c,\n"
     "              fnv 0x01000193, md5, sha1 and sha256 round constants, murmur; a table\n"
-    "              read of the AES S-box or T-table, the CRC-32, MD5 or SHA-256 tables;\n"
+    "              read of the AES S-box or a T-table, the CRC-32, MD5 or SHA-256 tables;\n"
     "              rc4: 256 iterations swapping two bytes of memory\n";
 
 }  // namespace
@@ -52,7 +54,7 @@ std::string show_options() {
          "  --color WHEN      auto, always or never (default auto: colour when stdout is a\n"
          "                    terminal, NO_COLOR is unset and TERM is not dumb); painted\n"
          "                    lines get their 0xBBGGRR colour as a background\n"
-         "  --json            the same facts as one JSON object (schema 1) on stdout\n"
+         "  --json            the same facts as one JSON object (schema 2) on stdout\n"
          "  --html FILE       also write the run as one page: listing, flow graph and\n"
          "                    loops for each cursor; FILE is checked before any work\n" +
          BASE_OPTION;

@@ -53,7 +53,8 @@ std::string json_string(const std::string &text);
 // Loops as a JSON array, each with its depth, the index of the loop around it
 // in the same array (or -1), header, entries, exits and counts (README).
 // A loop's traits as the fields of one JSON object, without braces: trip_count,
-// induction, tags, calls, indirect_call, walks, flattening (README).
+// induction, tags, calls, more_calls, indirect_call, walks, more_walks,
+// flattening (README).
 void write_traits_json(const analysis::LoopTraits &traits, std::ostream &out);
 
 void write_loop_facts_json(const std::vector<sim::view::LoopFacts> &loops, std::ostream &out);

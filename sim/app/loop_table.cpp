@@ -112,12 +112,15 @@ std::optional<TagSet> bit_of(const std::string &tag) {
   return std::nullopt;
 }
 
-// Lists at most `limit` items, then how many there are.
-std::string listed_words(const std::vector<std::string> &items, size_t limit) {
+// Lists at most `limit` items, then how many there are; `more` when the
+// items are only the first of a longer list.
+std::string listed_words(const std::vector<std::string> &items, size_t limit, bool more = false) {
   std::string text;
   for (size_t i = 0; i < items.size() && i < limit; ++i)
     text += (i ? ", " : "") + items[i];
-  if (items.size() > limit)
+  if (more)
+    text += ", ... (more than " + std::to_string(items.size()) + ")";
+  else if (items.size() > limit)
     text += ", ... (" + std::to_string(items.size()) + " in all)";
   return text;
 }
@@ -151,13 +154,13 @@ std::vector<std::string> detail_lines(const sim::view::LoopFacts &f) {
   for (const std::string &phrase : sim::analysis::exit_phrases(t))
     lines.push_back(phrase);
   if (!t.calls.empty() || t.indirect_call)
-    lines.push_back("calls " + (t.calls.empty() ? std::string() : listed_words(t.calls, max_listed_details)) +
+    lines.push_back("calls " + (t.calls.empty() ? std::string() : listed_words(t.calls, max_listed_details, t.more_calls)) +
                     (t.indirect_call ? (t.calls.empty() ? "" : ", ") + std::string("indirect") : ""));
   if (!t.walks.empty()) {
     std::vector<std::string> walks;
     for (const sim::analysis::MemoryWalk &w : t.walks)
       walks.push_back(walk_words(w));
-    lines.push_back("walks " + listed_words(walks, max_listed_details));
+    lines.push_back("walks " + listed_words(walks, max_listed_details, t.more_walks));
   }
   return lines;
 }

@@ -10,11 +10,15 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "commands.hpp"
 #include "discovery.hpp"
 #include "kernel.hpp"
 #include "loop_table.hpp"
+#include "traits_pool.hpp"
+#include "worker_threads.hpp"
 #include "utf8_text.hpp"
 
 #ifndef VANTRO_EXAMPLE
@@ -100,9 +104,23 @@ Survey survey(Program &program, HostSession &session, const std::vector<const Fu
   Database &db = program.db();
   db.plan(fns);
   Progress progress(fns.size());
-  for (size_t i = 0; i < fns.size(); ++i) {
-    for (PaintedLoop &loop : survey_function(session, db, *fns[i], instructions))
+  // What each loop does is read on threads of its own: the module's events,
+  // on this one, are the survey's pace.
+  std::optional<TraitsPool> traits;
+  if (instructions != nullptr)
+    traits.emplace(*instructions, std::clamp(available_threads() / 4, 1u, 4u), 256);
+  const auto add_loops = [&](std::vector<PaintedLoop> loops) {
+    for (PaintedLoop &loop : loops)
       result.loops.add(std::move(loop));
+  };
+  for (size_t i = 0; i < fns.size(); ++i) {
+    std::vector<PaintedLoop> loops = survey_function(session, db, *fns[i]);
+    if (traits && !loops.empty()) {
+      const std::vector<BlockSpec> *chart = db.chart_view(*fns[i], FC_NOEXT);
+      traits->add(chart ? *chart : std::vector<BlockSpec>{}, std::move(loops), add_loops);
+    } else {
+      add_loops(std::move(loops));
+    }
     std::vector<ea_t> jumps = db.unresolved_jumps(*fns[i]);
     if (!jumps.empty())
       result.unresolved.push_back({fns[i], std::move(jumps), bytes_in_no_block(db, *fns[i])});
@@ -115,6 +133,8 @@ Survey survey(Program &program, HostSession &session, const std::vector<const Fu
     if ((i & 1023) == 1023)
       malloc_trim(0);
   }
+  if (traits)
+    traits->finish(add_loops);
   return result;
 }
 
@@ -159,15 +179,6 @@ const char *order_text(LoopOrder order) {
       break;
   }
   return "largest first";
-}
-
-// Where discovery learnt of the function at start: "symbol", "call", ...;
-// a fixture's functions are all given by it, as symbols are.
-const char *source_of(const Program &program, ea_t start) {
-  const Image *image = program.elf();
-  const ImageFunction *function = image ? image->function_at(static_cast<uint32_t>(start)) : nullptr;
-  return function_source_name(function && function->start == start ? function->source
-                                                                    : FunctionSource::symbol);
 }
 
 // How many functions each source gave: {"symbol": 12, "call": 40}, in
@@ -217,7 +228,7 @@ void print_loops_json(const std::string &binary, const Program &program, size_t 
       out << (k ? ", " : "") << l.painted[k];
     out << "], \"forest\": ";
     write_loop_facts_json(l.forest, out);
-    out << ", \"function_source\": " << json_string(source_of(program, l.function->start)) << "}";
+    out << ", \"function_source\": " << json_string(program.function_source(l.function->start)) << "}";
   }
   for (const auto &[key, list] : {std::make_pair("unresolved_jumps", &found.unresolved),
                                    std::make_pair("jumps_into_instructions",
@@ -231,7 +242,7 @@ void print_loops_json(const std::string &binary, const Program &program, size_t 
       for (size_t k = 0; k < u.jumps.size(); ++k)
         out << (k ? ", " : "") << u.jumps[k];
       out << "], \"bytes_in_no_block\": " << u.bytes_in_no_block
-          << ", \"function_source\": " << json_string(source_of(program, u.function->start)) << "}";
+          << ", \"function_source\": " << json_string(program.function_source(u.function->start)) << "}";
     }
   }
   out << "\n], \"discovery\": ";

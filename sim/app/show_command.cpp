@@ -89,7 +89,8 @@ void write_traits_json(const analysis::LoopTraits &t, std::ostream &out) {
   strings(t.tags);
   out << ", \"calls\": ";
   strings(t.calls);
-  out << ", \"indirect_call\": " << (t.indirect_call ? "true" : "false") << ", \"walks\": [";
+  out << ", \"more_calls\": " << (t.more_calls ? "true" : "false")
+      << ", \"indirect_call\": " << (t.indirect_call ? "true" : "false") << ", \"walks\": [";
   for (size_t k = 0; k < t.walks.size(); ++k) {
     const analysis::MemoryWalk &w = t.walks[k];
     out << (k ? ", " : "") << "{\"operand\": " << json_string(w.operand)
@@ -105,7 +106,7 @@ void write_traits_json(const analysis::LoopTraits &t, std::ostream &out) {
   }
   char score[16];
   std::snprintf(score, sizeof score, "%.3f", t.flattening);
-  out << "], \"flattening\": " << score;
+  out << "], \"more_walks\": " << (t.more_walks ? "true" : "false") << ", \"flattening\": " << score;
 }
 
 void write_loop_facts_json(const std::vector<sim::view::LoopFacts> &loops, std::ostream &out) {

@@ -39,6 +39,8 @@ int view_command(const Args &given) {
   options.module_path = module_path(module);
   options.decoder = view_decoder(*program);
   options.instructions = program->instructions();
+  if (program->elf())
+    options.function_source = [&program](ea_t start) { return program->function_source(start); };
   if (at_cursor) {
     const std::optional<ea_t> ea = program->resolve(cursor, error);
     if (!ea)

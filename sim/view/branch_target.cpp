@@ -44,6 +44,13 @@ bool is_branch(const std::string &mnemonic) {
          mnemonic.compare(0, 4, "loop") == 0;
 }
 
+// AArch64's direct branches, which name their target last: `b`, `bl`,
+// `b.ne`, `cbz x1, loc_...`, `tbnz w0, #0x3, loc_...`.
+bool is_aarch64_branch(const std::string &mnemonic) {
+  return mnemonic == "b" || mnemonic == "bl" || mnemonic.compare(0, 2, "b.") == 0 ||
+         mnemonic == "cbz" || mnemonic == "cbnz" || mnemonic == "tbz" || mnemonic == "tbnz";
+}
+
 }  // namespace
 
 std::optional<BranchTarget> branch_target(const std::string &text) {
@@ -53,7 +60,8 @@ std::optional<BranchTarget> branch_target(const std::string &text) {
   size_t m = 0;
   while (m < words.size() && (words[m] == "bnd" || words[m] == "notrack"))
     ++m;
-  if (m >= words.size() || !is_branch(words[m]))
+  const bool aarch64 = m < words.size() && is_aarch64_branch(words[m]);
+  if (m >= words.size() || (!is_branch(words[m]) && !aarch64))
     return std::nullopt;
   BranchTarget target;
   if (semicolon != std::string::npos) {
@@ -66,9 +74,10 @@ std::optional<BranchTarget> branch_target(const std::string &text) {
   // Sizes and distances before the operand: short, near ptr, qword ptr, ...
   static const char *const keywords[] = {"short", "near",  "far",   "ptr",   "byte",
                                          "word",  "dword", "fword", "qword", "tbyte"};
-  size_t k = m + 1;
-  while (k + 1 < words.size() && std::any_of(std::begin(keywords), std::end(keywords),
-                                             [&](const char *w) { return words[k] == w; }))
+  size_t k = aarch64 ? words.size() - 1 : m + 1;
+  while (!aarch64 && k + 1 < words.size() &&
+         std::any_of(std::begin(keywords), std::end(keywords),
+                     [&](const char *w) { return words[k] == w; }))
     ++k;
   const std::string &operand = words[k];
   if (operand.find('[') != std::string::npos || operand.find(',') != std::string::npos)

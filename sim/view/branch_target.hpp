@@ -8,7 +8,8 @@
 
 namespace sim::view {
 
-// The target a jump (j*, loop*) or call names: an address when the text
+// The target a jump (j*, loop*; AArch64's b, b.cond, cbz, cbnz, tbz, tbnz) or
+// call (AArch64's bl) names: an address when the text
 // spells one (`jmp 0x401000`, `jle loc_00401154`, or the trailing comment of
 // `call puts@plt  ; 0x401030`), else the name it calls (`call count_up`,
 // `jmp nested+0x10`) for the caller to resolve. Nothing for any other

@@ -9,6 +9,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,8 @@
 #include "database.hpp"
 
 namespace sim::view {
+
+class LoopNest;
 
 // One instruction as the listing shows it.
 struct Decoded {
@@ -75,6 +78,7 @@ class Listing {
   // flags words of db (code heads and data heads with their tails). db must
   // outlive the listing, and its functions must not change meanwhile.
   Listing(Database &db, Decoder decoder);
+  ~Listing();
 
   // The listing is never empty: an image without segments has one heading.
   size_t chunk_count() const { return chunks_.size(); }
@@ -84,6 +88,9 @@ class Listing {
   Row row(Position at) { return rows(at.chunk)[at.row]; }
   // The function a chunk belongs to, or null.
   const Function *function_of(size_t chunk) const { return chunks_[chunk].function; }
+  // The chunks of the function that `chunk` belongs to (a long function is
+  // listed in several): [first, end); just chunk for a gap.
+  std::pair<size_t, size_t> function_chunks(size_t chunk) const;
 
   Position first_row() const { return Position{0, 0}; }
   Position last_row();
@@ -108,12 +115,16 @@ class Listing {
   struct Chunk {
     ea_t start = 0;
     ea_t end = 0;
-    const Function *function = nullptr;  // the function starting at `start`
+    const Function *function = nullptr;  // the function starting at `start`, or its piece
     const Database::Segment *segment = nullptr;
     bool heading = false;  // the segment's first chunk
+    bool continued = false;  // a later piece of `function`, which starts before it
   };
   void add_segment_chunks(const Database::Segment &segment,
                           const std::vector<const Function *> &functions);
+  // fn's chunks up to end: one, or pieces that start at item heads when fn
+  // is long, so that showing a part of it makes rows for that part only.
+  void add_function_chunks(const Function &fn, ea_t end, const Database::Segment &segment);
   std::vector<Row> make_rows(const Chunk &chunk);
   // Block starts by address, with their label rows' facts.
   using BlockLabels = std::map<ea_t, Row>;
@@ -124,6 +135,11 @@ class Listing {
   Database &db_;
   Decoder decoder_;
   std::vector<Chunk> chunks_;
+  // The chart and loops of the function whose labels were made last: the
+  // pieces of a long function share them.
+  const Function *labelled_ = nullptr;
+  std::vector<BlockSpec> labelled_chart_;
+  std::unique_ptr<LoopNest> labelled_loops_;
   // Rows of recently shown chunks, most recent first, at most a few dozen.
   std::map<size_t, std::vector<Row>> cache_;
   std::list<size_t> recent_;

@@ -148,12 +148,37 @@ TEST(LoopTraits, TagsTripCountsAndExits) {
     return body;
   };
   const std::vector<Operation> zero_r0 = {op(Kind::exclusive_or, reg(r0), reg(r0))};
-  // A jump table in block 1 to cases 2-6, each back to block 1 through 7.
-  Case flattened{"a dispatcher: one block fanning out to five cases, all back to it",
+  // A jump table in block 1 on a state kept at [sp+8] to cases 2-6, each
+  // setting the next state and going back to block 1 through 7.
+  const Operation load_state = op(Kind::move, reg(r0), mem(sp, 8, 4));
+  const Operation bound_state = op(Kind::compare, reg(r0), imm(5));
+  const Operation switch_jump = op(Kind::jump, mem(no_register, 0x9000, 4, r0, 4));
+  const auto set_state = [](int64_t next) { return op(Kind::move, mem(sp, 8, 4), imm(next)); };
+  Case flattened{"a dispatcher: a switch on a state that the cases set, all back to it",
                  {{1}, {2, 3, 4, 5, 6}, {7}, {7}, {7}, {7}, {8, 7}, {1}, {}},
-                 {{}, {op(Kind::jump, mem(no_register, 0x9000, 4, r0, 4))}, {}, {}, {}, {},
-                  {op(Kind::test, reg(r1), reg(r1)), branch(Condition::equal)}, {}, {}},
+                 {{},
+                  {load_state, bound_state, switch_jump},
+                  {set_state(3)},
+                  {set_state(4)},
+                  {set_state(2)},
+                  {},
+                  {op(Kind::test, reg(r1), reg(r1)), branch(Condition::equal)},
+                  {},
+                  {}},
                  {"dispatcher"}, std::nullopt, "r1 != 0"};
+  Case switch_on_input{"not a dispatcher: a switch on a byte read, no state set",
+                       {{1}, {2, 3, 4, 5, 6}, {7}, {7}, {7}, {7}, {8, 7}, {1}, {}},
+                       {{},
+                        {op(Kind::move, reg(r0), mem(r6, 0, 1)), op(Kind::compare, reg(r0), imm(5)),
+                         switch_jump},
+                        {},
+                        {},
+                        {},
+                        {},
+                        {op(Kind::test, reg(r1), reg(r1)), branch(Condition::equal)},
+                        {},
+                        {}},
+                       {}, std::nullopt, "r1 != 0"};
   Case diamond{"not a dispatcher: an if and an else in a loop",
                {{1}, {2, 3}, {4}, {4}, {5, 1}, {}},
                {{}, {op(Kind::test, reg(r1), reg(r1)), branch(Condition::equal)}, {}, {},
@@ -200,6 +225,7 @@ TEST(LoopTraits, TagsTripCountsAndExits) {
                 counted({op(Kind::add, reg(r0), imm(1))}), {}, std::nullopt),
       self_loop("a call in the loop is no tag", zero_r0, counted({call(0)}), {}, 16),
       flattened,
+      switch_on_input,
       diamond,
   };
   for (const Case &c : cases) {

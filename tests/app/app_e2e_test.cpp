@@ -228,6 +228,61 @@ TEST(ExampleBuilds, ForestShowsEachShape) {
   }
 }
 
+// The painting of each function of the example built for AArch64 equals the
+// x86-64 build's by the same compiler: the same loops (by nesting depth) of
+// the same block counts. Where they legitimately differ: the instructions in
+// each loop (fixed-width AArch64 against x86's, compare-and-branch against
+// compare then jump), hence the painted addresses and ranges.
+TEST(ExampleBuilds, AArch64PaintsAsX86) {
+  // The loops of each function: per loop, its depths and block counts.
+  using painting = std::map<std::string, std::vector<std::vector<std::pair<int, size_t>>>>;
+  const auto paint = [](const example_build &build, painting &out) {
+    std::string error;
+    std::unique_ptr<Program> program = Program::open(build.path, error);
+    ASSERT_NE(program, nullptr) << error;
+    HostSession session(program->db());
+    ASSERT_TRUE(session.start(MODULE_PATH, error)) << error;
+    for (const char *name :
+         {"count_up", "nested", "string_length", "find_first", "two_entries", "no_loop", "main"}) {
+      const sim::Function *fn = program->db().function_named(name);
+      ASSERT_NE(fn, nullptr) << name;
+      std::vector<std::vector<std::pair<int, size_t>>> &loops = out[name];
+      for (const sim::app::PaintedLoop &loop :
+           sim::app::survey_function(session, program->db(), *fn)) {
+        loops.emplace_back();
+        for (const sim::view::LoopFacts &facts : loop.forest)
+          loops.back().emplace_back(facts.depth, facts.block_count);
+      }
+      std::sort(loops.begin(), loops.end());
+    }
+    session.stop();
+    EXPECT_TRUE(session.heap_clean());
+  };
+  int compared = 0;
+  for (const example_build &arm : example_builds) {
+    const std::string name = arm.name;
+    if (name.size() < 8 || name.compare(name.size() - 8, 8, "-aarch64") != 0)
+      continue;
+    const std::string x86_name = name.substr(0, name.size() - 8) + "-64";
+    const example_build *x86 = nullptr;
+    for (const example_build &build : example_builds)
+      if (build.name == x86_name)
+        x86 = &build;
+    if (!x86)
+      continue;
+    SCOPED_TRACE(name + " against " + x86_name);
+    painting on_arm, on_x86;
+    paint(arm, on_arm);
+    paint(*x86, on_x86);
+    for (const auto &[function, loops] : on_x86)
+      EXPECT_EQ(on_arm[function], loops) << function;
+    EXPECT_EQ(on_arm["nested"].size(), 1u) << "one component for the nested loops";
+    ++compared;
+  }
+  if (compared == 0)
+    GTEST_SKIP() << "no AArch64 build of the example (no aarch64-linux-gnu-gcc)";
+}
+
 // show's listing of each function of the example as each compiler built it:
 // every block opens with its label line (the function's name for block 0,
 // loc_ and its start for the others) with its successors, its loop depth and
@@ -268,7 +323,8 @@ TEST(ShowListing, BlockLabelsLoopsAndCrossReferences) {
       EXPECT_EQ(labels, chart.size()) << name;
     }
     // main calls nested: the call names it, and nested's first line names main.
-    EXPECT_NE(listings["main"].find("call " + prefix + "nested  ; 0x"), std::string::npos)
+    EXPECT_NE(listings["main"].find(std::string(build.call) + " " + prefix + "nested  ; 0x"),
+              std::string::npos)
         << listings["main"];
     EXPECT_NE(listings["nested"].find("; xrefs: " + prefix + "main+0x"), std::string::npos)
         << listings["nested"];

@@ -12,6 +12,7 @@
 #include "discovery.hpp"
 #include "loaders_fixtures.hpp"
 #include "objdump_oracle.hpp"
+#include "text_segment.hpp"
 
 namespace {
 
@@ -34,6 +35,25 @@ std::vector<example_binary> examples() {
 bool built_by_clang(const example_binary &e) { return std::string(e.name).rfind("clang", 0) == 0; }
 
 const analysed_image &example(const example_binary &e) { return analysed(e.path); }
+
+// The words' bytes as the processor reads them.
+std::vector<uint8_t> little_endian_words(const std::vector<uint32_t> &words) {
+  std::vector<uint8_t> code;
+  for (uint32_t word : words)
+    for (int i = 0; i < 4; ++i)
+      code.push_back(static_cast<uint8_t>(word >> (8 * i)));
+  return code;
+}
+
+// An AArch64 ELF image whose .text at 0x1000 is code, which must outlive it.
+sim::Image aarch64_text_at_0x1000(const std::vector<uint8_t> &code) {
+  sim::Image image;
+  image.format = "ELF";
+  image.machine = sim::Machine::aarch64;
+  image.bitness = 64;
+  image.segments.push_back(text_at_0x1000(code));
+  return image;
+}
 
 TEST(AArch64Flow, ExamplesAgreeWithObjdump) {
   REQUIRE_EXAMPLES();
@@ -197,6 +217,97 @@ TEST(AArch64Listing, TextMatchesObjdumpUpToNames) {
       }
     EXPECT_EQ(same, compared);
   }
+}
+
+// Hand-laid words at 0x1000: the function over the first `own` of them, and
+// a function named `callee` over the rest when there is one; the blocks each
+// instruction kind makes.
+TEST(AArch64Flow, HandLaidShapes) {
+  constexpr uint32_t ret = 0xD65F03C0, nop = 0xD503201F, brk = 0xD4200000, udf = 0;
+  constexpr uint32_t br_x16 = 0xD61F0200;
+  const auto b = [](int words) { return 0x14000000u | (static_cast<uint32_t>(words) & 0x3FFFFFF); };
+  const auto bl = [](int words) { return 0x94000000u | (static_cast<uint32_t>(words) & 0x3FFFFFF); };
+  const auto cbz_x0 = [](int words) { return 0xB4000000u | (static_cast<uint32_t>(words) & 0x7FFFF) << 5; };
+  struct block_t {
+    uint32_t start, end;
+    std::vector<int> successors;
+  };
+  struct Case {
+    const char *name;
+    std::vector<uint32_t> words;
+    size_t own;
+    const char *callee;
+    std::vector<block_t> want;  // own blocks, then external ones
+    std::vector<uint32_t> unresolved;
+  };
+  const Case cases[] = {
+      {"cbz: the fall-through first, then the target",
+       {cbz_x0(2), nop, ret}, 3, nullptr,
+       {{0x1000, 0x1004, {1, 2}}, {0x1004, 0x1008, {2}}, {0x1008, 0x100c, {}}},
+       {}},
+      {"brk ends its block: what follows is unreached", {brk, nop, ret}, 3, nullptr, {{0x1000, 0x1004, {}}}, {}},
+      {"udf ends its block", {nop, udf, ret}, 3, nullptr, {{0x1000, 0x1008, {}}}, {}},
+      {"br to an unknown register: unresolved, no successors",
+       {nop, br_x16}, 2, nullptr,
+       {{0x1000, 0x1008, {}}},
+       {0x1004}},
+      {"b out of the function: an external block",
+       {b(4)}, 1, nullptr,
+       {{0x1000, 0x1004, {1}}, {0x1010, 0x1011, {}}},
+       {}},
+      {"bl to abort: the call ends its block",
+       {bl(3), nop, ret, ret}, 3, "abort",
+       {{0x1000, 0x1004, {}}},
+       {}},
+      {"bl to another function returns", {bl(2), ret, ret}, 2, "g", {{0x1000, 0x1008, {}}}, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> code = little_endian_words(c.words);
+    sim::Image image = aarch64_text_at_0x1000(code);
+    const auto function = [](const char *name, uint32_t start, uint32_t end) {
+      sim::ImageFunction f;
+      f.name = name;
+      f.start = start;
+      f.end = end;
+      return f;
+    };
+    const uint32_t end = 0x1000 + static_cast<uint32_t>(4 * c.own);
+    const sim::ImageFunction f = function("f", 0x1000, end);
+    image.functions = {f};
+    if (c.callee)
+      image.functions.push_back(
+          function(c.callee, end, 0x1000 + static_cast<uint32_t>(code.size())));
+    const sim::FunctionFlow flow = sim::analyze_function(image, f, false);
+    ASSERT_EQ(flow.blocks.size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(flow.blocks[i].start, c.want[i].start) << "block " << i;
+      EXPECT_EQ(flow.blocks[i].end, c.want[i].end) << "block " << i;
+      EXPECT_EQ(flow.blocks[i].successors, c.want[i].successors) << "block " << i;
+    }
+    EXPECT_EQ(flow.unresolved_jumps, c.unresolved);
+  }
+}
+
+// A further entry (a landing pad) is followed as the start is: the loop that
+// only it reaches is in the function's own blocks.
+TEST(AArch64Flow, FurtherEntriesAreFollowed) {
+  const uint32_t words[] = {0xD65F03C0,   // ret
+                            0xD503201F,   // nop
+                            0x14000000};  // b . (the pad: a loop on itself)
+  const std::vector<uint8_t> code = little_endian_words({words, words + 3});
+  sim::Image image = aarch64_text_at_0x1000(code);
+  sim::ImageFunction f;
+  f.name = "f";
+  f.start = 0x1000;
+  f.end = 0x100C;
+  image.functions = {f};
+  EXPECT_EQ(sim::analyze_function(image, f, false).own_block_count, 1);
+  f.entries = {0x1008};
+  const sim::FunctionFlow flow = sim::analyze_function(image, f, false);
+  ASSERT_EQ(flow.own_block_count, 2);
+  EXPECT_EQ(flow.blocks[1].start, 0x1008u);
+  EXPECT_EQ(flow.blocks[1].successors, std::vector<int>{1});
 }
 
 TEST(AArch64Image, AddressesAbove4GiBAreRefusedNamingTheAddress) {

@@ -33,6 +33,18 @@ TEST(BranchTarget, ReadsAddressesAndNames) {
       {"lea rdi, [rip+0x2000]  ; 0x404000", false, std::nullopt, ""},
       {"ret", false, std::nullopt, ""},
       {"jmp", false, std::nullopt, ""},
+      // AArch64: the target is the last operand.
+      {"bl count_up  ; 0x400684", true, 0x400684, ""},
+      {"bl puts@plt  ; 0x4005f0", true, 0x4005f0, ""},
+      {"b loc_004006b4", true, 0x4006b4, ""},
+      {"b.le loc_004006c8", true, 0x4006c8, ""},
+      {"cbz x1, loc_0000087c", true, 0x87c, ""},
+      {"tbnz w2, #0x0, loc_004006a8", true, 0x4006a8, ""},
+      {"b main+0x10", true, std::nullopt, "main+0x10"},
+      {"b 0x400700", true, 0x400700, ""},
+      {"br x16", false, std::nullopt, ""},
+      {"blr x3", false, std::nullopt, ""},
+      {"bic x0, x1, x2", false, std::nullopt, ""},
       {"", false, std::nullopt, ""},
   };
   for (const Case &c : cases) {

@@ -205,7 +205,10 @@ def main():
 
     tmux = Tmux(workdir)
     try:
-        tmux.start(view_command, 100, 30, os.path.join(workdir, "status"))
+        # A build whose nested loop needs more rows (clang's for AArch64) asks
+        # for them; the later steps resize the window as they need.
+        rows = int(os.environ.get("VIEW_TEST_ROWS", "30"))
+        tmux.start(view_command, 100, rows, os.path.join(workdir, "status"))
         items, status, _ = wait_for(tmux, lambda items, status, _: "painted" in status, "the first screen")
 
         # Table of steps: what the user types, where the cursor goes, what is
@@ -213,7 +216,7 @@ def main():
         steps = [
             ("g to the nested loop", "%x" % nested[0], nested[0], oracle[0][1], True),
             ("g to its last instruction", "%x" % nested[-1], nested[-1], oracle[1][1], False),
-            ("g to the self-loop by name+offset", "string_length+%x" % (self_loop[0] - string_length),
+            ("g to the self-loop by name+offset", "string_length+0x%x" % (self_loop[0] - string_length),
              self_loop[0], oracle[2][1], True),
             ("g to main: out of every loop", "main", main_start, set(), False),
             ("g back with 0x and eight digits", "0x%08x" % nested[0], nested[0], oracle[0][1], True),
@@ -243,6 +246,16 @@ def main():
         for name, cursor, text in loop_steps:
             _, status, _ = go_to(tmux, "%x" % cursor, cursor)
             check(text in status, "%s: the status line says %r: %s" % (name, text, status))
+        # And what the loop does, as loops --json says it: its induction or
+        # trip count, then the condition of its first exit.
+        _, status, _ = go_to(tmux, "%x" % outer["header"], outer["header"])
+        condition = outer["exits"][0]["condition"] if outer["exits"] else None
+        if condition is not None and outer["induction"] is not None:
+            first = ("%d iterations" % outer["trip_count"] if outer["trip_count"] is not None
+                     else "steps %s by" % outer["induction"]["location"])
+            said = "loop depth 1 header %08x: %s" % (outer["header"], first)
+            check(said in status, "the status line says what the loop does, %r: %s" % (said, status))
+        go_to(tmux, "main", main_start)
         tmux.keys("h")
         wait_for(tmux, lambda items, status, _: "the cursor is in no loop" in status, "h outside every loop")
         go_to(tmux, "%x" % nested[-1], nested[-1])
@@ -322,7 +335,7 @@ def main():
         wait_for(tmux, lambda items, status, lines: len(lines) > 24 and "painted" in status, "the screen at 100x30")
         at = lambda cursor: (lambda items, status, _: status.startswith("%08x " % cursor))
         main_lines = listing_of("main")
-        calls = {text.split()[1]: ea for ea, text, _ in main_lines if text.startswith("call ")}
+        calls = {text.split()[1]: ea for ea, text, _ in main_lines if text.startswith(("call ", "bl "))}
         count_up_call, string_length_call = calls["count_up"], calls["string_length"]
         count_up_start = painted_at(["count_up"])[0][0]
 
@@ -413,17 +426,22 @@ def main():
         check(int(status.split()[0], 16) > main_start, "the wheel moves the cursor on: " + status)
 
         # Wider terminals show more of each instruction's bytes: eight of them
-        # whole at 100 columns, six and a "+" at 80.
-        long_ea, _, long_bytes = next(line for line in main_lines if len(line[2].split()) == 8)
+        # whole at 100 columns, six and a "+" at 80 (x86: AArch64's are four).
+        long_line = next((line for line in main_lines if len(line[2].split()) == 8), None)
+        check(long_line is not None or all(len(line[2].split()) == 4 for line in main_lines),
+              "main has an instruction of 8 bytes, or is of fixed-width instructions")
         def bytes_row(width):
             tmux.run("resize-window", "-t", "view", "-x", str(width), "-y", "30")
             wait_for(tmux, lambda items, status, lines: all(len(l) <= width for l in lines) and "painted" in status,
                      "the screen at %d columns" % width)
             _, _, lines = go_to(tmux, "%x" % long_ea, long_ea)
             return next(l for l in lines if l[1:9] == "%08x" % long_ea)
-        check(long_bytes + " " in bytes_row(100), "all 8 bytes at 100 columns: " + bytes_row(100))
-        check(" ".join(long_bytes.split()[:6]) + "+" in bytes_row(80), "6 bytes and + at 80 columns: " + bytes_row(80))
-        bytes_row(100)
+        if long_line:
+            long_ea, _, long_bytes = long_line
+            check(long_bytes + " " in bytes_row(100), "all 8 bytes at 100 columns: " + bytes_row(100))
+            check(" ".join(long_bytes.split()[:6]) + "+" in bytes_row(80),
+                  "6 bytes and + at 80 columns: " + bytes_row(80))
+            bytes_row(100)
 
         # x lists who refers to the cursor's item and goes to the one chosen.
         go_to(tmux, "count_up", count_up_start)

@@ -46,7 +46,7 @@ std::string discovery_summary(const std::vector<ImageFunction> &functions);
 //     them;
 //  3. `main`, the first argument that the entry passes to __libc_start_main
 //     when the pattern is plain (see find_main), on ELF;
-//  4. the closure over direct calls (`call rel32`) from every known function,
+//  4. the closure over direct calls (`call rel32`, `bl`) from every known function,
 //     and over jumps out of a function into code that no function holds, until
 //     no new start appears. An ELF's PLT stubs, a call to the next instruction,
 //     a target inside a function whose extent is known or inside the decoded
@@ -78,7 +78,9 @@ DiscoveryStats discover_functions(Image &image);
 // the first argument plainly: x86-64 `mov rdi, imm32` or `lea rdi,
 // [rip+disp32]`; i386 a last push of `imm32`, of a register loaded by `mov reg,
 // imm32`, or of `[ebx+disp32]`, a GOT slot that the file fills with the
-// address (PIE). Nothing when the pattern differs or the address is not code.
+// address (PIE); AArch64 x0 by `adrp`/`add`, `adrp` and `ldr` of such a GOT
+// slot, or `movz`/`movk` (glibc's `__wrap_main`, which only branches to main,
+// followed). Nothing when the pattern differs or the address is not code.
 std::optional<uint32_t> find_main(const Image &image);
 
 }  // namespace sim

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
-#include <cstdio>
-#include <cstdlib>
 
 #include "instruction_set.hpp"
 #include "parallel_jobs.hpp"
@@ -261,6 +259,29 @@ std::vector<call_summary> DiscoveryClosure::take_summaries() {
   return last;
 }
 
+size_t DiscoveryClosure::prune_yielding_starts() {
+  size_t dropped = 0;
+  for (const uint32_t start : table.yielding_starts()) {
+    // The function that ran past this start, if any, is the one before it
+    // whose decoding knew nothing of the start.
+    const FunctionTable::Entry *holder = start > 0 ? table.before(start - 1) : nullptr;
+    if (!holder || holder->exact)
+      continue;
+    auto code = open_blocks.find(holder->start);
+    if (code == open_blocks.end() || code->second.blocks.empty())
+      continue;
+    const bool held = inside_blocks(code->second.blocks, start) ||
+                      (code->second.unresolved && start < code->second.blocks.back().second);
+    if (!held || follows_a_call(start))
+      continue;
+    --stats.found[static_cast<size_t>(table.find(start)->source)];
+    table.erase(start);
+    open_blocks.erase(start);
+    ++dropped;
+  }
+  return dropped;
+}
+
 std::vector<uint32_t> DiscoveryClosure::take_code_addresses() {
   std::vector<uint32_t> out;
   out.swap(taken);
@@ -295,11 +316,9 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
            decode_at(image, ea).has_value();
   };
   auto clean = [&](uint32_t start, const FunctionFlow &flow, const flow_leads &leads) {
-    const bool dbg = getenv("DBG_ADMIT") && strtoul(getenv("DBG_ADMIT"), nullptr, 16) == start;
-    if (dbg) fprintf(stderr, "candidate %x blocks %d\n", start, flow.own_block_count);
     if (flow.own_block_count == 0 || flow.blocks[0].start != start ||
         !set.flow_looks_compiled(image, flow))
-      return dbg ? (fprintf(stderr, "not compiled\n"), false) : false;
+      return false;
     const uint32_t end = table.open_end(start);
     for (int b = 0; b < flow.own_block_count; ++b) {
       const FlowBlock &block = flow.blocks[static_cast<size_t>(b)];
@@ -312,9 +331,9 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
           [&](int s) { return flow.blocks[static_cast<size_t>(s)].start == block.end &&
                               block.end >= end; });
       if (falls_out && kind != ExitKind::call)
-        return dbg ? (fprintf(stderr, "falls out %x\n", block.end), false) : false;
+        return false;
       if (block.successors.empty() && (kind == ExitKind::plain || kind == ExitKind::branch))
-        return dbg ? (fprintf(stderr, "bad end %x\n", block.end), false) : false;
+        return false;
     }
     auto own_middle = [&](uint32_t ea) {
       const Instruction *holder = last_instruction(flow, ea + 1);
@@ -322,14 +341,14 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
     };
     for (uint32_t target : leads.calls)
       if (!lands_well(target) || own_middle(target))
-        return dbg ? (fprintf(stderr, "call %x\n", target), false) : false;
+        return false;
     // A jump back into the bytes just before it, where no function starts,
     // goes to the rest of a function that it is a piece of.
     const FunctionTable::Entry *below = table.before(start);
     for (uint32_t target : leads.jumps)
       if (!lands_well(target) || target == 0 ||
           (target < start && !table.has(target) && (!below || below->start < target)))
-        return dbg ? (fprintf(stderr, "jump %x\n", target), false) : false;
+        return false;
     return true;
   };
 

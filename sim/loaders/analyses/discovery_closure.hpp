@@ -55,6 +55,14 @@ class DiscoveryClosure {
   // ascending by start, one per start; handed out once.
   std::vector<call_summary> take_summaries();
 
+  // Drops the starts that yield (the gap scan's, the tail jumps') where the
+  // function before them shows them to be its own: in its decoded code, or
+  // before the last byte it decoded when its indirect jumps went unresolved
+  // (a piece of its body was taken for a routine before anything led to
+  // it), unless the start follows a call there (which never returns).
+  // Returns how many were dropped.
+  size_t prune_yielding_starts();
+
   // The code addresses that the functions decoded so far take (see
   // taken_code_address), each handed out once over the closure's life.
   std::vector<uint32_t> take_code_addresses();

@@ -63,8 +63,8 @@ struct FlowBlock {
 // nothing decodes). With no_external_blocks those successors are dropped.
 //
 // The function's further entries (landing pads, the pieces of a cold part;
-// see ImageFunction) are followed as the entry is, on x86: their blocks are
-// own blocks too.
+// see ImageFunction) are followed as the entry is: their blocks are own
+// blocks too.
 //
 // Bytes that no path from an entry reaches (alignment padding) lie in no block.
 // No two instructions overlap: where a path reaches the middle of an

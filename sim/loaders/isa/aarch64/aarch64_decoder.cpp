@@ -407,6 +407,38 @@ std::string short_vector_immediates(const std::string &text) {
   return text.substr(0, at + 2) + hex;
 }
 
+// GNU's spellings of what LLVM spells otherwise: the carry conditions as cs
+// and cc (`b.cs`, `csel x0, x1, x2, cc`, where LLVM prints hs and lo),
+// system registers in lower case (`mrs x0, tpidr_el0`), tbz's bit in decimal.
+std::string gnu_spellings(std::string text) {
+  if (text.compare(0, 4, "mrs ") == 0 || text.compare(0, 4, "msr ") == 0) {
+    for (char &c : text)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  }
+  // tbz and tbnz number the bit in decimal: `tbz w0, #3, ...`.
+  if (text.compare(0, 4, "tbz ") == 0 || text.compare(0, 5, "tbnz ") == 0) {
+    const size_t bit = text.find("#0x");
+    if (bit != std::string::npos) {
+      const size_t end = text.find(',', bit);
+      const unsigned long value = std::strtoul(text.c_str() + bit + 3, nullptr, 16);
+      text.replace(bit, (end == std::string::npos ? text.size() : end) - bit,
+                   "#" + std::to_string(value));
+    }
+    return text;
+  }
+  if (text.compare(0, 4, "b.hs") == 0 || text.compare(0, 4, "b.lo") == 0)
+    text.replace(2, 2, text[2] == 'h' ? "cs" : "cc");
+  const size_t comma = text.rfind(", ");
+  if (comma != std::string::npos && text.size() == comma + 4) {
+    if (text.compare(comma + 2, 2, "hs") == 0)
+      text.replace(comma + 2, 2, "cs");
+    else if (text.compare(comma + 2, 2, "lo") == 0)
+      text.replace(comma + 2, 2, "cc");
+  }
+  return text;
+}
+
 }  // namespace
 
 bool a64_decode(const Image &image, uint32_t ea, a64_instruction &out) {
@@ -437,7 +469,7 @@ std::optional<Instruction> a64_format(const Image &image, uint32_t ea) {
   text.erase(0, first == std::string::npos ? text.size() : first);
   if (const size_t tab = text.find('\t'); tab != std::string::npos)
     text[tab] = ' ';
-  text = short_vector_immediates(unsigned_moves(decimal_offsets(text)));
+  text = gnu_spellings(short_vector_immediates(unsigned_moves(decimal_offsets(text))));
 
   Instruction insn{ea, 4, {}, {}};
   if (facts.target && (facts.op == a64_op::adr || facts.op == a64_op::adrp ||

@@ -270,6 +270,13 @@ class a64_walk {
         decoded(std::min<size_t>(function.end - function.start, 1u << 20) / 4) {}
 
   void run() {
+    // The further entries go first on the stack, so that the descent from the
+    // start classifies what both reach.
+    for (const uint32_t entry : function.entries)
+      if (entry != function.start && function.contains(entry)) {
+        leaders.push_back(entry);
+        work.emplace_back(entry, a64_facts(next_id));
+      }
     leaders.push_back(function.start);
     work.emplace_back(function.start, a64_facts(next_id));
     a64_instruction insn;
@@ -317,6 +324,8 @@ class a64_walk {
         return insn.target && is_noreturn_target(image, *insn.target) ? flow_kind::stop
                                                                         : flow_kind::next;
       case a64_transfer::indirect_call: {
+        if (insn.rn < 0 || insn.rn >= 31)
+          return flow_kind::next;
         const a64_value &callee = facts.at(insn.rn);
         return callee.kind == a64_value::slot && callee.value <= 0xFFFFFFFFu &&
                        is_noreturn_slot(image, static_cast<uint32_t>(callee.value))
