@@ -209,8 +209,13 @@ std::string ansi_background(bgcolor_t color) {
 void print_listing(const Program &program, const Function &fn, const std::vector<BlockSpec> &chart,
                    ea_t cursor, bool ansi, std::ostream &out, bool loop_notes, size_t max_lines) {
   const sim::view::LoopNest loops(program.db(), chart, program.instructions());
-  const std::map<ea_t, std::string> notes =
+  std::map<ea_t, std::string> notes =
       loop_notes ? loops.notes_around(loops.block_at(cursor)) : std::map<ea_t, std::string>{};
+  if (loop_notes)
+    for (auto &[at, note] : program.db().flow_notes(fn)) {
+      std::string &line = notes[at];
+      line = line.empty() ? note : line + "; " + note;
+    }
   bool first = true;
   const ListedLines listed = visit_listing(program, fn, chart, loops, cursor, [&](const ListingLine &line) {
     if (first && line.number > 0)

@@ -58,7 +58,8 @@ ListedLines visit_listing(const Program &program, const Function &fn,
 
 // Text lines: "CP ADDRESS  BYTES  TEXT", C '>' on the cursor's line, P '#' on a
 // painted one, then with loop_notes "  ; NOTE" where the loops around the
-// cursor's block have one (LoopNest::notes_around); with `ansi` a painted line
+// cursor's block have one (LoopNest::notes_around) or the analyzer has one
+// (Database::flow_notes: why a call never returns); with `ansi` a painted line
 // also gets its colour as a 24-bit background. Each block opens with its
 // label line: "LABEL:  ; block N -> S..., loop depth D  ; xrefs: ...". Lines
 // not shown (past max_lines) are one line each side: "... N lines before

@@ -212,6 +212,7 @@ DiscoveryStats discover_functions(Image &image) {
         name = label.name;
     }
   image.functions = table.finish(image.functions);
+  stats.noreturn_inferred = infer_noreturn(image, closure.take_summaries());
   return stats;
 }
 

@@ -1,12 +1,11 @@
 #include "discovery_closure.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <iterator>
 
 #include "instruction_set.hpp"
-#include "worker_threads.hpp"
+#include "parallel_jobs.hpp"
 
 namespace sim {
 
@@ -49,18 +48,6 @@ flow_leads leads_of(const Image &image, const FunctionFlow &flow, bool open) {
     for (int b = 0; b < flow.own_block_count; ++b)
       leads.own_blocks.emplace_back(flow.blocks[b].start, flow.blocks[b].end);
   return leads;
-}
-
-// Runs work(i) for every i below count, on as many threads as the process
-// may run (see available_threads), or as start.
-template <typename Work>
-void on_all_threads(size_t count, Work work) {
-  std::atomic<size_t> next{0};
-  run_on_threads(std::min<unsigned>(available_threads(), static_cast<unsigned>(count / 64 + 1)),
-                 [&](unsigned) {
-                   for (size_t i = next++; i < count; i = next++)
-                     work(i);
-                 });
 }
 
 // Own blocks ascend from the entry and never overlap.
@@ -197,9 +184,14 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
       open.push_back(!table.find(start)->exact);
     }
     std::vector<flow_leads> leads(functions.size());
-    on_all_threads(functions.size(), [&](size_t i) {
-      leads[i] = leads_of(image, analyze_function(image, functions[i], false), open[i] != 0);
+    std::vector<call_summary> decoded(functions.size());
+    for_each_job(functions.size(), 64, [&](size_t i) {
+      const FunctionFlow flow = analyze_function(image, functions[i], false);
+      leads[i] = leads_of(image, flow, open[i] != 0);
+      decoded[i] = summarize(flow, functions[i].start, leads[i].calls);
     });
+    summaries.insert(summaries.end(), std::make_move_iterator(decoded.begin()),
+                     std::make_move_iterator(decoded.end()));
     stats.analyzed += functions.size();
     for (size_t i = 0; i < leads.size(); ++i)
       if (open[i])
@@ -249,6 +241,22 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
   }
   stats.analyze_seconds +=
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
+std::vector<call_summary> DiscoveryClosure::take_summaries() {
+  std::vector<call_summary> out;
+  out.swap(summaries);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const call_summary &a, const call_summary &b) { return a.start < b.start; });
+  // A start decoded again (a weak pass after a cut) keeps its last summary.
+  std::vector<call_summary> last;
+  for (call_summary &s : out) {
+    if (!last.empty() && last.back().start == s.start)
+      last.back() = std::move(s);
+    else
+      last.push_back(std::move(s));
+  }
+  return last;
 }
 
 size_t DiscoveryClosure::prune_yielding_starts() {
@@ -352,7 +360,7 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
         batch.push_back(candidates[from]);
     std::vector<FunctionFlow> flows(batch.size());
     std::vector<flow_leads> leads(batch.size());
-    on_all_threads(batch.size(), [&](size_t i) {
+    for_each_job(batch.size(), 64, [&](size_t i) {
       flows[i] = analyze_function(image, table.as_candidate(batch[i]), false);
       leads[i] = leads_of(image, flows[i], true);
     });
