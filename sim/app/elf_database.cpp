@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "discovery.hpp"
+#include "noreturn_inference.hpp"
 #include "worker_threads.hpp"
 
 namespace sim::app {
@@ -58,6 +59,15 @@ std::vector<ea_t> ElfAnalyzer::unresolved_jumps(const Function &fn) {
   if (!decode(fn))
     return {};
   return flow_.unresolved_jumps;
+}
+
+std::map<ea_t, std::string> ElfAnalyzer::flow_notes(const Function &fn) {
+  std::map<ea_t, std::string> notes;
+  if (!decode(fn))
+    return notes;
+  for (const auto &[at, why] : noreturn_calls(*image_, flow_))
+    notes[at] = "never returns: " + why;
+  return notes;
 }
 
 void ElfAnalyzer::patched(ea_t ea, uint8_t value) {

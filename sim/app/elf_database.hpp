@@ -31,6 +31,7 @@ class ElfAnalyzer : public Analyzer {
   // Decodes the planned functions ahead on several threads.
   void plan(const std::vector<const Function *> &order) override;
   std::vector<ea_t> unresolved_jumps(const Function &fn) override;
+  std::map<ea_t, std::string> flow_notes(const Function &fn) override;
   std::vector<ea_t> jumps_into_instructions(const Function &fn) override;
   // Decodes from then on a copy of the image that holds the new byte.
   void patched(ea_t ea, uint8_t value) override;

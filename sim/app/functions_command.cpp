@@ -22,18 +22,6 @@ struct FunctionRow {
   const char *source;
 };
 
-// How the image learnt fn's start; "fixture" for a fixture's function.
-const char *source_of(const Program &program, const Function &fn) {
-  const Image *image = program.elf();
-  if (image == nullptr)
-    return "fixture";
-  const auto at = std::lower_bound(
-      image->functions.begin(), image->functions.end(), fn.start,
-      [](const ImageFunction &f, ea_t start) { return f.start < start; });
-  return at != image->functions.end() && at->start == fn.start ? function_source_name(at->source)
-                                                               : "symbol";
-}
-
 std::vector<FunctionRow> function_rows(Program &program) {
   Database &db = program.db();
   const std::vector<const Function *> &fns = db.functions_by_start();
@@ -46,7 +34,7 @@ std::vector<FunctionRow> function_rows(Program &program) {
     size_t loops = 0;
     if (chart != nullptr && !chart->empty())
       loops = sim::analysis::LoopForest::of_blocks(*chart).roots().size();
-    rows.push_back({&fn, chart ? chart->size() : 0, loops, source_of(program, fn)});
+    rows.push_back({&fn, chart ? chart->size() : 0, loops, program.function_source(fn.start)});
     // The decoding threads' heaps keep what a large function took until told.
     if ((i & 1023) == 1023)
       malloc_trim(0);

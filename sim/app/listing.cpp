@@ -213,7 +213,8 @@ void print_listing(const Program &program, const Function &fn, const std::vector
                    ea_t cursor, bool ansi, std::ostream &out, bool loop_notes, size_t max_lines) {
   const sim::view::LoopNest loops(program.db(), chart, program.instructions());
   const std::map<ea_t, std::string> notes =
-      loop_notes ? loops.notes_around(loops.block_at(cursor)) : std::map<ea_t, std::string>{};
+      loop_notes ? sim::view::listing_notes(program.db(), fn, loops, loops.block_at(cursor))
+                 : std::map<ea_t, std::string>{};
   bool first = true;
   const ListedLines listed = visit_listing(program, fn, chart, loops, cursor, [&](const ListingLine &line) {
     if (first && line.number > 0)

@@ -62,12 +62,13 @@ ListedLines visit_listing(const Program &program, const Function &fn,
 
 // Text lines: "CP ADDRESS  BYTES  TEXT", C '>' on the cursor's line, P '#' on a
 // painted one, then "  ; COMMENT" (sim::view::item_comment: "unreached" for
-// an instruction no block reached, and with loop_notes the note of the loops
-// around the cursor's block, LoopNest::notes_around); with `ansi` a painted
-// line also gets its colour as a 24-bit background. An instruction's bytes
-// past the first 8 follow on rows of their own, "   ADDRESS  BYTES". Each
-// block opens with its label line: "LABEL:  ; -> loc_..., ...; loop depth D;
-// xrefs: ..." (sim::view::label_comment, the parts that apply). Lines
+// an instruction no block reached, and with loop_notes the notes around the
+// cursor, sim::view::listing_notes: its loops' and why a call never
+// returns); with `ansi` a painted line also gets its colour as a 24-bit
+// background. An instruction's bytes past the first 8 follow on rows of their
+// own, "   ADDRESS  BYTES". Each block opens with its label line: "LABEL:  ;
+// -> loc_..., ...; loop depth D; xrefs: ..." (sim::view::label_comment, the
+// parts that apply). Lines
 // not shown (past max_lines) are one line each side: "... N lines before
 // 0x... not listed (vantro-sim view lists them)".
 void print_listing(const Program &program, const Function &fn, const std::vector<BlockSpec> &chart,

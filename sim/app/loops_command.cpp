@@ -181,15 +181,6 @@ const char *order_text(LoopOrder order) {
   return "largest first";
 }
 
-// Where discovery learnt of the function at start: "symbol", "call", ...;
-// a fixture's functions are all given by it, as symbols are.
-const char *source_of(const Program &program, ea_t start) {
-  const Image *image = program.elf();
-  const ImageFunction *function = image ? image->function_at(static_cast<uint32_t>(start)) : nullptr;
-  return function_source_name(function && function->start == start ? function->source
-                                                                    : FunctionSource::symbol);
-}
-
 // How many functions each source gave: {"symbol": 12, "call": 40}, in
 // source order, only the sources that gave any; {} for a fixture.
 void write_discovery_json(const Program &program, std::ostream &out) {
@@ -237,7 +228,7 @@ void print_loops_json(const std::string &binary, const Program &program, size_t 
       out << (k ? ", " : "") << l.painted[k];
     out << "], \"forest\": ";
     write_loop_facts_json(l.forest, out);
-    out << ", \"function_source\": " << json_string(source_of(program, l.function->start)) << "}";
+    out << ", \"function_source\": " << json_string(program.function_source(l.function->start)) << "}";
   }
   for (const auto &[key, list] : {std::make_pair("unresolved_jumps", &found.unresolved),
                                    std::make_pair("jumps_into_instructions",
@@ -251,7 +242,7 @@ void print_loops_json(const std::string &binary, const Program &program, size_t 
       for (size_t k = 0; k < u.jumps.size(); ++k)
         out << (k ? ", " : "") << u.jumps[k];
       out << "], \"bytes_in_no_block\": " << u.bytes_in_no_block
-          << ", \"function_source\": " << json_string(source_of(program, u.function->start)) << "}";
+          << ", \"function_source\": " << json_string(program.function_source(u.function->start)) << "}";
     }
   }
   out << "\n], \"discovery\": ";

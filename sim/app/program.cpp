@@ -54,6 +54,16 @@ std::string Program::rebase_note() const {
   return note + "; --base ADDRESS places it elsewhere)";
 }
 
+const char *Program::function_source(ea_t start) const {
+  if (!elf_)
+    return "fixture";
+  const std::vector<ImageFunction> &functions = elf_->functions;
+  const auto at = std::lower_bound(
+      functions.begin(), functions.end(), start,
+      [](const ImageFunction &f, ea_t ea) { return f.start < ea; });
+  return at != functions.end() && at->start == start ? function_source_name(at->source) : "symbol";
+}
+
 std::string Program::kind() const {
   if (!elf_)
     return "fixture";

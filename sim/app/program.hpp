@@ -34,6 +34,9 @@ class Program {
   std::string rebase_note() const;
   // The ELF or PE image, or null for a fixture.
   const Image *elf() const { return elf_.get(); }
+  // Where discovery learnt of the function that starts at start (see
+  // function_source_name): "symbol", "call", ...; "fixture" for a fixture's.
+  const char *function_source(ea_t start) const;
 
   // A place (places.hpp) to an address in the image; nothing with error
   // "unknown symbol 'NAME'", "'f' is ambiguous: ..." or "0x... is outside the

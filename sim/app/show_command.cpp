@@ -245,7 +245,7 @@ void print_json(const Program &program, const Function *fn, const std::vector<Bl
         around.push_back(nest.facts(l));
     write_loop_facts_json(around, out);
     out << ", \"function_address\": \"" << hex(fn->start) << "\", \"listing\": [";
-    const std::map<ea_t, std::string> notes = nest.notes_around(block);
+    const std::map<ea_t, std::string> notes = sim::view::listing_notes(program.db(), *fn, nest, block);
     bool first_line = true;
     const ListedLines listed = visit_listing(program, *fn, chart, nest, cursor, [&](const ListingLine &line) {
       out << (first_line ? "" : ", ") << "{\"item_address\": \"" << hex(line.address)

@@ -44,6 +44,8 @@ int view_command(const Args &given) {
   options.decoder = view_decoder(*program);
   options.pointer_size = pointer_size(*program);
   options.instructions = program->instructions();
+  if (program->elf())
+    options.function_source = [&program](ea_t start) { return program->function_source(start); };
   if (at_cursor) {
     const std::optional<ea_t> ea = program->resolve(cursor, error);
     if (!ea)

@@ -62,6 +62,9 @@ class Analyzer {
   // The indirect jumps of fn whose targets it could not find: the code that
   // only they reach is in no block.
   virtual std::vector<ea_t> unresolved_jumps(const Function & /*fn*/) { return {}; }
+  // What a listing of fn says at some of its instructions, by address: why a
+  // call there never returns ("never returns: every path calls luaD_throw").
+  virtual std::map<ea_t, std::string> flow_notes(const Function & /*fn*/) { return {}; }
   // The jumps of fn (and falls through) into the middle of an instruction
   // decoded from elsewhere: edges to nowhere, not in the chart.
   virtual std::vector<ea_t> jumps_into_instructions(const Function & /*fn*/) { return {}; }
@@ -142,6 +145,9 @@ class Database {
   const std::vector<BlockSpec> *chart_view(const Function &fn, uint32_t chart_flags);
   std::vector<ea_t> unresolved_jumps(const Function &fn) {
     return analyzer_ && !fn.blocks ? analyzer_->unresolved_jumps(fn) : std::vector<ea_t>{};
+  }
+  std::map<ea_t, std::string> flow_notes(const Function &fn) const {
+    return analyzer_ && !fn.blocks ? analyzer_->flow_notes(fn) : std::map<ea_t, std::string>{};
   }
   std::vector<ea_t> jumps_into_instructions(const Function &fn) {
     return analyzer_ && !fn.blocks ? analyzer_->jumps_into_instructions(fn) : std::vector<ea_t>{};

@@ -142,6 +142,10 @@ std::vector<ChildResult> ChildPool::wait(int wait_ms) {
     return ended;
   const clock::time_point now = clock::now();
   int timeout_ms = wait_ms;
+  // A child whose pipes are closed is a moment from its end: look again soon.
+  for (const Child &c : children_)
+    if (c.out_fd < 0 && c.err_fd < 0)
+      timeout_ms = std::min(timeout_ms, 2);
   if (limits_.timeout_seconds > 0)
     for (const Child &c : children_) {
       if (c.result.timed_out)
@@ -180,9 +184,15 @@ std::vector<ChildResult> ChildPool::wait(int wait_ms) {
       ++it;
       continue;
     }
-    // Both pipes closed: the child is gone or going; reap it.
+    // Both pipes closed: the child is going, or lives on without them (then
+    // its time limit still holds); reap it once it is gone.
     int status = 0;
-    while (waitpid(it->pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t reaped;
+    while ((reaped = waitpid(it->pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (reaped == 0) {
+      ++it;
+      continue;
     }
     it->result.wait_status = status;
     it->result.seconds = std::chrono::duration<double>(clock::now() - it->started).count();

@@ -1,6 +1,7 @@
 #include "corpus_walk.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -30,6 +31,10 @@ void add_file(const fs::path &path, Corpus &corpus) {
     return;
   }
   ++corpus.files;
+  if (::access(path.c_str(), R_OK) != 0) {
+    ++corpus.unreadable;
+    return;
+  }
   const char *format = st.st_size > 0 ? image_format(path.string()) : nullptr;
   if (format == nullptr) {
     ++corpus.not_images;

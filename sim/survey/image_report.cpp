@@ -18,6 +18,9 @@ constexpr int OLDEST_LOOPS_SCHEMA = 1, LOOPS_SCHEMA = 2;
 const std::set<std::string> LOOP_COLUMNS = {
     "id",     "function",     "function_start", "function_address", "header_address", "entry_count",
     "blocks", "instructions", "ranges",         "range_addresses",  "painted",        "forest"};
+const std::set<std::string> IMAGE_COLUMNS = {"schema",           "binary",     "kind",
+                                             "function_count",   "loop_count", "loops",
+                                             "unresolved_jumps", "heap",       "heap_clean"};
 const std::set<std::string> NEST_COLUMNS = {
     "depth",        "parent", "header",      "header_block", "reducible", "entries",
     "entry_blocks", "exits",  "block_count", "instructions", "tags"};
@@ -97,6 +100,7 @@ bool parse_loops_json(const std::string &text, ImageReport &report, std::string 
     split_kind(doc.at("kind").get<std::string>(), r.format, r.architecture);
     r.function_count = doc.value("function_count", int64_t{-1});
     r.loop_count = doc.at("loop_count").get<int64_t>();
+    r.traits = traits_of(doc, IMAGE_COLUMNS).dump();
     std::map<uint64_t, FunctionRecord> functions;
     for (const json &l : doc.at("loops")) {
       r.loops.push_back(loop_of(l));

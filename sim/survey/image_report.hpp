@@ -53,6 +53,7 @@ struct ImageReport {
   std::string architecture;     // "x86-64", "i386"; empty for a fixture
   int64_t function_count = -1;  // -1 when the document does not say
   int64_t loop_count = 0;
+  std::string traits;  // JSON object of every top-level field not above (discovery's counts)
   std::vector<FunctionRecord> functions;  // those with a loop or an unresolved jump, by start
   std::vector<LoopRecord> loops;          // in the document's order
 };

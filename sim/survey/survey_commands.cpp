@@ -158,6 +158,10 @@ int survey_merge_command(const Args &given) {
     error = args.empty() ? "no OUT.db given" : "no IN.db given";
   if (!error.empty())
     return usage_error("survey-merge", error);
+  // Every input is checked before OUT.db is made: a mistyped one makes nothing.
+  for (size_t i = 1; i < args.size(); ++i)
+    if (!SurveyStore::open(args[i], SurveyStore::Access::read, error))
+      return fail(error);
   std::unique_ptr<SurveyStore> out = SurveyStore::open(args[0], SurveyStore::Access::write, error);
   if (!out)
     return fail(error);

@@ -78,9 +78,26 @@ std::string cell_text(sqlite3_stmt *s, int column) {
 }
 
 // A cell of the table: a name from an image may hold any bytes, and none may
-// drive the terminal.
+// drive the terminal; one long name must not widen its column for every row
+// (--json has it whole).
 std::string shown_text(sqlite3_stmt *s, int column) {
-  return sim::view::terminal_text(cell_text(s, column));
+  constexpr size_t WIDEST = 64;
+  std::string text = sim::view::terminal_text(cell_text(s, column));
+  if (text.size() <= WIDEST)
+    return text;
+  size_t cut = WIDEST - 1;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+    --cut;
+  return text.substr(0, cut) + "\u2026";
+}
+
+// Columns on a terminal: the code points (each continuation byte belongs to
+// the one before it).
+size_t columns_of(const std::string &text) {
+  size_t n = 0;
+  for (unsigned char c : text)
+    n += (c & 0xC0) != 0x80;
+  return n;
 }
 
 }  // namespace
@@ -159,16 +176,16 @@ bool print_query(sqlite3 *db, const std::string &sql, bool json, std::ostream &o
   std::vector<std::string> names;
   for (int c = 0; c < columns; ++c) {
     names.push_back(sim::view::terminal_text(sqlite3_column_name(s, c)));
-    width[static_cast<size_t>(c)] = names.back().size();
+    width[static_cast<size_t>(c)] = columns_of(names.back());
   }
   sqlite3_finalize(s);
   for (const auto &row : rows)
     for (size_t c = 0; c < row.size(); ++c)
-      width[c] = std::max(width[c], row[c].size());
+      width[c] = std::max(width[c], columns_of(row[c]));
   const auto print_row = [&](const std::vector<std::string> &row) {
     std::string line;
     for (size_t c = 0; c < row.size(); ++c) {
-      const std::string pad(width[c] - row[c].size(), ' ');
+      const std::string pad(width[c] - columns_of(row[c]), ' ');
       line += (c ? "  " : "") + (numeric[c] ? pad + row[c] : row[c] + pad);
     }
     line.erase(line.find_last_not_of(' ') + 1);

@@ -302,16 +302,17 @@ ChildVerdict judge_child(const ChildResult &result, const ChildLimits &limits, B
 int run_survey(const SurveyOptions &options, std::ostream &out) {
   const auto started = std::chrono::steady_clock::now();
   InterruptGuard guard;
+  // A path mistyped makes no database.
+  const Corpus corpus = walk_corpus(options.roots);
+  if (!corpus.missing.empty()) {
+    std::cerr << "vantro-sim: " << corpus.missing.front() << ": no such file or directory\n";
+    return 1;
+  }
   std::string error;
   std::unique_ptr<SurveyStore> store =
       SurveyStore::open(options.db_path, SurveyStore::Access::write, error);
   if (!store) {
     std::cerr << "vantro-sim: " << error << "\n";
-    return 1;
-  }
-  const Corpus corpus = walk_corpus(options.roots);
-  if (!corpus.missing.empty()) {
-    std::cerr << "vantro-sim: " << corpus.missing.front() << ": no such file or directory\n";
     return 1;
   }
   std::vector<const CorpusFile *> images;

@@ -23,7 +23,8 @@ CREATE TABLE IF NOT EXISTS binaries (
   loops INTEGER,
   seconds REAL,
   failure TEXT,
-  error TEXT
+  error TEXT,
+  traits TEXT
 );
 CREATE TABLE IF NOT EXISTS files (
   path TEXT PRIMARY KEY,
@@ -354,9 +355,10 @@ bool SurveyStore::add_binary(const BinaryRow &row, const ImageReport *report,
     format = report->format;
     architecture = report->architecture;
   }
-  Statement binary(db_,
-                   "INSERT INTO binaries(path, sha256, format, architecture, size, functions, "
-                   "loops, seconds, failure, error) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  Statement binary(
+      db_,
+      "INSERT INTO binaries(path, sha256, format, architecture, size, functions, "
+      "loops, seconds, failure, error, traits) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   binary.bind(1, row.path)
       .bind(2, row.sha256)
       .bind_or_null(3, format)
@@ -369,6 +371,7 @@ bool SurveyStore::add_binary(const BinaryRow &row, const ImageReport *report,
     if (report->function_count >= 0)
       binary.bind(6, report->function_count);
     binary.bind(7, report->loop_count);
+    binary.bind(11, report->traits);
   }
   if (!binary.run()) {
     error = sqlite_error(db_, path_);
@@ -431,9 +434,9 @@ CREATE TEMP TABLE merging AS
   SELECT id AS other_id, sha256 FROM other.binaries
   WHERE sha256 NOT IN (SELECT sha256 FROM main.binaries);
 INSERT INTO main.binaries(path, sha256, format, architecture, size, functions, loops, seconds,
-                          failure, error)
+                          failure, error, traits)
   SELECT b.path, b.sha256, b.format, b.architecture, b.size, b.functions, b.loops, b.seconds,
-         b.failure, b.error
+         b.failure, b.error, b.traits
   FROM other.binaries b JOIN merging m ON m.other_id = b.id ORDER BY b.id;
 CREATE TEMP TABLE binary_ids AS
   SELECT m.other_id, mb.id AS main_id FROM merging m JOIN main.binaries mb USING (sha256);

@@ -18,7 +18,7 @@ namespace sim::survey {
 
 // Raised when the tables' meaning changes; a database of another version is
 // refused rather than mixed.
-constexpr int SURVEY_SCHEMA_VERSION = 1;
+constexpr int SURVEY_SCHEMA_VERSION = 2;
 
 struct FileRow {
   std::string path;

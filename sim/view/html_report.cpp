@@ -432,9 +432,12 @@ void HtmlReport::add_cursor(ea_t cursor) {
   }
   const std::optional<Position> at = listing_.locate(cursor);
   if (at) {
-    for (const Row &row : listing_.rows(at->chunk))
-      shot.items.push_back(
-          Item{row, row.kind == RowKind::item ? db_.color(row.ea) : DEFAULT_COLOR});
+    // A long function is listed in pieces: the page shows them all.
+    const auto [first, end] = listing_.function_chunks(at->chunk);
+    for (size_t chunk = first; chunk < end; ++chunk)
+      for (const Row &row : listing_.rows(chunk))
+        shot.items.push_back(
+            Item{row, row.kind == RowKind::item ? db_.color(row.ea) : DEFAULT_COLOR});
   }
   const Function *fn = db_.function_at(cursor);
   if (fn == nullptr) {
@@ -459,7 +462,7 @@ void HtmlReport::add_cursor(ea_t cursor) {
     shot.blocks.push_back(std::move(block));
   }
   const LoopNest nest(db_, chart, instructions_);
-  shot.notes = nest.notes_around(shot.cursor_block);
+  shot.notes = listing_notes(db_, *fn, nest, shot.cursor_block);
   if (shot.cursor_block >= 0) {
     const int loop = nest.forest().loop_of(shot.cursor_block);
     if (loop >= 0) {

@@ -15,6 +15,17 @@ namespace {
 constexpr ea_t max_gap_chunk = 0x1000;
 // Rows kept for chunks shown earlier; the least recently shown go first.
 constexpr size_t max_cached_rows = 100000;
+// A function longer than this many bytes is listed in pieces of about as many.
+constexpr ea_t max_function_chunk = 0x10000;
+
+flags_t item_class(flags_t flags) { return flags & MS_CLASS; }
+
+bool is_head(flags_t flags) {
+  const flags_t cls = item_class(flags);
+  return cls == FF_CODE || cls == FF_DATA;
+}
+
+bool is_head_of(flags_t flags, void * /*ud*/) { return is_head(flags); }
 
 Row make_row(RowKind kind, ea_t ea, std::string text) {
   Row row;
@@ -69,7 +80,7 @@ void Listing::add_segment_chunks(const Database::Segment &segment,
     const ea_t stored_end = segment.start + static_cast<ea_t>(std::min<size_t>(segment.stored, segment.size));
     add_gap(segment.start, stored_end);
     if (stored_end < segment.end())
-      chunks_.push_back(Chunk{stored_end, segment.end(), nullptr, &segment, false, true});
+      chunks_.push_back(Chunk{stored_end, segment.end(), nullptr, &segment, false, false, true});
     if (chunks_.size() == first)
       chunks_.push_back(Chunk{segment.start, segment.end(), nullptr, &segment, false});
     chunks_[first].heading = true;
@@ -86,13 +97,40 @@ void Listing::add_segment_chunks(const Database::Segment &segment,
     ea_t end = std::min((*fn)->end, segment.end());
     if (fn + 1 != functions.end() && (*(fn + 1))->start > (*fn)->start)
       end = std::min(end, (*(fn + 1))->start);
-    chunks_.push_back(Chunk{(*fn)->start, end, *fn, &segment, false});
+    add_function_chunks(**fn, end, segment);
     at = end;
   }
   add_gap(at, segment.end());
   if (chunks_.size() == first)
     chunks_.push_back(Chunk{segment.start, segment.end(), nullptr, &segment, false});
   chunks_[first].heading = true;
+}
+
+Listing::~Listing() = default;
+
+void Listing::add_function_chunks(const Function &fn, ea_t end, const Database::Segment &segment) {
+  ea_t from = fn.start;
+  // Pieces start at heads, which the analyzer marks on first use.
+  if (end - from > max_function_chunk)
+    db_.prepare(fn);
+  while (end - from > max_function_chunk) {
+    const ea_t head = db_.next_that(from + max_function_chunk - 1, end, is_head_of, nullptr);
+    if (head == NO_ADDRESS)
+      break;
+    chunks_.push_back(Chunk{from, head, &fn, &segment, false, from != fn.start});
+    from = head;
+  }
+  chunks_.push_back(Chunk{from, end, &fn, &segment, false, from != fn.start});
+}
+
+std::pair<size_t, size_t> Listing::function_chunks(size_t chunk) const {
+  size_t first = chunk;
+  while (first > 0 && chunks_[first].continued)
+    --first;
+  size_t end = chunk + 1;
+  while (end < chunks_.size() && chunks_[end].continued)
+    ++end;
+  return {first, end};
 }
 
 const std::vector<Row> &Listing::rows(size_t chunk) {
@@ -138,6 +176,8 @@ std::vector<Row> Listing::make_rows(const Chunk &chunk) {
     // The analyzer marks the function's instruction heads on first use.
     db_.prepare(*chunk.function);
     labels = block_labels(chunk);
+  }
+  if (chunk.function != nullptr && !chunk.continued) {
     Row label = make_row(RowKind::label, chunk.start, chunk.function->name);
     const auto own = labels.find(chunk.start);
     if (own != labels.end()) {
@@ -153,8 +193,14 @@ std::vector<Row> Listing::make_rows(const Chunk &chunk) {
 
 Listing::BlockLabels Listing::block_labels(const Chunk &chunk) {
   BlockLabels labels;
-  const std::vector<BlockSpec> chart = db_.chart_of(*chunk.function, FC_NOEXT);
-  const LoopNest loops(db_, chart);
+  if (labelled_ != chunk.function) {
+    labelled_loops_.reset();
+    labelled_chart_ = db_.chart_of(*chunk.function, FC_NOEXT);
+    labelled_loops_ = std::make_unique<LoopNest>(db_, labelled_chart_);
+    labelled_ = chunk.function;
+  }
+  const std::vector<BlockSpec> &chart = labelled_chart_;
+  const LoopNest &loops = *labelled_loops_;
   for (size_t b = 0; b < chart.size(); ++b) {
     const BlockSpec &chart_block = chart[b];
     if (chart_block.start < chunk.start || chart_block.start >= chunk.end || labels.count(chart_block.start))
@@ -313,14 +359,17 @@ std::optional<Position> Listing::locate(ea_t ea) {
 }
 
 std::optional<Position> Listing::function_step(Position from, int dir) {
+  const auto starts_function = [&](size_t c) {
+    return chunks_[c].function != nullptr && !chunks_[c].continued;
+  };
   if (dir > 0) {
     for (size_t c = from.chunk + 1; c < chunks_.size(); ++c)
-      if (chunks_[c].function != nullptr)
+      if (starts_function(c))
         return item_from(Position{c, 0}, 1);
     return std::nullopt;
   }
-  for (size_t c = from.chunk; c-- > 0;)
-    if (chunks_[c].function != nullptr)
+  for (size_t c = function_chunks(from.chunk).first; c-- > 0;)
+    if (starts_function(c))
       return item_from(Position{c, 0}, 1);
   return std::nullopt;
 }

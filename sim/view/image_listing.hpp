@@ -9,6 +9,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,8 @@
 #include "listing_items.hpp"
 
 namespace sim::view {
+
+class LoopNest;
 
 enum class RowKind {
   segment,  // a segment's heading
@@ -73,6 +76,7 @@ class Listing {
   // pointer_size bytes), their zero fill past the file's bytes one row. db
   // must outlive the listing, and its functions must not change meanwhile.
   Listing(Database &db, Decoder decoder, unsigned pointer_size = 4);
+  ~Listing();
 
   // The listing is never empty: an image without segments has one heading.
   size_t chunk_count() const { return chunks_.size(); }
@@ -82,6 +86,9 @@ class Listing {
   Row row(Position at) { return rows(at.chunk)[at.row]; }
   // The function a chunk belongs to, or null.
   const Function *function_of(size_t chunk) const { return chunks_[chunk].function; }
+  // The chunks of the function that `chunk` belongs to (a long function is
+  // listed in several): [first, end); just chunk for a gap.
+  std::pair<size_t, size_t> function_chunks(size_t chunk) const;
 
   Position first_row() const { return Position{0, 0}; }
   Position last_row();
@@ -106,13 +113,17 @@ class Listing {
   struct Chunk {
     ea_t start = 0;
     ea_t end = 0;
-    const Function *function = nullptr;  // the function starting at `start`
+    const Function *function = nullptr;  // the function starting at `start`, or its piece
     const Database::Segment *segment = nullptr;
     bool heading = false;  // the segment's first chunk
+    bool continued = false;  // a later piece of `function`, which starts before it
     bool zero_fill = false;  // a segment's bytes past the file's, as one row
   };
   void add_segment_chunks(const Database::Segment &segment,
                           const std::vector<const Function *> &functions);
+  // fn's chunks up to end: one, or pieces that start at item heads when fn
+  // is long, so that showing a part of it makes rows for that part only.
+  void add_function_chunks(const Function &fn, ea_t end, const Database::Segment &segment);
   std::vector<Row> make_rows(const Chunk &chunk);
   // Block starts by address, with their label rows' facts.
   using BlockLabels = std::map<ea_t, Row>;
@@ -125,6 +136,11 @@ class Listing {
   Decoder decoder_;
   unsigned pointer_size_;
   std::vector<Chunk> chunks_;
+  // The chart and loops of the function whose labels were made last: the
+  // pieces of a long function share them.
+  const Function *labelled_ = nullptr;
+  std::vector<BlockSpec> labelled_chart_;
+  std::unique_ptr<LoopNest> labelled_loops_;
   // Rows of recently shown chunks, most recent first, at most a few dozen.
   std::map<size_t, std::vector<Row>> cache_;
   std::list<size_t> recent_;

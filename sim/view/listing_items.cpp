@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "loop_nest.hpp"
+
 namespace sim::view {
 
 namespace {
@@ -11,6 +13,14 @@ flags_t item_class(flags_t flags) { return flags & MS_CLASS; }
 bool is_head(flags_t flags) {
   const flags_t cls = item_class(flags);
   return cls == FF_CODE || cls == FF_DATA;
+}
+
+// ea lies in a segment, past the bytes its file holds.
+bool past_file_bytes(const Database &db, ea_t ea) {
+  for (const Database::Segment &s : db.segments())
+    if (ea >= s.start && ea - s.start < s.size)
+      return ea - s.start >= s.stored;
+  return false;
 }
 
 std::string size_text(const char *what, uint32_t size) {
@@ -136,6 +146,14 @@ Item cut_item(const Database &db, const Decoder &decoder, ea_t ea, uint64_t limi
     item.text = db_text(db, ea, item.size);
     return item;
   }
+  if (decoder && cls != FF_CODE && past_file_bytes(db, ea)) {
+    // Zero fill past the file's bytes is one row up to the next head or
+    // boundary, not an instruction per pair of zeros.
+    item.size = extent(false);
+    item.text = std::to_string(item.size) + (item.size == 1 ? " zero byte" : " zero bytes") +
+                " not in the file";
+    return item;
+  }
   if (!decoder) {
     item.code = cls == FF_CODE;
     item.reached = item.code;
@@ -180,6 +198,16 @@ std::string label_comment(const std::vector<std::string> &successors, int loop_d
   if (!xrefs.empty())
     text += (text.empty() ? "" : "; ") + std::string("xrefs: ") + xrefs;
   return text;
+}
+
+std::map<ea_t, std::string> listing_notes(const Database &db, const Function &fn,
+                                          const LoopNest &loops, int block) {
+  std::map<ea_t, std::string> notes = loops.notes_around(block);
+  for (auto &[at, note] : db.flow_notes(fn)) {
+    std::string &line = notes[at];
+    line = line.empty() ? note : line + "; " + note;
+  }
+  return notes;
 }
 
 std::string item_comment(bool code, bool reached, const std::string &note) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,7 +49,8 @@ using Boundary = std::function<bool(ea_t ea)>;
 // any head or boundary after ea. With a decoder, bytes that no block reached
 // are decoded too (as objdump would) and come back unreached; bytes that do
 // not decode, or whose instruction would run into a head, a boundary or the
-// limit, are one `db` byte. Data heads span their tails; without a decoder a
+// limit, are one `db` byte; bytes past a segment's file bytes that no head
+// claims are one row of zero fill. Data heads span their tails; without a decoder a
 // code head spans its tails and unexplored bytes run to the next head.
 Item cut_item(const Database &db, const Decoder &decoder, ea_t ea, uint64_t limit,
               const Boundary &boundary);
@@ -68,6 +70,15 @@ std::string db_text(const Database &db, ea_t ea, uint32_t size);
 // xrefs: main+0x2c" (the parts that apply).
 std::string label_comment(const std::vector<std::string> &successors, int loop_depth,
                           const std::string &xrefs);
+
+class LoopNest;
+
+// The notes that items of fn trail when the cursor is in `block` of loops'
+// chart (-1: none): the notes of the loops around it
+// (LoopNest::notes_around), then why a call never returns
+// (Database::flow_notes), one "; "-joined note per address.
+std::map<ea_t, std::string> listing_notes(const Database &db, const Function &fn,
+                                          const LoopNest &loops, int block);
 
 // What trails an item: "unreached" for an instruction that no block reached,
 // then the loop note; empty when neither applies.

@@ -336,7 +336,9 @@ bool Viewer::update_loop_notes() {
   if (now == notes_block_)
     return false;
   notes_block_ = now;
-  std::map<ea_t, std::string> notes = block >= 0 ? nest->notes_around(block) : std::map<ea_t, std::string>{};
+  std::map<ea_t, std::string> notes = nest != nullptr
+                                          ? listing_notes(db_, *loops_function_, *nest, block)
+                                          : std::map<ea_t, std::string>{};
   const bool changed = notes != loop_notes_;
   loop_notes_ = std::move(notes);
   return changed;

@@ -41,6 +41,9 @@ struct ViewOptions {
   std::function<std::optional<ea_t>(const std::string &, std::string &error)> resolve;
   // The instructions that refer to an address, for `x`; null: none known.
   std::function<std::vector<Reference>(ea_t)> references;
+  // Where the start of the function at an address was learnt ("symbol",
+  // "call", ...), for `f`'s list; null: not shown.
+  std::function<const char *(ea_t)> function_source;
   // What the loops' instructions do, for the status line's words on the loop
   // around the cursor (its trip count, exits and tags); null: none.
   const analysis::InstructionFacts *instructions = nullptr;

@@ -49,10 +49,18 @@ std::vector<Choice> image_loop_choices(Database &db) {
   return choices;
 }
 
-std::vector<Choice> function_choices(const Database &db) {
+std::vector<Choice> function_choices(const Database &db,
+                                     const std::function<const char *(ea_t)> &source) {
   std::vector<Choice> choices;
-  for (const Function *fn : db.functions_by_start())
-    choices.push_back(Choice{address_text(fn->start) + "  " + fn->name, fn->start});
+  for (const Function *fn : db.functions_by_start()) {
+    std::string learnt;
+    if (source) {
+      learnt = source(fn->start);
+      learnt.resize(std::max<size_t>(learnt.size(), 12), ' ');
+      learnt += "  ";
+    }
+    choices.push_back(Choice{address_text(fn->start) + "  " + learnt + fn->name, fn->start});
+  }
   return choices;
 }
 

@@ -2,6 +2,7 @@
 // function or of the image, the functions, and rows whose text holds a word.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,8 +23,11 @@ std::vector<Choice> loop_choices(const LoopNest &nest, const std::string &prefix
 // with the function's name.
 std::vector<Choice> image_loop_choices(Database &db);
 
-// "0040116e  nested" for every function of db, in address order.
-std::vector<Choice> function_choices(const Database &db);
+// "0040116e  nested" for every function of db, in address order; with
+// source, where each start was learnt before the name:
+// "0040116e  symbol        nested".
+std::vector<Choice> function_choices(const Database &db,
+                                     const std::function<const char *(ea_t)> &source = {});
 
 // "call  from 004012be  main+0x5e" for each reference, going to its source.
 struct Reference;

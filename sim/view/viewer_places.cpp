@@ -158,7 +158,7 @@ void Viewer::list_image_loops() {
 void Viewer::list_functions() {
   if (db_.functions().empty())
     return show_note("the image has no function");
-  choose_place("functions (type to filter)", function_choices(db_), true);
+  choose_place("functions (type to filter)", function_choices(db_, options_.function_source), true);
 }
 
 void Viewer::list_references() {

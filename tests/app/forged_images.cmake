@@ -7,6 +7,7 @@ if(NOT TARGET make_forged_images)
 endif()
 set(forged ${CMAKE_CURRENT_BINARY_DIR}/forged)
 set(forged_names pe_exceptions_past_file.exe pe_unwind_past_file.exe elf_frame_record_wrapping.elf
+  elf_shared_call_site_table.elf
   elf_suffix_names.elf elf_aliases.elf elf_overlapping_functions.elf pe_import_names.exe
   pe_export_names.exe pe_export_aliases.exe)
 set(forged_files)

@@ -2,7 +2,8 @@
 // million blocks, for the tests that bound what show writes:
 //   make_sparse_images OUTDIR
 // sparse.elf (376 bytes: one x86-64 PT_LOAD of 3.75 GiB holding 256 file
-// bytes), sparse.exe (1 KB: a PE32 section of 3.75 GiB holding 512 file
+// bytes), fill.elf (the same loading 16 MiB, a zero fill that the database
+// maps), sparse.exe (1 KB: a PE32 section of 3.75 GiB holding 512 file
 // bytes), into_xor.exe (1 KB PE32 whose entry is a self-loop and a jump into
 // the middle of its first instruction) and cycle.fix (35 bytes, a function of
 // 2^20 blocks of 16 bytes in one cycle).
@@ -28,7 +29,7 @@ const Bytes loop_code = {0x31, 0xc0, 0x40, 0x83, 0xf8, 0x10, 0x75, 0xfa, 0xc3};
 // The same loop, then jmp +1: into the middle of the xor.
 const Bytes into_xor_code = {0x31, 0xc0, 0x40, 0x83, 0xf8, 0x10, 0x75, 0xfa, 0xeb, 0xf7};
 
-Bytes sparse_elf() {
+Bytes elf_loading(uint64_t memory_size) {
   Bytes file(376, 0x90);
   const uint64_t base = 0x1000;
   const uint8_t ident[16] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
@@ -49,7 +50,7 @@ Bytes sparse_elf() {
   put(file, 80, base, 8);           // p_vaddr
   put(file, 88, base, 8);           // p_paddr
   put(file, 96, file.size(), 8);    // p_filesz
-  put(file, 104, huge, 8);          // p_memsz
+  put(file, 104, memory_size, 8);   // p_memsz
   put(file, 112, 0x1000, 8);        // p_align
   std::memcpy(file.data() + 120, loop_code.data(), loop_code.size());
   return file;
@@ -111,7 +112,8 @@ int main(int argc, char **argv) {
   }
   const std::string dir = argv[1];
   const std::string cycle = "generate cycle f 0x1000 1048576 16\n";
-  const bool written = write(dir + "/sparse.elf", sparse_elf()) &&
+  const bool written = write(dir + "/sparse.elf", elf_loading(huge)) &&
+                       write(dir + "/fill.elf", elf_loading(16u << 20)) &&
                        write(dir + "/sparse.exe", pe32(loop_code, huge)) &&
                        write(dir + "/into_xor.exe", pe32(into_xor_code, 0x200)) &&
                        write(dir + "/cycle.fix", Bytes(cycle.begin(), cycle.end()));

@@ -12,6 +12,7 @@
 #include "discovery.hpp"
 #include "loaders_fixtures.hpp"
 #include "objdump_oracle.hpp"
+#include "text_segment.hpp"
 
 namespace {
 
@@ -34,6 +35,25 @@ std::vector<example_binary> examples() {
 bool built_by_clang(const example_binary &e) { return std::string(e.name).rfind("clang", 0) == 0; }
 
 const analysed_image &example(const example_binary &e) { return analysed(e.path); }
+
+// The words' bytes as the processor reads them.
+std::vector<uint8_t> little_endian_words(const std::vector<uint32_t> &words) {
+  std::vector<uint8_t> code;
+  for (uint32_t word : words)
+    for (int i = 0; i < 4; ++i)
+      code.push_back(static_cast<uint8_t>(word >> (8 * i)));
+  return code;
+}
+
+// An AArch64 ELF image whose .text at 0x1000 is code, which must outlive it.
+sim::Image aarch64_text_at_0x1000(const std::vector<uint8_t> &code) {
+  sim::Image image;
+  image.format = "ELF";
+  image.machine = sim::Machine::aarch64;
+  image.bitness = 64;
+  image.segments.push_back(text_at_0x1000(code));
+  return image;
+}
 
 TEST(AArch64Flow, ExamplesAgreeWithObjdump) {
   REQUIRE_EXAMPLES();
@@ -243,21 +263,8 @@ TEST(AArch64Flow, HandLaidShapes) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<uint8_t> code;
-    for (uint32_t word : c.words)
-      for (int i = 0; i < 4; ++i)
-        code.push_back(static_cast<uint8_t>(word >> (8 * i)));
-    sim::Image image;
-    image.format = "ELF";
-    image.machine = sim::Machine::aarch64;
-    image.bitness = 64;
-    sim::Segment text;
-    text.name = ".text";
-    text.start = 0x1000;
-    text.size = text.stored = static_cast<uint32_t>(code.size());
-    text.data = code.data();
-    text.executable = true;
-    image.segments.push_back(text);
+    const std::vector<uint8_t> code = little_endian_words(c.words);
+    sim::Image image = aarch64_text_at_0x1000(code);
     const auto function = [](const char *name, uint32_t start, uint32_t end) {
       sim::ImageFunction f;
       f.name = name;
@@ -280,6 +287,27 @@ TEST(AArch64Flow, HandLaidShapes) {
     }
     EXPECT_EQ(flow.unresolved_jumps, c.unresolved);
   }
+}
+
+// A further entry (a landing pad) is followed as the start is: the loop that
+// only it reaches is in the function's own blocks.
+TEST(AArch64Flow, FurtherEntriesAreFollowed) {
+  const uint32_t words[] = {0xD65F03C0,   // ret
+                            0xD503201F,   // nop
+                            0x14000000};  // b . (the pad: a loop on itself)
+  const std::vector<uint8_t> code = little_endian_words({words, words + 3});
+  sim::Image image = aarch64_text_at_0x1000(code);
+  sim::ImageFunction f;
+  f.name = "f";
+  f.start = 0x1000;
+  f.end = 0x100C;
+  image.functions = {f};
+  EXPECT_EQ(sim::analyze_function(image, f, false).own_block_count, 1);
+  f.entries = {0x1008};
+  const sim::FunctionFlow flow = sim::analyze_function(image, f, false);
+  ASSERT_EQ(flow.own_block_count, 2);
+  EXPECT_EQ(flow.blocks[1].start, 0x1008u);
+  EXPECT_EQ(flow.blocks[1].successors, std::vector<int>{1});
 }
 
 TEST(AArch64Image, AddressesAbove4GiBAreRefusedNamingTheAddress) {

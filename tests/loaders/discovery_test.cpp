@@ -15,6 +15,7 @@
 #include "loaders_fixtures.hpp"
 #include "pe_fixtures.hpp"
 #include "pe_image.hpp"
+#include "text_segment.hpp"
 #include "instruction_set.hpp"
 
 namespace {
@@ -24,17 +25,6 @@ std::map<uint32_t, std::string> starts(const sim::Image &image) {
   for (const sim::ImageFunction &function : image.functions)
     named.emplace(function.start, function.name);
   return named;
-}
-
-// A .text segment at 0x1000 over code, which must outlive it.
-sim::Segment text_at_0x1000(const std::vector<uint8_t> &code) {
-  sim::Segment text;
-  text.name = ".text";
-  text.start = 0x1000;
-  text.size = text.stored = static_cast<uint32_t>(code.size());
-  text.data = code.data();
-  text.executable = true;
-  return text;
 }
 
 std::string sub_name(uint32_t start) {
@@ -402,26 +392,42 @@ int back_edges(const sim::FunctionFlow &flow) {
   return count;
 }
 
-// The landing pads of the call-site tables are entries of their functions'
-// charts: the catch block's loop, which only the unwinder enters, is decoded.
+// Landing pads are entries of their functions' charts: a catch block (the
+// call-site tables of .gcc_except_table) or an __except block (the scope
+// table of a PE32+'s C-specific handler), which only the unwinder enters,
+// is decoded with its loop.
 TEST(DiscoverFunctions, CatchBlockWithALoop) {
-  sim::Image image = sim::load_elf(exceptions_path);
-  const sim::DiscoveryStats stats = sim::discover_functions(image);
-  EXPECT_GT(stats.landing_pads, 0u);
-  int gained = 0;
-  for (const sim::ImageFunction &function : image.functions) {
-    if (function.entries.empty())
+  struct Case {
+    const char *name;
+    const char *path;
+    const char *function;  // a part of its name
+  };
+  const Case cases[] = {
+      {"g++ catch", exceptions_path, "parse_or_retry"},
+      {"PE32+ __except", seh_example_path, "guarded"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!*c.path) {
+      GTEST_LOG_(INFO) << c.name << ": not built on this machine";
       continue;
-    for (const uint32_t entry : function.entries)
-      EXPECT_TRUE(function.contains(entry)) << function.name;
-    if (function.name.str().find("parse_or_retry") == std::string::npos)
-      continue;
-    sim::ImageFunction without = function;
-    without.entries.clear();
-    gained += back_edges(sim::analyze_function(image, function, false)) -
-              back_edges(sim::analyze_function(image, without, false));
+    }
+    sim::Image image = sim::load_binary(c.path);
+    const sim::DiscoveryStats stats = sim::discover_functions(image);
+    EXPECT_GT(stats.landing_pads, 0u);
+    int gained = 0;
+    for (const sim::ImageFunction &function : image.functions) {
+      for (const uint32_t entry : function.entries)
+        EXPECT_TRUE(function.contains(entry)) << function.name;
+      if (function.entries.empty() || function.name.str().find(c.function) == std::string::npos)
+        continue;
+      sim::ImageFunction without = function;
+      without.entries.clear();
+      gained += back_edges(sim::analyze_function(image, function, false)) -
+                back_edges(sim::analyze_function(image, without, false));
+    }
+    EXPECT_GT(gained, 0) << "no loop behind the landing pads of " << c.function;
   }
-  EXPECT_GT(gained, 0) << "no loop behind parse_or_retry's landing pads";
 }
 
 // The entry's call to __libc_start_main and the first argument it passes.

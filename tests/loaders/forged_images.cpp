@@ -217,6 +217,54 @@ bytes_t elf_frame_record_wrapping() {
   return elf.bytes();
 }
 
+bytes_t elf_shared_call_site_table(uint32_t records, uint32_t sites) {
+  elf_file elf;
+  elf.text.assign(records + sites + 1, 0x90);
+  elf.text.back() = 0xC3;
+  const uint64_t frame_address = elf.text_address + aligned(elf.text.size(), 16);
+  // A CIE "zLR": the LSDA pointer and the addresses as 8-byte absolute values.
+  bytes_t &frame = elf.eh_frame;
+  const bytes_t cie = {0, 0, 0, 0, 1, 'z', 'L', 'R', 0, 1, 0x78, 16, 2, 0x04, 0x04, 0};
+  put(frame, 0, cie.size(), 4);
+  append(frame, cie);
+  const size_t fdes = frame.size(), fde_size = 4 + 4 + 8 + 8 + 1 + 8 + 3;
+  const uint64_t table = frame_address + fdes + uint64_t{records} * fde_size + 4;
+  for (uint32_t i = 0; i < records; ++i) {
+    const size_t at = frame.size();
+    put(frame, at, fde_size - 4, 4);
+    put(frame, at + 4, at + 4, 4);  // back to the CIE at 0
+    put(frame, at + 8, elf.text_address + i, 8);
+    put(frame, at + 16, sites + 1, 8);
+    put(frame, at + 24, 8, 1);  // the augmentation data: the LSDA pointer
+    put(frame, at + 25, table, 8);
+    put(frame, at + 33, 0, 3);
+  }
+  put(frame, frame.size(), 0, 4);  // the terminator, then the call-site table
+  bytes_t sites_table;
+  for (uint32_t s = 0; s < sites; ++s) {
+    // start, length, pad (from the record's start), action: ULEB128 each
+    for (uint32_t value : {s, 1u, s + 1, 0u}) {
+      do {
+        sites_table.push_back(static_cast<uint8_t>((value & 0x7F) | (value > 0x7F ? 0x80 : 0)));
+        value >>= 7;
+      } while (value != 0);
+    }
+  }
+  frame.push_back(0xFF);  // no LPStart: pads count from the record's start
+  frame.push_back(0xFF);  // no type table
+  frame.push_back(0x01);  // call sites in ULEB128
+  for (uint32_t length = static_cast<uint32_t>(sites_table.size());;) {
+    frame.push_back(static_cast<uint8_t>((length & 0x7F) | (length > 0x7F ? 0x80 : 0)));
+    length >>= 7;
+    if (length == 0)
+      break;
+  }
+  append(frame, sites_table);
+  return elf.bytes();
+}
+
+bytes_t elf_shared_call_site_table() { return elf_shared_call_site_table(20000, 20000); }
+
 bytes_t elf_suffix_names() {
   elf_file elf;
   constexpr size_t symbols = 20000, stride = 50;
@@ -350,6 +398,7 @@ const std::vector<reproducer> &reproducers() {
       {"pe_exceptions_past_file.exe", pe_exceptions_past_file},
       {"pe_unwind_past_file.exe", pe_unwind_past_file},
       {"elf_frame_record_wrapping.elf", elf_frame_record_wrapping},
+      {"elf_shared_call_site_table.elf", elf_shared_call_site_table},
       {"elf_suffix_names.elf", elf_suffix_names},
       {"elf_aliases.elf", elf_aliases},
       {"elf_overlapping_functions.elf", elf_overlapping_functions},

@@ -69,6 +69,10 @@ bytes_t pe_exceptions_past_file();
 bytes_t pe_unwind_past_file();
 // ELF whose one call-frame record covers the loop with a length of 2^64 - 1.
 bytes_t elf_frame_record_wrapping();
+// ELF whose `records` call-frame records, a byte apart, all point at one
+// call-site table of `sites` landing pads.
+bytes_t elf_shared_call_site_table(uint32_t records, uint32_t sites);
+bytes_t elf_shared_call_site_table();  // 20,000 records on 20,000 sites
 // ELF with 20,000 function symbols named by suffixes of one 1 MB string.
 bytes_t elf_suffix_names();
 // ELF with 100,000 function symbols at one address.

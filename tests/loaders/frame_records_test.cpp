@@ -65,3 +65,21 @@ TEST(FrameRanges, WrappedRecordGivesAFunctionWithItsLoop) {
 }
 
 }  // namespace
+
+namespace {
+
+// A call-site table that many records name is read once, for the first: its
+// pads count from that record's start.
+TEST(FrameRanges, ASharedCallSiteTableIsReadOnce) {
+  const forged::bytes_t bytes = forged::elf_shared_call_site_table(200, 300);
+  const sim::Image image = load(bytes);
+  std::vector<sim::LandingPad> pads;
+  EXPECT_EQ(sim::frame_ranges(image, &pads).size(), 200u);
+  ASSERT_EQ(pads.size(), 300u);
+  for (size_t i = 0; i < pads.size(); ++i) {
+    EXPECT_EQ(pads[i].record_start, 0x401000u) << i;
+    EXPECT_EQ(pads[i].pad, 0x401000u + 1 + i) << i;
+  }
+}
+
+}  // namespace

@@ -19,6 +19,7 @@
 #include "pe_fixtures.hpp"
 #include "pe_image.hpp"
 #include "instruction_set.hpp"
+#include "parallel_jobs.hpp"
 
 namespace {
 
@@ -204,6 +205,90 @@ TEST_P(RealBinary, AgreesWithObjdump) {
 
 INSTANTIATE_TEST_SUITE_P(CrossCheck, RealBinary, ::testing::ValuesIn(real_binaries),
                          [](const ::testing::TestParamInfo<real_binary> &info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+
+namespace {
+
+// A whole binary as a user opens it (discovery, then every function decoded):
+// the bytes of the functions with an unresolved jump that no block holds, as
+// a share of the file's executable bytes, stay below max_share. Figures from
+// measurement (README, "Unreached code"): 0.35 % on x86-64 libc, 1.9 % on
+// i386 libc (GCC's printf tables read through a GOT base reloaded from the
+// stack, glibc's hand-written memmove that jumps into 64-byte strides),
+// 0.013 % on python3.11.
+struct unreached_goal {
+  const char *name;
+  const char *path;
+  double max_share;
+};
+
+std::ostream &operator<<(std::ostream &out, const unreached_goal &g) { return out << g.name; }
+
+const unreached_goal unreached_goals[] = {
+    {"libc_x86_64", libc_path, 0.004},
+    {"libc_i386", libc32_path, 0.02},
+    {"python3_11", python_path, 0.0005},
+    {"libLLVM_15_x86_64", libllvm_path, 0.01},
+    {"libLLVM_15_i386", libllvm32_path, 0.01},
+};
+
+class UnreachedBytes : public ::testing::TestWithParam<unreached_goal> {};
+
+// The bytes of [f.start, f.end) that no own block of flow holds.
+uint64_t bytes_in_no_block(const sim::ImageFunction &f, const sim::FunctionFlow &flow) {
+  std::vector<std::pair<uint32_t, uint32_t>> covered;
+  for (int b = 0; b < flow.own_block_count; ++b)
+    covered.emplace_back(std::max(flow.blocks[b].start, f.start),
+                         std::min(flow.blocks[b].end, f.end));
+  std::sort(covered.begin(), covered.end());
+  uint64_t in_blocks = 0;
+  uint32_t reached = f.start;
+  for (const auto &[start, end] : covered)
+    if (end > std::max(start, reached)) {
+      in_blocks += end - std::max(start, reached);
+      reached = end;
+    }
+  return f.end > f.start ? (f.end - f.start) - in_blocks : 0;
+}
+
+TEST_P(UnreachedBytes, LittleCodeBehindUnresolvedJumps) {
+  const unreached_goal &g = GetParam();
+  if (!installed(g.path))
+    GTEST_SKIP() << g.name << ": " << (*g.path ? g.path : "no i386 toolchain")
+                 << " is not installed";
+  sim::Image image = sim::load_binary(g.path);
+  sim::discover_functions(image);
+  uint64_t code = 0;
+  for (const sim::Segment &s : image.segments)
+    if (s.executable)
+      code += s.stored;
+  ASSERT_GT(code, 0u);
+  std::vector<uint64_t> unreached(image.functions.size(), 0);
+  std::vector<size_t> jumps(image.functions.size(), 0);
+  sim::for_each_job(image.functions.size(), 64, [&](size_t i) {
+    const sim::FunctionFlow flow = sim::analyze_function(image, image.functions[i], true);
+    jumps[i] = flow.unresolved_jumps.size();
+    if (jumps[i] != 0)
+      unreached[i] = bytes_in_no_block(image.functions[i], flow);
+  });
+  uint64_t bytes = 0;
+  size_t unresolved = 0;
+  for (size_t i = 0; i < unreached.size(); ++i) {
+    bytes += unreached[i];
+    unresolved += jumps[i];
+  }
+  const double share = static_cast<double>(bytes) / static_cast<double>(code);
+  std::cout << "[ figures  ] " << g.name << ": " << image.functions.size() << " functions, "
+            << unresolved << " unresolved jumps, " << bytes << " of " << code
+            << " executable bytes in no block behind them (" << 100 * share << " %)\n";
+  EXPECT_LE(share, g.max_share);
+}
+
+INSTANTIATE_TEST_SUITE_P(WholeBinary, UnreachedBytes, ::testing::ValuesIn(unreached_goals),
+                         [](const ::testing::TestParamInfo<unreached_goal> &info) {
                            return std::string(info.param.name);
                          });
 

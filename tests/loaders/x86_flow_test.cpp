@@ -50,7 +50,7 @@ TEST(AnalyzeFunction, JumpTablesBecomeSuccessorsInTableOrder) {
 }
 
 TEST(AnalyzeFunction, OtherIndirectJumpsHaveNoSuccessors) {
-  int indirect_jumps = 0;
+  int indirect_jumps = 0, tail_calls = 0;
   for (const example_binary &e : example_binaries) {
     SCOPED_TRACE(e.name);
     const analysed_image &a = example(e);
@@ -64,12 +64,18 @@ TEST(AnalyzeFunction, OtherIndirectJumpsHaveNoSuccessors) {
         continue;
       ++indirect_jumps;
       EXPECT_TRUE(block.successors.empty()) << last;
-      EXPECT_TRUE(std::binary_search(f.flow.unresolved_jumps.begin(), f.flow.unresolved_jumps.end(),
-                                     chain.back()))
-          << last << " is not listed unresolved";
+      // Listed once: unresolved, or a tail call where the function built a
+      // frame and tore it down before the jump (the stack-protected build).
+      const bool unresolved = std::binary_search(f.flow.unresolved_jumps.begin(),
+                                                 f.flow.unresolved_jumps.end(), chain.back());
+      const bool tail_call =
+          std::binary_search(f.flow.tail_calls.begin(), f.flow.tail_calls.end(), chain.back());
+      EXPECT_NE(unresolved, tail_call) << last << " is listed " << (unresolved ? "twice" : "nowhere");
+      tail_calls += tail_call;
     }
   }
   EXPECT_GT(indirect_jumps, 0) << "no example tail-calls through a pointer";
+  EXPECT_GT(tail_calls, 0) << "no example tears its frame down before the jump";
 }
 
 // Whether objdump names a callee that never returns in a call's text.
@@ -129,6 +135,7 @@ TEST(AnalyzeFunction, HandLaidShapes) {
     std::vector<uint32_t> unresolved = {};  // offsets of the unresolved jumps
     const char *path = shapes_path;         // the i386 shapes are empty without gcc -m32
     std::vector<uint32_t> into = {};  // offsets of the jumps into the middle of an instruction
+    std::vector<uint32_t> tail_calls = {};  // offsets of the jumps taken for tail calls
   };
   const uint32_t out = after->start;
   const Case cases[] = {
@@ -174,6 +181,34 @@ TEST(AnalyzeFunction, HandLaidShapes) {
        {{0, 5, {1, 4}}, {5, 21, {2, 3}}, {21, 27, {}}, {27, 33, {}}, {33, 36, {}}},
        5},
       {"pointer_tail", false, {{0, 2, {}}}, 1, {0}},
+      {"framed_jump", false, {{0, 3, {}}}, 1, {1}},
+      {"frame_tail", false, {{0, 15, {}}}, 1, {}, shapes_path, {}, {13}},
+      {"byte_compare",
+       false,
+       {{0, 7, {1, 5}}, {7, 23, {2, 3, 4}}, {23, 29, {}}, {29, 35, {}}, {35, 41, {}}, {41, 44, {}}},
+       6},
+      {"covered", false, {{0, 18, {1, 2}}, {18, 24, {}}, {24, 30, {}}}, 3},
+      {"computed_goto", false, {{0, 12, {1, 2}}, {12, 18, {}}, {18, 24, {}}}, 3},
+      {"two_bounds",
+       false,
+       {{0, 5, {1, 1}},
+        {5, 10, {2, 7}},
+        {10, 26, {3, 4, 5, 6}},
+        {26, 32, {}},
+        {32, 38, {}},
+        {38, 44, {}},
+        {44, 50, {}},
+        {50, 53, {}}},
+       8},
+      {"label_base",
+       false,
+       {{0, 5, {1, 4}}, {5, 28, {2, 3}}, {28, 34, {}}, {34, 40, {}}, {40, 43, {}}},
+       5},
+      {"lea_sum", false, {{0, 5, {1, 4}}, {5, 23, {2, 3}}, {23, 29, {}}, {29, 35, {}}, {35, 38, {}}}, 5},
+      {"case_bytes",
+       false,
+       {{0, 5, {1, 4}}, {5, 19, {2, 3, 4}}, {19, 25, {}}, {25, 31, {}}, {31, 34, {}}},
+       5},
       {"got_call", false, {{0, 18, {}}}, 1, {}, shapes32_path},
       {"copied_got", false, {{0, 21, {}}}, 1, {}, shapes32_path},
       {"popped_got", false, {{0, 18, {}}}, 1, {}, shapes32_path},
@@ -220,6 +255,10 @@ TEST(AnalyzeFunction, HandLaidShapes) {
     for (uint32_t offset : c.unresolved)
       unresolved.push_back(f->start + offset);
     EXPECT_EQ(flow.unresolved_jumps, unresolved);
+    std::vector<uint32_t> tail_calls;
+    for (uint32_t offset : c.tail_calls)
+      tail_calls.push_back(f->start + offset);
+    EXPECT_EQ(flow.tail_calls, tail_calls);
     std::vector<uint32_t> into;
     for (uint32_t offset : c.into)
       into.push_back(f->start + offset);

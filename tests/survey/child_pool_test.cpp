@@ -59,6 +59,18 @@ TEST(ChildPool, AChildOverItsTimeIsKilledWithWhatItStarted) {
   EXPECT_EQ(all[0].out, "");
 }
 
+TEST(ChildPool, AChildThatClosesItsPipesIsStillKilledAtItsTime) {
+  ChildLimits limits;
+  limits.timeout_seconds = 0.2;
+  ChildPool pool(limits);
+  std::string error;
+  ASSERT_TRUE(pool.start(1, shell("exec >&- 2>&-; sleep 1000"), error)) << error;
+  const std::vector<ChildResult> all = run_all(pool);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_TRUE(all[0].timed_out);
+  EXPECT_TRUE(WIFSIGNALED(all[0].wait_status) && WTERMSIG(all[0].wait_status) == SIGKILL);
+}
+
 TEST(ChildPool, AChildOverItsMemoryFails) {
   ChildLimits limits;
   limits.max_memory = 64 << 20;

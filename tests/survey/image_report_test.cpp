@@ -27,7 +27,7 @@ std::string document(const std::string &inner_extra = "", const std::string &loo
          inner_extra + R"( "block_count": 2, "instructions": 5}]}],
   "unresolved_jumps": [{"function": "g", "function_start": 8192, "function_address": "0x00002000",
     "jumps": [8200, 8210], "bytes_in_no_block": 12}],
-  "heap": {}, "heap_clean": true})";
+  "discovery": {"symbol": 2}, "heap": {}, "heap_clean": true})";
 }
 
 TEST(ImageReport, KnownFieldsBecomeColumns) {
@@ -38,6 +38,9 @@ TEST(ImageReport, KnownFieldsBecomeColumns) {
   EXPECT_EQ(r.architecture, "x86-64");
   EXPECT_EQ(r.function_count, 7);
   EXPECT_EQ(r.loop_count, 1);
+  EXPECT_EQ(nlohmann::json::parse(r.traits),
+            nlohmann::json::parse(R"({"discovery": {"symbol": 2}})"))
+      << "every top-level field without a column, the heap's report excepted";
   ASSERT_EQ(r.loops.size(), 1u);
   const auto &l = r.loops[0];
   EXPECT_EQ(l.number, 1);

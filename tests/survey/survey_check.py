@@ -53,17 +53,21 @@ def check_readme(sim, db, readme):
 
 def check_loops_json(sim, db):
     con = sqlite3.connect("file:%s?mode=ro" % db, uri=True)
-    binaries = con.execute("SELECT id, path, format, architecture, functions, loops FROM binaries "
-                           "WHERE failure IS NULL ORDER BY path").fetchall()
+    binaries = con.execute("SELECT id, path, format, architecture, functions, loops, traits "
+                           "FROM binaries WHERE failure IS NULL ORDER BY path").fetchall()
     if not binaries:
         fail("no binary surveyed")
-    for binary_id, path, fmt, arch, functions, loops in binaries:
+    image_columns = {"schema", "binary", "kind", "function_count", "loop_count", "loops",
+                     "unresolved_jumps", "heap", "heap_clean"}
+    for binary_id, path, fmt, arch, functions, loops, traits in binaries:
         doc = json.loads(subprocess.run([sim, "loops", "--json", path], check=True,
                                         capture_output=True, text=True).stdout)
         kind = fmt + (" " + arch if arch else "")
         if (kind, functions, loops) != (doc["kind"], doc["function_count"], doc["loop_count"]):
             fail("%s: %s" % (path, ((kind, functions, loops),
                                     (doc["kind"], doc["function_count"], doc["loop_count"]))))
+        if json.loads(traits) != {k: v for k, v in doc.items() if k not in image_columns}:
+            fail("%s: traits %s" % (path, traits))
         rows = con.execute(
             "SELECT l.id, l.number, f.name, f.start, l.header, l.blocks, l.instructions, "
             "l.entries, l.ranges, l.traits FROM loops l JOIN functions f ON f.id = l.function_id "

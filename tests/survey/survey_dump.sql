@@ -1,6 +1,6 @@
 -- Every row of a survey database by what it is, never by id or time: two
 -- databases with the same rows print the same text.
-SELECT 'binary', path, sha256, format, architecture, size, functions, loops, failure, error
+SELECT 'binary', path, sha256, format, architecture, size, functions, loops, failure, error, traits
 FROM binaries ORDER BY sha256;
 SELECT 'file', path, sha256, size, mtime_ns FROM files ORDER BY path;
 SELECT 'function', b.sha256, f.name, f.start, f.loops, f.unresolved_jumps, f.bytes_in_no_block

@@ -110,8 +110,8 @@ child_killed)
   add_variant slow-file
   survey --db "$work/whole.db" --jobs 2 > /dev/null  # the real child: slow-file is only a name
   mkdir -p "$work/marks"
-  SURVEY_FAKE_MARKS=$work/marks VANTRO_SURVEY_CHILD=$fake survey --db "$work/a.db" --jobs 2 \
-    > "$work/out" 2>&1 &
+  SURVEY_FAKE_MARKS=$work/marks VANTRO_SURVEY_CHILD=$fake "$sim" survey "$corpus" \
+    --db "$work/a.db" --jobs 2 > "$work/out" 2>&1 &
   parent=$!
   wait_for test -s "$work/marks/slow-file.pid"
   kill -KILL "$(cat "$work/marks/slow-file.pid")"
@@ -126,26 +126,40 @@ parent_killed)
   for n in 1 2 3 4 5 6; do add_variant "extra-$n"; done
   survey --db "$work/whole.db" --jobs 4 > /dev/null
   total=$(count "$work/whole.db" 'SELECT count(*) FROM binaries')
-  mkdir -p "$work/marks"
-  SURVEY_FAKE_MARKS=$work/marks SURVEY_FAKE_DELAY=0.4 VANTRO_SURVEY_CHILD=$fake \
-    survey --db "$work/a.db" --jobs 2 > /dev/null 2>&1 &
-  parent=$!
-  wait_for holds_binaries "$work/a.db" 2
-  kill -KILL "$parent"
-  wait "$parent" 2> /dev/null && die "the survey was not killed"
-  # Its children die with it.
-  for mark in "$work"/marks/*.pid; do
-    wait_for gone "$(cat "$mark")"
+  # SIGKILL: the parent cannot tidy up. SIGINT (Ctrl-C): it stops its children
+  # and says how to go on.
+  for signal in KILL INT; do
+    db=$work/$signal.db
+    rm -rf "$work/marks"
+    mkdir -p "$work/marks"
+    # vantro-sim itself in the background, not a shell around it: the signal
+    # must reach the survey.
+    SURVEY_FAKE_MARKS=$work/marks SURVEY_FAKE_DELAY=0.4 VANTRO_SURVEY_CHILD=$fake \
+      "$sim" survey "$corpus" --db "$db" --jobs 2 > "$work/out" 2> "$work/err" &
+    parent=$!
+    wait_for holds_binaries "$db" 2
+    kill -"$signal" "$parent"
+    status=0
+    wait "$parent" 2> /dev/null || status=$?
+    [ "$status" != 0 ] || die "SIG$signal: the survey ended well"
+    if [ "$signal" = INT ]; then
+      [ "$status" = 1 ] || die "SIGINT: exit status $status"
+      expect_in "$(cat "$work/err")" "^vantro-sim: survey: interrupted by signal 2 \\(Interrupt\\); .*INT.db holds every file finished, run again to resume$"
+    fi
+    # Its children die with it.
+    for mark in "$work"/marks/*.pid; do
+      wait_for gone "$(cat "$mark")"
+    done
+    [ "$(count "$db" 'PRAGMA integrity_check')" = ok ] || die "SIG$signal: integrity"
+    done=$(count "$db" 'SELECT count(*) FROM binaries')
+    [ "$done" -lt "$total" ] || die "SIG$signal: the survey ended before the signal; nothing was tested"
+    # Every binary written is whole: as many loop rows as it says.
+    [ "$(count "$db" 'SELECT count(*) FROM binaries b WHERE loops != (SELECT count(*) FROM loops l WHERE l.binary_id = b.id)')" = 0 ] \
+      || die "SIG$signal: a binary without all its loops"
+    out=$(survey --db "$db" --jobs 2)
+    expect_in "$out" "$done already in .*, $((total - done)) to survey"
+    same_dump "$db" "$work/whole.db"
   done
-  [ "$(count "$work/a.db" 'PRAGMA integrity_check')" = ok ] || die "integrity"
-  done=$(count "$work/a.db" 'SELECT count(*) FROM binaries')
-  [ "$done" -lt "$total" ] || die "the survey ended before the kill; nothing was tested"
-  # Every binary written is whole: as many loop rows as it says.
-  [ "$(count "$work/a.db" 'SELECT count(*) FROM binaries b WHERE loops != (SELECT count(*) FROM loops l WHERE l.binary_id = b.id)')" = 0 ] \
-    || die "a binary without all its loops"
-  out=$(survey --db "$work/a.db" --jobs 2)
-  expect_in "$out" "$done already in .*, $((total - done)) to survey"
-  same_dump "$work/a.db" "$work/whole.db"
   ;;
 hostile)
   add_variant hang-file

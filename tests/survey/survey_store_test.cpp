@@ -89,6 +89,7 @@ ImageReport report(int loops) {
   r.architecture = "x86-64";
   r.function_count = 3;
   r.loop_count = loops;
+  r.traits = R"({"discovery":{"symbol":3}})";
   r.functions.push_back({"f", 0x1000, loops, 0, 0});
   for (int i = 1; i <= loops; ++i) {
     sim::survey::LoopRecord l;
@@ -135,6 +136,7 @@ TEST_F(StoreTest, ABinaryIsWrittenWithEverythingItsReportHolds) {
   ASSERT_TRUE(store->add_binary(binary("/x/a", "aa"), &r, {{"/x/a", "aa", 100, 1}}, error))
       << error;
   EXPECT_EQ(count(*store, "SELECT count(*) FROM binaries WHERE functions = 3 AND loops = 2"), 1);
+  EXPECT_EQ(count(*store, "SELECT json_extract(traits, '$.discovery.symbol') FROM binaries"), 3);
   EXPECT_EQ(count(*store, "SELECT count(*) FROM functions"), 1);
   EXPECT_EQ(count(*store, "SELECT count(*) FROM loops"), 2);
   EXPECT_EQ(count(*store, "SELECT count(*) FROM nests WHERE reducible = 0"), 2);
@@ -238,7 +240,7 @@ TEST_F(StoreTest, OtherFilesAreRefused) {
     const char *says;
   } cases[] = {
       {"old.db", SurveyStore::Access::write,
-       "survey schema version 99, this vantro-sim reads and writes version 1"},
+       "survey schema version 99, this vantro-sim reads and writes version 2"},
       {"old.db", SurveyStore::Access::read, "survey schema version 99"},
       {"text.db", SurveyStore::Access::write, "text.db: "},
       {"missing.db", SurveyStore::Access::read, "missing.db: no such file"},

@@ -243,6 +243,50 @@ TEST(ImageListing, RowsAreMadeOnlyForWhatIsShown) {
   EXPECT_LE(listing.cached_rows(), 80u);
 }
 
+// A long function is listed in pieces that start at heads: showing a part of
+// it makes the rows of that part, and the pieces together list it whole, its
+// label once, with steps over them as over one function.
+TEST(ImageListing, LongFunctionInPieces) {
+  sim::Database db;
+  constexpr ea_t start = 0x100000, size = 0x100000;  // 1 MiB of 3-byte items
+  db.add_segment("text", start, std::vector<uint8_t>(size + 0x10, 0x90), true);
+  for (ea_t ea = start; ea + 3 <= start + size; ea += 3)
+    db.mark_item(ea, ea + 3, FF_CODE);
+  db.add_function(start, start + size, "long");
+  db.add_function(start + size, start + size + 0x10, "after");
+  Listing listing(db, nullptr);
+  const std::optional<Position> middle = listing.locate(start + size / 2);
+  ASSERT_TRUE(middle);
+  EXPECT_LE(listing.cached_rows(), 0x10000u / 3 + 2) << "rows made for the part shown only";
+  const auto [first, end] = listing.function_chunks(middle->chunk);
+  EXPECT_GT(end - first, 8u);
+  size_t labels = 0, items = 0;
+  ea_t next = start;
+  for (size_t chunk = first; chunk < end; ++chunk) {
+    EXPECT_EQ(listing.function_of(chunk)->name, "long");
+    for (const sim::view::Row &row : listing.rows(chunk)) {
+      if (row.kind != RowKind::item) {
+        labels += row.kind == RowKind::label;
+        continue;
+      }
+      ASSERT_EQ(row.ea, next) << "chunk " << chunk;
+      // Every byte is in a 3-byte item but the last.
+      EXPECT_EQ(row.code, row.ea + 3 <= start + size) << std::hex << row.ea;
+      next += row.size;
+      ++items;
+    }
+  }
+  EXPECT_EQ(labels, 1u);
+  EXPECT_EQ(next, start + size);
+  EXPECT_EQ(items, size / 3 + 1);
+  const Position long_first = *listing.locate(start);
+  const Position after_first = *listing.locate(start + size);
+  EXPECT_EQ(listing.function_step(*middle, 1), after_first);
+  EXPECT_EQ(listing.function_step(*middle, -1), std::nullopt);
+  EXPECT_EQ(listing.function_step(after_first, -1), long_first);
+  EXPECT_EQ(listing.function_step(long_first, 1), after_first);
+}
+
 TEST(Palette, NearestColours) {
   const struct {
     bgcolor_t color;

@@ -201,6 +201,7 @@ DiscoveryStats discover_functions(Image &image) {
       admitted = closure.admit(closure.gap_candidates(), FunctionSource::gap_scan);
     added = !admitted.empty();
     closure.run(std::move(admitted));
+    closure.prune_yielding_starts();
   }
 
   for (const ImageFunction &label : image.code_labels)
@@ -211,6 +212,7 @@ DiscoveryStats discover_functions(Image &image) {
         name = label.name;
     }
   image.functions = table.finish(image.functions);
+  stats.noreturn_inferred = infer_noreturn(image, closure.take_summaries());
   return stats;
 }
 

@@ -18,6 +18,7 @@ struct DiscoveryStats {
   size_t candidates_tried = 0;    // weak candidates decoded to see whether they are code
   size_t candidates_refused = 0;  // of those, the ones whose flow is not clean
   size_t landing_pads = 0;        // entries added to functions' charts
+  size_t noreturn_inferred = 0;   // functions found never to return (see infer_noreturn)
   size_t analyzed = 0;            // functions decoded for the closure, each once
   double analyze_seconds = 0;     // wall time of the closure and the weak passes
   std::optional<uint32_t> main;   // where main starts, when found
@@ -67,7 +68,9 @@ std::string discovery_summary(const std::vector<ImageFunction> &functions);
 // many symbols overlap, their code is decoded once). Each function is decoded
 // once for the closure, on several threads, in waves: the starts found by one
 // wave are decoded by the next. Afterwards image.functions is ascending, one
-// per start, disjoint, each with its source.
+// per start, disjoint, each with its source. Last, the functions that never
+// return although no name says so are found (see infer_noreturn) and kept in
+// image.noreturn_functions.
 DiscoveryStats discover_functions(Image &image);
 
 // The start of main on an ELF executable: the entry's code, followed in line

@@ -1,15 +1,11 @@
 #include "discovery_closure.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <iterator>
-#include <cstdio>
-#include <cstdlib>
 
 #include "instruction_set.hpp"
-#include "worker_threads.hpp"
-
+#include "parallel_jobs.hpp"
 
 namespace sim {
 
@@ -52,18 +48,6 @@ flow_leads leads_of(const Image &image, const FunctionFlow &flow, bool open) {
     for (int b = 0; b < flow.own_block_count; ++b)
       leads.own_blocks.emplace_back(flow.blocks[b].start, flow.blocks[b].end);
   return leads;
-}
-
-// Runs work(i) for every i below count, on as many threads as the process
-// may run (see available_threads), or as start.
-template <typename Work>
-void on_all_threads(size_t count, Work work) {
-  std::atomic<size_t> next{0};
-  run_on_threads(std::min<unsigned>(available_threads(), static_cast<unsigned>(count / 64 + 1)),
-                 [&](unsigned) {
-                   for (size_t i = next++; i < count; i = next++)
-                     work(i);
-                 });
 }
 
 // Own blocks ascend from the entry and never overlap.
@@ -200,9 +184,14 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
       open.push_back(!table.find(start)->exact);
     }
     std::vector<flow_leads> leads(functions.size());
-    on_all_threads(functions.size(), [&](size_t i) {
-      leads[i] = leads_of(image, analyze_function(image, functions[i], false), open[i] != 0);
+    std::vector<call_summary> decoded(functions.size());
+    for_each_job(functions.size(), 64, [&](size_t i) {
+      const FunctionFlow flow = analyze_function(image, functions[i], false);
+      leads[i] = leads_of(image, flow, open[i] != 0);
+      decoded[i] = summarize(flow, functions[i].start, leads[i].calls);
     });
+    summaries.insert(summaries.end(), std::make_move_iterator(decoded.begin()),
+                     std::make_move_iterator(decoded.end()));
     stats.analyzed += functions.size();
     for (size_t i = 0; i < leads.size(); ++i)
       if (open[i])
@@ -254,6 +243,45 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 }
 
+std::vector<call_summary> DiscoveryClosure::take_summaries() {
+  std::vector<call_summary> out;
+  out.swap(summaries);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const call_summary &a, const call_summary &b) { return a.start < b.start; });
+  // A start decoded again (a weak pass after a cut) keeps its last summary.
+  std::vector<call_summary> last;
+  for (call_summary &s : out) {
+    if (!last.empty() && last.back().start == s.start)
+      last.back() = std::move(s);
+    else
+      last.push_back(std::move(s));
+  }
+  return last;
+}
+
+size_t DiscoveryClosure::prune_yielding_starts() {
+  size_t dropped = 0;
+  for (const uint32_t start : table.yielding_starts()) {
+    // The function that ran past this start, if any, is the one before it
+    // whose decoding knew nothing of the start.
+    const FunctionTable::Entry *holder = start > 0 ? table.before(start - 1) : nullptr;
+    if (!holder || holder->exact)
+      continue;
+    auto code = open_blocks.find(holder->start);
+    if (code == open_blocks.end() || code->second.blocks.empty())
+      continue;
+    const bool held = inside_blocks(code->second.blocks, start) ||
+                      (code->second.unresolved && start < code->second.blocks.back().second);
+    if (!held || follows_a_call(start))
+      continue;
+    --stats.found[static_cast<size_t>(table.find(start)->source)];
+    table.erase(start);
+    open_blocks.erase(start);
+    ++dropped;
+  }
+  return dropped;
+}
+
 std::vector<uint32_t> DiscoveryClosure::take_code_addresses() {
   std::vector<uint32_t> out;
   out.swap(taken);
@@ -288,11 +316,9 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
            decode_at(image, ea).has_value();
   };
   auto clean = [&](uint32_t start, const FunctionFlow &flow, const flow_leads &leads) {
-    const bool dbg = getenv("DBG_ADMIT") && strtoul(getenv("DBG_ADMIT"), nullptr, 16) == start;
-    if (dbg) fprintf(stderr, "candidate %x blocks %d\n", start, flow.own_block_count);
     if (flow.own_block_count == 0 || flow.blocks[0].start != start ||
         !set.flow_looks_compiled(image, flow))
-      return dbg ? (fprintf(stderr, "not compiled\n"), false) : false;
+      return false;
     const uint32_t end = table.open_end(start);
     for (int b = 0; b < flow.own_block_count; ++b) {
       const FlowBlock &block = flow.blocks[static_cast<size_t>(b)];
@@ -305,9 +331,9 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
           [&](int s) { return flow.blocks[static_cast<size_t>(s)].start == block.end &&
                               block.end >= end; });
       if (falls_out && kind != ExitKind::call)
-        return dbg ? (fprintf(stderr, "falls out %x\n", block.end), false) : false;
+        return false;
       if (block.successors.empty() && (kind == ExitKind::plain || kind == ExitKind::branch))
-        return dbg ? (fprintf(stderr, "bad end %x\n", block.end), false) : false;
+        return false;
     }
     auto own_middle = [&](uint32_t ea) {
       const Instruction *holder = last_instruction(flow, ea + 1);
@@ -315,14 +341,14 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
     };
     for (uint32_t target : leads.calls)
       if (!lands_well(target) || own_middle(target))
-        return dbg ? (fprintf(stderr, "call %x\n", target), false) : false;
+        return false;
     // A jump back into the bytes just before it, where no function starts,
     // goes to the rest of a function that it is a piece of.
     const FunctionTable::Entry *below = table.before(start);
     for (uint32_t target : leads.jumps)
       if (!lands_well(target) || target == 0 ||
           (target < start && !table.has(target) && (!below || below->start < target)))
-        return dbg ? (fprintf(stderr, "jump %x\n", target), false) : false;
+        return false;
     return true;
   };
 
@@ -334,7 +360,7 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
         batch.push_back(candidates[from]);
     std::vector<FunctionFlow> flows(batch.size());
     std::vector<flow_leads> leads(batch.size());
-    on_all_threads(batch.size(), [&](size_t i) {
+    for_each_job(batch.size(), 64, [&](size_t i) {
       flows[i] = analyze_function(image, table.as_candidate(batch[i]), false);
       leads[i] = leads_of(image, flows[i], true);
     });

@@ -9,6 +9,7 @@
 #include "elf_image.hpp"
 #include "function_table.hpp"
 #include "instruction_set.hpp"
+#include "noreturn_inference.hpp"
 
 namespace sim {
 
@@ -49,6 +50,18 @@ class DiscoveryClosure {
   // each against the ones admitted before it. Returns the admitted, ascending;
   // run() has not decoded them yet.
   std::vector<uint32_t> admit(std::vector<uint32_t> candidates, FunctionSource source);
+
+  // What each function that run() decoded tells about whether it returns,
+  // ascending by start, one per start; handed out once.
+  std::vector<call_summary> take_summaries();
+
+  // Drops the starts that yield (the gap scan's, the tail jumps') where the
+  // function before them shows them to be its own: in its decoded code, or
+  // before the last byte it decoded when its indirect jumps went unresolved
+  // (a piece of its body was taken for a routine before anything led to
+  // it), unless the start follows a call there (which never returns).
+  // Returns how many were dropped.
+  size_t prune_yielding_starts();
 
   // The code addresses that the functions decoded so far take (see
   // taken_code_address), each handed out once over the closure's life.
@@ -92,6 +105,7 @@ class DiscoveryClosure {
 
   std::map<uint32_t, open_code> open_blocks;
   std::vector<uint32_t> taken;  // code addresses from decoded functions, not yet handed out
+  std::vector<call_summary> summaries;  // of the functions decoded, in the order decoded
 };
 
 }  // namespace sim

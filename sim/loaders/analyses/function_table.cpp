@@ -99,13 +99,27 @@ bool FunctionTable::inside_given(uint32_t ea) const {
          ea < (holder->exact || holder->end != 0 ? holder->end : open_end(holder->start));
 }
 
-uint32_t FunctionTable::open_end(uint32_t start) const {
+uint32_t FunctionTable::open_end(uint32_t start, bool past_yielding) const {
   const Segment *segment = image.segment_at(start);
   uint32_t end = segment ? segment->end() : start + 1;
   auto next = known.upper_bound(start);
+  while (past_yielding && next != known.end() && yields(next->second.source))
+    ++next;
   if (next != known.end() && next->first < end)
     end = next->first;
   return end;
+}
+
+bool FunctionTable::yields(FunctionSource source) {
+  return source == FunctionSource::gap_scan || source == FunctionSource::tail_jump;
+}
+
+std::vector<uint32_t> FunctionTable::yielding_starts() const {
+  std::vector<uint32_t> starts;
+  for (const auto &[start, entry] : known)
+    if (yields(entry.source))
+      starts.push_back(start);
+  return starts;
 }
 
 uint32_t FunctionTable::end_of(const Entry &entry) const {
@@ -119,7 +133,7 @@ ImageFunction FunctionTable::as_analyzed(uint32_t start) const {
   const Entry &entry = known.at(start);
   ImageFunction function;
   function.start = start;
-  function.end = end_of(entry);
+  function.end = entry.exact ? end_of(entry) : open_end(start, !yields(entry.source));
   function.entries = entry.entries;
   return function;
 }

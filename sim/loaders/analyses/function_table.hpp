@@ -57,15 +57,26 @@ class FunctionTable {
   // symbol, up to the next start the loader knew.
   bool inside_given(uint32_t ea) const;
 
-  // Where a function without a known extent ends now.
-  uint32_t open_end(uint32_t start) const;
+  // Where a function without a known extent ends now; with past_yielding,
+  // the starts that yield (see yields) do not end it.
+  uint32_t open_end(uint32_t start, bool past_yielding = false) const;
   // Where a function ends now: at its extent's end, or where open_end says,
   // and never past the next function's start. Functions never overlap, as in
   // the host: an address belongs to one function, and however many symbols
   // overlap, their code is decoded once, not once each.
   uint32_t end_of(const Entry &entry) const;
   // What decoding takes of a function: its extent and entries, not its names.
+  // A function that does not yield runs past the starts that do (see
+  // DiscoveryClosure::prune_yielding_starts).
   ImageFunction as_analyzed(uint32_t start) const;
+  // Drops the function at start.
+  void erase(uint32_t start) { known.erase(start); }
+  // A start of this source yields to a function found later whose code
+  // runs there: the gap scan's, and a tail jump's (which a piece of another
+  // routine's body may have made).
+  static bool yields(FunctionSource source);
+  // The starts that yield, ascending.
+  std::vector<uint32_t> yielding_starts() const;
   // What decoding would take of a function at start, were it added now.
   ImageFunction as_candidate(uint32_t start) const;
 

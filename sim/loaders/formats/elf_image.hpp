@@ -132,6 +132,10 @@ struct Image {
   uint32_t image_base = 0;
   size_t moved_addresses = 0;
   bool rebased() const { return format == "PE" && linked_base != image_base; }
+  // Functions found never to return to their callers although no name says
+  // so (see infer_noreturn), ascending start, each with the reason a listing
+  // gives at a call: "every path calls luaD_throw".
+  std::map<uint32_t, std::string> noreturn_functions;
 
   // The segment that holds ea, or null.
   const Segment *segment_at(uint32_t ea) const;
@@ -141,6 +145,9 @@ struct Image {
   const ImageFunction *function_named(const std::string &name) const;
   // The callee name of the PLT stub at ea, or null.
   const std::string *plt_name(uint32_t ea) const;
+  // Why the function starting at ea never returns, when it was found so
+  // (noreturn_functions); null otherwise.
+  const std::string *noreturn_reason(uint32_t ea) const;
   // ea is a PLT stub or inside a section whose name starts with `.plt`.
   bool in_plt(uint32_t ea) const;
   // Where i386 PIC code's GOT base points: the start of .got.plt, else of

@@ -11,13 +11,19 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <unordered_set>
 
 namespace sim {
 
 namespace {
 
-// The unwind-info flag of a RUNTIME_FUNCTION that continues another one.
-constexpr uint8_t unwind_chained = 0x4;
+// The unwind-info flags of a RUNTIME_FUNCTION: it has an exception handler,
+// a termination handler, or continues another one.
+constexpr uint8_t unwind_exception_handler = 0x1, unwind_termination_handler = 0x2,
+                  unwind_chained = 0x4;
+// At most this many scopes in one C-specific handler's table: a forged count
+// must not cost more.
+constexpr uint32_t max_scopes = 4096;
 
 // Adds the records' ranges at the image's addresses; `shift` is what turns the
 // object file's addresses into the image's (zero for ELF; a PE loader may place
@@ -232,6 +238,11 @@ void add_eh_frame(const llvm::object::ObjectFile &file, range_collector &ranges,
     const llvm::DWARFDataExtractor data(*contents, file.isLittleEndian(),
                                         static_cast<uint8_t>(file.getBytesInAddress()));
     std::map<uint64_t, std::optional<cie_facts>> cies;
+    // A call-site table belongs to one function: it is read for the first
+    // record that names it only, so that records sharing one cost it once (a
+    // forged file's 20,000 records on one table of 20,000 sites held 400
+    // million pads).
+    std::unordered_set<uint32_t> tables_read;
     const uint64_t size = contents->size();
     for (uint64_t offset = 0; offset + 4 <= size;) {
       uint64_t length = data.getU32(&offset);
@@ -280,7 +291,7 @@ void add_eh_frame(const llvm::object::ObjectFile &file, range_collector &ranges,
       if (lsda && *lsda != 0 && at <= end) {
         const std::optional<uint32_t> table = ranges.image_address(*lsda);
         const std::optional<uint32_t> function = ranges.image_address(*begin);
-        if (table && function)
+        if (table && function && tables_read.insert(*table).second)
           add_landing_pads(ranges.image(), *table, *function, *landing_pads);
       }
     }
@@ -288,11 +299,54 @@ void add_eh_frame(const llvm::object::ObjectFile &file, range_collector &ranges,
   }
 }
 
+// The handler that the unwind information at `unwind` (an object file
+// address) names, when it is the C runtime's __C_specific_handler (an
+// import's thunk or a function of that name): the scopes' jump targets (their
+// __except blocks) as landing pads of the function at `function`. The
+// handler's RVA follows the unwind codes (an even count of two-byte slots);
+// its data, the scope table, follows it: a count, then (begin, end, handler or
+// filter, target) RVAs. Only bytes that the file holds are read.
+void add_scope_targets(const range_collector &ranges, uint64_t base, uint64_t unwind,
+                       uint32_t function, std::vector<LandingPad> &pads) {
+  uint8_t header[4];
+  if (!ranges.read_held(unwind, header, sizeof header))
+    return;
+  const uint8_t flags = header[0] >> 3;
+  if (!(flags & (unwind_exception_handler | unwind_termination_handler)) ||
+      (flags & unwind_chained))
+    return;
+  const uint64_t handler_at = unwind + 4 + 2 * ((uint32_t(header[2]) + 1) & ~1u);
+  uint32_t handler_and_count[2];
+  if (!ranges.read_held(handler_at, handler_and_count, sizeof handler_and_count))
+    return;
+  const std::optional<uint32_t> handler = ranges.image_address(base + handler_and_count[0]);
+  if (!handler)
+    return;
+  const Image &image = ranges.image();
+  const std::string *imported = image.plt_name(*handler);
+  const ImageFunction *named = image.function_at(*handler);
+  const bool c_specific = (imported && *imported == "__C_specific_handler") ||
+                          (named && named->start == *handler && named->name == "__C_specific_handler");
+  const uint32_t count = handler_and_count[1];
+  if (!c_specific || count == 0 || count > max_scopes)
+    return;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t scope[4];  // begin, end, handler or filter, target
+    if (!ranges.read_held(handler_at + 8 + uint64_t(i) * sizeof scope, scope, sizeof scope))
+      return;
+    if (scope[3] == 0)
+      continue;  // a __finally: its handler is a routine of its own
+    if (const std::optional<uint32_t> pad = ranges.image_address(base + scope[3]))
+      pads.push_back({function, *pad});
+  }
+}
+
 // The exception directory of a PE32+, read through the image: LLVM bounds an
 // RVA by its section's virtual size, not by the bytes the file holds, so its
 // pointers may run past the file. Entries are read while the file holds them;
 // an unwind record in bytes the file does not hold reads as zero (not chained).
-void add_pdata(const llvm::object::COFFObjectFile &file, range_collector &ranges) {
+void add_pdata(const llvm::object::COFFObjectFile &file, range_collector &ranges,
+               std::vector<LandingPad> *landing_pads) {
   if (!file.getPE32PlusHeader())
     return;
   const llvm::object::data_directory *directory =
@@ -316,6 +370,9 @@ void add_pdata(const llvm::object::COFFObjectFile &file, range_collector &ranges
     if ((version_and_flags >> 3) & unwind_chained)
       continue;
     ranges.add(base + begin, end - begin);
+    const std::optional<uint32_t> function = ranges.image_address(base + begin);
+    if (landing_pads && function)
+      add_scope_targets(ranges, base, base + entry.UnwindInformation, *function, *landing_pads);
   }
 }
 
@@ -337,7 +394,7 @@ std::vector<FrameRange> frame_ranges(const Image &image, std::vector<LandingPad>
   range_collector ranges(image, address_shift(image, file));
   add_eh_frame(file, ranges, landing_pads);
   if (const auto *coff = llvm::dyn_cast<llvm::object::COFFObjectFile>(&file))
-    add_pdata(*coff, ranges);
+    add_pdata(*coff, ranges, landing_pads);
   if (landing_pads) {
     std::sort(landing_pads->begin(), landing_pads->end(),
               [](const LandingPad &a, const LandingPad &b) { return a.pad < b.pad; });

@@ -25,8 +25,11 @@ struct FrameRange {
 // result); a file that is no object file yields nothing. Never throws.
 // With landing_pads, also the landing pads of the records' functions: the
 // call-site tables of their language-specific data (`.gcc_except_table`, which
-// a record's augmentation points at), each pad once, ascending, with the start
-// of the record's range; a table that does not parse adds none.
+// a record's augmentation points at) and, for PE32+, the jump targets of the
+// scope tables of __C_specific_handler (the `__except` blocks); each pad once,
+// ascending, with the start of the record's range; a table that does not
+// parse adds none, and a table that several records name counts for the first
+// of them only.
 struct LandingPad {
   uint32_t record_start = 0;
   uint32_t pad = 0;

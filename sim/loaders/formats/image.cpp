@@ -65,6 +65,11 @@ const std::string *Image::plt_name(uint32_t ea) const {
   return found == plt_entries.end() ? nullptr : &found->second.str();
 }
 
+const std::string *Image::noreturn_reason(uint32_t ea) const {
+  auto found = noreturn_functions.find(ea);
+  return found != noreturn_functions.end() ? &found->second : nullptr;
+}
+
 bool Image::in_plt(uint32_t ea) const {
   if (plt_name(ea))
     return true;

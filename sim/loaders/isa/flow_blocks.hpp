@@ -23,6 +23,10 @@ struct code_item {
   bool unresolved;        // an indirect jump whose targets are not known
   uint32_t first_target;  // branch and jump: one target; indirect: the table's
   uint32_t target_count;
+  // Control may leave for the caller here: a return, a tail jump through
+  // an import's slot to a routine that returns, or a tail call.
+  bool leaves = false;
+  bool tail_call = false;  // an indirect jump taken for a tail call
 
   uint32_t end() const { return address + length; }
 };

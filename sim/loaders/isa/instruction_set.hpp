@@ -63,8 +63,8 @@ struct FlowBlock {
 // nothing decodes). With no_external_blocks those successors are dropped.
 //
 // The function's further entries (landing pads, the pieces of a cold part;
-// see ImageFunction) are followed as the entry is, on x86: their blocks are
-// own blocks too.
+// see ImageFunction) are followed as the entry is: their blocks are own
+// blocks too.
 //
 // Bytes that no path from an entry reaches (alignment padding) lie in no block.
 // No two instructions overlap: where a path reaches the middle of an
@@ -87,6 +87,16 @@ struct FunctionFlow {
   // first keep their bytes, so such an edge goes nowhere: it is no successor,
   // and code that only it reaches lies in no block.
   std::vector<uint32_t> jumps_into_instructions;
+  // The jumps through a register or memory, ascending, taken for tail calls:
+  // no table, and the stack pointer back where it was at the entry (the frame
+  // torn down, `pop rbx; jmp rax`). They are not among unresolved_jumps.
+  std::vector<uint32_t> tail_calls;
+  // Whether some path from the entry may go back to the caller from inside:
+  // a return, a tail jump through an import's slot to a routine that returns,
+  // a tail call, an unresolved jump, or bytes that do not decode. Control
+  // that passes to an outside block returns when that block's code does. A
+  // builder that does not tell says true.
+  bool returns = true;
 };
 
 // What function discovery reads off one instruction of a flow: the target of

@@ -7,21 +7,30 @@ namespace sim {
 
 namespace {
 
-// Sorted, for a binary search: the C and C++ runtimes' names, and the Windows
-// imports that end a process or a thread or throw.
-constexpr std::array<std::string_view, 50> noreturn_names = {
+// Sorted, for a binary search: the C and C++ runtimes' names (glibc's, with
+// its internal fatal paths; MinGW's and msvcrt's; Wine's; newlib's and
+// bionic's assert), and the Windows imports that end a process or a thread or
+// throw.
+constexpr std::array<std::string_view, 76> noreturn_names = {
     "ExitProcess",
     "ExitThread",
     "FatalAppExitA",
     "FatalAppExitW",
     "FatalExit",
+    "FreeLibraryAndExitThread",
+    "RaiseFailFastException",
     "RtlExitUserProcess",
+    "RtlExitUserThread",
+    "RtlRaiseStatus",
     "_CxxThrowException",
     "_Exit",
     "_Unwind_Resume",
     "__assert",
+    "__assert2",
     "__assert_fail",
+    "__assert_func",
     "__assert_perror_fail",
+    "__assert_rtn",
     "__chk_fail",
     "__cxa_bad_cast",
     "__cxa_bad_typeid",
@@ -32,16 +41,34 @@ constexpr std::array<std::string_view, 50> noreturn_names = {
     "__cxa_rethrow",
     "__cxa_throw",
     "__cxa_throw_bad_array_new_length",
+    "__fastfail",
     "__fortify_fail",
+    "__libc_dynarray_at_failure",
     "__libc_fatal",
+    "__libc_longjmp",
+    "__libc_message",
+    "__libc_siglongjmp",
+    "__libc_start_call_main",
     "__libc_start_main",
     "__longjmp_chk",
+    "__pthread_unwind",
+    "__pthread_unwind_next",
     "__report_gsfailure",
+    "__report_rangecheckfailure",
     "__stack_chk_fail",
     "__stack_chk_fail_local",
+    "__std_terminate",
+    "__wine_longjmp",
     "_amsg_exit",
+    "_assert",
+    "_dl_fatal_printf",
+    "_dl_signal_error",
     "_exit",
+    "_invalid_parameter_noinfo_noreturn",
+    "_invoke_watson",
     "_longjmp",
+    "_longjmpex",
+    "_wassert",
     "abort",
     "err",
     "errx",
@@ -51,6 +78,7 @@ constexpr std::array<std::string_view, 50> noreturn_names = {
     "quick_exit",
     "siglongjmp",
     "std::_Exit",
+    "std::__glibcxx_assert_fail",
     "std::abort",
     "std::exit",
     "std::quick_exit",
@@ -83,15 +111,24 @@ bool never_returns(std::string_view name) {
          name.substr(0, throwers.size()) == throwers;
 }
 
-bool is_noreturn_target(const Image &image, uint32_t target) {
-  if (const std::string *stub = image.plt_name(target); stub && never_returns(*stub))
+bool named_noreturn(const Image &image, uint32_t ea) {
+  if (const std::string *stub = image.plt_name(ea); stub && never_returns(*stub))
     return true;
-  const ImageFunction *function = image.function_at(target);
-  if (!function || function->start != target)
+  const ImageFunction *function = image.function_at(ea);
+  if (!function || function->start != ea)
     return false;
-  return never_returns(function->name) ||
-         std::any_of(function->aliases.begin(), function->aliases.end(),
-                     [](const std::string &alias) { return never_returns(alias); });
+  // An i386 PE's C symbols carry the leading underscore of their decoration.
+  const bool decorated = image.format == "PE" && image.bitness == 32;
+  auto says_so = [decorated](const std::string &name) {
+    return never_returns(name) ||
+           (decorated && !name.empty() && name[0] == '_' && never_returns(name.substr(1)));
+  };
+  return says_so(function->name) ||
+         std::any_of(function->aliases.begin(), function->aliases.end(), says_so);
+}
+
+bool is_noreturn_target(const Image &image, uint32_t target) {
+  return image.noreturn_reason(target) || named_noreturn(image, target);
 }
 
 bool is_noreturn_slot(const Image &image, uint32_t slot) {

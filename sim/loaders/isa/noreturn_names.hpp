@@ -14,8 +14,14 @@ namespace sim {
 // True for the name of a routine that never returns (see is_noreturn_name).
 bool never_returns(std::string_view name);
 
-// Whether a direct call to `target` lands in a routine that never returns: a
-// PLT stub, or a function of the image that starts there, so named.
+// Whether the routine at ea is named as never returning: its PLT stub, or a
+// function of the image that starts there by any of its names (an i386 PE's
+// without the leading underscore of its decoration).
+bool named_noreturn(const Image &image, uint32_t ea);
+
+// Whether a direct call to `target` lands in a routine that never returns:
+// one named so (named_noreturn), or a function found never to return
+// (Image::noreturn_functions).
 bool is_noreturn_target(const Image &image, uint32_t target);
 
 // Whether a call through the GOT slot `slot` does.

@@ -199,8 +199,182 @@ loose_bound:
         .globl  pointer_tail
         .type   pointer_tail, @function
 pointer_tail:
-        jmp     rdi             # +0   a jump no table explains
+        jmp     rdi             # +0   a jump no table explains, no frame torn down
         .size   pointer_tail, .-pointer_tail
+
+        .globl  framed_jump
+        .type   framed_jump, @function
+framed_jump:
+        push    rbx             # +0
+        jmp     rdi             # +1   inside a frame: unresolved
+        .size   framed_jump, .-framed_jump
+
+        .globl  frame_tail
+        .type   frame_tail, @function
+frame_tail:
+        push    rbx             # +0
+        mov     rbx, rdi        # +1
+        call    after           # +4
+        mov     rax, rbx        # +9
+        pop     rbx             # +12
+        jmp     rax             # +13  the frame torn down: a tail call
+        .size   frame_tail, .-frame_tail
+
+        .globl  byte_compare
+        .type   byte_compare, @function
+byte_compare:
+        movzx   eax, byte ptr [rdi]             # +0
+        cmp     al, 2                           # +3   the byte's low 8 bits: all of it
+        ja      .Lbyte_compare_default          # +5
+        lea     rdx, [rip + .Lbyte_compare_table] # +7
+        movsxd  rax, dword ptr [rdx + rax*4]    # +14
+        add     rax, rdx                        # +18
+        jmp     rax                             # +21
+.Lbyte_compare0: mov eax, 1                     # +23
+        ret                                     # +28
+.Lbyte_compare1: mov eax, 2                     # +29
+        ret                                     # +34
+.Lbyte_compare2: mov eax, 3                     # +35
+        ret                                     # +40
+.Lbyte_compare_default: xor eax, eax            # +41
+        ret                                     # +43
+        .size   byte_compare, .-byte_compare
+
+        .globl  covered
+        .type   covered, @function
+covered:
+        mov     eax, edi                        # +0   no bound: every value has a case
+        lea     rcx, [rip + .Lcovered_table]    # +2
+        movsxd  rax, dword ptr [rcx + rax*4]    # +9
+        add     rax, rcx                        # +13
+        jmp     rax                             # +16
+.Lcovered0: mov eax, 1                          # +18
+        ret                                     # +23
+.Lcovered1: mov eax, 2                          # +24
+        ret                                     # +29
+        .size   covered, .-covered
+
+        .globl  computed_goto
+        .type   computed_goto, @function
+computed_goto:
+        lea     rax, [rip + goto_labels]        # +0
+        mov     ecx, edi                        # +7
+        jmp     qword ptr [rax + rcx*8]         # +9   no bound: the array's symbol ends it
+.Lgoto0: mov    eax, 1                          # +13
+        ret                                     # +18
+.Lgoto1: mov    eax, 2                          # +19
+        ret                                     # +24
+.Lgoto2: mov    eax, 3                          # +25  reached by no entry of goto_labels
+        ret                                     # +30
+        .size   computed_goto, .-computed_goto
+
+        .globl  case_bytes
+        .type   case_bytes, @function
+case_bytes:
+        cmp     edi, 5                          # +0
+        ja      .Lcase_default                  # +3
+        movzx   eax, byte ptr [rdi + .Lcase_numbers]    # +5   the case of each value
+        jmp     qword ptr [rax*8 + .Lcase_table]        # +12  three cases, however wide the byte
+.Lcase0: mov    eax, 1                          # +19
+        ret                                     # +24
+.Lcase1: mov    eax, 2                          # +25
+        ret                                     # +30
+.Lcase_default: xor eax, eax                    # +31
+        ret                                     # +33
+.Lcase_unused: mov eax, 9                       # +34  only past the table's three entries
+        ret                                     # +39
+        .size   case_bytes, .-case_bytes
+
+        .globl  two_bounds
+        .type   two_bounds, @function
+two_bounds:
+        cmp     edi, 1                          # +0   the first path bounds the index by 2
+        ja      .Ltwo_wide                      # +3
+.Ltwo_wide:
+        cmp     edi, 3                          # +5   the other path by 4: the table's
+        ja      .Ltwo_default                   # +8
+        lea     rdx, [rip + .Ltwo_table]        # +10
+        movsxd  rax, dword ptr [rdx + rdi*4]    # +17
+        add     rax, rdx                        # +21
+        jmp     rax                             # +24
+.Ltwo0: mov     eax, 1                          # +26
+        ret
+.Ltwo1: mov     eax, 2                          # +32
+        ret
+.Ltwo2: mov     eax, 3                          # +38
+        ret
+.Ltwo3: mov     eax, 4                          # +44
+        ret
+.Ltwo_default: xor eax, eax                     # +50
+        ret
+        .size   two_bounds, .-two_bounds
+
+        .globl  label_base
+        .type   label_base, @function
+label_base:
+        cmp     edi, 1                          # +0
+        ja      .Llabel_default                 # +3
+        lea     rsi, [rip + .Llabel_table]      # +5
+        movsxd  rax, dword ptr [rsi + rdi*4]    # +12
+        lea     rsi, [rip + .Llabel_base]       # +16  offsets from a label, not the table
+        add     rax, rsi                        # +23
+        jmp     rax                             # +26
+.Llabel_base:
+.Llabel0: mov   eax, 1                          # +28
+        ret
+.Llabel1: mov   eax, 2                          # +34
+        ret
+.Llabel_default: xor eax, eax                   # +40
+        ret
+        .size   label_base, .-label_base
+
+        .globl  lea_sum
+        .type   lea_sum, @function
+lea_sum:
+        cmp     edi, 1                          # +0
+        ja      .Llea_default                   # +3
+        lea     r10, [rip + .Llea_table]        # +5
+        movsxd  r9, dword ptr [r10 + rdi*4]     # +12
+        lea     r10, [r10 + r9]                 # +16  the sum by lea
+        jmp     r10                             # +20
+.Llea0: mov     eax, 1                          # +23
+        ret
+.Llea1: mov     eax, 2                          # +29
+        ret
+.Llea_default: xor eax, eax                     # +35
+        ret
+        .size   lea_sum, .-lea_sum
+
+        .section .rodata
+        .p2align 2
+.Llabel_table:
+        .long   .Llabel0-.Llabel_base, .Llabel1-.Llabel_base
+.Llea_table:
+        .long   .Llea0-.Llea_table, .Llea1-.Llea_table
+        .p2align 2
+.Ltwo_table:
+        .long   .Ltwo0-.Ltwo_table, .Ltwo1-.Ltwo_table, .Ltwo2-.Ltwo_table, .Ltwo3-.Ltwo_table
+        .p2align 3
+.Lcase_table:
+        .quad   .Lcase0, .Lcase1, .Lcase_default, .Lcase_unused
+.Lcase_numbers:
+        .byte   0, 1, 0, 2, 1, 0
+        .p2align 2
+.Lcovered_table:
+        .long   .Lcovered0-.Lcovered_table, .Lcovered1-.Lcovered_table, .Lcovered0-.Lcovered_table
+        .long   0x7fff0000      # lands outside the function: past the table
+.Lbyte_compare_table:
+        .long   .Lbyte_compare0-.Lbyte_compare_table, .Lbyte_compare1-.Lbyte_compare_table
+        .long   .Lbyte_compare2-.Lbyte_compare_table
+        .p2align 3
+        .type   goto_labels, @object
+goto_labels:
+        .quad   .Lgoto0, .Lgoto1
+        .size   goto_labels, .-goto_labels
+        .type   more_labels, @object
+more_labels:
+        .quad   .Lgoto2
+        .size   more_labels, .-more_labels
 
         .text
         .globl  into_xor

@@ -270,6 +270,13 @@ class a64_walk {
         decoded(std::min<size_t>(function.end - function.start, 1u << 20) / 4) {}
 
   void run() {
+    // The further entries go first on the stack, so that the descent from the
+    // start classifies what both reach.
+    for (const uint32_t entry : function.entries)
+      if (entry != function.start && function.contains(entry)) {
+        leaders.push_back(entry);
+        work.emplace_back(entry, a64_facts(next_id));
+      }
     leaders.push_back(function.start);
     work.emplace_back(function.start, a64_facts(next_id));
     a64_instruction insn;

@@ -170,8 +170,6 @@ bool flow_looks_compiled(const Image &image, const FunctionFlow &flow) {
       decoded d;
       if (implausible_instruction(image, i->address) || !decode(image, i->address, d))
         return false;
-      if (d.insn.mnemonic == ZYDIS_MNEMONIC_RET && now && *now < 0)
-        return false;
       // Restoring a frame that this path never set up: the epilogue of
       // another routine's body.
       if (restores_frame(d) && !state.framed)
@@ -180,6 +178,9 @@ bool flow_looks_compiled(const Image &image, const FunctionFlow &flow) {
       if (now) {
         const std::optional<int64_t> change = stack_change(d, word);
         now = change ? std::optional<int64_t>(*now + *change) : std::nullopt;
+        // Below the return address: it pops what its caller pushed.
+        if (now && *now < 0)
+          return false;
       }
     }
     for (const int next : b.successors)

@@ -38,9 +38,9 @@ ExitKind exit_kind(const Image &image, uint32_t ea, uint8_t *length = nullptr);
 bool implausible_instruction(const Image &image, uint32_t ea);
 
 // The flow reads as compiled code: no instruction in it is implausible, and
-// no path from the entry returns having popped more than it pushed (a piece of
-// a function's body, entered past its prologue, pops registers that its
-// function saved), nor restores the stack pointer from a frame pointer that
+// no path from the entry pops more than it pushed (a piece of a function's
+// body, entered past its prologue, pops registers that its function saved,
+// or frees its frame), nor restores the stack pointer from a frame pointer that
 // it did not set from it (`leave`, `mov esp, ebp`, `lea esp, [ebp-12]` before
 // any `mov ebp, esp`). Past any other write of the stack pointer from a
 // register the depth is not known, and not checked.

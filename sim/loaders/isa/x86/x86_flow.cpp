@@ -64,7 +64,8 @@ bool calls_noreturn(const Image &image, const path_facts &facts, const decoded_i
   return slot && is_noreturn_slot(image, *slot);
 }
 
-flow_kind classify(const Image &image, const path_facts &facts, const decoded_instruction &d) {
+// Instructions by which control leaves the function for its caller.
+bool returns_to_caller(const decoded_instruction &d) {
   switch (d.insn.mnemonic) {
     case ZYDIS_MNEMONIC_RET:
     case ZYDIS_MNEMONIC_IRET:
@@ -72,6 +73,16 @@ flow_kind classify(const Image &image, const path_facts &facts, const decoded_in
     case ZYDIS_MNEMONIC_IRETQ:
     case ZYDIS_MNEMONIC_SYSRET:
     case ZYDIS_MNEMONIC_SYSEXIT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+flow_kind classify(const Image &image, const path_facts &facts, const decoded_instruction &d) {
+  if (returns_to_caller(d))
+    return flow_kind::stop;
+  switch (d.insn.mnemonic) {
     case ZYDIS_MNEMONIC_HLT:
     case ZYDIS_MNEMONIC_UD0:
     case ZYDIS_MNEMONIC_UD1:
@@ -128,6 +139,14 @@ class function_walk {
       }
     leaders.push_back(function.start);
     work.emplace_back(function.start, path_facts(context));
+    // Tables that nothing bounds are read by their extent only when no path
+    // bounds them: a bound found on a later path reads the table exactly.
+    do
+      drain();
+    while (read_unbounded());
+  }
+
+  void drain() {
     decoded_instruction d;
     while (!work.empty()) {
       uint32_t ea = work.back().first;
@@ -144,8 +163,10 @@ class function_walk {
         // instruction, and a chart's blocks never overlap.
         if (first && inside_decoded(ea) && refuse(ea))
           break;
-        if (!x86.decode(ea, d))
+        if (!x86.decode(ea, d)) {
+          undecoded = true;
           break;
+        }
         if (overlaps_decoded(ea, d.insn.length) && refuse(ea))
           break;
         code_item item{ea,
@@ -154,9 +175,13 @@ class function_walk {
                        false,
                        static_cast<uint32_t>(targets.size()),
                        0};
+        item.leaves = returns_to_caller(d);
+        std::optional<jump_table> unbounded;
         if (item.kind == flow_kind::indirect)
-          item.unresolved = !resolve_indirect(facts, d);
+          item.unresolved = !resolve_indirect(facts, d, item, &unbounded);
         facts.step(context, d);
+        if (unbounded && item.unresolved)
+          unbounded_jumps.push_back({static_cast<uint32_t>(items.size()), *unbounded, facts});
         if (item.kind == flow_kind::branch || item.kind == flow_kind::jump)
           if (const std::optional<uint32_t> target = branch_target(d))
             targets.push_back(*target);
@@ -184,6 +209,7 @@ class function_walk {
   std::vector<uint32_t> leaders;  // may repeat
   address_index decoded;          // address -> position in items
   size_t unresolved_count = 0;
+  bool undecoded = false;  // a path ran into bytes that do not decode
   // Where a path reached the middle of an instruction decoded before, or an
   // instruction that would cover the start of one; may repeat. An exclusive
   // walk ends such paths; another decodes on and only notes that it overlapped.
@@ -242,6 +268,8 @@ class function_walk {
     std::vector<entry_limit> tighter = limits;
     bool changed = false;
     for (const table_use &use : tables) {
+      if (table_read_at(use.jump) != &use && use.table.count)
+        continue;  // read again later, by a looser bound
       const jump_table &t = use.table;
       uint32_t entries = use.read;
       auto next = std::upper_bound(starts.begin(), starts.end(), t.address);
@@ -275,22 +303,34 @@ class function_walk {
   };
 
   // Adds the table's targets of the indirect jump d; false when it has none
-  // and is no tail jump through an import's GOT slot either.
-  bool resolve_indirect(const path_facts &facts, const decoded_instruction &d) {
-    if (const std::optional<uint32_t> slot = facts.target_slot(d);
-        slot && image.got_slots.count(*slot))
-      return true;
+  // and is no tail jump either: through an import's GOT slot (item.leaves
+  // when the import returns), or through a register or memory once the frame
+  // is torn down (item.tail_call). A table that nothing bounds is left in
+  // *unbounded, to be read by its extent.
+  bool resolve_indirect(const path_facts &facts, const decoded_instruction &d, code_item &item,
+                        std::optional<jump_table> *unbounded) {
+    if (const std::optional<uint32_t> slot = facts.target_slot(d); slot) {
+      auto import = image.got_slots.find(*slot);
+      if (import != image.got_slots.end()) {
+        item.leaves = !never_returns(import->second);
+        return true;
+      }
+    }
     std::optional<jump_table> table = facts.table_of(context, d);
-    if (!table)
+    if (!table) {
+      if (!facts.frame_torn_down())
+        return false;
+      item.tail_call = item.leaves = true;
+      return true;
+    }
+    if (table->count == 0) {
+      if (unbounded)
+        *unbounded = table;
       return false;
-    auto limit =
-        std::lower_bound(limits.begin(), limits.end(), d.address,
-                         [](const entry_limit &l, uint32_t jump) { return l.jump < jump; });
-    if (limit != limits.end() && limit->jump == d.address)
-      table->count = std::min(table->count, limit->entries);
+    }
+    table->count = std::min(table->count, entries_allowed(d.address));
     uint32_t read = 0;
-    const std::vector<uint32_t> found =
-        table->count ? table_targets(image, *table, &read) : std::vector<uint32_t>{};
+    const std::vector<uint32_t> found = table_targets(image, *table, &read);
     tables.push_back({d.address, *table, read});
     targets.insert(targets.end(), found.begin(), found.end());
     return !found.empty();
@@ -321,7 +361,7 @@ class function_walk {
   // bound its index where those of the first did not (the bound checked in a
   // predecessor that the descent reached later).
   void revisit(uint32_t ea, path_facts facts) {
-    if (unresolved_count == 0)
+    if (unresolved_count == 0 && tables.empty())
       return;
     std::array<uint32_t, revisit_limit> chain;
     int length = 0;
@@ -332,7 +372,11 @@ class function_walk {
       if (item.kind != flow_kind::next && item.kind != flow_kind::branch)
         break;
     }
-    if (length == 0 || !items[chain[length - 1]].unresolved)
+    if (length == 0 || items[chain[length - 1]].kind != flow_kind::indirect)
+      return;
+    const code_item &last = items[chain[length - 1]];
+    const table_use *read_before = last.unresolved ? nullptr : table_read_at(last.address);
+    if (!last.unresolved && !read_before)
       return;
     decoded_instruction d;
     for (int i = 0; i + 1 < length; ++i) {
@@ -345,18 +389,86 @@ class function_walk {
     const uint32_t jump = chain[length - 1];
     if (!x86.decode(items[jump].address, d))
       return;
+    // A table read by a bound that held on the first path is read again by
+    // a looser one: the table serves every path (`cmp esi, 0xb` on one,
+    // `cmp esi, 0x14` on the other, before the same jump).
+    if (read_before) {
+      const std::optional<jump_table> wider = facts.table_of(context, d);
+      if (!wider || wider->address != read_before->table.address ||
+          std::min(wider->count, entries_allowed(d.address)) <= read_before->table.count)
+        return;
+    }
     const uint32_t first = static_cast<uint32_t>(targets.size());
-    if (!resolve_indirect(facts, d))
+    if (!resolve_indirect(facts, d, items[jump], nullptr))
       return;
+    if (items[jump].unresolved)
+      --unresolved_count;
     items[jump].unresolved = false;
     items[jump].first_target = first;
     items[jump].target_count = static_cast<uint32_t>(targets.size()) - first;
-    --unresolved_count;
     facts.step(context, d);
     follow_targets(items[jump], d, facts);
   }
 
+  // The last table that the jump at `jump` was read by, if any.
+  const table_use *table_read_at(uint32_t jump) const {
+    for (auto use = tables.rbegin(); use != tables.rend(); ++use)
+      if (use->jump == jump)
+        return use->table.count ? &*use : nullptr;
+    return nullptr;
+  }
+
+  // Reads by their extent the tables of jumps still unresolved whose index
+  // nothing bounded, and queues their targets; false when there were none.
+  bool read_unbounded() {
+    bool read_any = false;
+    std::vector<unbounded_jump> pending;
+    pending.swap(unbounded_jumps);
+    decoded_instruction d;
+    for (unbounded_jump &u : pending) {
+      code_item &item = items[u.item];
+      if (!item.unresolved || !x86.decode(item.address, d))
+        continue;
+      jump_table table = u.table;
+      table.count = static_cast<uint32_t>(max_extent_entries);
+      table.within_start = function.start;
+      table.within_end = function.end;
+      table.count = std::min(table.count, entries_allowed(item.address));
+      uint32_t read = 0;
+      const std::vector<uint32_t> found = table_targets(image, table, &read);
+      tables.push_back({item.address, table, read});
+      if (found.empty())
+        continue;
+      item.unresolved = false;
+      item.first_target = static_cast<uint32_t>(targets.size());
+      item.target_count = static_cast<uint32_t>(found.size());
+      targets.insert(targets.end(), found.begin(), found.end());
+      --unresolved_count;
+      follow_targets(item, d, u.facts);
+      read_any = true;
+    }
+    return read_any;
+  }
+
+  // How many entries of its table the jump at `jump` may read, by the limits
+  // this walk was given.
+  uint32_t entries_allowed(uint32_t jump) const {
+    auto limit = std::lower_bound(limits.begin(), limits.end(), jump,
+                                  [](const entry_limit &l, uint32_t at) { return l.jump < at; });
+    return limit != limits.end() && limit->jump == jump ? limit->entries : UINT32_MAX;
+  }
+
+  // A jump left unresolved whose table nothing bounded, with the facts after it.
+  struct unbounded_jump {
+    uint32_t item;
+    jump_table table;
+    path_facts facts;
+  };
+  // The most entries a table read by its extent may have.
+  static constexpr size_t max_extent_entries = 1024;
+
   std::vector<std::pair<uint32_t, path_facts>> work;
+  std::vector<unbounded_jump> unbounded_jumps;
   std::vector<table_use> tables;
   const std::vector<entry_limit> limits;  // ascending by jump, the tightest first
 };
@@ -450,6 +562,12 @@ FunctionFlow analyze_function(const Image &image, const ImageFunction &function,
                                  });
   std::sort(walk.refused.begin(), walk.refused.end());
   flow.jumps_into_instructions = jumps_into_instructions(walk.items, walk.targets, walk.refused);
+  flow.returns = walk.undecoded || flow.own_block_count == 0;
+  for (const code_item &item : walk.items) {  // sorted by build_flow
+    flow.returns = flow.returns || item.leaves || item.unresolved;
+    if (item.tail_call)
+      flow.tail_calls.push_back(item.address);
+  }
   return flow;
 }
 

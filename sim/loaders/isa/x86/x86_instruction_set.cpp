@@ -183,26 +183,35 @@ class x86_set final : public InstructionSet {
   size_t padding_length(const Image &image, uint32_t ea) const override {
     size_t available = 0;
     const uint8_t *code = image.code_at(ea, &available);
-    const std::optional<Instruction> instruction = x86::decode_at(image, ea);
-    if (!code || !instruction || available < instruction->length)
+    if (!code)
       return 0;
+    // Only the length is needed: no operands, no text (the gap scan asks at
+    // every byte that no function holds).
+    ZydisDecoder decoder;
+    init_decoder(decoder, image);
+    ZydisDecodedInstruction decoded;
+    if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&decoder, nullptr, code,
+                                                     std::min<size_t>(available, 0xFFFFFFFFu - ea),
+                                                     &decoded)))
+      return 0;
+    const uint8_t length = decoded.length;
     size_t at = 0;
-    while (at + 1 < instruction->length && (code[at] == 0x66 || code[at] == 0x2E))
+    while (at + 1 < length && (code[at] == 0x66 || code[at] == 0x2E))
       ++at;
     const uint8_t opcode = code[at];
     bool filler = opcode == 0x90 || opcode == 0xCC ||
-                  (opcode == 0x0F && at + 1 < instruction->length && code[at + 1] == 0x1F);
+                  (opcode == 0x0F && at + 1 < length && code[at + 1] == 0x1F);
     // i386 `lea esi, [esi+0]` and `lea edi, [edi+0]` in their several lengths.
-    if (image.bitness == 32 && opcode == 0x8D && at + 1 < instruction->length) {
+    if (image.bitness == 32 && opcode == 0x8D && at + 1 < length) {
       const uint8_t modrm = code[at + 1], reg = (modrm >> 3) & 7, rm = modrm & 7;
-      const bool same = rm == reg || (rm == 4 && at + 2 < instruction->length &&
+      const bool same = rm == reg || (rm == 4 && at + 2 < length &&
                                       (code[at + 2] & 7) == reg && ((code[at + 2] >> 3) & 7) == 4);
       bool zero = true;
-      for (size_t i = at + 2 + (rm == 4 ? 1 : 0); i < instruction->length; ++i)
+      for (size_t i = at + 2 + (rm == 4 ? 1 : 0); i < length; ++i)
         zero = zero && code[i] == 0;
       filler = (reg == 6 || reg == 7) && (modrm >> 6) != 3 && same && zero;
     }
-    return filler ? instruction->length : 0;
+    return filler ? length : 0;
   }
 
   uint32_t function_alignment() const override { return 16; }

@@ -70,10 +70,13 @@ int thunk_register(const Image &image, uint32_t ea) {
   return (code[1] >> 3) & 7;
 }
 
-bool caller_saved(int bitness, int reg) {
-  if (bitness == 32)
-    return reg <= 2;  // eax, ecx, edx
-  return reg <= 2 || reg == 6 || reg == 7 || (reg >= 8 && reg <= 11);
+// The registers a call may change: i386's eax, ecx and edx; on x86-64 also
+// r8-r11, and rsi and rdi except in the Windows convention, which keeps them.
+bool caller_saved(const Image &image, int reg) {
+  if (image.bitness == 32)
+    return reg <= 2;
+  const bool windows = image.format == "PE";
+  return reg <= 2 || (!windows && (reg == 6 || reg == 7)) || (reg >= 8 && reg <= 11);
 }
 
 }  // namespace
@@ -191,6 +194,65 @@ path_facts::value_fact path_facts::load(path_context &context, const decoded_ins
   return v;
 }
 
+// A byte read from a table of case numbers by a bounded index (`movzx eax,
+// byte ptr [ecx + cases]` before `jmp [eax*4 + table]`, as MSVC lays out a
+// sparse switch): the value is below the largest number in the index's range,
+// plus one. Nothing for any other read.
+std::optional<uint32_t> path_facts::index_byte_bound(const path_context &context,
+                                                     const ZydisDecodedOperand &op) const {
+  if (op.size != 8 || op.mem.scale > 1 || outside_flat_memory(op) ||
+      op.mem.base == ZYDIS_REGISTER_RIP || op.mem.base == ZYDIS_REGISTER_EIP)
+    return std::nullopt;
+  // `[index + cases]` is encoded with the index as the base register.
+  const bool base_only = op.mem.index == ZYDIS_REGISTER_NONE;
+  const int index = gpr(base_only ? op.mem.base : op.mem.index);
+  if (index == no_register)
+    return std::nullopt;
+  const value_fact &i = registers[index];
+  if (!i.bound || i.soft_bound || i.bound > max_table_entries)
+    return std::nullopt;
+  uint32_t address = displacement(op);
+  if (!base_only && op.mem.base != ZYDIS_REGISTER_NONE) {
+    const int base = gpr(op.mem.base);
+    if (base == no_register || !registers[base].has_constant)
+      return std::nullopt;
+    address += registers[base].constant;
+  }
+  std::vector<uint8_t> cases(i.bound);
+  if (!context.image.read(address, cases.data(), cases.size()))
+    return std::nullopt;
+  return *std::max_element(cases.begin(), cases.end()) + 1u;
+}
+
+// An entry of an indexed read added to a base: a table of offsets from that
+// base, which is the table's own address (`lea rsi, [table]; movsxd rax,
+// [rsi+rax*4]; add rax, rsi`), a label elsewhere (GCC's computed goto:
+// `&&label - &&base`) or, on i386, the GOT base (label@GOTOFF). Nothing when
+// neither value is such an entry, or the base is not known.
+std::optional<path_facts::load_fact> path_facts::relative_sum(const path_context &context,
+                                                              const value_fact &a,
+                                                              const value_fact &b) const {
+  for (const auto &[entry, base] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    const load_fact &l = entry->load;
+    if (l.kind != load_fact::entry || l.entry_size != 4 ||
+        (l.base_id != base->id && !(l.base_known && base->has_constant)))
+      continue;
+    std::optional<uint32_t> base_value;
+    if (base->has_constant)
+      base_value = base->constant;
+    else if (context.image.bitness == 32 && l.base_id == base->id)
+      base_value = context.got_base;  // entries written as label@GOTOFF
+    if (!base_value)
+      continue;
+    load_fact sum = l;
+    sum.kind = load_fact::relative_entry;
+    sum.address = l.base_known ? l.address : *base_value + l.disp;
+    sum.base = *base_value;
+    return sum;
+  }
+  return std::nullopt;
+}
+
 // The new value of `destination` for the instructions modelled here; nothing
 // for the others, whose written registers all become unknown.
 std::optional<path_facts::value_fact> path_facts::modelled_result(path_context &context,
@@ -220,6 +282,10 @@ std::optional<path_facts::value_fact> path_facts::modelled_result(path_context &
       value_fact v = fresh(context);
       if (from.type == ZYDIS_OPERAND_TYPE_MEMORY) {
         v = load(context, d, from);
+        if (const std::optional<uint32_t> cases = index_byte_bound(context, from)) {
+          v.bound = *cases;
+          v.soft_bound = false;
+        }
       } else if (from.type == ZYDIS_OPERAND_TYPE_REGISTER && !is_high_byte(from.reg.value) &&
                  gpr(from.reg.value) != no_register) {
         const value_fact &wide = registers[gpr(from.reg.value)];
@@ -240,6 +306,12 @@ std::optional<path_facts::value_fact> path_facts::modelled_result(path_context &
       if (const std::optional<uint32_t> address = address_of(d, from)) {
         v.has_constant = true;
         v.constant = *address;
+      } else if (gpr(from.mem.base) != no_register && gpr(from.mem.index) != no_register &&
+                 from.mem.scale == 1 && displacement(from) == 0) {
+        // lea reg, [base + entry]: the sum of an add, as GCC writes it too.
+        if (const std::optional<load_fact> sum = relative_sum(
+                context, registers[gpr(from.mem.base)], registers[gpr(from.mem.index)]))
+          v.load = *sum;
       }
       return v;
     }
@@ -287,26 +359,11 @@ std::optional<path_facts::value_fact> path_facts::modelled_result(path_context &
       }
       if (source == no_register)
         return v;
-      // entry + base of an indexed read: a table of offsets from that base.
-      const value_fact &other = registers[source];
-      for (const auto &[entry, base] : {std::pair{&old, &other}, std::pair{&other, &old}}) {
-        const load_fact &l = entry->load;
-        if (l.kind != load_fact::entry || l.entry_size != 4 ||
-            (l.base_id != base->id && !(l.base_known && base->has_constant)))
-          continue;
-        std::optional<uint32_t> base_value;
-        if (base->has_constant)
-          base_value = base->constant;
-        else if (context.image.bitness == 32 && l.base_id == base->id)
-          base_value = context.got_base;  // entries written as label@GOTOFF
-        if (!base_value || (l.base_known && l.address - l.disp != *base_value))
-          continue;
-        v.load = l;
-        v.load.kind = load_fact::relative_entry;
-        v.load.address = *base_value + l.disp;
-        v.load.base = *base_value;
+      if (const std::optional<load_fact> sum = relative_sum(context, old, registers[source])) {
+        v.load = *sum;
         return v;
       }
+      const value_fact &other = registers[source];
       if (old.has_constant && other.has_constant) {
         v.has_constant = true;
         v.constant = old.constant + other.constant;
@@ -327,7 +384,81 @@ std::optional<path_facts::value_fact> path_facts::modelled_result(path_context &
   }
 }
 
+void path_facts::track_stack(const path_context &context, const decoded_instruction &d) {
+  constexpr int stack_pointer = 4, frame_pointer = 5;
+  const ZydisDecodedInstruction &insn = d.insn;
+  const ZydisDecodedOperand &to = d.ops[0], &from = d.ops[1];
+  const int64_t word = context.image.bitness / 8;
+  const bool to_stack = insn.operand_count_visible > 0 && full_register(to) == stack_pointer;
+  const bool to_frame = insn.operand_count_visible > 0 && full_register(to) == frame_pointer;
+  switch (insn.mnemonic) {
+    case ZYDIS_MNEMONIC_PUSH:
+      stack_offset -= to.size / 8;
+      return;
+    case ZYDIS_MNEMONIC_POP:
+      stack_offset += to.size / 8;
+      if (to_frame)
+        frame_known = false;
+      else if (to_stack)
+        stack_known = false;
+      return;
+    case ZYDIS_MNEMONIC_LEAVE:
+      stack_known = frame_known;
+      stack_offset = frame_offset + word;
+      frame_known = false;
+      return;
+    case ZYDIS_MNEMONIC_CALL:
+      // A callee that pops its arguments (stdcall, Windows' i386 imports)
+      // moves the stack by an amount that the call does not show.
+      if (context.image.bitness == 32 && context.image.format == "PE")
+        stack_known = false;
+      return;
+    case ZYDIS_MNEMONIC_ADD:
+    case ZYDIS_MNEMONIC_SUB:
+      if (to_stack && from.type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
+        const int64_t step = static_cast<int64_t>(from.imm.value.s);
+        stack_offset += insn.mnemonic == ZYDIS_MNEMONIC_ADD ? step : -step;
+        return;
+      }
+      break;
+    case ZYDIS_MNEMONIC_MOV:
+      if (to_frame && full_register(from) == stack_pointer) {
+        frame_known = stack_known;
+        frame_offset = stack_offset;
+        return;
+      }
+      if (to_stack && full_register(from) == frame_pointer) {
+        stack_known = frame_known;
+        stack_offset = frame_offset;
+        return;
+      }
+      break;
+    case ZYDIS_MNEMONIC_LEA:
+      if (to_stack && gpr(from.mem.base) == frame_pointer && from.mem.index == ZYDIS_REGISTER_NONE) {
+        stack_known = frame_known;
+        stack_offset = frame_offset + static_cast<int32_t>(displacement(from));
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  for (int i = 0; i < insn.operand_count; ++i) {
+    const ZydisDecodedOperand &op = d.ops[i];
+    if (op.type != ZYDIS_OPERAND_TYPE_REGISTER || !(op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE))
+      continue;
+    // Instructions that move the stack implicitly (push and pop aside) are
+    // not modelled: the offset is lost.
+    if (gpr(op.reg.value) == stack_pointer)
+      stack_known = false;
+    else if (gpr(op.reg.value) == frame_pointer)
+      frame_known = false;
+  }
+}
+
 void path_facts::step(path_context &context, const decoded_instruction &d) {
+  track_stack(context, d);
+  frame_built = frame_built || (stack_known && stack_offset < 0);
   const ZydisDecodedInstruction &insn = d.insn;
   const ZydisDecodedOperand &to = d.ops[0], &from = d.ops[1];
   const int destination = insn.operand_count_visible > 0 &&
@@ -388,7 +519,7 @@ void path_facts::step(path_context &context, const decoded_instruction &d) {
 
   if (insn.mnemonic == ZYDIS_MNEMONIC_CALL) {
     for (int reg = 0; reg < 16; ++reg)
-      if (caller_saved(context.image.bitness, reg))
+      if (caller_saved(context.image, reg))
         registers[reg] = fresh(context);
     for (memory_fact &m : memory)
       m.used = false;
@@ -413,7 +544,10 @@ void path_facts::narrow(uint64_t count) {
   auto apply = [&](value_fact &v) {
     if (v.id != flags.id)
       return;
-    if (flags.low_bits) {
+    // A value that fits in the bits compared (a zero-extended byte compared
+    // as `cmp al, 0x16`) is bounded whole.
+    const bool fits = v.bound && v.bound <= (1ull << flags.low_bits);
+    if (flags.low_bits && !fits) {
       if (v.low_bits != flags.low_bits || count < v.low_bound)
         v.low_bound = static_cast<uint32_t>(count);
       v.low_bits = flags.low_bits;
@@ -530,21 +664,56 @@ std::optional<uint32_t> table_entry(const Image &image, const jump_table &table,
 std::vector<uint32_t> table_targets(const Image &image, const jump_table &table, uint32_t *read) {
   std::vector<uint32_t> targets;
   std::set<uint32_t> seen;
-  uint32_t i = 0;
-  for (; i < table.count; ++i) {
+  uint32_t count = table.count;
+  // A data symbol ends the table: a computed goto's array (`static void
+  // *labels[]`) is one, and what follows it is something else.
+  const std::vector<ImageFunction> &objects = image.data_objects;
+  auto after = std::upper_bound(
+      objects.begin(), objects.end(), table.address,
+      [](uint32_t ea, const ImageFunction &object) { return ea < object.start; });
+  uint64_t stop = UINT64_MAX;
+  if (after != objects.end())
+    stop = after->start;
+  if (after != objects.begin() && std::prev(after)->contains(table.address))
+    stop = std::min<uint64_t>(stop, std::prev(after)->end);
+  if (stop != UINT64_MAX && table.entry_size)
+    count = static_cast<uint32_t>(
+        std::min<uint64_t>(count, (stop - table.address) / table.entry_size));
+  const bool by_extent = table.within_end != 0;
+  auto inside = [&](uint32_t target) {
+    return target >= table.within_start && target < table.within_end;
+  };
+  // Read by its extent, a table ends after its last entry into the function:
+  // in a table of addresses, entries to code outside it (a cold part's) may
+  // come between.
+  uint32_t i = 0, kept = 0;
+  std::vector<uint32_t> entries;
+  for (; i < count; ++i) {
     const std::optional<uint32_t> entry = table_entry(image, table, i);
     if (!entry)
       break;
     const uint32_t target = *entry;
     size_t available = 0;
     if (!image.code_at(target, &available)) {
-      if (table.soft)
+      if (table.soft || by_extent)
         break;   // past the end of a table shorter than its index allows
       continue;  // not code: a misread table entry
     }
+    // Offsets from a base, read past the table's end, land anywhere in a
+    // large image's code: only a table of addresses runs on outside.
+    if (by_extent && table.relative && !inside(target))
+      break;
+    entries.push_back(target);
+    if (!by_extent || inside(target))
+      kept = static_cast<uint32_t>(entries.size());
+  }
+  if (by_extent) {
+    entries.resize(kept);
+    i = kept;
+  }
+  for (uint32_t target : entries)
     if (seen.insert(target).second)
       targets.push_back(target);
-  }
   if (read)
     *read = i;
   return targets;

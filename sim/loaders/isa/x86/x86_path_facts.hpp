@@ -31,6 +31,13 @@ std::optional<uint32_t> branch_target(const decoded_instruction &d);
 // not an address of code. Only a table of addresses may have one: read past
 // its end, a table of offsets from another base would give targets inside
 // instructions.
+//
+// A table whose index nothing bounds (a switch that the compiler knew to
+// cover every value, as clang leaves them) is read by its extent: `within`
+// is the function's range; the table ends before the first entry that is no
+// address of code, and after its last entry into the function (in a table of
+// addresses, entries into code outside it, a cold part's, may come between; a
+// table of offsets ends at its first entry outside).
 struct jump_table {
   uint32_t address = 0;
   unsigned entry_size = 0;
@@ -38,6 +45,7 @@ struct jump_table {
   uint32_t base = 0;
   uint32_t count = 0;
   bool soft = false;
+  uint32_t within_start = 0, within_end = 0;  // by extent: the function's range
 };
 
 // Shared by every path of one function: the numbering of values and the image.
@@ -67,6 +75,11 @@ class path_facts {
   // one fixed slot: `[rip+d]`, `[d]`, `[reg+d]` with reg's value known, or a
   // register loaded from such a slot.
   std::optional<uint32_t> target_slot(const decoded_instruction &d) const;
+  // Whether the path built a frame (pushed or reserved below the entry's
+  // stack pointer) and tore it down again: the stack pointer is back where it
+  // was at the function's entry, as far as the pushes, pops, adjustments and
+  // `leave` along the path tell. A jump from here is a tail call.
+  bool frame_torn_down() const { return stack_known && frame_built && stack_offset == 0; }
   // The jump table that the indirect jump `d` reads, if it reads one; its
   // count is 0 when nothing bounds the index well enough to read by.
   std::optional<jump_table> table_of(const path_context &context,
@@ -117,6 +130,7 @@ class path_facts {
   };
 
   value_fact fresh(path_context &context) const;
+  void track_stack(const path_context &context, const decoded_instruction &d);
   std::optional<uint32_t> address_of(const decoded_instruction &d,
                                      const ZydisDecodedOperand &op) const;
   std::optional<memory_key> key_of(const decoded_instruction &d,
@@ -125,6 +139,10 @@ class path_facts {
   memory_fact &remember(const memory_key &key);
   value_fact load(path_context &context, const decoded_instruction &d,
                   const ZydisDecodedOperand &op);
+  std::optional<load_fact> relative_sum(const path_context &context, const value_fact &a,
+                                        const value_fact &b) const;
+  std::optional<uint32_t> index_byte_bound(const path_context &context,
+                                           const ZydisDecodedOperand &op) const;
   std::optional<value_fact> modelled_result(path_context &context, const decoded_instruction &d,
                                             int destination);
   void narrow(uint64_t count);
@@ -134,6 +152,13 @@ class path_facts {
   std::array<memory_fact, 4> memory;
   unsigned memory_next = 0;
   flags_fact flags;
+  // The stack pointer's offset from its value at the entry, and the frame
+  // pointer's, each while known.
+  int64_t stack_offset = 0;
+  int64_t frame_offset = 0;
+  bool stack_known = true;
+  bool frame_known = false;
+  bool frame_built = false;
   // The return address that a call to the next instruction left on the stack
   // (`call 1f; 1: pop ebx`), for the instruction right after it.
   std::optional<uint32_t> pushed_return;
@@ -143,8 +168,10 @@ class path_facts {
 std::optional<uint32_t> table_entry(const Image &image, const jump_table &table, uint32_t i);
 
 // The distinct targets of `table` in table order: an entry that is not an
-// address of code is skipped, or ends a table of soft count. *read, when
-// given, is the number of entries read.
+// address of code is skipped, or ends a table of soft count or read by
+// extent (see jump_table). No table runs into the next data symbol of the image, nor past the
+// end of the one that holds it. *read, when given, is the number of entries
+// read.
 std::vector<uint32_t> table_targets(const Image &image, const jump_table &table,
                                     uint32_t *read = nullptr);
 

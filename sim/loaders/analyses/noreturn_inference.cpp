@@ -1,0 +1,357 @@
+#include "noreturn_inference.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "instruction_set.hpp"
+#include "noreturn_names.hpp"
+#include "parallel_jobs.hpp"
+
+namespace sim {
+
+namespace {
+
+// A reason names at most this many callees; more are "another routine".
+constexpr size_t named_callees = 3;
+
+bool known_noreturn(const Image &image, uint32_t ea) {
+  return image.noreturn_reason(ea) || named_noreturn(image, ea);
+}
+
+// Whether the flow, decoded with the functions known never to return so far,
+// has no way back to its caller.
+bool never_comes_back(const Image &image, const FunctionFlow &flow) {
+  if (flow.own_block_count == 0 || flow.returns)
+    return false;
+  for (size_t b = flow.own_block_count; b < flow.blocks.size(); ++b)
+    if (!known_noreturn(image, flow.blocks[b].start))
+      return false;
+  return true;
+}
+
+// How a reason names a routine: without the stub's or the slot's decoration.
+std::string plain_name(std::string name) {
+  for (const char *suffix : {"@plt", "@got"}) {
+    const std::string tail = suffix;
+    if (name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0)
+      name.resize(name.size() - tail.size());
+  }
+  if (name.compare(0, 6, "__imp_") == 0)
+    name.erase(0, 6);
+  return name;
+}
+
+std::string either(const std::vector<std::string> &names) {
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+  return text;
+}
+
+// The last instruction of each own block that ends the path there, decoded
+// with its text.
+std::vector<Instruction> path_ends(const Image &image, const FunctionFlow &flow) {
+  std::vector<Instruction> ends;
+  for (int b = 0; b < flow.own_block_count; ++b) {
+    const FlowBlock &block = flow.blocks[b];
+    if (!block.successors.empty())
+      continue;
+    auto after = std::lower_bound(flow.instructions.begin(), flow.instructions.end(), block.end,
+                                  [](const Instruction &i, uint32_t ea) { return i.address < ea; });
+    if (after == flow.instructions.begin())
+      continue;
+    if (std::optional<Instruction> last = decode_at(image, std::prev(after)->address))
+      ends.push_back(std::move(*last));
+  }
+  return ends;
+}
+
+// A call whose callee the instruction's text names.
+bool is_call(const Image &image, const Instruction &instruction) {
+  return instruction_set_of(image).exit_kind(image, instruction.address, nullptr) ==
+             ExitKind::call &&
+         !instruction.names.empty();
+}
+
+// "every path calls luaD_throw", "every path calls abort or ends in ud2",
+// "every path loops forever": from the ends of the flow's paths.
+std::string reason_of(const Image &image, const FunctionFlow &flow) {
+  std::vector<std::string> callees, traps;
+  auto add = [](std::vector<std::string> &to, std::string name) {
+    if (std::find(to.begin(), to.end(), name) == to.end())
+      to.push_back(std::move(name));
+  };
+  for (const Instruction &last : path_ends(image, flow)) {
+    if (is_call(image, last))
+      add(callees, plain_name(last.names.front().second));
+    else
+      add(traps, last.text.substr(0, last.text.find(' ')));
+  }
+  for (size_t b = flow.own_block_count; b < flow.blocks.size(); ++b)
+    add(callees, plain_name(address_name(image, flow.blocks[b].start)));
+  if (callees.size() > named_callees) {
+    callees.resize(named_callees);
+    callees.push_back("another routine that never returns");
+  }
+  if (callees.empty() && traps.empty())
+    return "every path loops forever";
+  std::string reason = "every path";
+  if (!callees.empty())
+    reason += " calls " + either(callees);
+  if (!traps.empty())
+    reason += (callees.empty() ? " ends in " : " or ends in ") + either(traps);
+  return reason;
+}
+
+}  // namespace
+
+std::vector<std::pair<uint32_t, std::string>> noreturn_calls(const Image &image,
+                                                             const FunctionFlow &flow) {
+  std::vector<std::pair<uint32_t, std::string>> calls;
+  for (const Instruction &last : path_ends(image, flow)) {
+    if (!is_call(image, last))
+      continue;
+    const std::string *inferred = image.noreturn_reason(last.names.front().first);
+    calls.emplace_back(last.address, inferred ? *inferred : "known by name");
+  }
+  return calls;
+}
+
+call_summary summarize(const FunctionFlow &flow, uint32_t start, std::vector<uint32_t> callees) {
+  call_summary summary;
+  summary.start = start;
+  summary.returns = flow.returns || flow.own_block_count == 0;
+  for (size_t b = flow.own_block_count; b < flow.blocks.size(); ++b)
+    summary.exits.push_back(flow.blocks[b].start);
+  summary.callees = std::move(callees);
+  return summary;
+}
+
+namespace {
+
+// The call graph of the summaries (calls and exits alike) and the search over
+// it. Functions are numbered by their summary's position.
+class noreturn_search {
+ public:
+  noreturn_search(Image &image, const std::vector<call_summary> &summaries)
+      : image(image), summaries(summaries) {
+    // Both directions as compressed rows of 32-bit numbers: a large image has
+    // millions of calls.
+    const size_t n = summaries.size();
+    callee_start.assign(n + 1, 0);
+    std::vector<uint32_t> row;
+    for (size_t f = 0; f < n; ++f) {
+      row.clear();
+      for (const std::vector<uint32_t> *edges : {&summaries[f].callees, &summaries[f].exits})
+        for (uint32_t to : *edges)
+          if (const size_t callee = number_of(to); callee != npos)
+            row.push_back(static_cast<uint32_t>(callee));
+      std::sort(row.begin(), row.end());
+      row.erase(std::unique(row.begin(), row.end()), row.end());
+      callee_to.insert(callee_to.end(), row.begin(), row.end());
+      callee_start[f + 1] = static_cast<uint32_t>(callee_to.size());
+    }
+    caller_start.assign(n + 1, 0);
+    for (uint32_t g : callee_to)
+      ++caller_start[g + 1];
+    for (size_t f = 0; f < n; ++f)
+      caller_start[f + 1] += caller_start[f];
+    caller_from.resize(callee_to.size());
+    std::vector<uint32_t> filled(caller_start.begin(), caller_start.end() - 1);
+    for (size_t f = 0; f < n; ++f)
+      for (uint32_t k = callee_start[f]; k < callee_start[f + 1]; ++k)
+        caller_from[filled[callee_to[k]]++] = static_cast<uint32_t>(f);
+    number_components();
+  }
+
+  size_t run() {
+    std::vector<size_t> candidates;
+    for (size_t f = 0; f < summaries.size(); ++f) {
+      const call_summary &s = summaries[f];
+      if (named_noreturn(image, s.start))
+        continue;
+      const bool recursive =
+          component_size[component[f]] > 1 ||
+          std::binary_search(callee_to.begin() + callee_start[f],
+                             callee_to.begin() + callee_start[f + 1], static_cast<uint32_t>(f));
+      const bool may_end_here =
+          !s.returns && std::all_of(s.exits.begin(), s.exits.end(),
+                                    [&](uint32_t ea) { return known_noreturn(image, ea); });
+      // A recursive function may return only through its recursion: it is
+      // tried, with its cycle, once it calls a routine that never returns.
+      const bool calls_noreturn =
+          recursive && std::any_of(s.callees.begin(), s.callees.end(),
+                                   [&](uint32_t ea) { return named_noreturn(image, ea); });
+      if (may_end_here || calls_noreturn)
+        add_component(f, candidates);
+    }
+    size_t added = 0;
+    while (!candidates.empty()) {
+      const std::vector<size_t> found = round(std::move(candidates));
+      added += found.size();
+      candidates.clear();
+      for (size_t f : found)
+        for (uint32_t k = caller_start[f]; k < caller_start[f + 1]; ++k)
+          if (!known_noreturn(image, summaries[caller_from[k]].start))
+            add_component(caller_from[k], candidates);
+    }
+    return added;
+  }
+
+ private:
+  static constexpr size_t npos = SIZE_MAX;
+  static constexpr size_t small_cycle = 64;
+
+  size_t number_of(uint32_t start) const {
+    auto found = std::lower_bound(
+        summaries.begin(), summaries.end(), start,
+        [](const call_summary &s, uint32_t ea) { return s.start < ea; });
+    return found != summaries.end() && found->start == start ? size_t(found - summaries.begin())
+                                                             : npos;
+  }
+
+  // The candidate and, when it lies on a small cycle of calls, the cycle's
+  // other functions: each may return only through another. A large cycle (an
+  // interpreter's evaluation loop) is not decoded whole for each candidate:
+  // there the candidate alone is taken never to return.
+  void add_component(size_t f, std::vector<size_t> &candidates) const {
+    candidates.push_back(f);
+    if (component_size[component[f]] == 1 || component_size[component[f]] > small_cycle)
+      return;
+    for (size_t g : component_members[component[f]])
+      if (g != f)
+        candidates.push_back(g);
+  }
+
+  // Strongly connected components of the call graph (Tarjan's, with an
+  // explicit stack: a chain of calls must not grow the thread's stack).
+  void number_components() {
+    const size_t n = summaries.size();
+    component.assign(n, npos);
+    std::vector<size_t> index(n, npos), low(n, 0), stack;
+    std::vector<char> on_stack(n, 0);
+    struct frame {
+      size_t f;
+      uint32_t next;  // the next of its callees, into callee_to
+    };
+    std::vector<frame> calls_stack;
+    size_t counter = 0;
+    for (size_t root = 0; root < n; ++root) {
+      if (index[root] != npos)
+        continue;
+      auto enter = [&](size_t f) {
+        index[f] = low[f] = counter++;
+        stack.push_back(f);
+        on_stack[f] = 1;
+        calls_stack.push_back({f, callee_start[f]});
+      };
+      enter(root);
+      while (!calls_stack.empty()) {
+        frame &top = calls_stack.back();
+        if (top.next < callee_start[top.f + 1]) {
+          const size_t g = callee_to[top.next++];
+          if (index[g] == npos)
+            enter(g);
+          else if (on_stack[g])
+            low[top.f] = std::min(low[top.f], index[g]);
+          continue;
+        }
+        const size_t f = top.f;
+        calls_stack.pop_back();
+        if (!calls_stack.empty())
+          low[calls_stack.back().f] = std::min(low[calls_stack.back().f], low[f]);
+        if (low[f] != index[f])
+          continue;
+        const size_t id = component_size.size();
+        component_size.push_back(0);
+        component_members.emplace_back();
+        for (size_t g = npos; g != f;) {
+          g = stack.back();
+          stack.pop_back();
+          on_stack[g] = 0;
+          component[g] = id;
+          ++component_size[id];
+          component_members[id].push_back(g);
+        }
+        // Only small cycles are ever taken whole.
+        if (component_size[id] == 1 || component_size[id] > small_cycle)
+          std::vector<size_t>().swap(component_members[id]);
+      }
+    }
+  }
+
+  // Takes the candidates as never returning, decodes them, and drops those
+  // that still return, then decodes again only the ones that reach a dropped
+  // one, until the rest hold. Returns those, now in image.noreturn_functions
+  // with their reasons.
+  std::vector<size_t> round(std::vector<size_t> candidates) {
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                    [&](size_t f) {
+                                      return known_noreturn(image, summaries[f].start);
+                                    }),
+                     candidates.end());
+    std::map<uint32_t, std::string> &known = image.noreturn_functions;
+    for (size_t f : candidates)
+      known.emplace(summaries[f].start, std::string());
+    std::vector<size_t> assumed = candidates, to_decode = candidates;
+    while (!to_decode.empty()) {
+      std::vector<char> holds(to_decode.size(), 0);
+      for_each_job(to_decode.size(), 16,
+                   [&](size_t i) { holds[i] = never_comes_back(image, flow_of(to_decode[i])); });
+      std::vector<size_t> dropped;
+      for (size_t i = 0; i < to_decode.size(); ++i)
+        if (!holds[i]) {
+          dropped.push_back(to_decode[i]);
+          known.erase(summaries[to_decode[i]].start);
+        }
+      std::vector<size_t> kept;
+      std::set_difference(assumed.begin(), assumed.end(), dropped.begin(), dropped.end(),
+                          std::back_inserter(kept));
+      assumed = std::move(kept);
+      to_decode.clear();
+      for (size_t f : dropped)
+        for (uint32_t k = caller_start[f]; k < caller_start[f + 1]; ++k)
+          if (std::binary_search(assumed.begin(), assumed.end(), size_t(caller_from[k])))
+            to_decode.push_back(caller_from[k]);
+      std::sort(to_decode.begin(), to_decode.end());
+      to_decode.erase(std::unique(to_decode.begin(), to_decode.end()), to_decode.end());
+    }
+    // Reasons name callees found in this round too, so they come last.
+    std::vector<std::string> reasons(assumed.size());
+    for_each_job(assumed.size(), 16,
+                 [&](size_t i) { reasons[i] = reason_of(image, flow_of(assumed[i])); });
+    for (size_t i = 0; i < assumed.size(); ++i)
+      known[summaries[assumed[i]].start] = std::move(reasons[i]);
+    return assumed;
+  }
+
+  FunctionFlow flow_of(size_t f) const {
+    const ImageFunction *function = image.function_at(summaries[f].start);
+    if (!function || function->start != summaries[f].start)
+      return {};
+    return analyze_function(image, *function, false);
+  }
+
+  Image &image;
+  const std::vector<call_summary> &summaries;
+  // Function f calls (or passes control to) callee_to[callee_start[f] ..
+  // callee_start[f + 1]), ascending; caller_from holds the same backwards.
+  std::vector<uint32_t> callee_start, callee_to;
+  std::vector<uint32_t> caller_start, caller_from;
+  std::vector<size_t> component;  // of each function
+  std::vector<size_t> component_size;
+  std::vector<std::vector<size_t>> component_members;  // of small cycles only
+};
+
+}  // namespace
+
+size_t infer_noreturn(Image &image, const std::vector<call_summary> &summaries) {
+  return noreturn_search(image, summaries).run();
+}
+
+}  // namespace sim

@@ -1,0 +1,27 @@
+#pragma once
+// Private to sim/loaders: independent jobs spread over the threads the
+// process may run (see available_threads).
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+
+#include "worker_threads.hpp"
+
+namespace sim {
+
+// Runs job(i) once for every i below count, on up to available_threads()
+// threads and one per `grain` jobs (a few jobs are not worth a thread);
+// returns when all are done. Jobs must not depend on each other's order.
+template <typename Job>
+void for_each_job(size_t count, size_t grain, const Job &job) {
+  std::atomic<size_t> next{0};
+  const size_t wanted = count / std::max<size_t>(grain, 1) + 1;
+  run_on_threads(static_cast<unsigned>(std::min<size_t>(available_threads(), wanted)),
+                 [&](unsigned) {
+                   for (size_t i = next++; i < count; i = next++)
+                     job(i);
+                 });
+}
+
+}  // namespace sim
