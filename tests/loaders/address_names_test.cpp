@@ -104,6 +104,9 @@ TEST(OperandNames, StringsAndCodeAddressesInRealCode) {
       // An immediate that holds a function's start names it.
       {crypt32, 0x68cc5370, "mov eax, _BinaryToBase64A  ; 0x68cc3f20"},
       {libc_path, 0x34e93, "lea rsi, [0x19aa90]  ; \"%s%s%s:%u: %s%sAssertion `%s' failed.\\n%n\""},
+      // UTF-16 in a PE image.
+      {"/usr/lib/i386-linux-gnu/wine/i386-windows/ole32.dll", 0x66387257,
+       "mov dword ptr [esp], 0x66434f60  ; L\"ole32\""},
       // A COFF data symbol of a PE image names its object.
       {"/usr/lib/i386-linux-gnu/wine/i386-windows/ole32.dll", 0x663af9d6,
        "test byte ptr [___wine_dbch_ole], 0x8  ; 0x66432270"},
