@@ -215,10 +215,10 @@ namespace {
 // A whole binary as a user opens it (discovery, then every function decoded):
 // the bytes of the functions with an unresolved jump that no block holds, as
 // a share of the file's executable bytes, stay below max_share. Figures from
-// measurement (README, "Unreached code"): 0.35 % on x86-64 libc, 1.9 % on
-// i386 libc (GCC's printf tables read through a GOT base reloaded from the
-// stack, glibc's hand-written memmove that jumps into 64-byte strides),
-// 0.013 % on python3.11.
+// measurement (README, "Unreached code"): 0.21 % on x86-64 libc (glibc's
+// memmove that jumps into 96-byte strides), 1.8 % on i386 libc (GCC's printf
+// tables read through a GOT base reloaded from the stack), 0.013 % on
+// python3.11, 0.053 % and 0.0035 % on libLLVM.
 struct unreached_goal {
   const char *name;
   const char *path;
@@ -228,7 +228,7 @@ struct unreached_goal {
 std::ostream &operator<<(std::ostream &out, const unreached_goal &g) { return out << g.name; }
 
 const unreached_goal unreached_goals[] = {
-    {"libc_x86_64", libc_path, 0.004},
+    {"libc_x86_64", libc_path, 0.0025},
     {"libc_i386", libc32_path, 0.02},
     {"python3_11", python_path, 0.0005},
     {"libLLVM_15_x86_64", libllvm_path, 0.01},

@@ -345,6 +345,29 @@ lea_sum:
         ret
         .size   lea_sum, .-lea_sum
 
+        .balign 16, 0xcc
+        .globl  strides
+        .type   strides, @function
+strides:
+        and     ecx, 3                          # +0   four strides of 16 bytes
+        lea     r9, [rip + .Lstride0]           # +3
+        shl     ecx, 4                          # +10
+        add     rcx, r9                         # +13
+        jmp     rcx                             # +16
+        .balign 16, 0xcc
+.Lstride0: mov  eax, 1
+        ret
+        .balign 16, 0xcc
+        mov     eax, 2
+        ret
+        .balign 16, 0xcc
+        mov     eax, 3
+        ret
+        .balign 16, 0xcc
+        mov     eax, 4
+        ret
+        .size   strides, .-strides
+
         .section .rodata
         .p2align 2
 .Llabel_table:

@@ -9,6 +9,8 @@ namespace {
 
 // Jump tables larger than this are taken for a misread bound.
 constexpr uint64_t max_table_entries = 4096;
+// Strides of code wider than this are taken for arithmetic, not a jump into code.
+constexpr uint32_t max_stride = 128;
 // A soft bound larger than this (a zero-extended word) is too weak to read by.
 constexpr uint64_t max_soft_entries = 256;
 
@@ -364,9 +366,32 @@ std::optional<path_facts::value_fact> path_facts::modelled_result(path_context &
         return v;
       }
       const value_fact &other = registers[source];
+      // A bounded stride added to a code address: a jump into one of the strides.
+      for (const auto &[index, base] : {std::pair{&old, &other}, std::pair{&other, &old}})
+        if (index->stride && index->bound && base->has_constant) {
+          v.load.kind = load_fact::strided;
+          v.load.address = base->constant;
+          v.load.entry_size = static_cast<uint8_t>(index->stride);
+          v.load.index_bound = index->bound;
+          v.load.base_known = true;
+          return v;
+        }
       if (old.has_constant && other.has_constant) {
         v.has_constant = true;
         v.constant = old.constant + other.constant;
+      }
+      return v;
+    }
+    case ZYDIS_MNEMONIC_SHL: {
+      const value_fact &old = registers[destination];
+      value_fact v = fresh(context);
+      if (from.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && old.bound && !old.soft_bound &&
+          !old.has_constant && from.imm.value.u < 8) {
+        const uint32_t stride = (old.stride ? old.stride : 1u) << from.imm.value.u;
+        if (stride <= max_stride) {
+          v.bound = old.bound;
+          v.stride = stride;
+        }
       }
       return v;
     }
@@ -605,7 +630,9 @@ std::optional<jump_table> path_facts::table_read(const load_fact &load) const {
   table.entry_size = load.entry_size;
   table.count = load.index_bound;
   table.soft = load.index_soft;
-  if (load.kind == load_fact::relative_entry) {
+  if (load.kind == load_fact::strided) {
+    table.strided = true;
+  } else if (load.kind == load_fact::relative_entry) {
     table.relative = true;
     table.base = load.base;
   } else if (load.kind != load_fact::entry || !load.base_known) {
@@ -635,7 +662,7 @@ std::optional<jump_table> path_facts::table_of(const path_context &context,
                        registers[index].soft_bound};
   } else if (const int reg = full_register(via); reg != no_register) {
     table = table_read(registers[reg].load);
-    if (table && !table->relative && table->entry_size != pointer_size)
+    if (table && !table->relative && !table->strided && table->entry_size != pointer_size)
       return std::nullopt;
   }
   if (table && (table->count > max_table_entries ||
@@ -648,6 +675,8 @@ std::optional<uint32_t> table_entry(const Image &image, const jump_table &table,
   const uint64_t at = table.address + uint64_t(i) * table.entry_size;
   if (at > 0xFFFFFFFFu)
     return std::nullopt;
+  if (table.strided)
+    return static_cast<uint32_t>(at);
   std::optional<uint32_t> entry;
   if (table.entry_size == 8) {
     const std::optional<uint64_t> wide = image.read64(static_cast<uint32_t>(at));

@@ -46,6 +46,9 @@ struct jump_table {
   uint32_t count = 0;
   bool soft = false;
   uint32_t within_start = 0, within_end = 0;  // by extent: the function's range
+  // No table in memory: entry i is address + i * entry_size, code laid out
+  // in strides that a bounded index shifted left picks (glibc's memmove).
+  bool strided = false;
 };
 
 // Shared by every path of one function: the numbering of values and the image.
@@ -87,7 +90,8 @@ class path_facts {
 
  private:
   struct load_fact {
-    enum kind_t : uint8_t { none, slot, entry, relative_entry } kind = none;
+    // strided: the sum of `address` and a bounded index times entry_size.
+    enum kind_t : uint8_t { none, slot, entry, relative_entry, strided } kind = none;
     uint8_t entry_size = 0;   // bytes read
     bool base_known = false;  // entry: no base register, or one of known value
     bool index_soft = false;
@@ -105,6 +109,7 @@ class path_facts {
     bool soft_bound = false;
     uint8_t low_bits = 0;    // a compare of the low 8 or 16 bits alone
     uint32_t low_bound = 0;  // bounded them
+    uint32_t stride = 0;     // a bounded index shifted left: i * stride, i below bound
     load_fact load;
   };
   // A memory operand by the values of its registers, so that a write to one
