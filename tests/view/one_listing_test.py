@@ -37,7 +37,7 @@ DATA_CASES = [
 CASES = [
     ("libc: a block's end, then nops no block reached", LIBC, 0x6a92b),
     ("libc: an instruction of 9 bytes", LIBC, 0x6a675),
-    ("libc: a stretch no block reached (behind a jump table)", LIBC, 0x6ac8f),
+    ("libc: code behind a jump table", LIBC, 0x6ac8f),
     ("crypt32: unreached code after a return", CRYPT32, 0x68ce2844),
     ("crypt32: a loop whose header is an instruction of 10 bytes", CRYPT32, 0x68ccbe8d),
 ]
