@@ -424,13 +424,24 @@ void Viewer::draw_status() {
       std::snprintf(where, sizeof where, "+0x%x", row.ea - fn->start);
     text = address_text(row.ea) + "  " + (fn ? fn->name + where : std::string("(no function)")) +
            "  painted " + std::to_string(db_.colored_count()) + "  " + loop_text();
-    // The keys as room allows: in full, as letters, or not at all.
+    // The keys as room allows: in full, as letters, or at least where help is,
+    // the loop's words cut to make room (a loop says much at 80 columns).
+    const size_t room = static_cast<size_t>(std::max(0, width_ - 1));
+    bool hinted = false;
     for (const char *keys :
          {"   ? keys  g go  / find  Enter follow  Esc back  l loops  q quit", "   ? keys  q quit"})
-      if (text.size() + std::strlen(keys) < static_cast<size_t>(std::max(0, width_))) {
+      if (text.size() + std::strlen(keys) <= room) {
         text += keys;
+        hinted = true;
         break;
       }
+    const std::string cut = "…", help = "  ? keys";
+    if (!hinted && text.size() + help.size() <= room) {
+      text += help;
+    } else if (!hinted && room > cut.size() + help.size() + 20) {
+      text.resize(room - cut.size() - help.size());
+      text += cut + help;
+    }
   }
   text = terminal_text(text);
   text.resize(static_cast<size_t>(std::max(0, width_ - 1)), ' ');

@@ -315,6 +315,7 @@ def main():
                                         "the screen at 80x24")
         check(len(lines) == 24 and "painted" in lines[-1], "the status line is the 24th line")
         check(all(len(l) <= 80 for l in lines), "no line is wider than 80 columns")
+        check("? keys" in status, "the status line inside a loop keeps its key hint at 80 columns: " + status)
         check_painting("after the resize", items, set(nested))
 
         def cursor_after(key, moved_from):
