@@ -424,13 +424,6 @@ void elf_reader::read_plt() {
   }
 }
 
-int underscores(const std::string &name) {
-  int count = 0;
-  while (count < static_cast<int>(name.size()) && name[count] == '_')
-    ++count;
-  return count;
-}
-
 symbol_versions elf_reader::read_symbol_versions() const {
   symbol_versions versions;
   const section_info *definitions = nullptr;
@@ -559,16 +552,7 @@ void elf_reader::read_functions() {
                            image.data_objects.end());
   std::sort(candidates.begin(), candidates.end(),
             [](const symbol_candidate &a, const symbol_candidate &b) {
-              const int ua = underscores(a.name), ub = underscores(b.name);
-              if (a.start != b.start)
-                return a.start < b.start;
-              if (ua != ub)
-                return ua < ub;
-              if (a.rank_binding != b.rank_binding)
-                return a.rank_binding < b.rank_binding;
-              if (a.name.size() != b.name.size())
-                return a.name.size() < b.name.size();
-              return a.name < b.name;
+              return named_before(a.start, a.name, a.rank_binding, b.start, b.name, b.rank_binding);
             });
   function_builder functions(image.functions);
   for (const symbol_candidate &candidate : candidates) {

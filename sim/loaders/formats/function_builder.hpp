@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -14,6 +15,12 @@ namespace sim {
 // name first at each start: the first name at a start is the function's, the
 // later ones its aliases, each text once. Linear in the names given, however
 // many share a start.
+// The order in which both readers give names to function_builder: by start,
+// then the preferred name first: fewer leading underscores, a better rank (a
+// lower number: the reader's own scale), shorter, then by text.
+bool named_before(uint32_t start_a, const std::string &a, int rank_a, uint32_t start_b,
+                  const std::string &b, int rank_b);
+
 class function_builder {
  public:
   explicit function_builder(std::vector<ImageFunction> &functions) : functions_(functions) {}

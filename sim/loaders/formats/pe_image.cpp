@@ -85,13 +85,6 @@ std::string demangle(const std::string &name, int bitness) {
   return status == 0 && plain ? std::string(plain) : name;
 }
 
-int underscores(const std::string &name) {
-  int count = 0;
-  while (count < static_cast<int>(name.size()) && name[count] == '_')
-    ++count;
-  return count;
-}
-
 // Where a name comes from, best first when several name one address.
 enum name_rank { external_symbol, exported_name, static_symbol, entry_point };
 
@@ -633,16 +626,7 @@ void pe_reader::read_functions(uint32_t entry_rva) {
 
   std::sort(candidates.begin(), candidates.end(),
             [](const symbol_candidate &a, const symbol_candidate &b) {
-              const int ua = underscores(a.name), ub = underscores(b.name);
-              if (a.start != b.start)
-                return a.start < b.start;
-              if (ua != ub)
-                return ua < ub;
-              if (a.rank != b.rank)
-                return a.rank < b.rank;
-              if (a.name.size() != b.name.size())
-                return a.name.size() < b.name.size();
-              return a.name < b.name;
+              return named_before(a.start, a.name, a.rank, b.start, b.name, b.rank);
             });
   std::stable_sort(image.code_labels.begin(), image.code_labels.end(),
                    [](const ImageFunction &a, const ImageFunction &b) { return a.start < b.start; });
