@@ -201,6 +201,36 @@ std::optional<path_facts::load_fact> path_facts::relative_sum(const path_context
   return std::nullopt;
 }
 
+// A bounded index times `factor`, as a stride of code: unbounded when the
+// index is not bounded exactly or the stride grows past max_stride.
+path_facts::value_fact path_facts::scaled(path_context &context, const value_fact &index,
+                                          uint32_t factor) const {
+  value_fact v = fresh(context);
+  if (!index.bound || index.soft_bound || index.has_constant || factor == 0)
+    return v;
+  const uint64_t stride = uint64_t(index.stride ? index.stride : 1u) * factor;
+  if (stride <= max_stride) {
+    v.bound = index.bound;
+    v.stride = static_cast<uint32_t>(stride);
+  }
+  return v;
+}
+
+// A jump into strides of code: `code` plus a stride; nothing when `index` is
+// no stride.
+std::optional<path_facts::load_fact> path_facts::strided_sum(uint32_t code,
+                                                             const value_fact &index) const {
+  if (!index.stride || !index.bound)
+    return std::nullopt;
+  load_fact l;
+  l.kind = load_fact::strided;
+  l.address = code;
+  l.entry_size = static_cast<uint8_t>(index.stride);
+  l.index_bound = index.bound;
+  l.base_known = true;
+  return l;
+}
+
 // The new value of `destination` for the instructions modelled here; nothing
 // for the others, whose written registers all become unknown.
 std::optional<path_facts::value_fact> path_facts::modelled_result(path_context &context,
@@ -251,18 +281,36 @@ std::optional<path_facts::value_fact> path_facts::modelled_result(path_context &
     }
     case ZYDIS_MNEMONIC_LEA: {
       value_fact v = fresh(context);
+      const int base = gpr(from.mem.base), index = gpr(from.mem.index);
+      const bool same = base != no_register && index != no_register &&
+                        registers[base].id == registers[index].id;
       if (const std::optional<uint32_t> address = address_of(d, from)) {
         v.has_constant = true;
         v.constant = *address;
-      } else if (gpr(from.mem.base) != no_register && gpr(from.mem.index) != no_register &&
-                 from.mem.scale == 1 && displacement(from) == 0) {
-        // lea reg, [base + entry]: the sum of an add, as GCC writes it too.
-        if (const std::optional<load_fact> sum = relative_sum(
-                context, registers[gpr(from.mem.base)], registers[gpr(from.mem.index)]))
+      } else if (index != no_register && (from.mem.base == ZYDIS_REGISTER_NONE || same) &&
+                 displacement(from) == 0) {
+        // lea reg, [i*k] or [i + i*k]: a bounded index scaled (glibc's
+        // memmove computes its 96-byte strides as `lea r8d, [rcx+rcx*2]`).
+        v = scaled(context, registers[index], from.mem.scale + (same ? 1u : 0u));
+      } else if (base != no_register && index != no_register) {
+        // lea reg, [base + entry]: the sum of an add, as GCC writes it too;
+        // else a stride added to a code address.
+        std::optional<load_fact> sum;
+        if (from.mem.scale == 1 && displacement(from) == 0)
+          sum = relative_sum(context, registers[base], registers[index]);
+        if (!sum && registers[base].has_constant)
+          sum = strided_sum(registers[base].constant + displacement(from),
+                            scaled(context, registers[index], from.mem.scale));
+        if (sum)
           v.load = *sum;
       }
       return v;
     }
+    case ZYDIS_MNEMONIC_IMUL:
+      if (d.insn.operand_count_visible == 3 && source != no_register &&
+          d.ops[2].type == ZYDIS_OPERAND_TYPE_IMMEDIATE && d.ops[2].imm.value.u < max_stride)
+        return scaled(context, registers[source], static_cast<uint32_t>(d.ops[2].imm.value.u));
+      return fresh(context);
     case ZYDIS_MNEMONIC_POP:
       if (pushed_return) {
         value_fact v = fresh(context);
@@ -313,34 +361,28 @@ std::optional<path_facts::value_fact> path_facts::modelled_result(path_context &
       }
       const value_fact &other = registers[source];
       // A bounded stride added to a code address: a jump into one of the strides.
-      for (const auto &[index, base] : {std::pair{&old, &other}, std::pair{&other, &old}})
-        if (index->stride && index->bound && base->has_constant) {
-          v.load.kind = load_fact::strided;
-          v.load.address = base->constant;
-          v.load.entry_size = static_cast<uint8_t>(index->stride);
-          v.load.index_bound = index->bound;
-          v.load.base_known = true;
+      if (old.has_constant) {
+        if (const std::optional<load_fact> strided = strided_sum(old.constant, other)) {
+          v.load = *strided;
           return v;
         }
+      }
+      if (other.has_constant) {
+        if (const std::optional<load_fact> strided = strided_sum(other.constant, old)) {
+          v.load = *strided;
+          return v;
+        }
+      }
       if (old.has_constant && other.has_constant) {
         v.has_constant = true;
         v.constant = old.constant + other.constant;
       }
       return v;
     }
-    case ZYDIS_MNEMONIC_SHL: {
-      const value_fact &old = registers[destination];
-      value_fact v = fresh(context);
-      if (from.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && old.bound && !old.soft_bound &&
-          !old.has_constant && from.imm.value.u < 8) {
-        const uint32_t stride = (old.stride ? old.stride : 1u) << from.imm.value.u;
-        if (stride <= max_stride) {
-          v.bound = old.bound;
-          v.stride = stride;
-        }
-      }
-      return v;
-    }
+    case ZYDIS_MNEMONIC_SHL:
+      if (from.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && from.imm.value.u < 8)
+        return scaled(context, registers[destination], 1u << from.imm.value.u);
+      return fresh(context);
     case ZYDIS_MNEMONIC_AND: {
       value_fact v = fresh(context);
       if (from.type != ZYDIS_OPERAND_TYPE_IMMEDIATE)
@@ -568,6 +610,13 @@ std::optional<uint32_t> path_facts::target_slot(const decoded_instruction &d) co
   if (reg != no_register && registers[reg].load.kind == load_fact::slot)
     return registers[reg].load.address;
   return std::nullopt;
+}
+
+std::optional<uint32_t> path_facts::known_target(const decoded_instruction &d) const {
+  const int reg = full_register(d.ops[0]);
+  if (reg == no_register || !registers[reg].has_constant)
+    return std::nullopt;
+  return registers[reg].constant;
 }
 
 std::optional<jump_table> path_facts::table_read(const load_fact &load) const {

@@ -52,6 +52,10 @@ class path_facts {
   // one fixed slot: `[rip+d]`, `[d]`, `[reg+d]` with reg's value known, or a
   // register loaded from such a slot.
   std::optional<uint32_t> target_slot(const decoded_instruction &d) const;
+  // Where the jump `d` through a register goes when the register's value is
+  // known (`lea rax, [label]; ...; jmp rax`: GCC's computed goto to the
+  // default label, glibc's printf when a format character is out of range).
+  std::optional<uint32_t> known_target(const decoded_instruction &d) const;
   // Whether the path built a frame (pushed or reserved below the entry's
   // stack pointer) and tore it down again: the stack pointer is back where it
   // was at the function's entry, as far as the pushes, pops, adjustments and
@@ -120,6 +124,8 @@ class path_facts {
                   const ZydisDecodedOperand &op);
   std::optional<load_fact> relative_sum(const path_context &context, const value_fact &a,
                                         const value_fact &b) const;
+  value_fact scaled(path_context &context, const value_fact &index, uint32_t factor) const;
+  std::optional<load_fact> strided_sum(uint32_t code, const value_fact &index) const;
   std::optional<uint32_t> index_byte_bound(const path_context &context,
                                            const ZydisDecodedOperand &op) const;
   std::optional<value_fact> modelled_result(path_context &context, const decoded_instruction &d,
