@@ -29,15 +29,6 @@ int thunk_register(const Image &image, uint32_t ea) {
 
 }  // namespace
 
-std::optional<uint32_t> branch_target(const decoded_instruction &d) {
-  if (d.ops[0].type != ZYDIS_OPERAND_TYPE_IMMEDIATE || !d.ops[0].imm.is_relative)
-    return std::nullopt;
-  ZyanU64 target = 0;
-  if (!ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&d.insn, &d.ops[0], d.address, &target)))
-    return std::nullopt;
-  return static_cast<uint32_t>(target);
-}
-
 path_facts::path_facts(path_context &context) {
   for (value_fact &r : registers)
     r = fresh(context);
@@ -71,6 +62,11 @@ std::optional<path_facts::memory_key> path_facts::key_of(const decoded_instructi
     return std::nullopt;
   memory_key key;
   key.size = static_cast<uint8_t>(op.size);
+  if (const std::optional<int64_t> slot = stack.slot_of(op)) {
+    key.base_id = stack_slot;
+    key.disp = static_cast<uint32_t>(*slot);
+    return key;
+  }
   key.scale = op.mem.scale;
   key.disp = displacement(op);
   if (op.mem.base == ZYDIS_REGISTER_RIP || op.mem.base == ZYDIS_REGISTER_EIP) {
@@ -91,21 +87,46 @@ std::optional<path_facts::memory_key> path_facts::key_of(const decoded_instructi
 path_facts::memory_fact *path_facts::memory_at(const std::optional<memory_key> &key) {
   if (!key)
     return nullptr;
-  for (memory_fact &m : memory)
-    if (m.used && m.key == *key)
-      return &m;
+  memory_fact *begin = key->base_id == stack_slot ? slots.data() : memory.data();
+  memory_fact *end = begin + (key->base_id == stack_slot ? slots.size() : memory.size());
+  for (memory_fact *m = begin; m != end; ++m)
+    if (m->used && m->key == *key)
+      return m;
   return nullptr;
 }
 
 path_facts::memory_fact &path_facts::remember(const memory_key &key) {
   memory_fact *m = memory_at(key);
-  if (!m) {
+  if (!m && key.base_id == stack_slot) {
+    forget_slots([&](int64_t offset, unsigned size) {
+      return offset < slot_offset(key) + key.size / 8 && slot_offset(key) < offset + size;
+    });
+    // A free slot, else one that holds no constant (the GOT base spilled is
+    // worth keeping), else the next in turn.
+    for (memory_fact &free : slots)
+      if (!m && !free.used)
+        m = &free;
+    for (memory_fact &plain : slots)
+      if (!m && !plain.value.has_constant)
+        m = &plain;
+    if (!m) {
+      m = &slots[slot_next];
+      slot_next = (slot_next + 1) % slots.size();
+    }
+  } else if (!m) {
     m = &memory[memory_next];
     memory_next = (memory_next + 1) % memory.size();
   }
   m->used = true;
   m->key = key;
   return *m;
+}
+
+template <typename Predicate>
+void path_facts::forget_slots(Predicate overwritten) {
+  for (memory_fact &m : slots)
+    if (m.used && overwritten(slot_offset(m.key), m.key.size / 8u))
+      m.used = false;
 }
 
 // A register loaded from memory: a value compared or stored there before, a
@@ -144,42 +165,92 @@ path_facts::value_fact path_facts::load(path_context &context, const decoded_ins
 
 // A byte read from a table of case numbers by a bounded index (`movzx eax,
 // byte ptr [ecx + cases]` before `jmp [eax*4 + table]`, as MSVC lays out a
-// sparse switch): the value is below the largest number in the index's range,
-// plus one. Nothing for any other read.
+// sparse switch; glibc's printf reads its classes of format characters as
+// `movzx eax, byte ptr [ecx+eax-0x20]`, eax the table and ecx a character
+// known to be from 0x20 on): the value is below the largest number in the
+// index's range, plus one. Nothing for any other read.
 std::optional<uint32_t> path_facts::index_byte_bound(const path_context &context,
                                                      const ZydisDecodedOperand &op) const {
   if (op.size != 8 || op.mem.scale > 1 || outside_flat_memory(op) ||
       op.mem.base == ZYDIS_REGISTER_RIP || op.mem.base == ZYDIS_REGISTER_EIP)
     return std::nullopt;
-  // `[index + cases]` is encoded with the index as the base register.
-  const bool base_only = op.mem.index == ZYDIS_REGISTER_NONE;
-  const int index = gpr(base_only ? op.mem.base : op.mem.index);
-  if (index == no_register)
+  const int base = gpr(op.mem.base), index = gpr(op.mem.index);
+  if ((op.mem.base != ZYDIS_REGISTER_NONE && base == no_register) ||
+      (op.mem.index != ZYDIS_REGISTER_NONE && index == no_register))
     return std::nullopt;
-  const value_fact &i = registers[index];
-  if (!i.bound || i.soft_bound || i.bound > max_table_entries)
-    return std::nullopt;
-  uint32_t address = displacement(op);
-  if (!base_only && op.mem.base != ZYDIS_REGISTER_NONE) {
-    const int base = gpr(op.mem.base);
-    if (base == no_register || !registers[base].has_constant)
+  // Either register may be the index, the other the table's address; a
+  // single one (`[index + cases]`) is the index.
+  for (const auto &[i, table] : {std::pair{index, base}, std::pair{base, index}}) {
+    if (i == no_register || (table != no_register && !registers[table].has_constant))
+      continue;
+    const value_fact &v = registers[i];
+    uint32_t first = 0, count = 0;
+    if (v.bound && !v.soft_bound) {
+      count = v.bound;
+    } else if (v.biased_bound && v.bias_bits >= context.image.bitness) {
+      first = 0u - static_cast<uint32_t>(v.bias);
+      count = v.biased_bound;
+    }
+    if (count == 0 || count > max_table_entries)
+      continue;
+    const uint32_t address =
+        displacement(op) + first + (table == no_register ? 0 : registers[table].constant);
+    std::vector<uint8_t> cases(count);
+    if (!context.image.read(address, cases.data(), cases.size()))
       return std::nullopt;
-    address += registers[base].constant;
+    return *std::max_element(cases.begin(), cases.end()) + 1u;
   }
-  std::vector<uint8_t> cases(i.bound);
-  if (!context.image.read(address, cases.data(), cases.size()))
+  return std::nullopt;
+}
+
+// A value of x plus delta, linked to x's so that a bound on it bounds x.
+path_facts::value_fact path_facts::linked(path_context &context, const value_fact &x,
+                                          int32_t delta) const {
+  value_fact v = fresh(context);
+  if (x.has_constant) {
+    v.has_constant = true;
+    v.constant = x.constant + static_cast<uint32_t>(delta);
+  } else {
+    v.link_id = x.id;
+    v.link_delta = delta;
+  }
+  return v;
+}
+
+// A register's low byte widened (`movsx eax, bl`) when a bound on the byte
+// biased (`lea eax, [ebx-0x20]; cmp al, 0x5a; jbe`) keeps it in a range that
+// the widening maps to itself; nothing otherwise.
+std::optional<path_facts::value_fact> path_facts::byte_widened(path_context &context,
+                                                                const ZydisDecodedOperand &from,
+                                                                bool sign) const {
+  if (from.type != ZYDIS_OPERAND_TYPE_REGISTER || from.size != 8 || is_high_byte(from.reg.value) ||
+      gpr(from.reg.value) == no_register)
     return std::nullopt;
-  return *std::max_element(cases.begin(), cases.end()) + 1u;
+  const value_fact &x = registers[gpr(from.reg.value)];
+  if (x.bias_bits != 8 || !x.biased_bound)
+    return std::nullopt;
+  const uint32_t first = (0u - static_cast<uint32_t>(x.bias)) & 0xff;
+  if (first + x.biased_bound > (sign ? 0x80u : 0x100u))
+    return std::nullopt;
+  value_fact v = fresh(context);
+  v.bias = -static_cast<int32_t>(first);
+  v.biased_bound = x.biased_bound;
+  v.bias_bits = 64;  // the widened value is the byte, whatever the width
+  if (first == 0)
+    v.bound = x.biased_bound;
+  return v;
 }
 
 // An entry of an indexed read added to a base: a table of offsets from that
 // base, which is the table's own address (`lea rsi, [table]; movsxd rax,
 // [rsi+rax*4]; add rax, rsi`), a label elsewhere (GCC's computed goto:
-// `&&label - &&base`) or, on i386, the GOT base (label@GOTOFF). Nothing when
-// neither value is such an entry, or the base is not known.
+// `&&label - &&base`) or, on i386, the GOT base (label@GOTOFF); `disp` more
+// (`lea eax, [edi+eax-0x1b54f7]`: a label at that distance from the GOT
+// base). Nothing when neither value is such an entry, or the base is not known.
 std::optional<path_facts::load_fact> path_facts::relative_sum(const path_context &context,
                                                               const value_fact &a,
-                                                              const value_fact &b) const {
+                                                              const value_fact &b,
+                                                              uint32_t disp) const {
   for (const auto &[entry, base] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     const load_fact &l = entry->load;
     if (l.kind != load_fact::entry || l.entry_size != 4 ||
@@ -195,7 +266,7 @@ std::optional<path_facts::load_fact> path_facts::relative_sum(const path_context
     load_fact sum = l;
     sum.kind = load_fact::relative_entry;
     sum.address = l.base_known ? l.address : *base_value + l.disp;
-    sum.base = *base_value;
+    sum.base = *base_value + disp;
     return sum;
   }
   return std::nullopt;
@@ -264,6 +335,8 @@ std::optional<path_facts::value_fact> path_facts::modelled_result(path_context &
           v.bound = *cases;
           v.soft_bound = false;
         }
+      } else if (const std::optional<value_fact> widened = byte_widened(context, from, false)) {
+        v = *widened;
       } else if (from.type == ZYDIS_OPERAND_TYPE_REGISTER && !is_high_byte(from.reg.value) &&
                  gpr(from.reg.value) != no_register) {
         const value_fact &wide = registers[gpr(from.reg.value)];
@@ -279,6 +352,8 @@ std::optional<path_facts::value_fact> path_facts::modelled_result(path_context &
       v.has_constant = false;
       return v;
     }
+    case ZYDIS_MNEMONIC_MOVSX:
+      return byte_widened(context, from, true).value_or(fresh(context));
     case ZYDIS_MNEMONIC_LEA: {
       value_fact v = fresh(context);
       const int base = gpr(from.mem.base), index = gpr(from.mem.index);
@@ -287,6 +362,8 @@ std::optional<path_facts::value_fact> path_facts::modelled_result(path_context &
       if (const std::optional<uint32_t> address = address_of(d, from)) {
         v.has_constant = true;
         v.constant = *address;
+      } else if (base != no_register && from.mem.index == ZYDIS_REGISTER_NONE) {
+        v = linked(context, registers[base], static_cast<int32_t>(displacement(from)));
       } else if (index != no_register && (from.mem.base == ZYDIS_REGISTER_NONE || same) &&
                  displacement(from) == 0) {
         // lea reg, [i*k] or [i + i*k]: a bounded index scaled (glibc's
@@ -296,8 +373,8 @@ std::optional<path_facts::value_fact> path_facts::modelled_result(path_context &
         // lea reg, [base + entry]: the sum of an add, as GCC writes it too;
         // else a stride added to a code address.
         std::optional<load_fact> sum;
-        if (from.mem.scale == 1 && displacement(from) == 0)
-          sum = relative_sum(context, registers[base], registers[index]);
+        if (from.mem.scale == 1)
+          sum = relative_sum(context, registers[base], registers[index], displacement(from));
         if (!sum && registers[base].has_constant)
           sum = strided_sum(registers[base].constant + displacement(from),
                             scaled(context, registers[index], from.mem.scale));
@@ -326,8 +403,7 @@ std::optional<path_facts::value_fact> path_facts::modelled_result(path_context &
       if (from.type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
         const uint32_t step = static_cast<uint32_t>(from.imm.value.u);
         const uint32_t down = d.insn.mnemonic == ZYDIS_MNEMONIC_SUB ? step : 0u - step;
-        v.has_constant = old.has_constant;
-        v.constant = old.constant - down;
+        v = linked(context, old, static_cast<int32_t>(0u - down));
         // A byte less a small constant still indexes the table from its start.
         if (old.soft_bound && down < old.bound) {
           v.bound = old.bound - down;
@@ -338,17 +414,21 @@ std::optional<path_facts::value_fact> path_facts::modelled_result(path_context &
       if (d.insn.mnemonic != ZYDIS_MNEMONIC_ADD)
         return v;
       if (from.type == ZYDIS_OPERAND_TYPE_MEMORY) {
-        // add base, [base + index*4 + table - base] (i386 PIC)
-        const int index = gpr(from.mem.index);
-        if (gpr(from.mem.base) != destination || index == no_register || from.mem.scale != 4 ||
+        // add base, [base + index*4 + table - base] (i386 PIC), or add base,
+        // [table + index*4] with both known (glibc's printf: `mov edx, ebx;
+        // add edx, [esi+eax*4]`)
+        const int index = gpr(from.mem.index), table = gpr(from.mem.base);
+        const bool own = table == destination;
+        if (index == no_register || table == no_register || from.mem.scale != 4 ||
             from.size != 32 || outside_flat_memory(from) ||
-            (!old.has_constant && context.image.bitness != 32))
+            (own && !old.has_constant && context.image.bitness != 32) ||
+            (!own && !(old.has_constant && registers[table].has_constant)))
           return v;
         load_fact &l = v.load;
         l.kind = load_fact::relative_entry;
         l.entry_size = 4;
         l.base = old.has_constant ? old.constant : context.got_base;
-        l.address = l.base + displacement(from);
+        l.address = (own ? l.base : registers[table].constant) + displacement(from);
         l.index_bound = registers[index].bound;
         l.index_soft = registers[index].soft_bound;
         return v;
@@ -397,81 +477,7 @@ std::optional<path_facts::value_fact> path_facts::modelled_result(path_context &
   }
 }
 
-void path_facts::track_stack(const path_context &context, const decoded_instruction &d) {
-  constexpr int stack_pointer = 4, frame_pointer = 5;
-  const ZydisDecodedInstruction &insn = d.insn;
-  const ZydisDecodedOperand &to = d.ops[0], &from = d.ops[1];
-  const int64_t word = context.image.bitness / 8;
-  const bool to_stack = insn.operand_count_visible > 0 && full_register(to) == stack_pointer;
-  const bool to_frame = insn.operand_count_visible > 0 && full_register(to) == frame_pointer;
-  switch (insn.mnemonic) {
-    case ZYDIS_MNEMONIC_PUSH:
-      stack_offset -= to.size / 8;
-      return;
-    case ZYDIS_MNEMONIC_POP:
-      stack_offset += to.size / 8;
-      if (to_frame)
-        frame_known = false;
-      else if (to_stack)
-        stack_known = false;
-      return;
-    case ZYDIS_MNEMONIC_LEAVE:
-      stack_known = frame_known;
-      stack_offset = frame_offset + word;
-      frame_known = false;
-      return;
-    case ZYDIS_MNEMONIC_CALL:
-      // A callee that pops its arguments (stdcall, Windows' i386 imports)
-      // moves the stack by an amount that the call does not show.
-      if (context.image.bitness == 32 && context.image.format == "PE")
-        stack_known = false;
-      return;
-    case ZYDIS_MNEMONIC_ADD:
-    case ZYDIS_MNEMONIC_SUB:
-      if (to_stack && from.type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
-        const int64_t step = static_cast<int64_t>(from.imm.value.s);
-        stack_offset += insn.mnemonic == ZYDIS_MNEMONIC_ADD ? step : -step;
-        return;
-      }
-      break;
-    case ZYDIS_MNEMONIC_MOV:
-      if (to_frame && full_register(from) == stack_pointer) {
-        frame_known = stack_known;
-        frame_offset = stack_offset;
-        return;
-      }
-      if (to_stack && full_register(from) == frame_pointer) {
-        stack_known = frame_known;
-        stack_offset = frame_offset;
-        return;
-      }
-      break;
-    case ZYDIS_MNEMONIC_LEA:
-      if (to_stack && gpr(from.mem.base) == frame_pointer && from.mem.index == ZYDIS_REGISTER_NONE) {
-        stack_known = frame_known;
-        stack_offset = frame_offset + static_cast<int32_t>(displacement(from));
-        return;
-      }
-      break;
-    default:
-      break;
-  }
-  for (int i = 0; i < insn.operand_count; ++i) {
-    const ZydisDecodedOperand &op = d.ops[i];
-    if (op.type != ZYDIS_OPERAND_TYPE_REGISTER || !(op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE))
-      continue;
-    // Instructions that move the stack implicitly (push and pop aside) are
-    // not modelled: the offset is lost.
-    if (gpr(op.reg.value) == stack_pointer)
-      stack_known = false;
-    else if (gpr(op.reg.value) == frame_pointer)
-      frame_known = false;
-  }
-}
-
 void path_facts::step(path_context &context, const decoded_instruction &d) {
-  track_stack(context, d);
-  frame_built = frame_built || (stack_known && stack_offset < 0);
   const ZydisDecodedInstruction &insn = d.insn;
   const ZydisDecodedOperand &to = d.ops[0], &from = d.ops[1];
   const int destination = insn.operand_count_visible > 0 &&
@@ -489,6 +495,7 @@ void path_facts::step(path_context &context, const decoded_instruction &d) {
     flags.valid = true;
     flags.limit = from.imm.value.u & width_mask(to.size);
     flags.low_bits = 0;
+    flags.bits = static_cast<uint8_t>(to.size);
     const std::optional<memory_key> key = key_of(d, to);
     if (to.type == ZYDIS_OPERAND_TYPE_REGISTER) {
       flags.id = registers[gpr(to.reg.value)].id;
@@ -516,15 +523,28 @@ void path_facts::step(path_context &context, const decoded_instruction &d) {
         registers[reg] = fresh(context);
     } else if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && i < insn.operand_count_visible) {
       // A store is remembered; any other write forgets that location only:
-      // stores through other pointers are taken not to alias it.
+      // stores through other pointers are taken not to alias it, unless it
+      // is a slot of the frame whose address was taken.
       const std::optional<memory_key> key = key_of(d, op);
       const int stored = insn.mnemonic == ZYDIS_MNEMONIC_MOV ? full_register(from) : no_register;
+      if (!key || key->base_id != stack_slot)
+        forget_slots([&](int64_t offset, unsigned) { return !stack.store_keeps(offset); });
       if (key && stored != no_register && op.size == from.size) {
         const value_fact value = registers[stored];
         remember(*key).value = value;
+      } else if (key && key->base_id == stack_slot) {
+        const int64_t at = slot_offset(*key);
+        forget_slots([&](int64_t offset, unsigned size) {
+          return offset < at + op.size / 8 && at < offset + size;
+        });
       } else if (memory_fact *m = memory_at(key)) {
         m->used = false;
       }
+    } else if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && insn.mnemonic != ZYDIS_MNEMONIC_PUSH &&
+               insn.mnemonic != ZYDIS_MNEMONIC_CALL) {
+      // A string store (`rep stosd`) writes through a pointer, perhaps one
+      // into the frame.
+      forget_slots([&](int64_t offset, unsigned) { return !stack.store_keeps(offset); });
     }
   }
   if (result)
@@ -536,6 +556,7 @@ void path_facts::step(path_context &context, const decoded_instruction &d) {
         registers[reg] = fresh(context);
     for (memory_fact &m : memory)
       m.used = false;
+    forget_slots([&](int64_t offset, unsigned size) { return !stack.call_keeps(offset, size); });
     flags.valid = false;
     if (to.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && to.imm.is_relative &&
         context.image.bitness == 32) {
@@ -549,6 +570,9 @@ void path_facts::step(path_context &context, const decoded_instruction &d) {
       }
     }
   }
+  stack.step(context.image, d);
+  // Below the stack pointer, a slot may be overwritten at any time.
+  forget_slots([&](int64_t offset, unsigned) { return !stack.live(offset); });
 }
 
 void path_facts::narrow(uint64_t count) {
@@ -570,11 +594,25 @@ void path_facts::narrow(uint64_t count) {
       v.bound = static_cast<uint32_t>(count);
     v.soft_bound = false;
   };
-  for (value_fact &r : registers)
-    apply(r);
-  for (memory_fact &m : memory)
-    if (m.used)
-      apply(m.value);
+  for_each_value(apply);
+  // A bound on a value computed from another (`lea eax, [ecx-0x20]`) bounds
+  // that one too, biased.
+  const value_fact *compared = nullptr;
+  for_each_value([&](value_fact &v) {
+    if (!compared && v.id == flags.id && v.link_id)
+      compared = &v;
+  });
+  if (!compared)
+    return;
+  const uint32_t link = compared->link_id;
+  const int32_t delta = compared->link_delta;
+  for_each_value([&](value_fact &v) {
+    if (v.id != link)
+      return;
+    v.bias = delta;
+    v.biased_bound = static_cast<uint32_t>(count);
+    v.bias_bits = flags.low_bits ? flags.low_bits : flags.bits;
+  });
 }
 
 void path_facts::follow_branch(const decoded_instruction &d, bool taken) {
