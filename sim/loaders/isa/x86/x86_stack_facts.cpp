@@ -28,13 +28,13 @@ std::optional<int64_t> stack_facts::slot_of(const ZydisDecodedOperand &op) const
 }
 
 bool stack_facts::call_keeps(int64_t offset, unsigned size) const {
-  if (!stack_known || !only_pushes || offset >= escaped_floor)
+  if (!stack_known || !setup.only_pushes || offset >= escaped_floor)
     return false;
   // Code that pushes its calls' arguments pushes all of them: a call
   // without pushes takes its arguments in registers, or none.
-  if (pushed == 0 && !pushes_arguments)
+  if (!setup.pushes && !pushes_arguments)
     return false;
-  return offset >= stack_offset + pushed || offset + size <= stack_offset;
+  return offset >= stack_offset + setup.lowered || offset + size <= stack_offset;
 }
 
 void stack_facts::step(const Image &image, const decoded_instruction &d) {
@@ -43,24 +43,27 @@ void stack_facts::step(const Image &image, const decoded_instruction &d) {
   const bool known_before = stack_known;
   move(image, d);
   frame_built = frame_built || (stack_known && stack_offset < 0);
+  const bool call = d.insn.mnemonic == ZYDIS_MNEMONIC_CALL;
+  // The pushes of the prologue save registers: a call right after them (a
+  // PC thunk's) tells nothing of how arguments are passed.
+  if (call && setup.pushes && setup.only_pushes && !in_prologue && stack_known)
+    pushes_arguments = true;
   const ZydisDecodedOperand &to = d.ops[0];
-  if (d.insn.mnemonic == ZYDIS_MNEMONIC_CALL)
-    pushes_arguments = pushes_arguments || (pushed > 0 && only_pushes && stack_known);
-  if (d.insn.mnemonic == ZYDIS_MNEMONIC_CALL || !stack_known || !known_before ||
-      stack_offset > before) {
-    pushed = 0;
-    only_pushes = true;
+  if (call || !stack_known || !known_before || stack_offset > before) {
+    setup = {};
+    in_prologue = in_prologue && !call && stack_offset <= before;
   } else if (stack_offset < before) {
-    pushed += before - stack_offset;
-    only_pushes = only_pushes && (d.insn.mnemonic == ZYDIS_MNEMONIC_PUSH ||
-                                  before - stack_offset < max_padding);
+    const bool push = d.insn.mnemonic == ZYDIS_MNEMONIC_PUSH;
+    setup.lowered += before - stack_offset;
+    setup.pushes = setup.pushes || push;
+    setup.only_pushes = setup.only_pushes && (push || before - stack_offset < max_padding);
   } else if (d.insn.mnemonic == ZYDIS_MNEMONIC_MOV && d.insn.operand_count_visible > 0 &&
              (to.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE)) {
     // A store into the frame: what is pushed from here on is the next
     // call's arguments.
     if (const std::optional<int64_t> slot = slot_of(to); slot && *slot >= stack_offset) {
-      pushed = 0;
-      only_pushes = true;
+      setup = {};
+      in_prologue = false;
     }
   }
 }

@@ -21,22 +21,22 @@ class stack_facts {
   // known, `[ebp+d]` while the frame pointer holds a known offset.
   std::optional<int64_t> slot_of(const ZydisDecodedOperand &op) const;
 
-  // Whether the call `d`, about to run, leaves the `size` bytes at `offset`
-  // as they are. The callee owns its arguments only: with arguments pushed
-  // (i386's push-style calls), the slots above the pushes and their
-  // alignment are the caller's, and where an earlier call of the path pushed
-  // its arguments, a call with no pushes before it has none on the stack;
-  // any other call may have its arguments anywhere above the stack pointer,
-  // and keeps nothing. Nor
-  // does any slot at or above an address of the frame that left in a
-  // register (`lea eax, [esp+0x20]`): the callee may write through it.
+  // Whether the call about to run leaves the `size` bytes at `offset` as
+  // they are. A callee owns its arguments only: above the arguments pushed
+  // for it (i386 code by GCC) and their alignment, the slots are the
+  // caller's; so they are for a call with nothing pushed on a path where an
+  // earlier call's arguments were pushed (that code passes none on the stack
+  // then). Any other call may find its arguments anywhere above the stack
+  // pointer and keeps no slot; nor does any call keep a slot at or above an
+  // address of the frame that left in a register (`lea eax, [esp+0x20]`).
   bool call_keeps(int64_t offset, unsigned size) const;
   // Whether a write through a pointer other than the stack or frame pointer
   // leaves the slot at `offset` alone: one below every address of the frame
   // taken so far.
   bool store_keeps(int64_t offset) const { return offset < escaped_floor; }
   // Whether the slot at `offset` is still inside the frame: below the stack
-  // pointer, it may be overwritten at any time (a signal, the next call).
+  // pointer, or once the stack pointer is lost, it may be overwritten at any
+  // time (a signal, the next call).
   bool live(int64_t offset) const { return stack_known && offset >= stack_offset; }
 
   // Whether the path built a frame (pushed or reserved below the entry's
@@ -54,10 +54,15 @@ class stack_facts {
   bool stack_known = true;
   bool frame_known = false;
   bool frame_built = false;
-  // Bytes the stack went down by since the last call or since it last rose:
-  // the pushed arguments of the next call and their alignment.
-  int64_t pushed = 0;
-  bool only_pushes = true;  // and only by pushes and small adjustments
+  // How the stack went down since the last call, store into the frame or
+  // rise: the next call's pushed arguments and their alignment.
+  struct argument_setup {
+    int64_t lowered = 0;
+    bool pushes = false;      // at least one push
+    bool only_pushes = true;  // and nothing else but small adjustments
+  } setup;
+  // No call, store into the frame or rise yet: what was pushed saves registers.
+  bool in_prologue = true;
   // A call on this path had its arguments pushed (i386 code by GCC).
   bool pushes_arguments = false;
   // The lowest slot whose address left in a register; INT64_MAX while none did.
