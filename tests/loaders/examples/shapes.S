@@ -484,6 +484,37 @@ two_defaults:
         ret                                     # +33
         .size   two_defaults, .-two_defaults
 
+        # The path with the label decoded first, the table's path after it:
+        # the jump has both.
+        .globl  default_then_table
+        .type   default_then_table, @function
+default_then_table:
+        lea     rax, [rip + .Ldt_default]       # +0   block 0
+        cmp     edi, 1                          # +7
+        jbe     .Ldt_table                      # +10
+.Ldt_jump:
+        jmp     rax                             # +12  block 1: the label, then the table's
+.Ldt_table:
+        lea     rcx, [rip + .Ldt_cases]         # +14  block 2
+        movsxd  rax, dword ptr [rcx + rdi*4]    # +21
+        add     rax, rcx                        # +25
+        jmp     .Ldt_jump                       # +28
+.Ldt_default:
+        xor     eax, eax                        # +30  block 3
+        ret
+.Ldt_case0:
+        mov     eax, 1                          # +33  block 4
+        ret
+.Ldt_case1:
+        mov     eax, 2                          # +39  block 5
+        ret                                     # +44
+        .size   default_then_table, .-default_then_table
+        .section .rodata
+        .p2align 2
+.Ldt_cases:
+        .long   .Ldt_case0-.Ldt_cases, .Ldt_case1-.Ldt_cases
+        .text
+
         .globl  known_elsewhere
         .type   known_elsewhere, @function
 known_elsewhere:

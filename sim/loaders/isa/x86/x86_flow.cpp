@@ -318,7 +318,8 @@ class function_walk {
     }
     if (const std::optional<uint32_t> target = known_target(facts, d)) {
       targets.push_back(*target);
-      known_jumps.push_back(d.address);
+      if (std::find(known_jumps.begin(), known_jumps.end(), d.address) == known_jumps.end())
+        known_jumps.push_back(d.address);
       return true;
     }
     std::optional<jump_table> table = facts.table_of(context, d);
@@ -353,18 +354,26 @@ class function_walk {
   }
 
   // Another path to the jump at `jump`, resolved before to a register's known
-  // value, brings another value: both are targets.
-  void add_known_target(uint32_t jump, const path_facts &facts, const decoded_instruction &d) {
-    const std::optional<uint32_t> target = known_target(facts, d);
+  // value, brings another value or reads a table: the targets of both paths
+  // are the jump's.
+  void add_targets(uint32_t jump, const path_facts &facts, const decoded_instruction &d) {
     code_item &item = items[jump];
-    const auto begin = targets.begin() + item.first_target;
-    if (!target || std::find(begin, begin + item.target_count, *target) != begin + item.target_count)
+    const uint32_t first = static_cast<uint32_t>(targets.size());
+    code_item probe = item;
+    if (!resolve_indirect(facts, d, probe, nullptr))
       return;
-    const std::vector<uint32_t> before(begin, begin + item.target_count);
-    item.first_target = static_cast<uint32_t>(targets.size());
-    targets.insert(targets.end(), before.begin(), before.end());
-    targets.push_back(*target);
-    item.target_count = static_cast<uint32_t>(before.size() + 1);
+    std::vector<uint32_t> merged(targets.begin() + item.first_target,
+                                 targets.begin() + item.first_target + item.target_count);
+    const size_t before = merged.size();
+    for (uint32_t i = first; i < targets.size(); ++i)
+      if (std::find(merged.begin(), merged.end(), targets[i]) == merged.end())
+        merged.push_back(targets[i]);
+    targets.resize(first);
+    if (merged.size() == before)
+      return;
+    item.first_target = first;
+    item.target_count = static_cast<uint32_t>(merged.size());
+    targets.insert(targets.end(), merged.begin(), merged.end());
     path_facts after = facts;
     after.step(context, d);
     follow_targets(item, d, after);
@@ -427,7 +436,7 @@ class function_walk {
     if (!x86.decode(items[jump].address, d))
       return;
     if (known_before) {
-      add_known_target(jump, facts, d);
+      add_targets(jump, facts, d);
       return;
     }
     // A table read by a bound that held on the first path is read again by
