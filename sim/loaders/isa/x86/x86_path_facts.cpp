@@ -187,9 +187,9 @@ std::optional<uint32_t> path_facts::index_byte_bound(const path_context &context
     uint32_t first = 0, count = 0;
     if (v.bound && !v.soft_bound) {
       count = v.bound;
-    } else if (v.biased_bound && v.bias_bits >= context.image.bitness) {
-      first = 0u - static_cast<uint32_t>(v.bias);
-      count = v.biased_bound;
+    } else if (const biased_fact *b = biased_bound(v.id); b && b->bits >= context.image.bitness) {
+      first = 0u - static_cast<uint32_t>(b->bias);
+      count = b->bound;
     }
     if (count == 0 || count > max_table_entries)
       continue;
@@ -205,16 +205,33 @@ std::optional<uint32_t> path_facts::index_byte_bound(const path_context &context
 
 // A value of x plus delta, linked to x's so that a bound on it bounds x.
 path_facts::value_fact path_facts::linked(path_context &context, const value_fact &x,
-                                          int32_t delta) const {
+                                          int32_t delta) {
   value_fact v = fresh(context);
   if (x.has_constant) {
     v.has_constant = true;
     v.constant = x.constant + static_cast<uint32_t>(delta);
   } else {
-    v.link_id = x.id;
-    v.link_delta = delta;
+    links[link_next] = {v.id, x.id, delta};
+    link_next = (link_next + 1) % links.size();
   }
   return v;
+}
+
+const path_facts::biased_fact *path_facts::biased_bound(uint32_t id) const {
+  for (const biased_fact &b : biased)
+    if (b.bound && b.id == id)
+      return &b;
+  return nullptr;
+}
+
+void path_facts::add_biased(const biased_fact &fact) {
+  for (biased_fact &b : biased)
+    if (b.bound && b.id == fact.id) {
+      b = fact;
+      return;
+    }
+  biased[biased_next] = fact;
+  biased_next = (biased_next + 1) % biased.size();
 }
 
 // A register's low byte widened (`movsx eax, bl`) when a bound on the byte
@@ -222,22 +239,21 @@ path_facts::value_fact path_facts::linked(path_context &context, const value_fac
 // the widening maps to itself; nothing otherwise.
 std::optional<path_facts::value_fact> path_facts::byte_widened(path_context &context,
                                                                 const ZydisDecodedOperand &from,
-                                                                bool sign) const {
+                                                                bool sign) {
   if (from.type != ZYDIS_OPERAND_TYPE_REGISTER || from.size != 8 || is_high_byte(from.reg.value) ||
       gpr(from.reg.value) == no_register)
     return std::nullopt;
-  const value_fact &x = registers[gpr(from.reg.value)];
-  if (x.bias_bits != 8 || !x.biased_bound)
+  const biased_fact *x = biased_bound(registers[gpr(from.reg.value)].id);
+  if (!x || x->bits != 8)
     return std::nullopt;
-  const uint32_t first = (0u - static_cast<uint32_t>(x.bias)) & 0xff;
-  if (first + x.biased_bound > (sign ? 0x80u : 0x100u))
+  const uint32_t first = (0u - static_cast<uint32_t>(x->bias)) & 0xff;
+  if (first + x->bound > (sign ? 0x80u : 0x100u))
     return std::nullopt;
   value_fact v = fresh(context);
-  v.bias = -static_cast<int32_t>(first);
-  v.biased_bound = x.biased_bound;
-  v.bias_bits = 64;  // the widened value is the byte, whatever the width
+  // The widened value is the byte, whatever the width.
+  add_biased({v.id, -static_cast<int32_t>(first), x->bound, 64});
   if (first == 0)
-    v.bound = x.biased_bound;
+    v.bound = x->bound;
   return v;
 }
 
@@ -597,22 +613,14 @@ void path_facts::narrow(uint64_t count) {
   for_each_value(apply);
   // A bound on a value computed from another (`lea eax, [ecx-0x20]`) bounds
   // that one too, biased.
-  const value_fact *compared = nullptr;
-  for_each_value([&](value_fact &v) {
-    if (!compared && v.id == flags.id && v.link_id)
-      compared = &v;
-  });
-  if (!compared)
+  if (count > UINT16_MAX)
     return;
-  const uint32_t link = compared->link_id;
-  const int32_t delta = compared->link_delta;
-  for_each_value([&](value_fact &v) {
-    if (v.id != link)
+  for (const link_fact &l : links)
+    if (l.origin && l.id == flags.id) {
+      add_biased({l.origin, l.delta, static_cast<uint16_t>(count),
+                  flags.low_bits ? flags.low_bits : flags.bits});
       return;
-    v.bias = delta;
-    v.biased_bound = static_cast<uint32_t>(count);
-    v.bias_bits = flags.low_bits ? flags.low_bits : flags.bits;
-  });
+    }
 }
 
 void path_facts::follow_branch(const decoded_instruction &d, bool taken) {

@@ -77,15 +77,6 @@ class path_facts {
     uint8_t low_bits = 0;    // a compare of the low 8 or 16 bits alone
     uint32_t low_bound = 0;  // bounded them
     uint32_t stride = 0;     // a bounded index shifted left: i * stride, i below bound
-    // The value is that of link_id plus link_delta (`lea eax, [ecx-0x20]`),
-    // so that a bound on it bounds link_id's value too.
-    uint32_t link_id = 0;
-    int32_t link_delta = 0;
-    // The value plus bias, in its low bias_bits bits, is below biased_bound
-    // (ecx, once `lea eax, [ecx-0x20]; cmp eax, 0x5a; ja` fell through).
-    int32_t bias = 0;
-    uint32_t biased_bound = 0;
-    uint8_t bias_bits = 0;
     load_fact load;
   };
   // A memory operand by the values of its registers, so that a write to one
@@ -102,6 +93,22 @@ class path_facts {
     bool used = false;
     memory_key key;
     value_fact value;
+  };
+  // Values computed from others: the value numbered `id` is that numbered
+  // `origin` plus `delta` (`lea eax, [ecx-0x20]`), so that a bound on it
+  // bounds the origin too. Values never change, so a link holds as long as
+  // the path; the oldest gives way.
+  struct link_fact {
+    uint32_t id = 0, origin = 0;
+    int32_t delta = 0;
+  };
+  // The value numbered `id`, plus `bias`, in its low `bits` bits, is below
+  // `bound` (ecx, once `lea eax, [ecx-0x20]; cmp eax, 0x5a; ja` fell through).
+  struct biased_fact {
+    uint32_t id = 0;
+    int32_t bias = 0;
+    uint16_t bound = 0;
+    uint8_t bits = 0;
   };
   struct flags_fact {
     bool valid = false;
@@ -129,9 +136,11 @@ class path_facts {
                   const ZydisDecodedOperand &op);
   std::optional<load_fact> relative_sum(const path_context &context, const value_fact &a,
                                         const value_fact &b, uint32_t disp = 0) const;
-  value_fact linked(path_context &context, const value_fact &x, int32_t delta) const;
+  value_fact linked(path_context &context, const value_fact &x, int32_t delta);
+  const biased_fact *biased_bound(uint32_t id) const;
+  void add_biased(const biased_fact &fact);
   std::optional<value_fact> byte_widened(path_context &context, const ZydisDecodedOperand &from,
-                                         bool sign) const;
+                                         bool sign);
   value_fact scaled(path_context &context, const value_fact &index, uint32_t factor) const;
   std::optional<load_fact> strided_sum(uint32_t code, const value_fact &index) const;
   std::optional<uint32_t> index_byte_bound(const path_context &context,
@@ -160,8 +169,12 @@ class path_facts {
   flags_fact flags;
   // The frame's own slots (spills, locals compared), kept across the calls
   // that cannot write them.
-  std::array<memory_fact, 8> slots;
+  std::array<memory_fact, 6> slots;
   unsigned slot_next = 0;
+  std::array<link_fact, 4> links;
+  unsigned link_next = 0;
+  std::array<biased_fact, 4> biased;
+  unsigned biased_next = 0;
   stack_facts stack;
   // The return address that a call to the next instruction left on the stack
   // (`call 1f; 1: pop ebx`), for the instruction right after it.
