@@ -28,8 +28,9 @@ struct path_context {
 // add computed, a `lea` of a table), upper bounds set by a compare and an
 // unsigned conditional jump, an `and` mask or a zero-extended byte, and which
 // registers hold a jump-table entry or a value read from a fixed slot. Facts
-// about memory cover a few locations compared or stored in this path; a call
-// forgets them and the registers it may clobber.
+// about memory cover a few locations compared or stored in this path and a
+// few slots of the frame; a call forgets the registers it may clobber and
+// every location but the slots it cannot write (stack_facts::call_keeps).
 class path_facts {
  public:
   explicit path_facts(path_context &context);
@@ -76,7 +77,7 @@ class path_facts {
     bool soft_bound = false;
     uint8_t low_bits = 0;    // a compare of the low 8 or 16 bits alone
     uint32_t low_bound = 0;  // bounded them
-    uint32_t stride = 0;     // a bounded index shifted left: i * stride, i below bound
+    uint32_t stride = 0;     // a bounded index scaled: i * stride, i below bound
     load_fact load;
   };
   // A memory operand by the values of its registers, so that a write to one
