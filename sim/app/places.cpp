@@ -208,6 +208,22 @@ std::string undecorated(const std::string &name) {
   return name.substr(1, at - 1);
 }
 
+bool PlaceNames::Starts::insert(ea_t ea) {
+  // A scan of a short list costs less than hashing into a set.
+  constexpr size_t scanned = 16;
+  if (list_.size() < scanned) {
+    if (std::find(list_.begin(), list_.end(), ea) != list_.end())
+      return false;
+  } else {
+    if (!index_)
+      index_ = std::make_unique<std::unordered_set<ea_t>>(list_.begin(), list_.end());
+    if (!index_->insert(ea).second)
+      return false;
+  }
+  list_.push_back(ea);
+  return true;
+}
+
 PlaceNames::PlaceNames(const Database &db) {
   for (const Function &fn : db.functions())
     add(fn.name, fn.start);
@@ -216,10 +232,8 @@ PlaceNames::PlaceNames(const Database &db) {
 void PlaceNames::add(const Name &name, ea_t start) {
   if (name.empty())
     return;
-  std::vector<ea_t> &starts = exact_[spelled(name)];
-  if (std::find(starts.begin(), starts.end(), start) != starts.end())
+  if (!exact_[spelled(name)].insert(start))
     return;
-  starts.push_back(start);
   // The looser spellings of this name, each once.
   std::vector<std::string> loose = {bare_name(name), undecorated(name)};
   loose.push_back(undecorated(loose.front()));
@@ -235,18 +249,16 @@ void PlaceNames::add(const Name &name, ea_t start) {
 void PlaceNames::add_import(const std::string &import, ea_t ea) {
   if (import.empty())
     return;
-  std::vector<ea_t> &eas = imports_[import];
-  if (std::find(eas.begin(), eas.end(), ea) == eas.end())
-    eas.push_back(ea);
+  imports_[import].insert(ea);
 }
 
 std::optional<ea_t> PlaceNames::start_of(const std::string &name, std::string &error) const {
   const auto exact = exact_.find(spelled(name));
-  if (exact != exact_.end() && exact->second.size() == 1)
-    return exact->second.front();
+  if (exact != exact_.end() && exact->second.list().size() == 1)
+    return exact->second.list().front();
   std::vector<Named> candidates;
   if (exact != exact_.end()) {
-    for (ea_t start : exact->second)
+    for (ea_t start : exact->second.list())
       candidates.push_back(Named{name, start});
   } else if (const std::optional<std::string> plain = demangled(name)) {
     return start_of(*plain, error);
@@ -254,7 +266,7 @@ std::optional<ea_t> PlaceNames::start_of(const std::string &name, std::string &e
     candidates = loose->second;
   } else if (const auto import = imports_.find(name); import != imports_.end()) {
     // An import called through several thunks: the first one stands for all.
-    return *std::min_element(import->second.begin(), import->second.end());
+    return *std::min_element(import->second.list().begin(), import->second.list().end());
   }
   if (candidates.empty()) {
     error = "unknown symbol '" + name + "'";

@@ -11,9 +11,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "database.hpp"
@@ -63,15 +65,29 @@ class PlaceNames {
   std::optional<ea_t> resolve(const std::string &text, std::string &error) const;
 
  private:
+  // Addresses in the order added, each once. Past a few, a set beside the list
+  // answers "seen already?": a name that thousands of functions share (a forged
+  // image, i386 libc's pc thunks) must not cost a scan per function.
+  class Starts {
+   public:
+    // False when ea is there already.
+    bool insert(ea_t ea);
+    const std::vector<ea_t> &list() const { return list_; }
+
+   private:
+    std::vector<ea_t> list_;
+    // list_'s addresses once it is long; a pointer, as most names have one start.
+    std::unique_ptr<std::unordered_set<ea_t>> index_;
+  };
   struct Named {
     Name name;  // shared with the function's: a name that many starts carry is held once
     ea_t start;
   };
-  std::unordered_map<std::string, std::vector<ea_t>> exact_;
+  std::unordered_map<std::string, Starts> exact_;
   // Bare name (no version, no parameters, no decoration) -> every name that
   // has it, in the order added.
   std::unordered_map<std::string, std::vector<Named>> bare_;
-  std::unordered_map<std::string, std::vector<ea_t>> imports_;
+  std::unordered_map<std::string, Starts> imports_;
 };
 
 // "memcpy" for "memcpy@@GLIBC_2.14", "f" for "ns::f(int) const" stays

@@ -236,4 +236,28 @@ TEST(PlaceNames, AmbiguityNamesAFewAndCountsTheRest) {
             "0x00001030 and 2 more");
 }
 
+// Many functions of one name (a forged image, i386 libc's pc thunks), each
+// added twice as aliases come again: each counted once, on either side of the
+// length where the starts get an index; an import's thunks likewise.
+TEST(PlaceNames, ManyStartsUnderOneName) {
+  const uint32_t counts[] = {2, 5, 15, 16, 17, 40, 100000};
+  for (uint32_t count : counts) {
+    PlaceNames names;
+    for (int pass = 0; pass < 2; ++pass)
+      for (uint32_t i = count; i-- > 0;) {
+        names.add("same", 0x100000 + 0x10 * i);
+        names.add_import("imported", 0x800000 + 0x10 * i);
+      }
+    std::string error;
+    EXPECT_FALSE(names.resolve("same", error)) << count;
+    std::string want = "'same' is ambiguous: same at 0x00100000, same at 0x00100010";
+    for (uint32_t i = 2; i < count && i < 4; ++i)
+      want += ", same at 0x001000" + std::to_string(i) + "0";
+    if (count > 4)
+      want += " and " + std::to_string(count - 4) + " more";
+    EXPECT_EQ(error, want) << count;
+    EXPECT_EQ(names.resolve("imported", error), 0x800000u) << count << ": " << error;
+  }
+}
+
 }  // namespace
