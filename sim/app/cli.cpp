@@ -134,7 +134,9 @@ const char PLACES[] =
     "(9fc60, 0x9fc60, memchr+16 is memchr+0x16), decimal with 0n (0n4096). A NAME\n"
     "is a function's name or alias, a mangled C++ name, a name without its\n"
     "@VERSION or parameters, a Windows name without its decoration\n"
-    "(CoCreateInstance for _CoCreateInstance@20), or an import (its thunk).\n";
+    "(CoCreateInstance for _CoCreateInstance@20), or an import (its thunk).\n"
+    "Of several functions of one name, NAME@ADDRESS is the one that starts at\n"
+    "ADDRESS (thunk@0x1010), as is the address itself.\n";
 
 const char EXIT_STATUS[] =
     "Exit status: 0 done, 1 failed, 2 the command line is wrong.\n";
