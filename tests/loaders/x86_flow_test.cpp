@@ -235,6 +235,7 @@ TEST(AnalyzeFunction, HandLaidShapes) {
        false,
        {{0, 22, {1, 2, 3, 4}}, {24, 30, {}}, {48, 54, {}}, {72, 78, {}}, {96, 102, {}}},
        5},
+      {"strides_past_end", false, {{0, 18, {1, 2}}, {30, 36, {}}, {46, 52, {}}}, 3},
       {"known_default", false, {{0, 12, {1, 2}}, {12, 13, {}}, {13, 20, {3}}, {20, 26, {}}}, 4},
       {"two_defaults",
        false,

@@ -447,6 +447,24 @@ scaled_strides:
         .skip   18, 0xcc
         .size   scaled_strides, .-scaled_strides
 
+        # Eight strides by the mask, two in the function: the others would
+        # be the next function's code.
+        .globl  strides_past_end
+        .type   strides_past_end, @function
+strides_past_end:
+        and     ecx, 7                          # +0
+        shl     ecx, 4                          # +3
+        lea     r9, [rip + .Lpast0]             # +6
+        add     rcx, r9                         # +13
+        jmp     rcx                             # +16
+        .balign 16, 0xcc
+.Lpast0: mov    eax, 1                          # +30
+        ret
+        .balign 16, 0xcc
+        mov     eax, 2                          # +46
+        ret                                     # +51
+        .size   strides_past_end, .-strides_past_end
+
         # The jump goes where a register was set to: a computed goto's default
         # label, set before the bound is checked. Two paths bring two labels
         # to one jump; a label outside the function is no target.

@@ -335,6 +335,11 @@ class function_walk {
       return false;
     }
     table->count = std::min(table->count, entries_allowed(d.address));
+    // Strides of code are this function's own code: none lies past its end.
+    if (table->strided)
+      table->count = !function.contains(table->address) ? 0
+                     : std::min<uint32_t>(table->count,
+                                          (function.end - table->address - 1) / table->entry_size + 1);
     uint32_t read = 0;
     const std::vector<uint32_t> found = table_targets(image, *table, &read);
     tables.push_back({d.address, *table, read});
