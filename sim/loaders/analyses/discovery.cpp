@@ -186,10 +186,8 @@ DiscoveryStats discover_functions(Image &image) {
   for (const ImageFunction &label : image.code_labels)
     labels.push_back(label.start);
   closure.run(closure.admit(std::move(labels), FunctionSource::symbol));
-  std::vector<uint32_t> relocated;
-  for (const CodePointer &pointer : image.code_pointers)
-    relocated.push_back(pointer.target);
-  closure.run(closure.admit(std::move(relocated), FunctionSource::relocation));
+  closure.run(closure.admit(closure.claim_label_tables(image.code_pointers),
+                            FunctionSource::relocation));
   if (!image.relocations_mark_pointers)
     closure.run(closure.admit(data_pointers(image), FunctionSource::data_pointer));
   // Code found by one pass takes addresses and leaves gaps that the others

@@ -38,6 +38,8 @@ flow_leads leads_of(const Image &image, const FunctionFlow &flow, bool open) {
     if (!transfer.jump)
       fall_through_ends.push_back(instruction.end());
   }
+  for (const uint32_t value : set.based_code_addresses(image, flow))
+    leads.taken.push_back(value);
   std::sort(fall_through_ends.begin(), fall_through_ends.end());
   for (size_t b = flow.own_block_count; b < flow.blocks.size(); ++b) {
     const uint32_t target = flow.blocks[b].start;
@@ -136,6 +138,7 @@ void DiscoveryClosure::cut_open_code(uint32_t ea) {
     blocks.pop_back();
   if (!blocks.empty() && blocks.back().second > ea)
     blocks.back().second = ea;
+  code->second.claimed_end = std::min(code->second.claimed_end, ea);
 }
 
 bool DiscoveryClosure::after_unresolved(uint32_t ea) const {
@@ -145,8 +148,8 @@ bool DiscoveryClosure::after_unresolved(uint32_t ea) const {
   auto code = open_blocks.find(holder->start);
   if (code == open_blocks.end() || !code->second.unresolved || code->second.blocks.empty())
     return false;
-  // Past the last byte decoded, a routine that opens as routines do is one.
-  return ea < code->second.blocks.back().second || !set.opens_like_a_routine(image, ea);
+  // Past what is known to be its own, a routine that opens as routines do is one.
+  return ea < code->second.reach() || !set.opens_like_a_routine(image, ea);
 }
 
 // A target inside a function whose extent is only assumed starts a new one,
@@ -271,7 +274,7 @@ size_t DiscoveryClosure::prune_yielding_starts() {
     if (code == open_blocks.end() || code->second.blocks.empty())
       continue;
     const bool held = inside_blocks(code->second.blocks, start) ||
-                      (code->second.unresolved && start < code->second.blocks.back().second);
+                      (code->second.unresolved && start < code->second.reach());
     if (!held || follows_a_call(start))
       continue;
     --stats.found[static_cast<size_t>(table.find(start)->source)];
@@ -326,11 +329,17 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
       if (!last)
         return false;
       const ExitKind kind = set.exit_kind(image, last->address, nullptr);
+      // A call that never returns runs on through the filler after it.
+      const Instruction *before_filler = last;
+      while (before_filler > flow.instructions.data() && before_filler->address > block.start &&
+             set.padding_length(image, before_filler->address) != 0)
+        --before_filler;
+      const ExitKind last_kind = set.exit_kind(image, before_filler->address, nullptr);
       const bool falls_out = std::any_of(
           block.successors.begin(), block.successors.end(),
           [&](int s) { return flow.blocks[static_cast<size_t>(s)].start == block.end &&
                               block.end >= end; });
-      if (falls_out && kind != ExitKind::call)
+      if (falls_out && last_kind != ExitKind::call)
         return false;
       if (block.successors.empty() && (kind == ExitKind::plain || kind == ExitKind::branch))
         return false;
@@ -339,8 +348,9 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
       const Instruction *holder = last_instruction(flow, ea + 1);
       return holder && holder->address != ea && ea < holder->end();
     };
+    // A call may land right after a call that never returns (see run).
     for (uint32_t target : leads.calls)
-      if (!lands_well(target) || own_middle(target))
+      if ((!lands_well(target) && !follows_a_call(target)) || own_middle(target))
         return false;
     // A jump back into the bytes just before it, where no function starts,
     // goes to the rest of a function that it is a piece of.
@@ -384,6 +394,46 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
   return admitted;
 }
 
+std::vector<uint32_t> DiscoveryClosure::claim_label_tables(std::vector<CodePointer> pointers) {
+  constexpr size_t shortest_table = 3;
+  std::sort(pointers.begin(), pointers.end(),
+            [](const CodePointer &a, const CodePointer &b) { return a.at < b.at; });
+  const uint32_t stride = image.bitness == 64 ? 8 : 4;
+  // The function with unresolved jumps whose assumed extent holds target
+  // past its start, where no function starts; none otherwise.
+  auto label_holder = [&](uint32_t target) -> open_code * {
+    const FunctionTable::Entry *holder = table.before(target);
+    if (!holder || holder->exact || holder->start == target)
+      return nullptr;
+    auto code = open_blocks.find(holder->start);
+    return code != open_blocks.end() && code->second.unresolved ? &code->second : nullptr;
+  };
+  std::vector<uint32_t> rest;
+  for (size_t from = 0; from < pointers.size();) {
+    size_t to = from + 1;
+    while (to < pointers.size() && pointers[to].at == pointers[to - 1].at + stride)
+      ++to;
+    open_code *holder = to - from >= shortest_table ? label_holder(pointers[from].target) : nullptr;
+    uint32_t last = 0;
+    for (size_t i = from; holder && i < to; ++i) {
+      if (label_holder(pointers[i].target) != holder)
+        holder = nullptr;
+      else
+        last = std::max(last, pointers[i].target);
+    }
+    if (holder) {
+      uint8_t length = 0;
+      set.exit_kind(image, last, &length);
+      holder->claimed_end = std::max(holder->claimed_end, last + std::max<uint32_t>(length, 1));
+    } else {
+      for (size_t i = from; i < to; ++i)
+        rest.push_back(pointers[i].target);
+    }
+    from = to;
+  }
+  return rest;
+}
+
 std::vector<uint32_t> DiscoveryClosure::gap_candidates() const {
   span_list held;
   for (const uint32_t start : table.starts()) {
@@ -396,7 +446,7 @@ std::vector<uint32_t> DiscoveryClosure::gap_candidates() const {
     if (code == open_blocks.end())
       continue;
     if (code->second.unresolved && !code->second.blocks.empty())
-      held.emplace_back(start, code->second.blocks.back().second);
+      held.emplace_back(start, code->second.reach());
     else
       held.insert(held.end(), code->second.blocks.begin(), code->second.blocks.end());
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <utility>
@@ -67,6 +68,14 @@ class DiscoveryClosure {
   // taken_code_address), each handed out once over the closure's life.
   std::vector<uint32_t> take_code_addresses();
 
+  // The targets of pointers (any order) less those of label tables: runs of
+  // three or more pointer words, one after another, whose targets all lie in
+  // the assumed extent of one function with unresolved jumps, none at a start.
+  // Such a run is that function's jump table or the label array of a
+  // computed goto, not pointers to routines: the function is known to reach
+  // its last target, and no weak start goes before it (see after_unresolved).
+  std::vector<uint32_t> claim_label_tables(std::vector<CodePointer> pointers);
+
   // Likely starts in the bytes of executable segments that no function
   // holds (its decoded code, or the extent a symbol or a record gave): after
   // the filler and after an instruction that ends a flow, or at a routine's
@@ -89,6 +98,11 @@ class DiscoveryClosure {
   struct open_code {
     std::vector<std::pair<uint32_t, uint32_t>> blocks;
     bool unresolved = false;
+    uint32_t claimed_end = 0;  // past the last target of its label tables
+    // The end of what is known to be the function's: decoded, or a table's.
+    uint32_t reach() const {
+      return std::max(blocks.empty() ? 0u : blocks.back().second, claimed_end);
+    }
   };
   // The code at piece, decoded up to the next start, jumps into parent's
   // extent other than at its start: a piece split off from it.
@@ -99,8 +113,8 @@ class DiscoveryClosure {
   // Drops the decoded code at and after ea from the function around it.
   void cut_open_code(uint32_t ea);
   // In the assumed extent of a function with unresolved jumps: up to the
-  // last byte it decoded, or past it where the bytes do not open like a
-  // routine.
+  // last byte it decoded or its label tables reach, or past it where the
+  // bytes do not open like a routine.
   bool after_unresolved(uint32_t ea) const;
 
   std::map<uint32_t, open_code> open_blocks;
