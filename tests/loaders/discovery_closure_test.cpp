@@ -27,7 +27,8 @@ const pieces unresolved_with_cases = {
 
 // The weak passes' rules for what a start is, on hand-laid code: a table of
 // labels is not a list of routines, a call that never returns runs through
-// its filler, and a routine may call the one right after such a call.
+// its filler, a routine may call the one right after such a call, and a seam
+// in decoded code (see routine_seams) starts a routine.
 TEST(DiscoveryClosure, WeakStarts) {
   struct Case {
     const char *name;
@@ -97,6 +98,17 @@ TEST(DiscoveryClosure, WeakStarts) {
        0x1000,
        {},
        {0x1000, 0x1010, 0x1040},
+       {}},
+      {"a routine after a call and filler in decoded code, its jump no longer the holder's",
+       64,
+       {{0x1000, {0x53, 0xE8, 0xFA, 0x00, 0x00, 0x00,  // push rbx; call 0x1100 (fatal)
+                  0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90}},
+        {0x1010, {0x48, 0x89, 0xF8, 0xFF, 0xE0}},       // mov rax, rdi; jmp rax
+        {0x1100, {0xC3}}},
+       {symbol_at("fatal", 0x1100, 0x1101)},
+       0x1000,
+       {},
+       {0x1000, 0x1010},
        {}},
   };
   for (const Case &c : cases) {

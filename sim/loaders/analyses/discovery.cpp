@@ -196,6 +196,8 @@ DiscoveryStats discover_functions(Image &image) {
     std::vector<uint32_t> admitted = closure.admit(closure.take_code_addresses(),
                                                    FunctionSource::code_address);
     if (admitted.empty())
+      admitted = closure.admit(closure.take_seams(), FunctionSource::gap_scan, true);
+    if (admitted.empty())
       admitted = closure.admit(closure.gap_candidates(), FunctionSource::gap_scan);
     added = !admitted.empty();
     closure.run(std::move(admitted));

@@ -6,6 +6,7 @@
 
 #include "instruction_set.hpp"
 #include "parallel_jobs.hpp"
+#include "routine_seams.hpp"
 
 namespace sim {
 
@@ -16,18 +17,22 @@ using span_list = std::vector<std::pair<uint32_t, uint32_t>>;
 // What one function's flow tells about other functions.
 struct flow_leads {
   bool unresolved = false;      // an indirect jump without known targets
+  uint32_t first_unresolved = 0;  // the first of them, by address
   std::vector<uint32_t> calls;  // direct call targets, not the next instruction
   std::vector<uint32_t> jumps;  // external blocks reached by a jump, not a fall-through
   std::vector<uint32_t> taken;  // code addresses taken as values
   // Only for a function whose extent is assumed: a wave of a large image
   // holds the leads of every function at once.
   span_list own_blocks;
+  std::vector<uint32_t> seams;  // see routine_seams
 };
 
 flow_leads leads_of(const Image &image, const FunctionFlow &flow, bool open) {
   const InstructionSet &set = instruction_set_of(image);
   flow_leads leads;
   leads.unresolved = !flow.unresolved_jumps.empty();
+  if (leads.unresolved)
+    leads.first_unresolved = flow.unresolved_jumps.front();
   std::vector<uint32_t> fall_through_ends;
   for (const Instruction &instruction : flow.instructions) {
     const Transfer transfer = set.transfer(image, instruction);
@@ -46,9 +51,11 @@ flow_leads leads_of(const Image &image, const FunctionFlow &flow, bool open) {
     if (!std::binary_search(fall_through_ends.begin(), fall_through_ends.end(), target))
       leads.jumps.push_back(target);
   }
-  if (open)
+  if (open) {
     for (int b = 0; b < flow.own_block_count; ++b)
       leads.own_blocks.emplace_back(flow.blocks[b].start, flow.blocks[b].end);
+    leads.seams = routine_seams(image, flow);
+  }
   return leads;
 }
 
@@ -139,6 +146,9 @@ void DiscoveryClosure::cut_open_code(uint32_t ea) {
   if (!blocks.empty() && blocks.back().second > ea)
     blocks.back().second = ea;
   code->second.claimed_end = std::min(code->second.claimed_end, ea);
+  // Its unresolved jumps may all have been in the code cut off.
+  if (code->second.first_unresolved >= ea)
+    code->second.unresolved = false;
 }
 
 bool DiscoveryClosure::after_unresolved(uint32_t ea) const {
@@ -198,7 +208,8 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
     stats.analyzed += functions.size();
     for (size_t i = 0; i < leads.size(); ++i)
       if (open[i])
-        open_blocks[functions[i].start] = {std::move(leads[i].own_blocks), leads[i].unresolved};
+        open_blocks[functions[i].start] = {std::move(leads[i].own_blocks), leads[i].unresolved,
+                                       leads[i].first_unresolved};
     // A call into the decoded code of a function with an assumed extent,
     // right after a call there, shows that call never to return.
     auto callable = [&](uint32_t target) {
@@ -238,6 +249,7 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
         cold_part = piece ? table.find(target) : nullptr;
       }
       taken.insert(taken.end(), lead.taken.begin(), lead.taken.end());
+      seams.insert(seams.end(), lead.seams.begin(), lead.seams.end());
     }
     std::sort(found.begin(), found.end());
     wave = std::move(found);
@@ -293,8 +305,16 @@ std::vector<uint32_t> DiscoveryClosure::take_code_addresses() {
   return out;
 }
 
+std::vector<uint32_t> DiscoveryClosure::take_seams() {
+  std::vector<uint32_t> out;
+  out.swap(seams);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
-                                              FunctionSource source) {
+                                              FunctionSource source, bool at_seams) {
   const auto began = std::chrono::steady_clock::now();
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
@@ -308,7 +328,9 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
   // candidate is admitted.
   auto free_start = [&](uint32_t ea) {
     if (!outside_functions(ea)) {
-      if (!splits || !follows_a_call(ea))
+      if (!at_seams && (!splits || !follows_a_call(ea)))
+        return false;
+      if (table.has(ea) || !inside_open_code(ea))
         return false;
       cut_open_code(ea);
     }
@@ -384,7 +406,8 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
         continue;
       }
       table.add(batch[i], "", source);
-      open_blocks[batch[i]] = {std::move(leads[i].own_blocks), leads[i].unresolved};
+      open_blocks[batch[i]] = {std::move(leads[i].own_blocks), leads[i].unresolved,
+                                       leads[i].first_unresolved};
       admitted.push_back(batch[i]);
       ++stats.found[static_cast<size_t>(source)];
     }

@@ -50,7 +50,11 @@ class DiscoveryClosure {
   // Candidates are decoded on several threads, admitted in ascending order,
   // each against the ones admitted before it. Returns the admitted, ascending;
   // run() has not decoded them yet.
-  std::vector<uint32_t> admit(std::vector<uint32_t> candidates, FunctionSource source);
+  // With at_seams the candidates are seams in decoded code (see
+  // take_seams): the code from each is cut from the function that ran on
+  // into it, admitted or not.
+  std::vector<uint32_t> admit(std::vector<uint32_t> candidates, FunctionSource source,
+                              bool at_seams = false);
 
   // What each function that run() decoded tells about whether it returns,
   // ascending by start, one per start; handed out once.
@@ -76,6 +80,10 @@ class DiscoveryClosure {
   // its last target, and no weak start goes before it (see after_unresolved).
   std::vector<uint32_t> claim_label_tables(std::vector<CodePointer> pointers);
 
+  // The seams (see routine_seams) in the decoded code of the functions
+  // whose extent is assumed, decoded so far, each handed out once.
+  std::vector<uint32_t> take_seams();
+
   // Likely starts in the bytes of executable segments that no function
   // holds (its decoded code, or the extent a symbol or a record gave): after
   // the filler and after an instruction that ends a flow, or at a routine's
@@ -98,6 +106,7 @@ class DiscoveryClosure {
   struct open_code {
     std::vector<std::pair<uint32_t, uint32_t>> blocks;
     bool unresolved = false;
+    uint32_t first_unresolved = 0;  // the first unresolved jump, when there is one
     uint32_t claimed_end = 0;  // past the last target of its label tables
     // The end of what is known to be the function's: decoded, or a table's.
     uint32_t reach() const {
@@ -119,6 +128,7 @@ class DiscoveryClosure {
 
   std::map<uint32_t, open_code> open_blocks;
   std::vector<uint32_t> taken;  // code addresses from decoded functions, not yet handed out
+  std::vector<uint32_t> seams;  // seams in decoded code, not yet handed out
   std::vector<call_summary> summaries;  // of the functions decoded, in the order decoded
 };
 
