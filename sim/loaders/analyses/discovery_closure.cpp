@@ -74,6 +74,15 @@ const Instruction *last_instruction(const FunctionFlow &flow, uint32_t end) {
   return after == flow.instructions.begin() ? nullptr : &*std::prev(after);
 }
 
+// The addresses gathered so far, ascending and each once; none are left.
+std::vector<uint32_t> hand_out(std::vector<uint32_t> &gathered) {
+  std::vector<uint32_t> out;
+  out.swap(gathered);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 // How many candidates are decoded at once: the ones after a batch are checked
 // against what it admitted before they cost a decoding.
 constexpr size_t admission_batch = 256;
@@ -297,21 +306,9 @@ size_t DiscoveryClosure::prune_yielding_starts() {
   return dropped;
 }
 
-std::vector<uint32_t> DiscoveryClosure::take_code_addresses() {
-  std::vector<uint32_t> out;
-  out.swap(taken);
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
+std::vector<uint32_t> DiscoveryClosure::take_code_addresses() { return hand_out(taken); }
 
-std::vector<uint32_t> DiscoveryClosure::take_seams() {
-  std::vector<uint32_t> out;
-  out.swap(seams);
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
+std::vector<uint32_t> DiscoveryClosure::take_seams() { return hand_out(seams); }
 
 std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
                                               FunctionSource source, bool at_seams) {
