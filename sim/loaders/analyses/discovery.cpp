@@ -186,7 +186,12 @@ DiscoveryStats discover_functions(Image &image) {
   for (const ImageFunction &label : image.code_labels)
     labels.push_back(label.start);
   closure.run(closure.admit(std::move(labels), FunctionSource::symbol));
-  closure.run(closure.admit(closure.claim_label_tables(image.code_pointers),
+  // Lone pointers first: the functions they lead to may hold the targets of
+  // the runs of pointers, which are then their label tables.
+  std::vector<CodePointer> runs;
+  closure.run(closure.admit(closure.claim_label_tables(image.code_pointers, &runs),
+                            FunctionSource::relocation));
+  closure.run(closure.admit(closure.claim_label_tables(std::move(runs)),
                             FunctionSource::relocation));
   if (!image.relocations_mark_pointers)
     closure.run(closure.admit(data_pointers(image), FunctionSource::data_pointer));

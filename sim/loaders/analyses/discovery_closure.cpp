@@ -142,6 +142,12 @@ bool DiscoveryClosure::follows_a_call(uint32_t ea) const {
   return after_call;
 }
 
+bool DiscoveryClosure::follows_a_cold_call(uint32_t ea) const {
+  const FunctionTable::Entry *holder = table.before(ea);
+  return holder && holder->source == FunctionSource::tail_jump && !table.has(ea) &&
+         follows_a_call(ea);
+}
+
 void DiscoveryClosure::cut_open_code(uint32_t ea) {
   const FunctionTable::Entry *holder = table.before(ea);
   if (!holder)
@@ -243,9 +249,17 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
       // function, the later pieces entries of its chart.
       const FunctionTable::Entry *cold_part = nullptr;
       for (uint32_t target : lead.jumps) {
-        if (!outside_functions(target) || !decode_at(image, target).has_value() ||
+        // Two pieces of one cold part that this function jumps to stay one.
+        const FunctionTable::Entry *holder = table.before(target);
+        const bool free = outside_functions(target);
+        const bool own_cold_part =
+            holder && std::find(lead.jumps.begin(), lead.jumps.end(), holder->start) != lead.jumps.end();
+        if ((!free && (own_cold_part || !follows_a_cold_call(target))) ||
+            !decode_at(image, target).has_value() ||
             set.padding_length(image, target) != 0)
           continue;
+        if (!free)
+          cut_open_code(target);
         const bool piece = returns_into(target, functions[i]);
         if (piece && cold_part && table.before(target) == cold_part) {
           table.add_entry(cold_part->start, target);
@@ -258,6 +272,9 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
         cold_part = piece ? table.find(target) : nullptr;
       }
       taken.insert(taken.end(), lead.taken.begin(), lead.taken.end());
+      for (const uint32_t value : lead.taken)
+        if (!functions[i].contains(value))
+          taken_elsewhere.push_back(value);
       seams.insert(seams.end(), lead.seams.begin(), lead.seams.end());
     }
     std::sort(found.begin(), found.end());
@@ -306,7 +323,12 @@ size_t DiscoveryClosure::prune_yielding_starts() {
   return dropped;
 }
 
-std::vector<uint32_t> DiscoveryClosure::take_code_addresses() { return hand_out(taken); }
+std::vector<uint32_t> DiscoveryClosure::take_code_addresses() {
+  std::sort(taken_elsewhere.begin(), taken_elsewhere.end());
+  taken_elsewhere.erase(std::unique(taken_elsewhere.begin(), taken_elsewhere.end()),
+                        taken_elsewhere.end());
+  return hand_out(taken);
+}
 
 std::vector<uint32_t> DiscoveryClosure::take_seams() { return hand_out(seams); }
 
@@ -333,8 +355,13 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
     }
     // A label is a symbol too: where no code runs, it may start a routine
     // inside the span that the symbols before it leave.
+    // Another routine's code takes the address: a routine, not a case of
+    // the unresolved jumps before it.
+    const bool taken_by_another =
+        source == FunctionSource::code_address &&
+        std::binary_search(taken_elsewhere.begin(), taken_elsewhere.end(), ea);
     return (source == FunctionSource::symbol || !table.inside_given(ea)) &&
-           !after_unresolved(ea) && set.padding_length(image, ea) == 0 &&
+           (taken_by_another || !after_unresolved(ea)) && set.padding_length(image, ea) == 0 &&
            decode_at(image, ea).has_value();
   };
   auto clean = [&](uint32_t start, const FunctionFlow &flow, const flow_leads &leads) {
@@ -414,19 +441,27 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
   return admitted;
 }
 
-std::vector<uint32_t> DiscoveryClosure::claim_label_tables(std::vector<CodePointer> pointers) {
+std::vector<uint32_t> DiscoveryClosure::claim_label_tables(std::vector<CodePointer> pointers,
+                                                           std::vector<CodePointer> *runs) {
   constexpr size_t shortest_table = 3;
   std::sort(pointers.begin(), pointers.end(),
             [](const CodePointer &a, const CodePointer &b) { return a.at < b.at; });
   const uint32_t stride = image.bitness == 64 ? 8 : 4;
-  // The function with unresolved jumps whose assumed extent holds target
-  // past its start, where no function starts; none otherwise.
+  // The function whose assumed extent holds target past its start, where no
+  // function starts; none otherwise.
   auto label_holder = [&](uint32_t target) -> open_code * {
     const FunctionTable::Entry *holder = table.before(target);
     if (!holder || holder->exact || holder->start == target)
       return nullptr;
     auto code = open_blocks.find(holder->start);
-    return code != open_blocks.end() && code->second.unresolved ? &code->second : nullptr;
+    return code != open_blocks.end() ? &code->second : nullptr;
+  };
+  // A weak pass's start may be a piece of code that a table of routines
+  // follows: only a stronger one's unresolved jumps claim aligned targets.
+  auto found_by_weak_pass = [&](uint32_t target) {
+    const FunctionSource source = table.before(target)->source;
+    return source == FunctionSource::relocation || source == FunctionSource::code_address ||
+           source == FunctionSource::data_pointer || source == FunctionSource::gap_scan;
   };
   std::vector<uint32_t> rest;
   for (size_t from = 0; from < pointers.size();) {
@@ -434,17 +469,27 @@ std::vector<uint32_t> DiscoveryClosure::claim_label_tables(std::vector<CodePoint
     while (to < pointers.size() && pointers[to].at == pointers[to - 1].at + stride)
       ++to;
     open_code *holder = to - from >= shortest_table ? label_holder(pointers[from].target) : nullptr;
+    // Its labels: its jumps went unresolved, or its decoded code runs at one
+    // of them and not all are on the routines' alignment (as a table of
+    // routines that one flow ran through is).
     uint32_t last = 0;
+    bool inside = false, aligned = true;
     for (size_t i = from; holder && i < to; ++i) {
-      if (label_holder(pointers[i].target) != holder)
+      const uint32_t target = pointers[i].target;
+      if (label_holder(target) != holder)
         holder = nullptr;
-      else
-        last = std::max(last, pointers[i].target);
+      last = std::max(last, target);
+      inside = inside || (holder && inside_blocks(holder->blocks, target));
+      aligned = aligned && target % set.function_alignment() == 0;
     }
-    if (holder) {
+    if (holder && ((holder->unresolved && (!aligned || !found_by_weak_pass(last))) ||
+                   (inside && !aligned))) {
       uint8_t length = 0;
       set.exit_kind(image, last, &length);
       holder->claimed_end = std::max(holder->claimed_end, last + std::max<uint32_t>(length, 1));
+    } else if (runs && to - from >= shortest_table) {
+      runs->insert(runs->end(), pointers.begin() + static_cast<std::ptrdiff_t>(from),
+                   pointers.begin() + static_cast<std::ptrdiff_t>(to));
     } else {
       for (size_t i = from; i < to; ++i)
         rest.push_back(pointers[i].target);

@@ -74,11 +74,17 @@ class DiscoveryClosure {
 
   // The targets of pointers (any order) less those of label tables: runs of
   // three or more pointer words, one after another, whose targets all lie in
-  // the assumed extent of one function with unresolved jumps, none at a start.
-  // Such a run is that function's jump table or the label array of a
-  // computed goto, not pointers to routines: the function is known to reach
-  // its last target, and no weak start goes before it (see after_unresolved).
-  std::vector<uint32_t> claim_label_tables(std::vector<CodePointer> pointers);
+  // the assumed extent of one function, none at a start, where its jumps went
+  // unresolved (when a weak pass found it, not all of them on the routines'
+  // alignment, see InstructionSet::function_alignment) or where its decoded
+  // code runs at one of them, not all aligned. Such a run is that
+  // function's jump table or the label array of a computed goto, not
+  // pointers to routines: the function is known to reach its last target,
+  // and no weak start goes before it (see after_unresolved). With `runs`,
+  // the other runs of three or more go there instead, to be claimed again
+  // once the closure has found more (their function may be unknown yet).
+  std::vector<uint32_t> claim_label_tables(std::vector<CodePointer> pointers,
+                                           std::vector<CodePointer> *runs = nullptr);
 
   // The seams (see routine_seams) in the decoded code of the functions
   // whose extent is assumed, decoded so far, each handed out once.
@@ -119,6 +125,11 @@ class DiscoveryClosure {
   // ea lies in the decoded code of a function whose extent is assumed (no
   // symbol's, no record's), right after a call and the filler after it.
   bool follows_a_call(uint32_t ea) const;
+  // follows_a_call, in a function that a tail jump started: a jump there
+  // starts the next cold part of a run of them, each ending in a call that
+  // never returns (gcc's `.cold` parts that call abort), not one cold part
+  // jumping back into the function it was split from.
+  bool follows_a_cold_call(uint32_t ea) const;
   // Drops the decoded code at and after ea from the function around it.
   void cut_open_code(uint32_t ea);
   // In the assumed extent of a function with unresolved jumps: up to the
@@ -128,6 +139,9 @@ class DiscoveryClosure {
 
   std::map<uint32_t, open_code> open_blocks;
   std::vector<uint32_t> taken;  // code addresses from decoded functions, not yet handed out
+  // Code addresses taken outside the function that takes them, ascending
+  // once handed out (see take_code_addresses).
+  std::vector<uint32_t> taken_elsewhere;
   std::vector<uint32_t> seams;  // seams in decoded code, not yet handed out
   std::vector<call_summary> summaries;  // of the functions decoded, in the order decoded
 };
