@@ -25,6 +25,23 @@ const pieces unresolved_with_cases = {
     {0x1040, {0x55, 0x89, 0xE5, 0x31, 0xC0, 0x5D, 0xC3}},  // a routine: xor eax, eax
 };
 
+// The same with the third case off the alignment, at 0x1038.
+pieces unaligned_cases() {
+  pieces code = unresolved_with_cases;
+  code[3].first = 0x1038;
+  return code;
+}
+
+// x86-64: a routine at 0x1000 with an unresolved jump, `mov eax, 1; ret` at
+// 0x1040 after it; with `lea rax, [rip+0x38]` the routine takes 0x1040 itself.
+pieces jump_then_code(bool takes_it) {
+  std::vector<uint8_t> head = {0x55};  // push rbp
+  if (takes_it)
+    head.insert(head.end(), {0x48, 0x8D, 0x05, 0x38, 0x00, 0x00, 0x00});
+  head.insert(head.end(), {0xFF, 0x24, 0xC5, 0x00, 0x50, 0x00, 0x00});  // jmp [rax*8+0x5000]
+  return {{0x1000, head}, {0x1040, {0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3}}};
+}
+
 // The weak passes' rules for what a start is, on hand-laid code: a table of
 // labels is not a list of routines, a call that never returns runs through
 // its filler, a routine may call the one right after such a call, and a seam
@@ -110,6 +127,56 @@ TEST(DiscoveryClosure, WeakStarts) {
        {},
        {0x1000, 0x1010},
        {}},
+      {"a label table waits for the function that a lone pointer leads to",
+       32,
+       unaligned_cases(),
+       {},
+       0,
+       {{0x3100, 0x1000}, {0x3000, 0x1010}, {0x3004, 0x1020}, {0x3008, 0x1038}},
+       {0x1000, 0x1040},
+       {0x1010, 0x1020, 0x1038}},
+      {"aligned routines after a weak start's unresolved jump are no label table",
+       32,
+       unresolved_with_cases,
+       {},
+       0,
+       {{0x3100, 0x1000}, {0x3000, 0x1010}, {0x3004, 0x1020}, {0x3008, 0x1030}},
+       {0x1000, 0x1020, 0x1040},
+       {0x1010, 0x1030}},
+      {"cold parts that call a routine never to return, one after another, jumped to apart",
+       64,
+       {{0x1000, {0xE8, 0xFB, 0x01, 0x00, 0x00,   // call 0x1200 (fatal)
+                  0xE8, 0xF6, 0x01, 0x00, 0x00}},  // call 0x1200
+        {0x1100, {0x85, 0xFF, 0x0F, 0x84, 0xF8, 0xFE, 0xFF, 0xFF,  // test edi, edi; je 0x1000
+                  0xE8, 0x13, 0x00, 0x00, 0x00, 0xC3}},           // call 0x1120; ret
+        {0x1120, {0x85, 0xFF, 0x0F, 0x84, 0xDD, 0xFE, 0xFF, 0xFF,  // test edi, edi; je 0x1005
+                  0xC3}},
+        {0x1200, {0xC3}}},
+       {symbol_at("parent", 0x1100, 0x110E), symbol_at("fatal", 0x1200, 0x1201)},
+       0,
+       {},
+       {0x1000, 0x1005, 0x1120},
+       {}},
+      {"an address another routine takes starts one past unresolved jumps",
+       64,
+       [] {
+         pieces code = jump_then_code(false);
+         code.push_back({0x1100, {0x48, 0x8D, 0x05, 0x39, 0xFF, 0xFF, 0xFF, 0xC3}});  // lea; ret
+         return code;
+       }(),
+       {symbol_at("taker", 0x1100, 0x1108)},
+       0x1000,
+       {},
+       {0x1000, 0x1040},
+       {}},
+      {"an address a routine takes in its own extent is its label",
+       64,
+       jump_then_code(true),
+       {},
+       0x1000,
+       {},
+       {0x1000},
+       {0x1040}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
