@@ -157,6 +157,18 @@ TEST(DiscoveryClosure, WeakStarts) {
        {},
        {0x1000, 0x1005, 0x1120},
        {}},
+      {"pieces of a cold part that end in a trap, jumped to by one function, are one",
+       64,
+       {{0x1000, {0x31, 0xC0, 0x0F, 0x0B,    // xor eax, eax; ud2
+                  0x31, 0xC0, 0x0F, 0x0B}},  // the second piece
+        {0x1100, {0x85, 0xFF, 0x0F, 0x84, 0xF8, 0xFE, 0xFF, 0xFF,   // test edi, edi; je 0x1000
+                  0x83, 0xFE, 0x01, 0x0F, 0x84, 0xF3, 0xFE, 0xFF, 0xFF,  // cmp esi, 1; je 0x1004
+                  0xC3}}},
+       {symbol_at("parent", 0x1100, 0x1112)},
+       0,
+       {},
+       {0x1000},
+       {0x1004}},
       {"an address another routine takes starts one past unresolved jumps",
        64,
        [] {

@@ -83,6 +83,22 @@ std::vector<uint32_t> hand_out(std::vector<uint32_t> &gathered) {
   return out;
 }
 
+// The instructions from `from` on end exactly at `to`, the last a trap, a
+// return or a call: the piece of code at `from` stops right before `to`.
+bool ends_a_piece(const Image &image, uint32_t from, uint32_t to) {
+  constexpr int longest_piece = 64;  // instructions
+  const InstructionSet &set = instruction_set_of(image);
+  ExitKind last = ExitKind::none;
+  for (int n = 0; n < longest_piece && from < to; ++n) {
+    uint8_t length = 0;
+    last = set.exit_kind(image, from, &length);
+    if (length == 0)
+      return false;
+    from += length;
+  }
+  return from == to && (last == ExitKind::stop || last == ExitKind::call);
+}
+
 // How many candidates are decoded at once: the ones after a batch are checked
 // against what it admitted before they cost a decoding.
 constexpr size_t admission_batch = 256;
@@ -245,9 +261,11 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
         }
       // A jump may also land on the filler after a function's end. Pieces
       // of a cold part (code that jumps back into the function it was split
-      // from) that follow one another with no start between are one
-      // function, the later pieces entries of its chart.
+      // from, or that ends in a trap or a call) that follow one another with
+      // no start between are one function, the later pieces entries of its
+      // chart.
       const FunctionTable::Entry *cold_part = nullptr;
+      const FunctionTable::Entry *last_part = nullptr;
       for (uint32_t target : lead.jumps) {
         // Two pieces of one cold part that this function jumps to stay one.
         const FunctionTable::Entry *holder = table.before(target);
@@ -261,8 +279,10 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
         if (!free)
           cut_open_code(target);
         const bool piece = returns_into(target, functions[i]);
-        if (piece && cold_part && table.before(target) == cold_part) {
-          table.add_entry(cold_part->start, target);
+        const FunctionTable::Entry *around = table.before(target);
+        if ((piece && cold_part && around == cold_part) ||
+            (last_part && around == last_part && ends_a_piece(image, last_part->start, target))) {
+          table.add_entry(around->start, target);
           continue;
         }
         if (!table.add(target, thunk_name(target), FunctionSource::tail_jump))
@@ -270,6 +290,7 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
         found.push_back(target);
         ++stats.found[static_cast<size_t>(FunctionSource::tail_jump)];
         cold_part = piece ? table.find(target) : nullptr;
+        last_part = table.find(target);
       }
       taken.insert(taken.end(), lead.taken.begin(), lead.taken.end());
       for (const uint32_t value : lead.taken)
