@@ -33,8 +33,11 @@ bool ElfAnalyzer::decode(const Function &fn) {
   if (index == SIZE_MAX)
     return false;
   if (decoded_ != index) {
-    std::optional<FunctionFlow> ahead = prefetch_ ? prefetch_->take(index) : std::nullopt;
-    flow_ = ahead ? std::move(*ahead) : analyze_function(*image_, image_->functions[index], false);
+    flow_ = prefetch_ ? prefetch_->take(index) : nullptr;
+    if (flow_ == nullptr) {
+      own_flow_ = analyze_function(*image_, image_->functions[index], false);
+      flow_ = &own_flow_;
+    }
     decoded_ = index;
     with_external_built_ = own_only_built_ = false;
   }
@@ -42,6 +45,9 @@ bool ElfAnalyzer::decode(const Function &fn) {
 }
 
 void ElfAnalyzer::plan(const std::vector<const Function *> &order) {
+  // The decoded flow may be the prefetch's, which goes now.
+  if (prefetch_ && flow_ != &own_flow_)
+    decoded_ = SIZE_MAX;
   prefetch_.reset();
   std::vector<size_t> indexes;
   for (const Function *fn : order) {
@@ -58,14 +64,14 @@ void ElfAnalyzer::plan(const std::vector<const Function *> &order) {
 std::vector<ea_t> ElfAnalyzer::unresolved_jumps(const Function &fn) {
   if (!decode(fn))
     return {};
-  return flow_.unresolved_jumps;
+  return flow_->unresolved_jumps;
 }
 
 std::map<ea_t, std::string> ElfAnalyzer::flow_notes(const Function &fn) {
   std::map<ea_t, std::string> notes;
   if (!decode(fn))
     return notes;
-  for (const auto &[at, why] : noreturn_calls(*image_, flow_))
+  for (const auto &[at, why] : noreturn_calls(*image_, *flow_))
     notes[at] = "never returns: " + why;
   return notes;
 }
@@ -78,6 +84,7 @@ void ElfAnalyzer::patched(ea_t ea, uint8_t value) {
   const size_t index = static_cast<size_t>(in - image_->segments.begin());
   // Decoding threads read the image: they stop before it changes.
   prefetch_.reset();
+  flow_ = nullptr;
   // The image is shared (cross references, listings): patches go to a copy
   // of it, made on the first one, and to copies of the patched segments' bytes.
   if (!patched_image_) {
@@ -101,13 +108,13 @@ void ElfAnalyzer::patched(ea_t ea, uint8_t value) {
 std::vector<ea_t> ElfAnalyzer::jumps_into_instructions(const Function &fn) {
   if (!decode(fn))
     return {};
-  return flow_.jumps_into_instructions;
+  return flow_->jumps_into_instructions;
 }
 
 void ElfAnalyzer::mark(Database &db, const Function &fn) {
   if (!decode(fn))
     return;
-  for (const Instruction &i : flow_.instructions)
+  for (const Instruction &i : flow_->instructions)
     db.mark_item(i.address, i.address + i.length, FF_CODE);
 }
 
@@ -120,16 +127,16 @@ const std::vector<BlockSpec> *ElfAnalyzer::chart(const Database & /*db*/, const 
   bool &built = own_only ? own_only_built_ : with_external_built_;
   if (!built) {
     const size_t count =
-        own_only ? static_cast<size_t>(flow_.own_block_count) : flow_.blocks.size();
+        own_only ? static_cast<size_t>(flow_->own_block_count) : flow_->blocks.size();
     blocks.resize(count);
     for (size_t b = 0; b < count; ++b) {
-      const FlowBlock &from = flow_.blocks[b];
+      const FlowBlock &from = flow_->blocks[b];
       BlockSpec &to = blocks[b];
       to.start = from.start;
       to.end = from.end;
       to.successors.clear();
       for (int s : from.successors)
-        if (!own_only || s < flow_.own_block_count)
+        if (!own_only || s < flow_->own_block_count)
           to.successors.push_back(s);
     }
     built = true;

@@ -51,7 +51,9 @@ class ElfAnalyzer : public Analyzer {
   // SIZE_MAX; the image's functions ascend by start, one per start.
   size_t index_of(const Function &fn) const;
   size_t decoded_ = SIZE_MAX;
-  FunctionFlow flow_;
+  // The decoded function's flow: the prefetch's, or own_flow_.
+  const FunctionFlow *flow_ = nullptr;
+  FunctionFlow own_flow_;
   std::vector<BlockSpec> with_external_, own_only_;
   bool with_external_built_ = false, own_only_built_ = false;
 };

@@ -9,7 +9,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -28,17 +27,19 @@ class FlowPrefetch {
   FlowPrefetch &operator=(const FlowPrefetch &) = delete;
 
   // The flow of image->functions[index] when it is the next one in order
-  // (waiting for it if need be); nothing otherwise, and the order stays.
-  // Rethrows what decoding it threw.
-  std::optional<FunctionFlow> take(size_t index);
+  // (waiting for it if need be), valid until the next take or the end of the
+  // prefetch; null otherwise, and the order stays. Rethrows what decoding it
+  // threw.
+  const FunctionFlow *take(size_t index);
 
  private:
   struct Slot {
     bool ready = false;
+    unsigned maker = 0;  // the worker that decoded it
     FunctionFlow flow;
     std::exception_ptr failure;
   };
-  void work();
+  void work(unsigned worker);
 
   std::shared_ptr<const Image> image_;
   std::vector<size_t> order_;
@@ -47,6 +48,12 @@ class FlowPrefetch {
   std::condition_variable decoded_, consumed_;
   size_t claimed_ = 0, taken_ = 0;
   bool stopping_ = false;
+  // The flow the walk holds, and who made it.
+  FunctionFlow current_;
+  unsigned current_maker_ = 0;
+  // Flows the walk is done with, by the worker that made them: each is freed
+  // on its maker's thread, whose heap it came from.
+  std::vector<std::vector<FunctionFlow>> spent_;
   std::vector<std::thread> workers_;
 };
 

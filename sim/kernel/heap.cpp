@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <thread>
 
 namespace sim {
 
@@ -140,14 +142,84 @@ Heap::Heap()
   static_assert(sizeof(Header) <= HEADER_ROOM, "the header fits its room");
 }
 
-Heap::LiveCounts &Heap::live(Owner owner) {
+namespace {
+
+// What this thread counts host blocks in. Trivially destructible, so that it
+// stays readable while the thread's other destructors run.
+struct ThisThread {
+  const void *heap = nullptr;
+  void *counts = nullptr;
+  bool ended = false;
+};
+thread_local ThisThread this_thread;
+
+}  // namespace
+
+// Hands the thread's record back when the thread ends, for the next new one.
+class Heap::ThreadRecord {
+ public:
+  ThreadRecord() = default;
+  ~ThreadRecord() {
+    if (this_thread.counts != nullptr)
+      static_cast<ThreadCounts *>(this_thread.counts)->in_use.store(false,
+                                                                    std::memory_order_release);
+    this_thread.counts = nullptr;
+    this_thread.ended = true;
+  }
+};
+
+void Heap::ModuleLock::lock() {
+  while (taken_.test_and_set(std::memory_order_acquire))
+    std::this_thread::yield();
+}
+
+Heap::ThreadCounts *Heap::claim_counts() {
+  for (ThreadCounts *c = thread_counts_.load(std::memory_order_acquire); c != nullptr; c = c->next) {
+    bool free = false;
+    if (c->in_use.compare_exchange_strong(free, true, std::memory_order_acq_rel))
+      return c;
+  }
+  // From malloc: the host's operator new ends in this heap.
+  void *room = std::malloc(sizeof(ThreadCounts));
+  if (room == nullptr)
+    return nullptr;
+  ThreadCounts *fresh = new (room) ThreadCounts();
+  fresh->in_use.store(true, std::memory_order_relaxed);
+  fresh->next = thread_counts_.load(std::memory_order_relaxed);
+  while (!thread_counts_.compare_exchange_weak(fresh->next, fresh, std::memory_order_acq_rel)) {
+  }
+  return fresh;
+}
+
+Heap::LiveCounts *Heap::live(Owner owner) {
   if (owner == Owner::module)
-    return live_module_;
-  // A block may be freed on another thread than the one that made it: shards
-  // may wrap below zero, and only their sum means anything.
-  static std::atomic<std::size_t> next_slot{0};
-  thread_local const std::size_t slot = next_slot.fetch_add(1) % HOST_SHARDS;
-  return live_host_[slot];
+    return &live_module_;
+  if (this_thread.heap == this && this_thread.counts != nullptr)
+    return static_cast<ThreadCounts *>(this_thread.counts);
+  if (this_thread.ended)
+    return nullptr;
+  if (this_thread.counts != nullptr)  // another heap's: give it back first
+    static_cast<ThreadCounts *>(this_thread.counts)->in_use.store(false, std::memory_order_release);
+  this_thread.counts = claim_counts();
+  this_thread.heap = this;
+  thread_local ThreadRecord handed_back_at_exit;
+  (void)handed_back_at_exit;
+  return static_cast<ThreadCounts *>(this_thread.counts);
+}
+
+void Heap::count(Owner owner, std::size_t size, bool made) {
+  if (LiveCounts *counts = live(owner)) {
+    made ? counts->add(size) : counts->remove(size);
+    return;
+  }
+  // A thread past its end, or no memory for a record: the shared counts.
+  if (made) {
+    late_blocks_.fetch_add(1, std::memory_order_relaxed);
+    late_bytes_.fetch_add(size, std::memory_order_relaxed);
+  } else {
+    late_blocks_.fetch_sub(1, std::memory_order_relaxed);
+    late_bytes_.fetch_sub(size, std::memory_order_relaxed);
+  }
 }
 
 bool Heap::take_budget(Owner owner) {
@@ -166,19 +238,19 @@ bool Heap::take_budget(Owner owner) {
 }
 
 void Heap::fail_after(std::size_t count) {
-  std::lock_guard<std::mutex> lock(module_mutex_);
+  std::lock_guard<ModuleLock> lock(module_lock_);
   fail_ = Fail::after;
   fail_budget_ = count;
 }
 
 void Heap::fail_once(std::size_t count) {
-  std::lock_guard<std::mutex> lock(module_mutex_);
+  std::lock_guard<ModuleLock> lock(module_lock_);
   fail_ = Fail::once;
   fail_budget_ = count;
 }
 
 void Heap::fail_never() {
-  std::lock_guard<std::mutex> lock(module_mutex_);
+  std::lock_guard<ModuleLock> lock(module_lock_);
   fail_ = Fail::never;
 }
 
@@ -186,7 +258,7 @@ void *Heap::allocate(std::size_t size, Owner owner) {
   if (size > std::numeric_limits<std::size_t>::max() - HEADER_ROOM)
     return nullptr;
   // The host's own blocks take no lock: the host allocates on several threads.
-  std::unique_lock<std::mutex> lock(module_mutex_, std::defer_lock);
+  std::unique_lock<ModuleLock> lock(module_lock_, std::defer_lock);
   if (owner != Owner::host)
     lock.lock();
   if (!take_budget(owner))
@@ -202,11 +274,10 @@ void *Heap::allocate(std::size_t size, Owner owner) {
   // Handed to the module again: a later free of it is its first.
   if (owner != Owner::host && freed_ != nullptr)
     freed_->remove(header->block());
-  LiveCounts &counts = live(owner);
-  counts.blocks.fetch_add(1, std::memory_order_relaxed);
-  counts.bytes.fetch_add(size, std::memory_order_relaxed);
-  if (owner == Owner::module)
-    module_allocations_.fetch_add(1, std::memory_order_relaxed);
+  count(owner, size, true);
+  if (owner == Owner::module)  // under the module lock: one writer
+    module_allocations_.store(module_allocations_.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_relaxed);
   return header->block();
 }
 
@@ -255,9 +326,7 @@ Heap::Header *Heap::checked_header(void *p) {
 }
 
 void Heap::give_back(Header *header) {
-  LiveCounts &counts = live(header->owner());
-  counts.blocks.fetch_sub(1, std::memory_order_relaxed);
-  counts.bytes.fetch_sub(header->size, std::memory_order_relaxed);
+  count(header->owner(), header->size, false);
   header->tag = tag_of(header->block(), FREED);
 }
 
@@ -266,7 +335,7 @@ void *Heap::reallocate(void *p, std::size_t size, Owner owner) {
     return allocate(size, owner);
   std::size_t old_size = 0;
   {
-    std::lock_guard<std::mutex> lock(module_mutex_);
+    std::lock_guard<ModuleLock> lock(module_lock_);
     Header *header = module_header(p);
     if (header == nullptr)
       return nullptr;
@@ -283,7 +352,7 @@ void *Heap::reallocate(void *p, std::size_t size, Owner owner) {
 void Heap::release(void *p) {
   if (p == nullptr)
     return;
-  std::lock_guard<std::mutex> lock(module_mutex_);
+  std::lock_guard<ModuleLock> lock(module_lock_);
   Header *header = module_header(p);
   if (header == nullptr)
     return;
@@ -315,16 +384,24 @@ void Heap::release_host(void *p) {
   Header *header = checked_header(p);
   if (header == nullptr)
     return;
-  give_back(header);
+  if (header->owner() == Owner::module) {
+    // The module's counts have one writer at a time: whoever holds the lock.
+    std::lock_guard<ModuleLock> lock(module_lock_);
+    give_back(header);
+  } else {
+    give_back(header);
+  }
   std::free(header);
 }
 
 HeapReport Heap::report() const {
   HeapReport r;
   r.live_module = {live_module_.blocks.load(), live_module_.bytes.load()};
-  for (const LiveCounts &shard : live_host_) {
-    r.live_host.blocks += shard.blocks.load();
-    r.live_host.bytes += shard.bytes.load();
+  r.live_host = {late_blocks_.load(), late_bytes_.load()};
+  for (const ThreadCounts *c = thread_counts_.load(std::memory_order_acquire); c != nullptr;
+       c = c->next) {
+    r.live_host.blocks += c->blocks.load(std::memory_order_relaxed);
+    r.live_host.bytes += c->bytes.load(std::memory_order_relaxed);
   }
   r.module_allocations = module_allocations_.load();
   r.failed_allocations = failed_allocations_.load();

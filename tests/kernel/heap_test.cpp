@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 namespace {
@@ -161,6 +162,72 @@ TEST(Heap, ReallocateAfterFreeIsADoubleFree) {
   free_others(other_frees);
   EXPECT_EQ(heap.reallocate(p, 2 * block_size, sim::Owner::module), nullptr);
   EXPECT_EQ(counts().double_frees, before.double_frees + 1);
+}
+
+// Host blocks are counted per thread: whichever thread makes a block and
+// whichever frees it, and however many threads come and go (their records
+// passed on), the live count comes back to where it was.
+TEST(Heap, HostCountsSumAcrossThreads) {
+  sim::Heap &heap = sim::host_heap();
+  struct Case {
+    const char *name;
+    unsigned threads;
+    bool freed_elsewhere;  // the blocks go back on the main thread
+  };
+  const Case cases[] = {
+      {"one thread frees its own", 1, false},
+      {"many threads free their own", 8, false},
+      {"many threads, freed on the main one", 8, true},
+      {"more threads than ever at once", 40, true},
+  };
+  for (const Case &c : cases) {
+    // The test's own containers are host blocks too: made before counting.
+    std::vector<std::vector<void *>> made(c.threads);
+    for (std::vector<void *> &blocks : made)
+      blocks.reserve(100);
+    std::vector<std::thread> threads;
+    threads.reserve(c.threads);
+    const sim::HeapCounts before = heap.report().live_host;
+    for (unsigned t = 0; t < c.threads; ++t)
+      threads.emplace_back([&, t] {
+        for (std::size_t i = 0; i < 100; ++i)
+          made[t].push_back(heap.allocate(block_size + i, sim::Owner::host));
+        if (!c.freed_elsewhere)
+          for (void *p : made[t])
+            heap.release_host(p);
+      });
+    for (std::thread &t : threads)
+      t.join();
+    if (c.freed_elsewhere) {
+      const sim::HeapCounts live = heap.report().live_host;
+      EXPECT_EQ(live.blocks, before.blocks + 100 * c.threads) << c.name;
+      for (const std::vector<void *> &blocks : made)
+        for (void *p : blocks)
+          heap.release_host(p);
+    }
+    const sim::HeapCounts after = heap.report().live_host;
+    EXPECT_EQ(after.blocks, before.blocks) << c.name;
+    EXPECT_EQ(after.bytes, before.bytes) << c.name;
+  }
+}
+
+// The module's side stays one writer at a time when two threads use it at
+// once: every block counted, none lost or doubled.
+TEST(Heap, ModuleCountsStayExactUnderTwoThreads) {
+  sim::Heap &heap = sim::host_heap();
+  const sim::HeapReport before = heap.report();
+  const auto churn = [&] {
+    for (std::size_t i = 0; i < 20000; ++i)
+      heap.release(heap.allocate(block_size, sim::Owner::module));
+  };
+  std::thread other(churn);
+  churn();
+  other.join();
+  const sim::HeapReport after = heap.report();
+  EXPECT_EQ(after.live_module.blocks, before.live_module.blocks);
+  EXPECT_EQ(after.module_allocations, before.module_allocations + 40000);
+  EXPECT_EQ(after.double_frees, before.double_frees);
+  EXPECT_EQ(after.foreign_frees, before.foreign_frees);
 }
 
 }  // namespace
