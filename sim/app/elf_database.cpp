@@ -33,7 +33,13 @@ bool ElfAnalyzer::decode(const Function &fn) {
   if (index == SIZE_MAX)
     return false;
   if (decoded_ != index) {
-    flow_ = prefetch_ ? prefetch_->take(index) : nullptr;
+    // Nothing stays decoded should the decode throw: the prefetch's last
+    // one is gone by then.
+    decoded_ = SIZE_MAX;
+    flow_ = nullptr;
+    ahead_ = nullptr;
+    ahead_ = prefetch_ ? prefetch_->take(index) : nullptr;
+    flow_ = ahead_ ? &ahead_->flow : nullptr;
     if (flow_ == nullptr) {
       own_flow_ = analyze_function(*image_, image_->functions[index], false);
       flow_ = &own_flow_;
@@ -44,21 +50,33 @@ bool ElfAnalyzer::decode(const Function &fn) {
   return true;
 }
 
-void ElfAnalyzer::plan(const std::vector<const Function *> &order) {
+void ElfAnalyzer::plan(const std::vector<const Function *> &order,
+                       const FunctionReader &reader) {
   // The decoded flow may be the prefetch's, which goes now.
-  if (prefetch_ && flow_ != &own_flow_)
+  if (ahead_ != nullptr)
     decoded_ = SIZE_MAX;
+  ahead_ = nullptr;
   prefetch_.reset();
   std::vector<size_t> indexes;
+  std::vector<const Function *> functions;
   for (const Function *fn : order) {
     const size_t index = index_of(*fn);
-    if (index != SIZE_MAX)
-      indexes.push_back(index);
+    if (index == SIZE_MAX)
+      continue;
+    indexes.push_back(index);
+    functions.push_back(fn);
   }
   // A few threads pay off only when there is much to decode.
   const unsigned threads = std::min(8u, available_threads() - 1);
   if (indexes.size() >= 64 && threads > 0)
-    prefetch_ = std::make_unique<FlowPrefetch>(image_, std::move(indexes), threads, 16 * threads);
+    prefetch_ = std::make_unique<FlowPrefetch>(image_, std::move(indexes), threads, 16 * threads,
+                                               std::move(functions), reader);
+}
+
+FunctionReading *ElfAnalyzer::reading(const Function &fn) {
+  if (!decode(fn) || ahead_ == nullptr)
+    return nullptr;
+  return ahead_->reading.get();
 }
 
 std::vector<ea_t> ElfAnalyzer::unresolved_jumps(const Function &fn) {
@@ -85,6 +103,7 @@ void ElfAnalyzer::patched(ea_t ea, uint8_t value) {
   // Decoding threads read the image: they stop before it changes.
   prefetch_.reset();
   flow_ = nullptr;
+  ahead_ = nullptr;
   // The image is shared (cross references, listings): patches go to a copy
   // of it, made on the first one, and to copies of the patched segments' bytes.
   if (!patched_image_) {
@@ -123,22 +142,14 @@ const std::vector<BlockSpec> *ElfAnalyzer::chart(const Database & /*db*/, const 
   if (!decode(fn))
     return nullptr;
   const bool own_only = (chart_flags & FC_NOEXT) != 0;
+  // Built once per decode, beside it when it was decoded ahead: every cursor
+  // move in the function reads the same one.
+  if (own_only && ahead_ != nullptr)
+    return &ahead_->own_chart;
   std::vector<BlockSpec> &blocks = own_only ? own_only_ : with_external_;
   bool &built = own_only ? own_only_built_ : with_external_built_;
   if (!built) {
-    const size_t count =
-        own_only ? static_cast<size_t>(flow_->own_block_count) : flow_->blocks.size();
-    blocks.resize(count);
-    for (size_t b = 0; b < count; ++b) {
-      const FlowBlock &from = flow_->blocks[b];
-      BlockSpec &to = blocks[b];
-      to.start = from.start;
-      to.end = from.end;
-      to.successors.clear();
-      for (int s : from.successors)
-        if (!own_only || s < flow_->own_block_count)
-          to.successors.push_back(s);
-    }
+    chart_from_flow(*flow_, own_only, blocks);
     built = true;
   }
   return &blocks;

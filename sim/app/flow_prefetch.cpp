@@ -1,13 +1,33 @@
 #include "flow_prefetch.hpp"
 
+#include <algorithm>
+
 #include "worker_threads.hpp"
 
 namespace sim::app {
 
+void chart_from_flow(const FunctionFlow &flow, bool own_only, std::vector<BlockSpec> &blocks) {
+  const size_t count = own_only ? static_cast<size_t>(flow.own_block_count) : flow.blocks.size();
+  blocks.resize(count);
+  for (size_t b = 0; b < count; ++b) {
+    const FlowBlock &from = flow.blocks[b];
+    BlockSpec &to = blocks[b];
+    to.start = from.start;
+    to.end = from.end;
+    to.successors.clear();
+    for (int s : from.successors)
+      if (!own_only || s < flow.own_block_count)
+        to.successors.push_back(s);
+  }
+}
+
 FlowPrefetch::FlowPrefetch(std::shared_ptr<const Image> image, std::vector<size_t> order,
-                           unsigned threads, size_t window)
+                           unsigned threads, size_t window,
+                           std::vector<const Function *> functions, FunctionReader reader)
     : image_(std::move(image)),
       order_(std::move(order)),
+      functions_(std::move(functions)),
+      reader_(std::move(reader)),
       slots_(window == 0 ? 1 : window),
       spent_(threads) {
   // As many as can start: with none, take() leaves every function to the walk.
@@ -29,7 +49,7 @@ FlowPrefetch::~FlowPrefetch() {
 void FlowPrefetch::work(unsigned worker) {
   for (;;) {
     size_t position;
-    std::vector<FunctionFlow> spent;
+    std::vector<Prefetched> spent;
     bool stop;
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -63,14 +83,14 @@ void FlowPrefetch::work(unsigned worker) {
       continue;
     Slot done;
     try {
-      done.flow = analyze_function(*image_, image_->functions[order_[position]], false);
+      decode(position, done.done);
     } catch (...) {
       done.failure = std::current_exception();
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       Slot &slot = slots_[position % slots_.size()];
-      slot.flow = std::move(done.flow);
+      slot.done = std::move(done.done);
       slot.failure = done.failure;
       slot.maker = worker;
       slot.ready = true;
@@ -79,7 +99,21 @@ void FlowPrefetch::work(unsigned worker) {
   }
 }
 
-const FunctionFlow *FlowPrefetch::take(size_t index) {
+void FlowPrefetch::decode(size_t position, Prefetched &done) const {
+  done.flow = analyze_function(*image_, image_->functions[order_[position]], false);
+  chart_from_flow(done.flow, true, done.own_chart);
+  if (!reader_ || position >= functions_.size() || functions_[position] == nullptr)
+    return;
+  std::vector<ea_t> heads;
+  heads.reserve(done.flow.instructions.size());
+  for (const Instruction &i : done.flow.instructions)
+    heads.push_back(i.address);
+  std::sort(heads.begin(), heads.end());
+  heads.erase(std::unique(heads.begin(), heads.end()), heads.end());
+  done.reading = reader_(DecodedFunction{*functions_[position], done.own_chart, heads});
+}
+
+Prefetched *FlowPrefetch::take(size_t index) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (taken_ >= order_.size() || order_[taken_] != index || workers_.empty())
     return nullptr;
@@ -88,7 +122,7 @@ const FunctionFlow *FlowPrefetch::take(size_t index) {
   slot.ready = false;
   ++taken_;
   spent_[current_maker_].push_back(std::move(current_));
-  current_ = std::move(slot.flow);
+  current_ = std::move(slot.done);
   current_maker_ = slot.maker;
   const std::exception_ptr failure = slot.failure;
   slot.failure = nullptr;
