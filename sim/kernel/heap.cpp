@@ -14,8 +14,9 @@ namespace {
 // "header" matches one only by a 2^-60 accident.
 constexpr std::uintptr_t TAG_KEY = static_cast<std::uintptr_t>(0x5bd1e9955bd1e995ull);
 constexpr std::uintptr_t STATE_MASK = 0xF;
-// LIVE_GIVEN: the host's, made for a container that the module frees.
-enum : std::uintptr_t { LIVE_MODULE = 1, LIVE_HOST = 2, FREED = 3, LIVE_GIVEN = 4 };
+// LIVE_GIVEN: the host's, made for a container that the module frees;
+// LIVE_CHUNK the same, made in a chunk.
+enum : std::uintptr_t { LIVE_MODULE = 1, LIVE_HOST = 2, FREED = 3, LIVE_GIVEN = 4, LIVE_CHUNK = 5 };
 
 std::uintptr_t tag_of(const void *block, std::uintptr_t state) {
   return ((reinterpret_cast<std::uintptr_t>(block) ^ TAG_KEY) & ~STATE_MASK) | state;
@@ -122,6 +123,23 @@ class Heap::FreedRecord {
   std::size_t used_ = 0;
 };
 
+// Chunks of 256 KiB; a block of more than an eighth of one is malloc's.
+constexpr std::size_t CHUNK_BYTES = std::size_t(1) << 18;
+constexpr std::size_t CHUNK_LARGEST = CHUNK_BYTES / 8;
+
+struct Heap::Chunk {
+  void *raw;         // what malloc answered, twice the chunk's size
+  std::size_t live;  // blocks made here and not freed
+  std::size_t used;  // bytes from the chunk's start, this record's room included
+  Chunk *next;       // in the queue of drained chunks
+  // The room of this record at a chunk's start, keeping blocks aligned.
+  static constexpr std::size_t ROOM = 32;
+  static Chunk *of(const void *header) {
+    return reinterpret_cast<Chunk *>(reinterpret_cast<std::uintptr_t>(header) &
+                                     ~(std::uintptr_t(CHUNK_BYTES) - 1));
+  }
+};
+
 struct Heap::Header {
   std::uintptr_t tag;
   std::size_t size;
@@ -140,6 +158,7 @@ Heap::Heap()
   if (freed_ != nullptr)
     new (freed_) FreedRecord();
   static_assert(sizeof(Header) <= HEADER_ROOM, "the header fits its room");
+  static_assert(sizeof(Chunk) <= Chunk::ROOM, "a chunk's record fits its room");
 }
 
 namespace {
@@ -263,13 +282,15 @@ void *Heap::allocate(std::size_t size, Owner owner) {
     lock.lock();
   if (!take_budget(owner))
     return nullptr;
-  void *raw = std::malloc(HEADER_ROOM + size);
-  if (raw == nullptr)
-    return nullptr;
-  Header *header = static_cast<Header *>(raw);
-  header->size = size;
-  const std::uintptr_t state =
-      owner == Owner::module ? LIVE_MODULE : owner == Owner::given ? LIVE_GIVEN : LIVE_HOST;
+  Header *header = owner == Owner::given ? chunk_block(size) : nullptr;
+  std::uintptr_t state = LIVE_CHUNK;
+  if (header == nullptr) {
+    header = static_cast<Header *>(std::malloc(HEADER_ROOM + size));
+    if (header == nullptr)
+      return nullptr;
+    header->size = size;
+    state = owner == Owner::module ? LIVE_MODULE : owner == Owner::given ? LIVE_GIVEN : LIVE_HOST;
+  }
   header->tag = tag_of(header->block(), state);
   // Handed to the module again: a later free of it is its first.
   if (owner != Owner::host && freed_ != nullptr)
@@ -317,7 +338,8 @@ Heap::Header *Heap::checked_header(void *p) {
   }
   Header *header = Header::of(p);
   const std::uintptr_t tag = header->tag;
-  if (tag == tag_of(p, LIVE_MODULE) || tag == tag_of(p, LIVE_HOST) || tag == tag_of(p, LIVE_GIVEN))
+  if (tag == tag_of(p, LIVE_MODULE) || tag == tag_of(p, LIVE_HOST) || tag == tag_of(p, LIVE_GIVEN) ||
+      tag == tag_of(p, LIVE_CHUNK))
     return header;
   // Never hand such a pointer to free(): it is not ours to release.
   (tag == tag_of(p, FREED) ? double_frees_ : foreign_frees_)
@@ -356,9 +378,16 @@ void Heap::release(void *p) {
   Header *header = module_header(p);
   if (header == nullptr)
     return;
+  const bool in_chunk = header->state() == LIVE_CHUNK;
   give_back(header);
   if (freed_ != nullptr)
     freed_->add(p);
+  if (in_chunk) {
+    // Its header says FREED until the chunk is used again, and the record
+    // above tells a second free apart after that: no quarantine needed.
+    release_chunk_block(header);
+    return;
+  }
   if (quarantine_ == nullptr) {
     std::free(header);
     return;
@@ -384,14 +413,77 @@ void Heap::release_host(void *p) {
   Header *header = checked_header(p);
   if (header == nullptr)
     return;
-  if (header->owner() == Owner::module) {
-    // The module's counts have one writer at a time: whoever holds the lock.
+  if (header->owner() == Owner::module || header->state() == LIVE_CHUNK) {
+    // The module's counts and the chunks have one writer at a time: whoever
+    // holds the lock.
     std::lock_guard<ModuleLock> lock(module_lock_);
+    if (header->state() == LIVE_CHUNK) {
+      give_back(header);
+      release_chunk_block(header);
+      return;
+    }
     give_back(header);
   } else {
     give_back(header);
   }
   std::free(header);
+}
+
+Heap::Header *Heap::chunk_block(std::size_t size) {
+  const std::size_t room = HEADER_ROOM + ((size + HEADER_ROOM - 1) & ~(HEADER_ROOM - 1));
+  if (size > CHUNK_LARGEST)
+    return nullptr;
+  if (chunk_ == nullptr || chunk_->used + room > CHUNK_BYTES) {
+    Chunk *next = nullptr;
+    if (drained_count_ > QUIET_CHUNKS) {
+      next = drained_first_;
+      drained_first_ = next->next;
+      if (drained_first_ == nullptr)
+        drained_last_ = nullptr;
+      --drained_count_;
+    } else {
+      void *raw = std::malloc(2 * CHUNK_BYTES);
+      if (raw == nullptr)
+        return nullptr;
+      next = Chunk::of(static_cast<char *>(raw) + CHUNK_BYTES - 1);
+      next->raw = raw;
+    }
+    Chunk *left = chunk_;
+    next->live = 0;
+    next->used = Chunk::ROOM;
+    next->next = nullptr;
+    chunk_ = next;
+    // The chunk left behind drains when the last of its blocks goes.
+    if (left != nullptr && left->live == 0)
+      drained(left);
+  }
+  Header *header = reinterpret_cast<Header *>(reinterpret_cast<char *>(chunk_) + chunk_->used);
+  chunk_->used += room;
+  ++chunk_->live;
+  header->size = size;
+  return header;
+}
+
+void Heap::release_chunk_block(Header *header) {
+  Chunk *chunk = Chunk::of(header);
+  if (--chunk->live == 0 && chunk != chunk_)
+    drained(chunk);
+}
+
+void Heap::drained(Chunk *chunk) {
+  chunk->next = nullptr;
+  if (drained_last_ != nullptr)
+    drained_last_->next = chunk;
+  else
+    drained_first_ = chunk;
+  drained_last_ = chunk;
+  // More than the quiet ones and one to take: the oldest goes back.
+  if (++drained_count_ > QUIET_CHUNKS + 2) {
+    Chunk *oldest = drained_first_;
+    drained_first_ = oldest->next;
+    --drained_count_;
+    std::free(oldest->raw);
+  }
 }
 
 HeapReport Heap::report() const {

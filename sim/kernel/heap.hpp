@@ -171,6 +171,26 @@ class Heap {
   // that span on 64-bit hosts), from malloc, kept for the heap's life.
   class FreedRecord;
   FreedRecord *freed_;
+
+  // Blocks made for the module (Owner::given: the charts that every cursor
+  // move has built and the module frees) come from chunks, one after
+  // another, so that a chart made and freed per move costs no malloc. A
+  // chunk the module has freed all of waits in a queue, and is used again
+  // only after QUIET_CHUNKS others drained after it: as with the
+  // quarantine, an address comes back only after a megabyte of later
+  // blocks, so that a late second free of it is still told apart. A block
+  // finds its chunk by its address (chunks are aligned to their size).
+  // Under module_lock_.
+  struct Chunk;
+  // A block of `size` for the module, its header filled but for the tag;
+  // null when it is too large for chunks.
+  Header *chunk_block(std::size_t size);
+  void release_chunk_block(Header *header);
+  void drained(Chunk *chunk);
+  static constexpr std::size_t QUIET_CHUNKS = 4;
+  Chunk *chunk_ = nullptr;  // where blocks are made now
+  Chunk *drained_first_ = nullptr, *drained_last_ = nullptr;  // oldest first
+  std::size_t drained_count_ = 0;
 };
 
 // The one heap of this process: host operations and the host's operator new.

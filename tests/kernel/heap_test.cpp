@@ -230,4 +230,57 @@ TEST(Heap, ModuleCountsStayExactUnderTwoThreads) {
   EXPECT_EQ(after.foreign_frees, before.foreign_frees);
 }
 
+// Blocks made for the module's charts come from chunks that are used again:
+// a second free of one is still told apart after a chart's worth and more
+// of later blocks made and freed, and the counts come back whole, whether
+// the module or the host (a growing container) frees them.
+TEST(Heap, ChartBlocksFreedTwiceAreToldApart) {
+  sim::Heap &heap = sim::host_heap();
+  const auto given_block = [&](std::size_t size) {
+    sim::GivenToModule scope;
+    return heap.allocate(size, sim::GivenToModule::host_owner());
+  };
+  struct Case {
+    const char *name;
+    std::size_t freed_between;  // blocks of block_size made and freed between the frees
+    std::size_t live_between;   // then made and still live at the second free
+  };
+  const Case cases[] = {
+      {"at once", 0, 0},
+      {"while the next chart is live", 0, 1000},
+      {"after a chart, while the next is live", 1000, 1000},
+      {"after three quarters of a megabyte", 12000, 1000},
+  };
+  for (const Case &c : cases) {
+    const Counts before = counts();
+    std::vector<void *> live;
+    live.reserve(c.live_between);  // a host block of the test's own, made first
+    const sim::HeapCounts host_before = heap.report().live_host;
+    void *p = given_block(block_size);
+    heap.release(p);
+    for (std::size_t i = 0; i < c.freed_between; ++i)
+      heap.release(given_block(block_size));
+    for (std::size_t i = 0; i < c.live_between; ++i)
+      live.push_back(given_block(block_size));
+    heap.release(p);
+    EXPECT_EQ(counts().double_frees, before.double_frees + 1) << c.name;
+    EXPECT_EQ(counts().foreign_frees, before.foreign_frees) << c.name;
+    EXPECT_EQ(heap.report().live_host.blocks, host_before.blocks + c.live_between) << c.name;
+    for (void *q : live)
+      heap.release(q);
+    EXPECT_EQ(counts().double_frees, before.double_frees + 1) << c.name;
+    EXPECT_EQ(heap.report().live_host.blocks, host_before.blocks) << c.name;
+    EXPECT_EQ(heap.report().live_host.bytes, host_before.bytes) << c.name;
+  }
+  // The host frees one it made for the module (a container that grew), and
+  // one too large for a chunk goes to malloc and back.
+  const sim::HeapCounts host_before = heap.report().live_host;
+  void *grown = given_block(block_size);
+  void *large = given_block(1u << 20);
+  heap.release_host(grown);
+  heap.release(large);
+  EXPECT_EQ(heap.report().live_host.blocks, host_before.blocks);
+  EXPECT_EQ(heap.report().live_host.bytes, host_before.bytes);
+}
+
 }  // namespace
