@@ -198,10 +198,14 @@ Heap::ThreadCounts *Heap::claim_counts() {
     if (c->in_use.compare_exchange_strong(free, true, std::memory_order_acq_rel))
       return c;
   }
-  // From malloc: the host's operator new ends in this heap.
-  void *room = std::malloc(sizeof(ThreadCounts));
-  if (room == nullptr)
+  // From malloc (the host's operator new ends in this heap), aligned to its
+  // cache line by hand; never freed, so the start malloc gave is not kept.
+  void *raw = std::malloc(sizeof(ThreadCounts) + alignof(ThreadCounts) - 1);
+  if (raw == nullptr)
     return nullptr;
+  const std::uintptr_t line = alignof(ThreadCounts);
+  void *room =
+      reinterpret_cast<void *>((reinterpret_cast<std::uintptr_t>(raw) + line - 1) & ~(line - 1));
   ThreadCounts *fresh = new (room) ThreadCounts();
   fresh->in_use.store(true, std::memory_order_relaxed);
   fresh->next = thread_counts_.load(std::memory_order_relaxed);
