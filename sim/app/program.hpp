@@ -2,6 +2,8 @@
 // with the names and instruction texts that listings need.
 #pragma once
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,8 @@ class Program {
   // a base asked of another kind of file is an error.
   static std::unique_ptr<Program> open(const std::string &path, std::string &error,
                                        const PeLoadOptions &pe_options = {});
+  // Waits for the cross references that build_xrefs_behind started.
+  ~Program();
 
   Database &db() { return db_; }
   const Database &db() const { return db_; }
@@ -60,9 +64,16 @@ class Program {
   // fixture. Made with the program.
   const analysis::InstructionFacts *instructions() const { return instructions_.get(); }
 
-  // Who calls, jumps to or reads each address of the image, built on first
-  // use (CrossReferences::build); null for a fixture.
+  // Who calls, jumps to or reads each address of the image
+  // (CrossReferences::build): built on first use, or waited for when
+  // build_xrefs_behind started them; null for a fixture.
   const CrossReferences *xrefs() const;
+  // Starts building the cross references on a thread of their own, so that
+  // what needs no reference (a module's first paint, a listing's first lines)
+  // goes on meanwhile; once only, and nothing for a fixture.
+  void build_xrefs_behind() const;
+  // True once xrefs() answers without waiting: built, or a fixture's (none).
+  bool xrefs_ready() const { return !elf_ || xrefs_done_.load(std::memory_order_acquire); }
 
  private:
   std::string path_;
@@ -70,8 +81,10 @@ class Program {
   std::shared_ptr<const Image> elf_;
   std::unique_ptr<const analysis::InstructionFacts> instructions_;
   mutable std::unique_ptr<PlaceNames> place_names_;
-  mutable std::once_flag xrefs_built_;
+  mutable std::mutex xrefs_mutex_;  // over xrefs_ and xrefs_building_
+  mutable std::future<std::unique_ptr<const CrossReferences>> xrefs_building_;
   mutable std::unique_ptr<const CrossReferences> xrefs_;
+  mutable std::atomic<bool> xrefs_done_{false};
 };
 
 }  // namespace sim::app

@@ -359,6 +359,8 @@ int show_command(const Args &given) {
       return fail(error);
     cursors.push_back(*start);
   }
+  // Found while the module starts and paints: the listing waits for them.
+  program->build_xrefs_behind();
   HostSession session(program->db());
   if (!session.start(module_path(module), error))
     return fail(error);

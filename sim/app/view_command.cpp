@@ -8,15 +8,17 @@
 
 namespace sim::app {
 
-sim::view::Decoder view_decoder(const Program &program) {
+sim::view::Decoder view_decoder(const Program &program, bool wait_for_xrefs) {
   const Image *elf = program.elf();
   if (elf == nullptr)
     return nullptr;  // a fixture has no bytes: items show their class and size
-  return [elf, &program](ea_t ea) -> std::optional<sim::view::Decoded> {
+  return [elf, &program, wait_for_xrefs](ea_t ea) -> std::optional<sim::view::Decoded> {
     std::optional<Instruction> insn = decode_at(*elf, ea);
     if (!insn)
       return std::nullopt;
-    return sim::view::Decoded{insn->length, std::move(insn->text), program.xrefs()->text(*elf, ea),
+    std::string xrefs =
+        wait_for_xrefs || program.xrefs_ready() ? program.xrefs()->text(*elf, ea) : std::string();
+    return sim::view::Decoded{insn->length, std::move(insn->text), std::move(xrefs),
                               std::move(insn->names)};
   };
 }
@@ -41,7 +43,8 @@ int view_command(const Args &given) {
     return fail(error);
   sim::view::ViewOptions options;
   options.module_path = module_path(module);
-  options.decoder = view_decoder(*program);
+  options.decoder = view_decoder(*program, false);
+  options.references_ready = [&program] { return program->xrefs_ready(); };
   options.pointer_size = pointer_size(*program);
   options.instructions = program->instructions();
   if (program->elf())
@@ -56,6 +59,8 @@ int view_command(const Args &given) {
   } else if (const Function *fn = program->default_function()) {
     options.start = fn->start;
   }
+  // The first screen needs no reference: it is drawn while they are found.
+  program->build_xrefs_behind();
   // The full screen hides what stderr said before it: the move shows there too.
   if (options.start_note.empty())
     options.start_note = program->rebase_note();

@@ -45,9 +45,18 @@ void Viewer::run(ea_t start) {
   kernel_.raise(HT_VIEW, EV_CURSOR_MOVED);
   kernel_.redraws.clear();
   update_loop_notes();
+  rows_have_references_ = references_complete();
   draw_all();
   for (;;) {
+    // While the references are being found, the screen is drawn again once
+    // they are, key or not.
+    timeout(rows_have_references_ ? -1 : 100);
     const int key = getch();
+    timeout(-1);
+    if (references_arrived())
+      draw_all();
+    if (key == ERR)
+      continue;
     note_.clear();
     switch (key) {
       case 'q':
@@ -412,6 +421,14 @@ std::string Viewer::loop_text() {
          (forest.is_reducible(loop) ? "" : " irreducible") + words->second;
 }
 
+bool Viewer::references_arrived() {
+  if (rows_have_references_ || !references_complete())
+    return false;
+  rows_have_references_ = true;
+  listing_.forget_rows();
+  return true;
+}
+
 void Viewer::draw_status() {
   std::string text;
   if (!note_.empty()) {
@@ -424,6 +441,8 @@ void Viewer::draw_status() {
       std::snprintf(where, sizeof where, "+0x%x", row.ea - fn->start);
     text = address_text(row.ea) + "  " + (fn ? fn->name + where : std::string("(no function)")) +
            "  painted " + std::to_string(db_.colored_count()) + "  " + loop_text();
+    if (!rows_have_references_)
+      text += "  cross references…";
     // The keys as room allows: in full, as letters, or at least where help is,
     // the loop's words cut to make room (a loop says much at 80 columns).
     const size_t room = static_cast<size_t>(std::max(0, width_ - 1));

@@ -41,6 +41,12 @@ struct ViewOptions {
   std::function<std::optional<ea_t>(const std::string &, std::string &error)> resolve;
   // The instructions that refer to an address, for `x`; null: none known.
   std::function<std::vector<Reference>(ea_t)> references;
+  // True once the references (`references`, and the decoder's Decoded::xrefs)
+  // are complete. Until then the decoder may leave Decoded::xrefs empty, the
+  // status line says "cross references…", `x` waits for them, and when they
+  // are complete the listing is made again with them. Null: complete from
+  // the start.
+  std::function<bool()> references_ready;
   // Where the start of the function at an address was learnt ("symbol",
   // "call", ...), for `f`'s list; null: not shown.
   std::function<const char *(ea_t)> function_source;
