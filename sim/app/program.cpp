@@ -15,18 +15,19 @@
 namespace sim::app {
 
 std::unique_ptr<Program> Program::open(const std::string &path, std::string &error,
-                                       const PeLoadOptions &pe_options) {
+                                       const PeLoadOptions &pe_options,
+                                       const LoadedImage &loaded) {
   auto program = std::unique_ptr<Program>(new Program());
   program->path_ = path;
   Program *p = program.get();
   // The image loader keeps the program for listings besides filling the database.
-  const ElfLoader loader = [p, &pe_options](const std::string &file, Database &db,
+  const ElfLoader loader = [p, &pe_options, &loaded](const std::string &file, Database &db,
                                             std::string &why) {
     if (pe_options.base && file_kind(file) != FileKind::pe) {
       why = file + ": --base places PE images only";
       return false;
     }
-    std::shared_ptr<const Image> elf = open_image(file, why, pe_options);
+    std::shared_ptr<const Image> elf = open_image(file, why, pe_options, loaded);
     if (!elf || !fill_database(elf, db, why))
       return false;
     p->elf_ = elf;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "database.hpp"
+#include "elf_database.hpp"
 #include "elf_image.hpp"
 #include "operations.hpp"
 #include "pe_image.hpp"
@@ -22,8 +23,11 @@ class Program {
  public:
   // Null with a one-line error "PATH: reason". pe_options place a PE image;
   // a base asked of another kind of file is an error.
+  // loaded, when given, sees an ELF or PE image before its functions are
+  // found (open_image).
   static std::unique_ptr<Program> open(const std::string &path, std::string &error,
-                                       const PeLoadOptions &pe_options = {});
+                                       const PeLoadOptions &pe_options = {},
+                                       const LoadedImage &loaded = {});
   // Waits for the cross references that build_xrefs_behind started.
   ~Program();
 

@@ -23,6 +23,65 @@ sim::view::Decoder view_decoder(const Program &program, bool wait_for_xrefs) {
   };
 }
 
+namespace {
+
+// The function that `place` names among the symbols and exports an image was
+// read with, with the extent they give: the one whose name or an alias is
+// spelled so. Null when there is not exactly one, or no extent (a place by
+// address, or a name that only discovery gives).
+const ImageFunction *named_when_loaded(const Image &loaded, const std::string &place) {
+  const ImageFunction *named = nullptr;
+  for (const ImageFunction &f : loaded.functions) {
+    bool spelled = f.name.str() == place;
+    for (const Name &alias : f.aliases)
+      spelled = spelled || alias.str() == place;
+    if (!spelled)
+      continue;
+    if (named != nullptr || f.end <= f.start)
+      return nullptr;
+    named = &f;
+  }
+  return named;
+}
+
+// The cursor's function as the image's symbols show it before discovery:
+// its bytes and decoded instructions under its name, on the first screen.
+void draw_before_discovery(sim::view::ViewTerminal &terminal, const Image &loaded,
+                           const ImageFunction &fn, unsigned pointer_size) {
+  const Segment *segment = loaded.segment_at(fn.start);
+  if (segment == nullptr || !segment->executable || fn.end - segment->start > segment->stored)
+    return;
+  Database db;
+  db.add_segment(segment->name, fn.start, fn.end - fn.start,
+                 segment->data + (fn.start - segment->start), fn.end - fn.start, nullptr, true);
+  Function &shown = db.add_function(fn.start, fn.end, fn.name);
+  // Its chart as far as its own flow tells, before any other function is known.
+  const FunctionFlow flow = analyze_function(loaded, fn, true);
+  for (const Instruction &i : flow.instructions)
+    if (fn.contains(i.address))
+      db.mark_item(i.address, std::min(i.address + i.length, fn.end), FF_CODE);
+  std::vector<BlockSpec> &chart = shown.blocks.emplace();
+  for (int b = 0; b < flow.own_block_count; ++b) {
+    const FlowBlock &block = flow.blocks[static_cast<size_t>(b)];
+    chart.push_back({block.start, block.end, {}});
+    for (int s : block.successors)
+      if (s >= 0 && s < flow.own_block_count)
+        chart.back().successors.push_back(s);
+  }
+  sim::view::ViewOptions options;
+  options.pointer_size = pointer_size;
+  options.start = fn.start;
+  options.decoder = [&loaded](ea_t ea) -> std::optional<sim::view::Decoded> {
+    std::optional<Instruction> insn = decode_at(loaded, ea);
+    if (!insn)
+      return std::nullopt;
+    return sim::view::Decoded{insn->length, std::move(insn->text), "", std::move(insn->names)};
+  };
+  terminal.draw_first_screen(db, options, "finding functions…");
+}
+
+}  // namespace
+
 unsigned pointer_size(const Program &program) {
   return program.elf() != nullptr && program.elf()->bitness == 64 ? 8 : 4;
 }
@@ -38,9 +97,29 @@ int view_command(const Args &given) {
   if (!error.empty())
     return usage_error("view", error);
 
-  std::unique_ptr<Program> program = open_program(args[0], base, error);
-  if (!program)
+  // The cursor's function is on the screen while the image's functions are
+  // found, when its symbol says where it is: a name, or main by default.
+  auto terminal = std::make_unique<sim::view::ViewTerminal>();
+  const LoadedImage loaded = [&](const Image &image) {
+    const ImageFunction *fn = nullptr;
+    if (at_cursor)
+      fn = named_when_loaded(image, cursor);
+    for (const char *name : {"main", "_main"})
+      if (!at_cursor && fn == nullptr)
+        fn = named_when_loaded(image, name);
+    if (fn != nullptr)
+      draw_before_discovery(*terminal, image, *fn, image.bitness == 64 ? 8 : 4);
+  };
+  PeLoadOptions load_options;
+  load_options.base = base;
+  std::unique_ptr<Program> program = Program::open(args[0], error, load_options, loaded);
+  if (!program) {
+    terminal.reset();
     return fail(error);
+  }
+  // The full screen hides what stderr says: the status line says it too.
+  if (!terminal->open() && !program->rebase_note().empty())
+    std::cerr << program->rebase_note() << "\n";
   sim::view::ViewOptions options;
   options.module_path = module_path(module);
   options.decoder = view_decoder(*program, false);
@@ -51,8 +130,10 @@ int view_command(const Args &given) {
     options.function_source = [&program](ea_t start) { return program->function_source(start); };
   if (at_cursor) {
     const std::optional<ea_t> ea = program->resolve(cursor, error);
-    if (!ea)
+    if (!ea) {
+      terminal.reset();
       return fail(args[0] + ": " + error);
+    }
     options.start = *ea;
     if (program->db().find_function(*ea) == nullptr)
       options.start_note = hex(*ea) + " is " + program->no_function_text(*ea);
@@ -80,7 +161,7 @@ int view_command(const Args &given) {
                                                              : "read"});
       return refs;
     };
-  return sim::view::run_view(program->db(), options, std::cout, std::cerr);
+  return sim::view::run_view(program->db(), options, std::cout, std::cerr, terminal.get());
 }
 
 }  // namespace sim::app

@@ -33,6 +33,20 @@ constexpr int key_escape = 27;
 
 }  // namespace
 
+void Viewer::draw_first(ea_t start, const std::string &status) {
+  std::optional<Position> at = start == NO_ADDRESS ? std::nullopt : listing_.locate(start);
+  cursor_ = at ? *at : listing_.nearest_item(listing_.first_row());
+  measure();
+  top_ = listing_.first_row();
+  keep_visible(true);
+  // A listing of one function has no segment to head: its label comes first.
+  if (top_ == listing_.first_row() && listing_.row(top_).kind == RowKind::segment)
+    top_ = listing_.step(top_, 1);
+  rows_have_references_ = true;  // the status says what is missing
+  note_ = status;
+  draw_all();
+}
+
 void Viewer::run(ea_t start) {
   std::optional<Position> at = start == NO_ADDRESS ? std::nullopt : listing_.locate(start);
   cursor_ = at ? *at : listing_.nearest_item(listing_.first_row());
@@ -470,7 +484,28 @@ void Viewer::draw_status() {
   refresh();
 }
 
-int run_view(Database &db, const ViewOptions &options, std::ostream &out, std::ostream &err) {
+ViewTerminal::ViewTerminal() = default;
+
+ViewTerminal::~ViewTerminal() = default;
+
+bool ViewTerminal::open() const { return terminal_ && terminal_->open(); }
+
+void ViewTerminal::draw_first_screen(Database &db, const ViewOptions &options,
+                                     const std::string &status) {
+  // Opened here, not before: until there is something to show, the terminal
+  // keeps what the shell showed.
+  if (!terminal_ && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO))
+    terminal_ = std::make_unique<Terminal>();
+  if (!open())
+    return;
+  // No module hears of this screen: its kernel and descriptor are stand-ins.
+  Kernel kernel(db);
+  static const plugin_t no_module{};
+  Viewer(db, kernel, no_module, options).draw_first(options.start, status);
+}
+
+int run_view(Database &db, const ViewOptions &options, std::ostream &out, std::ostream &err,
+             ViewTerminal *opened) {
   const std::string &program = options.program;
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
     err << program << ": view: standard input and output must be a terminal\n";
@@ -484,7 +519,10 @@ int run_view(Database &db, const ViewOptions &options, std::ostream &out, std::o
   }
   std::string failure;
   {
-    Terminal terminal;
+    std::unique_ptr<Terminal> own;
+    if (opened == nullptr || !opened->open())
+      own = std::make_unique<Terminal>();
+    Terminal &terminal = own ? *own : opened->terminal();
     if (!terminal.open()) {
       failure = "view: cannot start the terminal (TERM unknown?)";
     } else {
@@ -494,6 +532,8 @@ int run_view(Database &db, const ViewOptions &options, std::ostream &out, std::o
         failure = std::string("view: ") + e.what();
       }
     }
+    // Closed before the heap report, whoever opened it.
+    terminal.close();
   }
   const std::string heap = session.stop();
   out.flush();

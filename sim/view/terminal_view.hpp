@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,31 @@ struct ViewOptions {
   const analysis::InstructionFacts *instructions = nullptr;
 };
 
+class Terminal;
+
+// The terminal that view draws on, opened by draw_first_screen before the
+// image's functions are found so that the first screen shows while they are
+// (run_view goes on with it). Never opened when standard input or output is
+// no terminal, or the terminal is unknown; closed when destroyed.
+class ViewTerminal {
+ public:
+  ViewTerminal();
+  ~ViewTerminal();
+  ViewTerminal(const ViewTerminal &) = delete;
+  ViewTerminal &operator=(const ViewTerminal &) = delete;
+
+  bool open() const;
+  Terminal &terminal() { return *terminal_; }
+
+  // Opens the terminal and draws db's listing at options.start with `status`
+  // on the status line, no module loaded and nothing painted; db need not
+  // outlive the call.
+  void draw_first_screen(Database &db, const ViewOptions &options, const std::string &status);
+
+ private:
+  std::unique_ptr<Terminal> terminal_;
+};
+
 // Loads the module, calls its init, shows the listing on the terminal until
 // the user quits, then calls term, unloads and writes the heap report to err.
 // Every cursor move raises event 37 (the first placement also event 14, as
@@ -67,7 +93,9 @@ struct ViewOptions {
 //
 // Answers the exit code: 0, or 1 after one line on err when the terminal, the
 // module or its init fails, or the module leaves blocks on the host heap or
-// stays mapped. db gets its own kernel for the session.
-int run_view(Database &db, const ViewOptions &options, std::ostream &out, std::ostream &err);
+// stays mapped. db gets its own kernel for the session. The listing is drawn
+// on `opened` when it is open, else on a terminal opened here.
+int run_view(Database &db, const ViewOptions &options, std::ostream &out, std::ostream &err,
+             ViewTerminal *opened = nullptr);
 
 }  // namespace sim::view

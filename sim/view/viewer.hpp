@@ -30,6 +30,10 @@ class Viewer {
 
   void run(ea_t start);
 
+  // The screen at start with `status` on the status line, as run draws it
+  // first but without a word to the module: the module is not loaded yet.
+  void draw_first(ea_t start, const std::string &status);
+
  private:
   struct Line {
     Position at;
