@@ -167,7 +167,7 @@ const CrossReferences *Program::xrefs() const {
   return xrefs_.get();
 }
 
-void Program::build_xrefs_behind() const {
+void Program::build_xrefs_behind(std::optional<std::vector<std::pair<ea_t, ea_t>>> only_to) const {
   const std::lock_guard<std::mutex> lock(xrefs_mutex_);
   if (!elf_ || xrefs_ || xrefs_building_.valid())
     return;
@@ -175,8 +175,9 @@ void Program::build_xrefs_behind() const {
   // analyzer a copy of its own.
   std::shared_ptr<const Image> image = elf_;
   try {
-    xrefs_building_ = std::async(std::launch::async, [this, image] {
-      auto built = std::make_unique<const CrossReferences>(CrossReferences::build(*image));
+    xrefs_building_ = std::async(std::launch::async, [this, image, only_to = std::move(only_to)] {
+      auto built = std::make_unique<const CrossReferences>(
+          only_to ? CrossReferences::build(*image, *only_to) : CrossReferences::build(*image));
       xrefs_done_.store(true, std::memory_order_release);
       return built;
     });

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "database.hpp"
@@ -70,12 +72,16 @@ class Program {
 
   // Who calls, jumps to or reads each address of the image
   // (CrossReferences::build): built on first use, or waited for when
-  // build_xrefs_behind started them; null for a fixture.
+  // build_xrefs_behind started them (then only those to its ranges, when it
+  // was given some); null for a fixture.
   const CrossReferences *xrefs() const;
   // Starts building the cross references on a thread of their own, so that
   // what needs no reference (a module's first paint, a listing's first lines)
-  // goes on meanwhile; once only, and nothing for a fixture.
-  void build_xrefs_behind() const;
+  // goes on meanwhile; with only_to, just those to its [start, end) ranges,
+  // for a command that lists no other address. Once only; nothing for a
+  // fixture, nor once xrefs() has built them.
+  void build_xrefs_behind(
+      std::optional<std::vector<std::pair<ea_t, ea_t>>> only_to = std::nullopt) const;
   // True once xrefs() answers without waiting: built, or a fixture's (none).
   bool xrefs_ready() const { return !elf_ || xrefs_done_.load(std::memory_order_acquire); }
 
