@@ -1,4 +1,5 @@
 // vantro-sim view, and the decoder that the viewer and the HTML page share.
+#include <algorithm>
 #include <iostream>
 
 #include "commands.hpp"
@@ -25,31 +26,53 @@ sim::view::Decoder view_decoder(const Program &program, bool wait_for_xrefs) {
 
 namespace {
 
-// The function that `place` names among the symbols and exports an image was
-// read with, with the extent they give: the one whose name or an alias is
-// spelled so. Null when there is not exactly one, or no extent (a place by
-// address, or a name that only discovery gives).
-const ImageFunction *named_when_loaded(const Image &loaded, const std::string &place) {
-  const ImageFunction *named = nullptr;
-  for (const ImageFunction &f : loaded.functions) {
-    bool spelled = f.name.str() == place;
-    for (const Name &alias : f.aliases)
-      spelled = spelled || alias.str() == place;
-    if (!spelled)
-      continue;
-    if (named != nullptr || f.end <= f.start)
-      return nullptr;
-    named = &f;
+// The function that the first of `places` that names one names among the
+// symbols and exports an image was read with (as places name functions),
+// with the extent they give; null when none names one: a place by address
+// inside a function, a function without an extent, or a name that only
+// discovery gives.
+const ImageFunction *named_when_loaded(const Image &loaded, const std::vector<std::string> &places) {
+  // Spelled as a symbol is, the common case, without making every place name.
+  for (const std::string &place : places) {
+    const ImageFunction *spelled = nullptr;
+    size_t count = 0;
+    for (const ImageFunction &f : loaded.functions) {
+      bool same = f.name.str() == place;
+      for (const Name &alias : f.aliases)
+        same = same || bare_name(alias.str()) == place;
+      if (same && count++ == 0)
+        spelled = &f;
+    }
+    if (count == 1)
+      return spelled->start < spelled->end ? spelled : nullptr;
   }
-  return named;
+  PlaceNames names;
+  for (const ImageFunction &f : loaded.functions) {
+    names.add(f.name, f.start);
+    for (const Name &alias : f.aliases)
+      names.add(alias, f.start);
+  }
+  for (const std::string &place : places) {
+    std::string error;
+    const std::optional<ea_t> start = names.resolve(place, error);
+    if (!start)
+      continue;
+    const auto at = std::find_if(loaded.functions.begin(), loaded.functions.end(),
+                                 [&](const ImageFunction &f) { return f.start == *start; });
+    return at != loaded.functions.end() && at->start < at->end ? &*at : nullptr;
+  }
+  return nullptr;
 }
 
 // The cursor's function as the image's symbols show it before discovery:
 // its bytes and decoded instructions under its name, on the first screen.
 void draw_before_discovery(sim::view::ViewTerminal &terminal, const Image &loaded,
                            const ImageFunction &fn, unsigned pointer_size) {
+  // A symbol's size is input: one past any function's is not shown early.
+  constexpr uint32_t most_bytes = 16u << 20;
   const Segment *segment = loaded.segment_at(fn.start);
-  if (segment == nullptr || !segment->executable || fn.end - segment->start > segment->stored)
+  if (segment == nullptr || !segment->executable || fn.end - segment->start > segment->stored ||
+      fn.end - fn.start > most_bytes)
     return;
   Database db;
   db.add_segment(segment->name, fn.start, fn.end - fn.start,
@@ -101,12 +124,8 @@ int view_command(const Args &given) {
   // found, when its symbol says where it is: a name, or main by default.
   auto terminal = std::make_unique<sim::view::ViewTerminal>();
   const LoadedImage loaded = [&](const Image &image) {
-    const ImageFunction *fn = nullptr;
-    if (at_cursor)
-      fn = named_when_loaded(image, cursor);
-    for (const char *name : {"main", "_main"})
-      if (!at_cursor && fn == nullptr)
-        fn = named_when_loaded(image, name);
+    const ImageFunction *fn = named_when_loaded(
+        image, at_cursor ? std::vector<std::string>{cursor} : std::vector<std::string>{"main", "_main"});
     if (fn != nullptr)
       draw_before_discovery(*terminal, image, *fn, image.bitness == 64 ? 8 : 4);
   };
