@@ -445,8 +445,9 @@ bool Viewer::references_arrived() {
 
 void Viewer::draw_status() {
   std::string text;
+  const std::string pending = rows_have_references_ ? "" : "  cross references…";
   if (!note_.empty()) {
-    text = note_;
+    text = note_ + pending;
   } else {
     const Row row = listing_.row(cursor_);
     const Function *fn = listing_.function_of(cursor_.chunk);
@@ -454,9 +455,7 @@ void Viewer::draw_status() {
     if (fn != nullptr && row.ea != fn->start)
       std::snprintf(where, sizeof where, "+0x%x", row.ea - fn->start);
     text = address_text(row.ea) + "  " + (fn ? fn->name + where : std::string("(no function)")) +
-           "  painted " + std::to_string(db_.colored_count()) + "  " + loop_text();
-    if (!rows_have_references_)
-      text += "  cross references…";
+           "  painted " + std::to_string(db_.colored_count()) + "  " + loop_text() + pending;
     // The keys as room allows: in full, as letters, or at least where help is,
     // the loop's words cut to make room (a loop says much at 80 columns).
     const size_t room = static_cast<size_t>(std::max(0, width_ - 1));

@@ -167,11 +167,7 @@ void Viewer::list_references() {
     return show_note("no cross references for this image");
   const Function *fn = listing_.function_of(cursor_.chunk);
   ea_t to = row.ea;
-  if (!references_complete()) {
-    note_ = "waiting for the cross references…";
-    draw_status();
-    note_.clear();
-  }
+  // Waits for them, the status line saying so meanwhile.
   std::vector<Reference> refs = options_.references(to);
   if (references_arrived())
     draw_all();
