@@ -317,6 +317,12 @@ class function_walk {
         return true;
       }
     }
+    if (const std::optional<uint32_t> target = known_target(facts, d)) {
+      targets.push_back(*target);
+      if (std::find(known_jumps.begin(), known_jumps.end(), d.address) == known_jumps.end())
+        known_jumps.push_back(d.address);
+      return true;
+    }
     std::optional<jump_table> table = facts.table_of(context, d);
     if (!table) {
       if (!facts.frame_torn_down())
@@ -330,11 +336,53 @@ class function_walk {
       return false;
     }
     table->count = std::min(table->count, entries_allowed(d.address));
+    // Strides of code are this function's own code: none lies past its end.
+    if (table->strided)
+      table->count = !function.contains(table->address) ? 0
+                     : std::min<uint32_t>(table->count,
+                                          (function.end - table->address - 1) / table->entry_size + 1);
     uint32_t read = 0;
     const std::vector<uint32_t> found = table_targets(image, *table, &read);
     tables.push_back({d.address, *table, read});
     targets.insert(targets.end(), found.begin(), found.end());
     return !found.empty();
+  }
+
+  // Where the jump d through a register of known value goes, when that is
+  // code of this function; a constant that lands elsewhere is no switch.
+  std::optional<uint32_t> known_target(const path_facts &facts,
+                                       const decoded_instruction &d) const {
+    const std::optional<uint32_t> target = facts.known_target(d);
+    size_t available = 0;
+    if (!target || !function.contains(*target) || !image.code_at(*target, &available))
+      return std::nullopt;
+    return target;
+  }
+
+  // Another path to the jump at `jump`, resolved before to a register's known
+  // value, brings another value or reads a table: the targets of both paths
+  // are the jump's.
+  void add_targets(uint32_t jump, const path_facts &facts, const decoded_instruction &d) {
+    code_item &item = items[jump];
+    const uint32_t first = static_cast<uint32_t>(targets.size());
+    code_item probe = item;
+    if (!resolve_indirect(facts, d, probe, nullptr))
+      return;
+    std::vector<uint32_t> merged(targets.begin() + item.first_target,
+                                 targets.begin() + item.first_target + item.target_count);
+    const size_t before = merged.size();
+    for (uint32_t i = first; i < targets.size(); ++i)
+      if (std::find(merged.begin(), merged.end(), targets[i]) == merged.end())
+        merged.push_back(targets[i]);
+    targets.resize(first);
+    if (merged.size() == before)
+      return;
+    item.first_target = first;
+    item.target_count = static_cast<uint32_t>(merged.size());
+    targets.insert(targets.end(), merged.begin(), merged.end());
+    path_facts after = facts;
+    after.step(context, d);
+    follow_targets(item, d, after);
   }
 
   // Queues the targets of the item just decoded that lie in the function.
@@ -370,7 +418,7 @@ class function_walk {
   // bound its index where those of the first did not (the bound checked in a
   // predecessor that the descent reached later).
   void revisit(uint32_t ea, path_facts facts) {
-    if (unresolved_count == 0 && tables.empty())
+    if (unresolved_count == 0 && tables.empty() && known_jumps.empty())
       return;
     std::array<uint32_t, revisit_limit> chain;
     int length = 0;
@@ -385,7 +433,10 @@ class function_walk {
       return;
     const code_item &last = items[chain[length - 1]];
     const table_use *read_before = last.unresolved ? nullptr : table_read_at(last.address);
-    if (!last.unresolved && !read_before)
+    const bool known_before =
+        !last.unresolved &&
+        std::find(known_jumps.begin(), known_jumps.end(), last.address) != known_jumps.end();
+    if (!last.unresolved && !read_before && !known_before)
       return;
     decoded_instruction d;
     for (int i = 0; i + 1 < length; ++i) {
@@ -398,6 +449,10 @@ class function_walk {
     const uint32_t jump = chain[length - 1];
     if (!x86.decode(items[jump].address, d))
       return;
+    if (known_before) {
+      add_targets(jump, facts, d);
+      return;
+    }
     // A table read by a bound that held on the first path is read again by
     // a looser one: the table serves every path (`cmp esi, 0xb` on one,
     // `cmp esi, 0x14` on the other, before the same jump).
@@ -513,6 +568,7 @@ class function_walk {
   }
   std::vector<unbounded_jump> unbounded_jumps;
   std::vector<table_use> tables;
+  std::vector<uint32_t> known_jumps;  // resolved to a register's known value
   const std::vector<entry_limit> limits;  // ascending by jump, the tightest first
 };
 
