@@ -20,14 +20,19 @@ inline sim::Segment text_at_0x1000(const std::vector<uint8_t> &code) {
   return text;
 }
 
-// A .text segment's bytes at 0x1000: `size` bytes of int3 with the pieces laid in.
+// A .text segment's bytes at 0x1000: `size` bytes of int3 with the pieces laid
+// in, longer where a piece ends past them.
 struct laid_code {
   std::vector<uint8_t> code;
   explicit laid_code(std::vector<std::pair<uint32_t, std::vector<uint8_t>>> pieces,
                      size_t size = 0x200)
       : code(size, 0xCC) {
-    for (const auto &[at, bytes] : pieces)
-      std::copy(bytes.begin(), bytes.end(), code.begin() + (at - 0x1000));
+    for (const auto &[at, bytes] : pieces) {
+      const size_t offset = at - 0x1000;
+      if (code.size() < offset + bytes.size())
+        code.resize(offset + bytes.size(), 0xCC);
+      std::copy(bytes.begin(), bytes.end(), code.begin() + offset);
+    }
   }
 };
 
