@@ -189,9 +189,11 @@ bool fill_database(const std::shared_ptr<const Image> &image, Database &db, std:
 }
 
 std::shared_ptr<const Image> open_image(const std::string &path, std::string &error,
-                                        const PeLoadOptions &pe_options) {
+                                        const PeLoadOptions &pe_options, const LoadedImage &loaded) {
   try {
     Image image = load_binary(path, pe_options);
+    if (loaded)
+      loaded(image);
     // Stripped files name only their exports: the rest comes from discovery.
     discover_functions(image);
     // Discovery decoded every function on several threads: give back what

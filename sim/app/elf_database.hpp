@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -71,10 +72,17 @@ constexpr uint64_t IMAGE_BUDGET = uint64_t(1) << 30;
 // error "PATH: reason" when the image needs more than IMAGE_BUDGET.
 bool fill_database(const std::shared_ptr<const Image> &image, Database &db, std::string &error);
 
+// What an image holds once read and before its functions are found: its
+// segments, and the functions its symbols give (with their extents when the
+// symbols have sizes). Valid only during the call.
+using LoadedImage = std::function<void(const Image &loaded)>;
+
 // The ELF or PE file at path (PE when file_kind says so, placed as pe_options
-// say); null with error "PATH: reason" for one the loader refuses.
+// say); null with error "PATH: reason" for one the loader refuses. loaded,
+// when given, is called before function discovery starts.
 std::shared_ptr<const Image> open_image(const std::string &path, std::string &error,
-                                        const PeLoadOptions &pe_options = {});
+                                        const PeLoadOptions &pe_options = {},
+                                        const LoadedImage &loaded = {});
 
 // load_image's ELF and PE loader: loads the file and fills the database.
 ElfLoader elf_loader();

@@ -13,6 +13,7 @@
 #include "listing.hpp"
 #include "listing_items.hpp"
 #include "output_path.hpp"
+#include "output_stream.hpp"
 #include "loop_nest.hpp"
 #include "utf8_text.hpp"
 
@@ -359,6 +360,17 @@ int show_command(const Args &given) {
       return fail(error);
     cursors.push_back(*start);
   }
+  // Found while the module starts and paints (the listing waits for them),
+  // and only those that the cursors' functions list: show lists no other
+  // address. A cursor in no function lists the rows around it on the page.
+  std::vector<std::pair<ea_t, ea_t>> listed;
+  for (const ea_t cursor : cursors)
+    if (const Function *fn = program->db().function_at(cursor))
+      listed.emplace_back(fn->start, fn->end);
+  if (listed.size() == cursors.size())
+    program->build_xrefs_behind(std::move(listed));
+  else
+    program->build_xrefs_behind();
   HostSession session(program->db());
   if (!session.start(module_path(module), error))
     return fail(error);
@@ -378,8 +390,16 @@ int show_command(const Args &given) {
   if (json)
     std::cout << "\n  ],\n  \"heap\": " << session.leftover_json()
               << ", \"heap_clean\": " << (session.heap_clean() ? "true" : "false") << "}\n";
-  if (page && !page->write_file(html_path, error))
-    return fail(error);
+  if (page) {
+    OutputFile file(html_path);
+    const bool laid_out = page->write(file.stream(), error);
+    // The file's own failure first: a page cut short says nothing of the layout.
+    std::string write_error;
+    if (!file.close(write_error))
+      return fail(write_error);
+    if (!laid_out)
+      return fail(error);
+  }
   if (!session.heap_clean())
     return fail("the module left blocks behind or freed wrongly: " + heap);
   return report_heap(heap);

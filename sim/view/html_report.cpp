@@ -1,7 +1,6 @@
 #include "html_report.hpp"
 
 #include <cstdio>
-#include <fstream>
 #include <ostream>
 
 #include "graphviz.hpp"
@@ -197,22 +196,6 @@ bool HtmlReport::write(std::ostream &out, std::string &error) const {
   }
   if (!out) {
     error = "the page could not be written";
-    return false;
-  }
-  return true;
-}
-
-bool HtmlReport::write_file(const std::string &path, std::string &error) const {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) {
-    error = path + ": cannot be written";
-    return false;
-  }
-  if (!write(file, error))
-    return false;
-  file.close();
-  if (!file) {
-    error = path + ": cannot be written";
     return false;
   }
   return true;
