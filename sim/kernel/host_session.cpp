@@ -6,11 +6,13 @@ namespace sim {
 
 HostSession::HostSession(Database &db) : db_(db), kernel_(db), baseline_(host_heap().report()) {
   kernel_.trace().recording = false;
+  host_heap().session_started();
 }
 
 HostSession::~HostSession() {
   if (module_)
     stop();
+  host_heap().session_ended();
 }
 
 bool HostSession::start(const std::string &module_path, std::string &error) {
