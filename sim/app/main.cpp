@@ -1,11 +1,14 @@
 // vantro-sim on Linux: every subcommand, ELF images and corpus surveys included.
 #include <malloc.h>
 
+#include <optional>
+
 #include "cli.hpp"
 #include "command_help.hpp"
 #include "commands.hpp"
 #include "elf_database.hpp"
 #include "survey_commands.hpp"
+#include "worker_threads.hpp"
 
 int main(int argc, char **argv) {
   using namespace sim::app;
@@ -42,5 +45,11 @@ int main(int argc, char **argv) {
   };
   front_end.no_argument = main_job;
   front_end.elf_loader = elf_loader();
+  front_end.set_threads = [](const char *count) {
+    const std::optional<unsigned> threads = sim::parse_thread_count(count);
+    if (threads)
+      sim::set_thread_count(*threads);
+    return threads.has_value();
+  };
   return run_cli(argc, argv, front_end);
 }
