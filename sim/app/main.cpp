@@ -26,7 +26,8 @@ int main(int argc, char **argv) {
        show_command, show_options},
       {"loops",
        "loops BINARY [--function PLACE] [--top N] [--sort size|address|function|tags] [--tag TAG] "
-       "[--no-traits] [--forest] [--module PATH] [--json] [--discovery] [--base ADDRESS]",
+       "[--no-traits] [--forest] [--workers N] [--module PATH] [--json] [--discovery] "
+       "[--base ADDRESS]",
        "every loop of every function as the module paints it, as a table or JSON, with what each "
        "loop does (not with --no-traits)",
        loops_command, loops_options},
