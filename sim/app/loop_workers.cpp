@@ -126,6 +126,12 @@ std::vector<const Function *> run_of(const Work &work, size_t run) {
   const unsigned threads = std::max(1u, work.options.threads / work.options.workers);
   set_thread_count(threads);
   const char fault = test_fault(number);
+  const auto strike = [fault] {
+    if (fault == 'k')
+      raise(SIGKILL);
+    if (fault == 'e')
+      _exit(3);
+  };
   std::atomic<uint64_t> &holding = work.board.holding(number - 1);
   try {
     HostSession session(work.program.db());
@@ -137,8 +143,9 @@ std::vector<const Function *> run_of(const Work &work, size_t run) {
     LoopsPass pass(work.program, session, work.options.with_traits,
                    std::clamp(threads / 4, 1u, 4u));
     size_t surveyed = 0;
-    for (;;) {
-      const uint64_t run = work.board.next_run().fetch_add(1);
+    // Worker k's first run is run k - 1: each has one at least, whoever
+    // starts first, and the board hands out the rest.
+    for (uint64_t run = number - 1;; run = work.board.next_run().fetch_add(1)) {
       if (run >= work.runs)
         break;
       holding = run + 1;
@@ -154,10 +161,8 @@ std::vector<const Function *> run_of(const Work &work, size_t run) {
         found.into_instructions.push_back(std::move(u));
       };
       sink.after_function = [&](size_t) {
-        if (++surveyed == 1 && fault == 'k')
-          raise(SIGKILL);
-        if (surveyed == 1 && fault == 'e')
-          _exit(3);
+        if (++surveyed == 1)
+          strike();
       };
       try {
         pass.run(fns, sink);
@@ -171,6 +176,8 @@ std::vector<const Function *> run_of(const Work &work, size_t run) {
            encode_findings(found, fns.data(), fns.size()));
       holding = 0;
     }
+    // A fault asked of a worker that found no run left strikes all the same.
+    strike();
     session.stop();
     HostSession::Leftover left = session.leftover();
     send(out, Frame::heap, 0, encode_leftover(left));
@@ -299,6 +306,7 @@ HostSession::Leftover survey_in_workers(Program &program, const std::vector<cons
   const size_t length = run_length(fns.size(), count);
   const size_t runs = (fns.size() + length - 1) / length;
   Workers workers(count);
+  workers.board().next_run() = count;
   const Work work{program, fns, options, workers.board(), runs, length};
   workers.start(work);
 
