@@ -1,5 +1,6 @@
 #include "loop_workers.hpp"
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -14,9 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "kernel.hpp"
 #include "loop_stream.hpp"
@@ -119,7 +123,7 @@ std::vector<const Function *> run_of(const Work &work, size_t run) {
 }
 
 // A worker's life: runs from the board until none is left, then its heap.
-[[noreturn]] void work_as(unsigned number, const Work &work, int out, pid_t parent) {
+void work_body(unsigned number, const Work &work, int out, pid_t parent) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent)
     _exit(1);
@@ -188,6 +192,16 @@ std::vector<const Function *> run_of(const Work &work, size_t run) {
   _exit(0);
 }
 
+// On a thread of its own: a new thread takes a malloc arena of its own, while
+// the main thread's arena is the parent's, whose free chunks lie on pages
+// that the parent and every worker share; allocating there would copy each
+// such page into every worker (25 MiB each on libLLVM, against 4).
+[[noreturn]] void work_as(unsigned number, const Work &work, int out, pid_t parent) {
+  std::thread body([&] { work_body(number, work, out, parent); });
+  body.join();
+  _exit(0);
+}
+
 std::string wait_text(int status) {
   if (WIFSIGNALED(status)) {
     const int signal = WTERMSIG(status);
@@ -229,6 +243,9 @@ class Workers {
   void start(const Work &work) {
     std::cout.flush();
     std::fflush(nullptr);
+    // Free heap pages given back first: a worker that allocates there would
+    // copy them, a copy per worker of memory that nobody uses.
+    malloc_trim(0);
     const pid_t parent = getpid();
     for (unsigned k = 0; k < count_; ++k) {
       int ends[2];
@@ -310,91 +327,114 @@ HostSession::Leftover survey_in_workers(Program &program, const std::vector<cons
   const Work work{program, fns, options, workers.board(), runs, length};
   workers.start(work);
 
-  std::vector<std::optional<Arrived>> arrived(runs);
-  size_t merged = 0;
-  HostSession::Leftover sum;
-  const auto held_text = [&](unsigned k) {
-    const uint64_t held = workers.board().holding(k);
-    if (held == 0)
-      return std::string(", holding no function");
-    const size_t first = (held - 1) * length, last = std::min(fns.size(), first + length) - 1;
-    const auto named = [&](size_t i) { return fns[i]->name.str() + " at " + hex(fns[i]->start); };
-    const std::string of = " of " + std::to_string(fns.size()) + " (";
-    if (first == last)
-      return ", holding function " + std::to_string(first + 1) + of + named(first) + ")";
-    return ", holding functions " + std::to_string(first + 1) + " to " + std::to_string(last + 1) +
-           of + named(first) + " to " + named(last) + ")";
-  };
-  for (;;) {
-    for (unsigned k = 0; k < count; ++k) {
-      Workers::Worker &w = workers.all()[k];
-      // Whole frames first: a worker's last words come before its pipe closes.
-      while (w.inbox.size() >= frame_header) {
-        uint32_t run = 0;
-        uint64_t size = 0;
-        std::memcpy(&run, w.inbox.data() + 1, 4);
-        std::memcpy(&size, w.inbox.data() + 5, 8);
-        if (w.inbox.size() - frame_header < size)
-          break;
-        const Frame kind = static_cast<Frame>(w.inbox[0]);
-        std::string payload = w.inbox.substr(frame_header, size);
-        w.inbox.erase(0, frame_header + size);
-        if (kind == Frame::refused)
-          throw WorkersFailed(payload);
-        if (kind == Frame::out_of_memory)
-          throw std::bad_alloc();
-        if (kind == Frame::heap) {
-          HostSession::Leftover left;
-          if (!decode_leftover(payload, left))
-            throw WorkersFailed(program.path() + ": worker " + std::to_string(k + 1) +
-                                " sent a heap report that does not read");
-          sum.blocks += left.blocks;
-          sum.bytes += left.bytes;
-          sum.double_frees += left.double_frees;
-          sum.foreign_frees += left.foreign_frees;
-          sum.unloaded = sum.unloaded && left.unloaded;
-          w.reported = true;
-        } else if (run < runs && (kind == Frame::found || kind == Frame::mismatch)) {
-          arrived[run] = Arrived{kind == Frame::mismatch, std::move(payload)};
+  // The merge on a thread of its own too, for the same reason as each
+  // worker's survey: the table then grows in an arena of its own, not over
+  // pages that the workers share.
+  const auto merge = [&]() -> HostSession::Leftover {
+    std::vector<std::optional<Arrived>> arrived(runs);
+    size_t merged = 0;
+    HostSession::Leftover sum;
+    const auto held_text = [&](unsigned k) {
+      const uint64_t held = workers.board().holding(k);
+      if (held == 0)
+        return std::string(", holding no function");
+      const size_t first = (held - 1) * length, last = std::min(fns.size(), first + length) - 1;
+      const auto named = [&](size_t i) { return fns[i]->name.str() + " at " + hex(fns[i]->start); };
+      const std::string of = " of " + std::to_string(fns.size()) + " (";
+      if (first == last)
+        return ", holding function " + std::to_string(first + 1) + of + named(first) + ")";
+      return ", holding functions " + std::to_string(first + 1) + " to " + std::to_string(last + 1) +
+             of + named(first) + " to " + named(last) + ")";
+    };
+    for (;;) {
+      for (unsigned k = 0; k < count; ++k) {
+        Workers::Worker &w = workers.all()[k];
+        // Whole frames first: a worker's last words come before its pipe closes.
+        while (w.inbox.size() >= frame_header) {
+          uint32_t run = 0;
+          uint64_t size = 0;
+          std::memcpy(&run, w.inbox.data() + 1, 4);
+          std::memcpy(&size, w.inbox.data() + 5, 8);
+          if (w.inbox.size() - frame_header < size)
+            break;
+          const Frame kind = static_cast<Frame>(w.inbox[0]);
+          std::string payload = w.inbox.substr(frame_header, size);
+          w.inbox.erase(0, frame_header + size);
+          if (kind == Frame::refused)
+            throw WorkersFailed(payload);
+          if (kind == Frame::out_of_memory)
+            throw std::bad_alloc();
+          if (kind == Frame::heap) {
+            HostSession::Leftover left;
+            if (!decode_leftover(payload, left))
+              throw WorkersFailed(program.path() + ": worker " + std::to_string(k + 1) +
+                                  " sent a heap report that does not read");
+            sum.blocks += left.blocks;
+            sum.bytes += left.bytes;
+            sum.double_frees += left.double_frees;
+            sum.foreign_frees += left.foreign_frees;
+            sum.unloaded = sum.unloaded && left.unloaded;
+            w.reported = true;
+          } else if (run < runs && (kind == Frame::found || kind == Frame::mismatch)) {
+            arrived[run] = Arrived{kind == Frame::mismatch, std::move(payload)};
+          }
+        }
+        if (w.fd < 0 && w.pid > 0) {
+          const int status = workers.reap(w);
+          if (!w.reported || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            throw WorkersFailed(program.path() + ": worker " + std::to_string(k + 1) + " of " +
+                                std::to_string(count) + " " + wait_text(status) + held_text(k));
         }
       }
-      if (w.fd < 0 && w.pid > 0) {
-        const int status = workers.reap(w);
-        if (!w.reported || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-          throw WorkersFailed(program.path() + ": worker " + std::to_string(k + 1) + " of " +
-                              std::to_string(count) + " " + wait_text(status) + held_text(k));
+      while (merged < runs && arrived[merged]) {
+        Arrived got = std::move(*arrived[merged]);
+        arrived[merged].reset();
+        if (got.mismatch)
+          throw SurveyMismatch(got.payload);
+        const std::vector<const Function *> run = run_of(work, merged);
+        Findings found;
+        if (!decode_findings(got.payload, run.data(), run.size(), found))
+          throw WorkersFailed(program.path() + ": a worker's findings for functions from " +
+                              hex(run.front()->start) + " do not read");
+        if (!found.loops.empty())
+          sink.loops(std::move(found.loops));
+        for (Unresolved &u : found.unresolved)
+          sink.unresolved(std::move(u));
+        for (Unresolved &u : found.into_instructions)
+          sink.into_instructions(std::move(u));
+        ++merged;
+        if (sink.after_function)
+          sink.after_function(std::min(fns.size(), merged * length));
       }
+      const bool all_ended = std::all_of(workers.all().begin(), workers.all().end(),
+                                         [](const Workers::Worker &w) { return w.pid < 0; });
+      if (all_ended) {
+        if (merged < runs)
+          throw WorkersFailed(program.path() + ": the workers ended with functions from " +
+                              hex(run_of(work, merged).front()->start) + " not surveyed");
+        return sum;
+      }
+      workers.read_some();
     }
-    while (merged < runs && arrived[merged]) {
-      Arrived got = std::move(*arrived[merged]);
-      arrived[merged].reset();
-      if (got.mismatch)
-        throw SurveyMismatch(got.payload);
-      const std::vector<const Function *> run = run_of(work, merged);
-      Findings found;
-      if (!decode_findings(got.payload, run.data(), run.size(), found))
-        throw WorkersFailed(program.path() + ": a worker's findings for functions from " +
-                            hex(run.front()->start) + " do not read");
-      if (!found.loops.empty())
-        sink.loops(std::move(found.loops));
-      for (Unresolved &u : found.unresolved)
-        sink.unresolved(std::move(u));
-      for (Unresolved &u : found.into_instructions)
-        sink.into_instructions(std::move(u));
-      ++merged;
-      if (sink.after_function)
-        sink.after_function(std::min(fns.size(), merged * length));
+  };
+  HostSession::Leftover summed;
+  std::exception_ptr failure;
+  const auto guarded = [&] {
+    try {
+      summed = merge();
+    } catch (...) {
+      failure = std::current_exception();
     }
-    const bool all_ended = std::all_of(workers.all().begin(), workers.all().end(),
-                                       [](const Workers::Worker &w) { return w.pid < 0; });
-    if (all_ended) {
-      if (merged < runs)
-        throw WorkersFailed(program.path() + ": the workers ended with functions from " +
-                            hex(run_of(work, merged).front()->start) + " not surveyed");
-      return sum;
-    }
-    workers.read_some();
+  };
+  try {
+    std::thread merging(guarded);
+    merging.join();
+  } catch (const std::system_error &) {
+    guarded();  // no thread to start: here, then
   }
+  if (failure)
+    std::rethrow_exception(failure);
+  return summed;
 }
 
 }  // namespace sim::app
