@@ -13,6 +13,7 @@
 
 #include "heap.hpp"
 #include "host_session.hpp"
+#include "output_stream.hpp"
 #include "places.hpp"
 
 #ifndef VANTRO_DEFAULT_MODULE
@@ -133,7 +134,9 @@ const char PLACES[] =
     "(9fc60, 0x9fc60, memchr+16 is memchr+0x16), decimal with 0n (0n4096). A NAME\n"
     "is a function's name or alias, a mangled C++ name, a name without its\n"
     "@VERSION or parameters, a Windows name without its decoration\n"
-    "(CoCreateInstance for _CoCreateInstance@20), or an import (its thunk).\n";
+    "(CoCreateInstance for _CoCreateInstance@20), or an import (its thunk).\n"
+    "Of several functions of one name, NAME@ADDRESS is the one that starts at\n"
+    "ADDRESS (thunk@0x1010), as is the address itself.\n";
 
 const char EXIT_STATUS[] =
     "Exit status: 0 done, 1 failed, 2 the command line is wrong.\n";
@@ -196,14 +199,12 @@ int replay_command(const Args &given, const ElfLoader &elf_loader) {
     const std::string got = captured_replay(script, options);
     const std::string golden = golden_path(script);
     if (update) {
-      errno = 0;
-      std::ofstream file(golden, std::ios::binary);
-      file << got;
-      if (!file) {
-        const int why = errno;
+      OutputFile file(golden);
+      file.stream() << got;
+      std::string error;
+      if (!file.close(error)) {
         std::cout.flush();
-        std::cerr << "vantro-sim: " << golden << ": cannot be written ("
-                  << (why != 0 ? std::strerror(why) : "write error") << ")\n";
+        std::cerr << "vantro-sim: " << error << "\n";
         status = 1;
       } else {
         std::cout << "wrote " << golden << "\n";
@@ -380,12 +381,20 @@ bool output_failed(std::string &error) {
   std::cout.flush();
   errno = 0;
   const bool flushed = std::fflush(stdout) == 0;
+  const int flush_reason = errno;
   if (flushed && !std::ferror(stdout) && std::cout.good())
     return false;
-  error = std::string("standard output: ") + (errno != 0 ? std::strerror(errno) : "write error");
+  // The write that failed knew why; a flush after it usually does not.
+  auto *kept = dynamic_cast<ReasonKeepingBuffer *>(std::cout.rdbuf());
+  std::string reason = kept ? kept->failure() : "";
+  if (reason.empty())
+    reason = failure_reason(flush_reason);
+  error = "standard output: " + reason;
   // Reported once: a later check sees only what fails after this one.
   std::clearerr(stdout);
   std::cout.clear();
+  if (kept)
+    kept->forget_failure();
   return true;
 }
 
@@ -470,6 +479,7 @@ int dispatch(int argc, char **argv, const FrontEnd &front_end) {
 }  // namespace
 
 int run_cli(int argc, char **argv, const FrontEnd &front_end) {
+  const KeptReasonsOnStandardOutput kept_reasons;
   int status = 0;
   try {
     status = dispatch(argc, argv, front_end);

@@ -208,6 +208,22 @@ std::string undecorated(const std::string &name) {
   return name.substr(1, at - 1);
 }
 
+bool PlaceNames::Starts::insert(ea_t ea) {
+  // A scan of a short list costs less than hashing into a set.
+  constexpr size_t scanned = 16;
+  if (list_.size() < scanned) {
+    if (std::find(list_.begin(), list_.end(), ea) != list_.end())
+      return false;
+  } else {
+    if (!index_)
+      index_ = std::make_unique<std::unordered_set<ea_t>>(list_.begin(), list_.end());
+    if (!index_->insert(ea).second)
+      return false;
+  }
+  list_.push_back(ea);
+  return true;
+}
+
 PlaceNames::PlaceNames(const Database &db) {
   for (const Function &fn : db.functions())
     add(fn.name, fn.start);
@@ -216,10 +232,8 @@ PlaceNames::PlaceNames(const Database &db) {
 void PlaceNames::add(const Name &name, ea_t start) {
   if (name.empty())
     return;
-  std::vector<ea_t> &starts = exact_[spelled(name)];
-  if (std::find(starts.begin(), starts.end(), start) != starts.end())
+  if (!exact_[spelled(name)].insert(start))
     return;
-  starts.push_back(start);
   // The looser spellings of this name, each once.
   std::vector<std::string> loose = {bare_name(name), undecorated(name)};
   loose.push_back(undecorated(loose.front()));
@@ -235,46 +249,74 @@ void PlaceNames::add(const Name &name, ea_t start) {
 void PlaceNames::add_import(const std::string &import, ea_t ea) {
   if (import.empty())
     return;
-  std::vector<ea_t> &eas = imports_[import];
-  if (std::find(eas.begin(), eas.end(), ea) == eas.end())
-    eas.push_back(ea);
+  imports_[import].insert(ea);
+}
+
+std::vector<PlaceNames::Named> PlaceNames::functions_named(std::string &name) const {
+  auto exact = exact_.find(spelled(name));
+  if (exact == exact_.end())
+    if (const std::optional<std::string> plain = demangled(name)) {
+      name = *plain;
+      exact = exact_.find(spelled(name));
+    }
+  std::vector<Named> found;
+  if (exact != exact_.end()) {
+    const Name shared(name);  // one copy of the text for every start
+    for (ea_t start : exact->second.list())
+      found.push_back(Named{shared, start});
+  } else if (const auto loose = bare_.find(spelled(name)); loose != bare_.end()) {
+    found = loose->second;
+  }
+  // One function, one answer: its aliases at the same start (f@V1 and f@@V2)
+  // are one, under the name that came first (the function's own).
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Named &a, const Named &b) { return a.start < b.start; });
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const Named &a, const Named &b) { return a.start == b.start; }),
+              found.end());
+  return found;
+}
+
+std::string PlaceNames::listed(const std::vector<Named> &functions) {
+  constexpr size_t shown = 4;
+  std::string text;
+  for (size_t i = 0; i < functions.size() && i < shown; ++i)
+    text += (i ? ", " : "") + functions[i].name + " at " + hex(functions[i].start);
+  if (functions.size() > shown)
+    text += " and " + std::to_string(functions.size() - shown) + " more";
+  return text;
 }
 
 std::optional<ea_t> PlaceNames::start_of(const std::string &name, std::string &error) const {
-  const auto exact = exact_.find(spelled(name));
-  if (exact != exact_.end() && exact->second.size() == 1)
-    return exact->second.front();
-  std::vector<Named> candidates;
-  if (exact != exact_.end()) {
-    for (ea_t start : exact->second)
-      candidates.push_back(Named{name, start});
-  } else if (const std::optional<std::string> plain = demangled(name)) {
-    return start_of(*plain, error);
-  } else if (const auto loose = bare_.find(spelled(name)); loose != bare_.end()) {
-    candidates = loose->second;
-  } else if (const auto import = imports_.find(name); import != imports_.end()) {
-    // An import called through several thunks: the first one stands for all.
-    return *std::min_element(import->second.begin(), import->second.end());
-  }
-  if (candidates.empty()) {
-    error = "unknown symbol '" + name + "'";
+  std::string said = name;
+  const std::vector<Named> found = functions_named(said);
+  if (found.size() == 1)
+    return found.front().start;
+  if (found.size() > 1) {
+    error = "'" + said + "' is ambiguous: " + listed(found);
     return std::nullopt;
   }
-  // One function, one candidate: its aliases at the same start (f@V1 and f@@V2)
-  // are one answer, under the name that came first (the function's own).
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Named &a, const Named &b) { return a.start < b.start; });
-  candidates.erase(std::unique(candidates.begin(), candidates.end(),
-                               [](const Named &a, const Named &b) { return a.start == b.start; }),
-                   candidates.end());
-  if (candidates.size() == 1)
-    return candidates.front().start;
-  constexpr size_t shown = 4;
-  error = "'" + name + "' is ambiguous: ";
-  for (size_t i = 0; i < candidates.size() && i < shown; ++i)
-    error += (i ? ", " : "") + candidates[i].name + " at " + hex(candidates[i].start);
-  if (candidates.size() > shown)
-    error += " and " + std::to_string(candidates.size() - shown) + " more";
+  if (const auto import = imports_.find(said); import != imports_.end()) {
+    // An import called through several thunks: the first one stands for all.
+    return *std::min_element(import->second.list().begin(), import->second.list().end());
+  }
+  // NAME@ADDRESS, when no name is spelled so: the one of NAME's functions that
+  // starts at ADDRESS, which is how an ambiguity is settled by name.
+  const size_t at = name.rfind('@');
+  const std::optional<uint32_t> chosen =
+      at == std::string::npos || at == 0 ? std::nullopt : parse_place_number(name.substr(at + 1));
+  if (chosen) {
+    std::string base = name.substr(0, at);
+    const std::vector<Named> of_base = functions_named(base);
+    for (const Named &function : of_base)
+      if (function.start == *chosen)
+        return function.start;
+    if (!of_base.empty()) {
+      error = "'" + base + "' names no function at " + hex(*chosen) + ": " + listed(of_base);
+      return std::nullopt;
+    }
+  }
+  error = "unknown symbol '" + said + "'";
   return std::nullopt;
 }
 

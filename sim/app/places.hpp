@@ -3,7 +3,9 @@
 //   PLACE  := NUMBER | NAME | NAME+NUMBER | NAME-NUMBER | NUMBER+NUMBER | NUMBER-NUMBER
 //   NUMBER := hexadecimal digits starting with a digit, with or without 0x
 //             (9fc60, 0x9fc60); 0n and decimal digits for decimal (0n4096)
-//   NAME   := anything else: a function's name or alias, demangled or mangled
+//   NAME   := anything else: a function's name or alias, demangled or mangled;
+//             NAME@NUMBER, when no name is spelled so, is the one of NAME's
+//             functions that starts at NUMBER
 //
 // A bare number is hexadecimal, as every address the tools print is; an offset
 // follows the same rule (memchr+16 is memchr+0x16). A word that starts with a
@@ -11,9 +13,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "database.hpp"
@@ -52,9 +56,12 @@ class PlaceNames {
   // parameter list (memcpy for memcpy@GLIBC_2.2.5, f for f(int)) or without
   // its C decoration on Windows (CoCreateInstance for _CoCreateInstance@20,
   // main for _main) when that leaves one function, else an import's address
-  // (add_import). Nothing with error "unknown symbol 'NAME'" or, when several
-  // functions answer, "'f' is ambiguous: f(int) at 0x..., f(char) at 0x..."
-  // (each function once, under its own name, however many aliases match).
+  // (add_import), else for NAME@ADDRESS the one of NAME's functions at ADDRESS.
+  // Nothing with error "unknown symbol 'NAME'" or, when several functions
+  // answer, "'f' is ambiguous: f(int) at 0x..., f(char) at 0x..." (each
+  // function once, under its own name, however many aliases match; the first
+  // four, then "and N more"), or "'f' names no function at 0x...: ..." when
+  // ADDRESS is none of them.
   std::optional<ea_t> start_of(const std::string &name, std::string &error) const;
 
   // PLACE to an address (not checked against the image); nothing with error
@@ -63,15 +70,35 @@ class PlaceNames {
   std::optional<ea_t> resolve(const std::string &text, std::string &error) const;
 
  private:
+  // Addresses in the order added, each once. Past a few, a set beside the list
+  // answers "seen already?": a name that thousands of functions share (a forged
+  // image, i386 libc's pc thunks) must not cost a scan per function.
+  class Starts {
+   public:
+    // False when ea is there already.
+    bool insert(ea_t ea);
+    const std::vector<ea_t> &list() const { return list_; }
+
+   private:
+    std::vector<ea_t> list_;
+    // list_'s addresses once it is long; a pointer, as most names have one start.
+    std::unique_ptr<std::unordered_set<ea_t>> index_;
+  };
   struct Named {
     Name name;  // shared with the function's: a name that many starts carry is held once
     ea_t start;
   };
-  std::unordered_map<std::string, std::vector<ea_t>> exact_;
+  // The functions that name means, each once, by address, under the name that
+  // came first at each start: by its exact spelling, else (a mangled name) by
+  // its demangled form, which name becomes, else by its looser spellings.
+  std::vector<Named> functions_named(std::string &name) const;
+  // "f(int) at 0x..., f(char) at 0x..." for the first few, "and N more".
+  static std::string listed(const std::vector<Named> &functions);
+  std::unordered_map<std::string, Starts> exact_;
   // Bare name (no version, no parameters, no decoration) -> every name that
   // has it, in the order added.
   std::unordered_map<std::string, std::vector<Named>> bare_;
-  std::unordered_map<std::string, std::vector<ea_t>> imports_;
+  std::unordered_map<std::string, Starts> imports_;
 };
 
 // "memcpy" for "memcpy@@GLIBC_2.14", "f" for "ns::f(int) const" stays

@@ -13,6 +13,7 @@
 #include "listing.hpp"
 #include "listing_items.hpp"
 #include "output_path.hpp"
+#include "output_stream.hpp"
 #include "loop_nest.hpp"
 #include "utf8_text.hpp"
 
@@ -378,8 +379,16 @@ int show_command(const Args &given) {
   if (json)
     std::cout << "\n  ],\n  \"heap\": " << session.leftover_json()
               << ", \"heap_clean\": " << (session.heap_clean() ? "true" : "false") << "}\n";
-  if (page && !page->write_file(html_path, error))
-    return fail(error);
+  if (page) {
+    OutputFile file(html_path);
+    const bool laid_out = page->write(file.stream(), error);
+    // The file's own failure first: a page cut short says nothing of the layout.
+    std::string write_error;
+    if (!file.close(write_error))
+      return fail(write_error);
+    if (!laid_out)
+      return fail(error);
+  }
   if (!session.heap_clean())
     return fail("the module left blocks behind or freed wrongly: " + heap);
   return report_heap(heap);

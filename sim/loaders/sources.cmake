@@ -8,9 +8,15 @@ set(SIM_LOADERS_SOURCES
   analyses/worker_threads.cpp
   analyses/xrefs.cpp
   formats/elf_image.cpp
+  formats/elf_reader.cpp
+  formats/elf_reader_relocations.cpp
+  formats/elf_reader_symbols.cpp
   formats/function_builder.cpp
   formats/image.cpp
   formats/pe_image.cpp
+  formats/pe_reader.cpp
+  formats/pe_reader_directories.cpp
+  formats/pe_reader_symbols.cpp
   formats/pe_rebase.cpp
   formats/frame_records.cpp
   isa/aarch64/aarch64_decoder.cpp
@@ -25,5 +31,7 @@ set(SIM_LOADERS_SOURCES
   isa/x86/x86_instruction_set.cpp
   isa/x86/x86_text.cpp
   isa/x86/x86_path_facts.cpp
+  isa/x86/x86_jump_tables.cpp
+  isa/x86/x86_registers.cpp
   isa/x86/x86_operations.cpp
 )

@@ -38,10 +38,9 @@ class HtmlReport {
   // module has heard event 37 for that cursor: it reads the colours now.
   void add_cursor(ea_t cursor);
 
-  // Writes the page; false with one line in error when Graphviz failed.
+  // Writes the page; false with one line in error when Graphviz failed or
+  // out did.
   bool write(std::ostream &out, std::string &error) const;
-  // The same into a file; error names the file when it cannot be written.
-  bool write_file(const std::string &path, std::string &error) const;
 
   struct Item {
     Row row;

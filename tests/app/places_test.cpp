@@ -236,4 +236,84 @@ TEST(PlaceNames, AmbiguityNamesAFewAndCountsTheRest) {
             "0x00001030 and 2 more");
 }
 
+// Many functions of one name (a forged image, i386 libc's pc thunks), each
+// added twice as aliases come again: each counted once, on either side of the
+// length where the starts get an index; an import's thunks likewise.
+TEST(PlaceNames, ManyStartsUnderOneName) {
+  const uint32_t counts[] = {2, 5, 15, 16, 17, 40, 100000};
+  for (uint32_t count : counts) {
+    PlaceNames names;
+    for (int pass = 0; pass < 2; ++pass)
+      for (uint32_t i = count; i-- > 0;) {
+        names.add("same", 0x100000 + 0x10 * i);
+        names.add_import("imported", 0x800000 + 0x10 * i);
+      }
+    std::string error;
+    EXPECT_FALSE(names.resolve("same", error)) << count;
+    std::string want = "'same' is ambiguous: same at 0x00100000, same at 0x00100010";
+    for (uint32_t i = 2; i < count && i < 4; ++i)
+      want += ", same at 0x001000" + std::to_string(i) + "0";
+    if (count > 4)
+      want += " and " + std::to_string(count - 4) + " more";
+    EXPECT_EQ(error, want) << count;
+    EXPECT_EQ(names.resolve("imported", error), 0x800000u) << count << ": " << error;
+  }
+}
+
+// NAME@ADDRESS picks one of several functions of one name; a name spelled
+// with '@' itself (a version, a Windows decoration) is taken as spelled first.
+TEST(PlaceNames, NameAtAddressSettlesAnAmbiguity) {
+  PlaceNames names;
+  for (uint32_t i = 0; i < 6; ++i)
+    names.add("thunk", 0x1000 + 0x10 * i);
+  names.add("scale(int)", 0x2000);
+  names.add("scale(double)", 0x2100);
+  names.add("_dup@4", 0x3000);
+  names.add("_dup@8", 0x3100);
+  names.add("ns::run()", 0x4000);
+  names.add("ns::run()", 0x4100);
+  names.add("v@1", 0x5000);
+  struct Case {
+    const char *text;
+    std::optional<uint32_t> want;
+    const char *error;  // all of it, when want is empty
+  };
+  const Case cases[] = {
+      {"thunk", std::nullopt,
+       "'thunk' is ambiguous: thunk at 0x00001000, thunk at 0x00001010, thunk at 0x00001020, "
+       "thunk at 0x00001030 and 2 more"},
+      {"thunk@0x1010", 0x1010, ""},
+      {"thunk@1010", 0x1010, ""},
+      {"thunk@0x00001050", 0x1050, ""},
+      {"thunk@0x1010+4", 0x1014, ""},
+      {"thunk@0x1010-0x10", 0x1000, ""},
+      {"0x1010", 0x1010, ""},
+      {"thunk@0x1014", std::nullopt,
+       "'thunk' names no function at 0x00001014: thunk at 0x00001000, thunk at 0x00001010, "
+       "thunk at 0x00001020, thunk at 0x00001030 and 2 more"},
+      {"scale@0x2100", 0x2100, ""},
+      {"scale(int)@0x2000", 0x2000, ""},
+      {"scale@0x2200", std::nullopt,
+       "'scale' names no function at 0x00002200: scale(int) at 0x00002000, scale(double) at "
+       "0x00002100"},
+      {"_dup@4", 0x3000, ""},
+      {"dup@3100", 0x3100, ""},
+      {"dup@4", std::nullopt,
+       "'dup' names no function at 0x00000004: _dup@4 at 0x00003000, _dup@8 at 0x00003100"},
+      {"_ZN2ns3runEv@0x4100", 0x4100, ""},
+      {"v@1", 0x5000, ""},
+      {"v@0x5000", 0x5000, ""},
+      {"nothing@0x1000", std::nullopt, "unknown symbol 'nothing@0x1000'"},
+      {"thunk@zz", std::nullopt, "unknown symbol 'thunk@zz'"},
+      {"@0x1000", std::nullopt, "unknown symbol '@0x1000'"},
+  };
+  for (const Case &c : cases) {
+    std::string error;
+    EXPECT_EQ(names.resolve(c.text, error), c.want) << c.text << ": " << error;
+    if (!c.want) {
+      EXPECT_EQ(error, c.error) << c.text;
+    }
+  }
+}
+
 }  // namespace

@@ -19,6 +19,11 @@ class load_error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Throws load_error "PATH: REASON".
+[[noreturn]] void fail_load(const std::string &path, const std::string &reason);
+// "0x1f" for 31: how addresses and values read in load errors.
+std::string hex_text(uint64_t value);
+
 // One allocated section of the image at its link address. `data` points at the
 // `stored` bytes that the file supplies, inside the image's file buffer (never a
 // copy, however many sections alias them); from start + stored up to end() the
@@ -164,6 +169,10 @@ struct Image {
   // (and *available = 0) when ea is not in an executable segment.
   const uint8_t *code_at(uint32_t ea, size_t *available) const;
 };
+
+// The segments in address order; of two that overlap (only a malformed file
+// has them) the first in the file's order keeps the addresses, the other goes.
+void sort_segments(std::vector<Segment> &segments);
 
 // The whole file at path. Throws load_error "PATH: no such file", "PATH: is a
 // directory" and the like.

@@ -18,11 +18,27 @@ namespace {
 
 constexpr uint64_t max_address = 0xFFFFFFFFu;
 
-[[noreturn]] void fail(const std::string &path, const std::string &reason) {
+}  // namespace
+
+void fail_load(const std::string &path, const std::string &reason) {
   throw load_error(path + ": " + reason);
 }
 
-}  // namespace
+std::string hex_text(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+void sort_segments(std::vector<Segment> &segments) {
+  std::stable_sort(segments.begin(), segments.end(),
+                   [](const Segment &a, const Segment &b) { return a.start < b.start; });
+  std::vector<Segment> disjoint;
+  for (Segment &segment : segments)
+    if (disjoint.empty() || segment.start >= disjoint.back().end())
+      disjoint.push_back(std::move(segment));
+  segments = std::move(disjoint);
+}
 
 const char *function_source_name(FunctionSource source) {
   static const char *const names[function_source_count] = {
@@ -127,15 +143,15 @@ std::shared_ptr<const std::vector<uint8_t>> read_file_bytes(const std::string &p
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) {
     if (errno == ENOENT || errno == ENOTDIR)
-      fail(path, "no such file");
-    fail(path, std::string("cannot open (") + std::strerror(errno) + ")");
+      fail_load(path, "no such file");
+    fail_load(path, std::string("cannot open (") + std::strerror(errno) + ")");
   }
   if (S_ISDIR(info.st_mode))
-    fail(path, "is a directory");
+    fail_load(path, "is a directory");
   std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"),
                                                         std::fclose);
   if (!file)
-    fail(path, errno == EACCES ? std::string("permission denied")
+    fail_load(path, errno == EACCES ? std::string("permission denied")
                                : std::string("cannot open (") + std::strerror(errno) + ")");
   std::vector<uint8_t> bytes;
   if (S_ISREG(info.st_mode) && info.st_size > 0 &&
@@ -146,7 +162,7 @@ std::shared_ptr<const std::vector<uint8_t>> read_file_bytes(const std::string &p
   while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0)
     bytes.insert(bytes.end(), chunk, chunk + got);
   if (std::ferror(file.get()))
-    fail(path, std::string("read error (") + std::strerror(errno) + ")");
+    fail_load(path, std::string("read error (") + std::strerror(errno) + ")");
   return std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
 }
 

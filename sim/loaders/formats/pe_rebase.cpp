@@ -1,7 +1,6 @@
 #include "pe_rebase.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 
 #include "elf_image.hpp"
@@ -9,12 +8,6 @@
 namespace sim {
 
 namespace {
-
-std::string hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 // The file offset of the n bytes at rva, when one section holds all of them
 // in the file.
@@ -54,19 +47,19 @@ uint32_t choose_pe_base(uint64_t linked, uint32_t size_of_image, bool dll,
   };
   if (asked) {
     if (*asked % IMAGE_BASE_ALIGNMENT != 0)
-      throw load_error(path + ": base " + hex(*asked) + " is no multiple of " +
-                       hex(IMAGE_BASE_ALIGNMENT));
+      throw load_error(path + ": base " + hex_text(*asked) + " is no multiple of " +
+                       hex_text(IMAGE_BASE_ALIGNMENT));
     if (!fits(*asked))
-      throw load_error(path + ": an image of " + hex(size_of_image) +
-                       " bytes does not fit in 32 bits at base " + hex(*asked));
+      throw load_error(path + ": an image of " + hex_text(size_of_image) +
+                       " bytes does not fit in 32 bits at base " + hex_text(*asked));
     return *asked;
   }
   if (fits(linked))
     return static_cast<uint32_t>(linked);
   const uint32_t base = dll ? DEFAULT_DLL_BASE : DEFAULT_EXE_BASE;
   if (!fits(base))
-    throw load_error(path + ": image base " + hex(linked) + " does not fit in 32 bits, nor an image of " +
-                     hex(size_of_image) + " bytes at " + hex(base));
+    throw load_error(path + ": image base " + hex_text(linked) + " does not fit in 32 bits, nor an image of " +
+                     hex_text(size_of_image) + " bytes at " + hex_text(base));
   return base;
 }
 
@@ -117,13 +110,13 @@ size_t apply_base_relocations(std::vector<uint8_t> &file, const std::vector<PeSe
     return 0;
   const std::optional<size_t> table = file_offset(sections, file.size(), directory_rva, directory_size);
   if (!table)
-    throw load_error(path + ": base relocations at RVA " + hex(directory_rva) + " (" +
+    throw load_error(path + ": base relocations at RVA " + hex_text(directory_rva) + " (" +
                      std::to_string(directory_size) + " bytes) are not in the file");
   size_t bad_block = SIZE_MAX;
   const std::vector<BaseRelocation> entries =
       base_relocations(file.data() + *table, directory_size, &bad_block);
   if (bad_block != SIZE_MAX)
-    throw load_error(path + ": base relocation block at RVA " + hex(directory_rva + bad_block) +
+    throw load_error(path + ": base relocation block at RVA " + hex_text(directory_rva + bad_block) +
                      " has size " + std::to_string(read_le(file, *table + bad_block + 4, 4)) +
                      ", which no block has");
   size_t moved = 0;
@@ -148,7 +141,7 @@ size_t apply_base_relocations(std::vector<uint8_t> &file, const std::vector<PeSe
         break;
       default:
         throw load_error(path + ": base relocation of type " + std::to_string(entry.type) +
-                         " at RVA " + hex(entry.rva) + " (x86 images use 0, 1, 2, 3 and 10)");
+                         " at RVA " + hex_text(entry.rva) + " (x86 images use 0, 1, 2, 3 and 10)");
     }
     const std::optional<size_t> where = file_offset(sections, file.size(), entry.rva, width);
     if (!where)

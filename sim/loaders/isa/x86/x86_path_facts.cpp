@@ -1,7 +1,8 @@
 #include "x86_path_facts.hpp"
 
 #include <algorithm>
-#include <set>
+
+#include "x86_registers.hpp"
 
 namespace sim {
 
@@ -14,52 +15,6 @@ constexpr uint32_t max_stride = 128;
 // A soft bound larger than this (a zero-extended word) is too weak to read by.
 constexpr uint64_t max_soft_entries = 256;
 
-constexpr int no_register = -1;
-
-// 0..15 for the general registers (rax..r15, their parts, eax..edi on i386),
-// no_register for any other.
-int gpr(ZydisRegister reg) {
-  static const std::array<int8_t, ZYDIS_REGISTER_MAX_VALUE + 1> numbers = [] {
-    std::array<int8_t, ZYDIS_REGISTER_MAX_VALUE + 1> table{};
-    for (int r = 0; r <= ZYDIS_REGISTER_MAX_VALUE; ++r) {
-      const ZydisRegister wide = ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64,
-                                                                  static_cast<ZydisRegister>(r));
-      table[r] = wide >= ZYDIS_REGISTER_RAX && wide <= ZYDIS_REGISTER_R15
-                     ? static_cast<int8_t>(wide - ZYDIS_REGISTER_RAX)
-                     : static_cast<int8_t>(no_register);
-    }
-    return table;
-  }();
-  return reg <= ZYDIS_REGISTER_MAX_VALUE ? numbers[reg] : no_register;
-}
-
-bool is_high_byte(ZydisRegister reg) {
-  return reg == ZYDIS_REGISTER_AH || reg == ZYDIS_REGISTER_CH || reg == ZYDIS_REGISTER_DH ||
-         reg == ZYDIS_REGISTER_BH;
-}
-
-// The register of `op` when it is a whole 32- or 64-bit general register.
-int full_register(const ZydisDecodedOperand &op) {
-  if (op.type != ZYDIS_OPERAND_TYPE_REGISTER || op.size < 32)
-    return no_register;
-  return gpr(op.reg.value);
-}
-
-uint64_t width_mask(unsigned bits) { return bits >= 64 ? ~0ull : (1ull << bits) - 1; }
-
-uint32_t displacement(const ZydisDecodedOperand &op) {
-  return op.mem.disp.has_displacement ? static_cast<uint32_t>(op.mem.disp.value) : 0;
-}
-
-bool outside_flat_memory(const ZydisDecodedOperand &op) {
-  return op.mem.segment == ZYDIS_REGISTER_FS || op.mem.segment == ZYDIS_REGISTER_GS;
-}
-
-bool changes_flags(const ZydisDecodedInstruction &insn) {
-  const ZydisAccessedFlags *f = insn.cpu_flags;
-  return f && (f->modified | f->set_0 | f->set_1 | f->undefined) != 0;
-}
-
 // The register that a PC thunk (`mov reg, [esp]; ret`) at ea loads.
 int thunk_register(const Image &image, uint32_t ea) {
   size_t available = 0;
@@ -70,15 +25,6 @@ int thunk_register(const Image &image, uint32_t ea) {
   if (code[0] != 0x8b || (code[1] & 0xc7) != 0x04 || code[2] != 0x24 || code[3] != 0xc3)
     return no_register;
   return (code[1] >> 3) & 7;
-}
-
-// The registers a call may change: i386's eax, ecx and edx; on x86-64 also
-// r8-r11, and rsi and rdi except in the Windows convention, which keeps them.
-bool caller_saved(const Image &image, int reg) {
-  if (image.bitness == 32)
-    return reg <= 2;
-  const bool windows = image.format == "PE";
-  return reg <= 2 || (!windows && (reg == 6 || reg == 7)) || (reg >= 8 && reg <= 11);
 }
 
 }  // namespace
@@ -669,83 +615,6 @@ std::optional<jump_table> path_facts::table_of(const path_context &context,
                 (table->soft && (table->relative || table->count > max_soft_entries))))
     table->count = 0;
   return table;
-}
-
-std::optional<uint32_t> table_entry(const Image &image, const jump_table &table, uint32_t i) {
-  const uint64_t at = table.address + uint64_t(i) * table.entry_size;
-  if (at > 0xFFFFFFFFu)
-    return std::nullopt;
-  if (table.strided)
-    return static_cast<uint32_t>(at);
-  std::optional<uint32_t> entry;
-  if (table.entry_size == 8) {
-    const std::optional<uint64_t> wide = image.read64(static_cast<uint32_t>(at));
-    if (wide && *wide <= 0xFFFFFFFFu)
-      entry = static_cast<uint32_t>(*wide);
-  } else if (table.entry_size == 4) {
-    entry = image.read32(static_cast<uint32_t>(at));
-  }
-  if (!entry)
-    return std::nullopt;
-  return table.relative ? table.base + *entry : *entry;
-}
-
-std::vector<uint32_t> table_targets(const Image &image, const jump_table &table, uint32_t *read) {
-  std::vector<uint32_t> targets;
-  std::set<uint32_t> seen;
-  uint32_t count = table.count;
-  // A data symbol ends the table: a computed goto's array (`static void
-  // *labels[]`) is one, and what follows it is something else.
-  const std::vector<ImageFunction> &objects = image.data_objects;
-  auto after = std::upper_bound(
-      objects.begin(), objects.end(), table.address,
-      [](uint32_t ea, const ImageFunction &object) { return ea < object.start; });
-  uint64_t stop = UINT64_MAX;
-  if (after != objects.end())
-    stop = after->start;
-  if (after != objects.begin() && std::prev(after)->contains(table.address))
-    stop = std::min<uint64_t>(stop, std::prev(after)->end);
-  if (stop != UINT64_MAX && table.entry_size)
-    count = static_cast<uint32_t>(
-        std::min<uint64_t>(count, (stop - table.address) / table.entry_size));
-  const bool by_extent = table.within_end != 0;
-  auto inside = [&](uint32_t target) {
-    return target >= table.within_start && target < table.within_end;
-  };
-  // Read by its extent, a table ends after its last entry into the function:
-  // in a table of addresses, entries to code outside it (a cold part's) may
-  // come between.
-  uint32_t i = 0, kept = 0;
-  std::vector<uint32_t> entries;
-  for (; i < count; ++i) {
-    const std::optional<uint32_t> entry = table_entry(image, table, i);
-    if (!entry)
-      break;
-    const uint32_t target = *entry;
-    size_t available = 0;
-    if (!image.code_at(target, &available)) {
-      if (table.soft || by_extent)
-        break;   // past the end of a table shorter than its index allows
-      continue;  // not code: a misread table entry
-    }
-    // Offsets from a base, read past the table's end, land anywhere in a
-    // large image's code: only a table of addresses runs on outside.
-    if (by_extent && table.relative && !inside(target))
-      break;
-    entries.push_back(target);
-    if (!by_extent || inside(target))
-      kept = static_cast<uint32_t>(entries.size());
-  }
-  if (by_extent) {
-    entries.resize(kept);
-    i = kept;
-  }
-  for (uint32_t target : entries)
-    if (seen.insert(target).second)
-      targets.push_back(target);
-  if (read)
-    *read = i;
-  return targets;
 }
 
 }  // namespace sim

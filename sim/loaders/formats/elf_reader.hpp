@@ -1,0 +1,101 @@
+// The ELF reader's parts, shared by the files that each read one part of the
+// file: identity, sections and program headers (elf_reader.cpp), relocations
+// and PLT stubs (elf_reader_relocations.cpp), symbols and the function list
+// (elf_reader_symbols.cpp). Only elf_image.cpp's loaders use it.
+#pragma once
+
+#include <gelf.h>
+#include <libelf.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "elf_image.hpp"
+
+namespace sim {
+
+constexpr uint64_t elf_max_address = 0xFFFFFFFFu;  // NO_ADDRESS itself is never an end
+
+// The text of a string table's entry, up to max_name_length bytes: a forged
+// table's megabyte-long entries are neither scanned nor copied whole.
+inline std::string_view elf_capped(const char *name) {
+  return std::string_view(name, strnlen(name, max_name_length));
+}
+
+// The libelf handle, ended on every way out.
+struct elf_handle {
+  Elf *elf = nullptr;
+  ~elf_handle() {
+    if (elf)
+      elf_end(elf);
+  }
+};
+
+// The versions of a file's dynamic symbols: .gnu.version holds an index per
+// symbol (its top bit set for a version other than the default), and
+// .gnu.version_d names the versions the file defines.
+struct symbol_versions {
+  Elf_Data *versym = nullptr;
+  std::map<unsigned, std::string> names;
+
+  // "@@NAME" for the default version of the symbol at this index, "@NAME" for
+  // another, "" when it has none the file defines.
+  std::string suffix(size_t symbol) const;
+};
+
+// Everything the loader reads about the file goes through here, so every
+// offset and size is checked against the file's size once.
+class elf_reader {
+ public:
+  elf_reader(const std::string &path, const uint8_t *data, size_t size)
+      : path(path), data(data), size(size) {}
+
+  Image load();
+
+ private:
+  struct section_info {
+    size_t index;
+    GElf_Shdr header;
+    std::string name;
+  };
+  struct symbol_candidate {
+    uint32_t start, end;
+    Name name;
+    int rank_binding;
+  };
+
+  void check_identity();
+  void read_sections();
+  void check_program_headers();
+  void read_relocations();
+  // Keeps a relative relocation's target when it is code.
+  void add_relative(uint32_t at, uint64_t type, std::optional<int64_t> addend);
+  void read_plt();
+  void read_functions();
+  void add_data_object(const GElf_Sym &symbol, const char *name);
+  symbol_versions read_symbol_versions() const;
+  std::string section_name(size_t index, const GElf_Shdr &header) const;
+  // The string table entry `name`, demangled, as the image's shared name;
+  // one demangling per distinct entry.
+  Name symbol_name(const char *name);
+  bool fits_in_file(uint64_t offset, uint64_t length) const {
+    return offset <= size && length <= size - offset;
+  }
+
+  const std::string &path;
+  const uint8_t *data;
+  size_t size;
+  elf_handle handle;
+  std::vector<section_info> sections;
+  NameTable names;
+  std::unordered_map<const char *, Name> demangled;  // by the entry's place in its table
+  Image image;
+};
+
+}  // namespace sim

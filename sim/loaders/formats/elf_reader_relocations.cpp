@@ -1,0 +1,113 @@
+#include "elf_reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "instruction_set.hpp"
+
+namespace sim {
+
+void elf_reader::read_relocations() {
+  for (const section_info &section : sections) {
+    const GElf_Shdr &header = section.header;
+    if (header.sh_type != SHT_REL && header.sh_type != SHT_RELA)
+      continue;
+    Elf_Scn *scn = elf_getscn(handle.elf, section.index);
+    Elf_Scn *symbols = elf_getscn(handle.elf, header.sh_link);
+    GElf_Shdr symbols_header;
+    if (!scn || !symbols || !gelf_getshdr(symbols, &symbols_header))
+      continue;
+    if (symbols_header.sh_type != SHT_DYNSYM && symbols_header.sh_type != SHT_SYMTAB)
+      continue;
+    Elf_Data *relocs = elf_getdata(scn, nullptr);
+    Elf_Data *symbol_data = elf_getdata(symbols, nullptr);
+    if (!relocs || !symbol_data)
+      continue;
+    const bool with_addend = header.sh_type == SHT_RELA;
+    const size_t reloc_size =
+        gelf_fsize(handle.elf, with_addend ? ELF_T_RELA : ELF_T_REL, 1, EV_CURRENT);
+    if (reloc_size == 0)
+      continue;
+    for (size_t i = 0; i < relocs->d_size / reloc_size; ++i) {
+      uint64_t offset = 0, info = 0;
+      int64_t rela_addend = 0;
+      if (with_addend) {
+        GElf_Rela rela;
+        if (!gelf_getrela(relocs, static_cast<int>(i), &rela))
+          break;
+        offset = rela.r_offset;
+        info = rela.r_info;
+        rela_addend = rela.r_addend;
+      } else {
+        GElf_Rel rel;
+        if (!gelf_getrel(relocs, static_cast<int>(i), &rel))
+          break;
+        offset = rel.r_offset;
+        info = rel.r_info;
+      }
+      // gelf widens every r_info to the 64-bit layout.
+      const size_t symbol_index = GELF_R_SYM(info);
+      if (symbol_index == 0 && offset <= elf_max_address) {
+        add_relative(static_cast<uint32_t>(offset), GELF_R_TYPE(info),
+                     with_addend ? std::optional<int64_t>(rela_addend) : std::nullopt);
+        continue;
+      }
+      GElf_Sym symbol;
+      if (symbol_index == 0 || offset > elf_max_address ||
+          !gelf_getsym(symbol_data, static_cast<int>(symbol_index), &symbol))
+        continue;
+      const char *name = elf_strptr(handle.elf, symbols_header.sh_link, symbol.st_name);
+      if (name && *name)
+        image.got_slots.emplace(static_cast<uint32_t>(offset), symbol_name(name));
+    }
+  }
+  std::sort(image.code_pointers.begin(), image.code_pointers.end(),
+            [](const CodePointer &a, const CodePointer &b) { return a.at < b.at; });
+}
+
+void elf_reader::add_relative(uint32_t at, uint64_t type, std::optional<int64_t> addend) {
+  // R_386_RELATIVE and R_X86_64_RELATIVE are both 8; the IRELATIVE ones
+  // point at a resolver, which is code too.
+  const uint64_t irelative = image.bitness == 64 ? 37 : 42;
+  if (type != 8 && type != irelative)
+    return;
+  image.relocations_mark_pointers = true;
+  // REL keeps the addend in the word it relocates.
+  const std::optional<uint64_t> value =
+      addend ? std::optional<uint64_t>(static_cast<uint64_t>(*addend))
+      : image.bitness == 64 ? image.read64(at)
+                            : std::optional<uint64_t>(image.read32(at));
+  if (!value || *value > elf_max_address)
+    return;
+  const Segment *segment = image.segment_at(static_cast<uint32_t>(*value));
+  if (segment && segment->executable)
+    image.code_pointers.push_back({at, static_cast<uint32_t>(*value)});
+}
+
+void elf_reader::read_plt() {
+  const InstructionSet &set = instruction_set_of(image);
+  for (const section_info &section : sections) {
+    const GElf_Shdr &header = section.header;
+    if (section.name.compare(0, 4, ".plt") != 0 || !(header.sh_flags & SHF_EXECINSTR))
+      continue;
+    const Segment *segment = image.segment_at(static_cast<uint32_t>(header.sh_addr));
+    if (header.sh_addr > elf_max_address || !segment || segment->name != section.name)
+      continue;
+    const uint32_t step = header.sh_entsize == 8 || header.sh_entsize == 16
+                              ? static_cast<uint32_t>(header.sh_entsize)
+                              : 16;
+    // Only the bytes that the file holds: the work stays bounded by its size.
+    const uint32_t start = segment->start;
+    const uint32_t end = start + segment->stored;
+    for (uint32_t stub = start; stub < end && end - stub >= step; stub += step) {
+      const std::optional<uint32_t> slot = set.plt_stub_slot(image, stub);
+      if (!slot)
+        continue;
+      const auto named = image.got_slots.find(*slot);
+      if (named != image.got_slots.end())
+        image.plt_entries.emplace(stub, named->second);
+    }
+  }
+}
+
+}  // namespace sim

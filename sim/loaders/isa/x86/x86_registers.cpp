@@ -1,0 +1,45 @@
+#include "x86_registers.hpp"
+
+#include <array>
+
+namespace sim {
+
+int gpr(ZydisRegister reg) {
+  static const std::array<int8_t, ZYDIS_REGISTER_MAX_VALUE + 1> numbers = [] {
+    std::array<int8_t, ZYDIS_REGISTER_MAX_VALUE + 1> table{};
+    for (int r = 0; r <= ZYDIS_REGISTER_MAX_VALUE; ++r) {
+      const ZydisRegister wide = ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64,
+                                                                  static_cast<ZydisRegister>(r));
+      table[r] = wide >= ZYDIS_REGISTER_RAX && wide <= ZYDIS_REGISTER_R15
+                     ? static_cast<int8_t>(wide - ZYDIS_REGISTER_RAX)
+                     : static_cast<int8_t>(no_register);
+    }
+    return table;
+  }();
+  return reg <= ZYDIS_REGISTER_MAX_VALUE ? numbers[reg] : no_register;
+}
+
+bool is_high_byte(ZydisRegister reg) {
+  return reg == ZYDIS_REGISTER_AH || reg == ZYDIS_REGISTER_CH || reg == ZYDIS_REGISTER_DH ||
+         reg == ZYDIS_REGISTER_BH;
+}
+
+int full_register(const ZydisDecodedOperand &op) {
+  if (op.type != ZYDIS_OPERAND_TYPE_REGISTER || op.size < 32)
+    return no_register;
+  return gpr(op.reg.value);
+}
+
+bool changes_flags(const ZydisDecodedInstruction &insn) {
+  const ZydisAccessedFlags *f = insn.cpu_flags;
+  return f && (f->modified | f->set_0 | f->set_1 | f->undefined) != 0;
+}
+
+bool caller_saved(const Image &image, int reg) {
+  if (image.bitness == 32)
+    return reg <= 2;
+  const bool windows = image.format == "PE";
+  return reg <= 2 || (!windows && (reg == 6 || reg == 7)) || (reg >= 8 && reg <= 11);
+}
+
+}  // namespace sim

@@ -1,0 +1,42 @@
+#pragma once
+// Private to sim/loaders: the x86 general registers and operands as the path
+// facts and the stack facts read them.
+
+#include <Zydis/Zydis.h>
+
+#include <cstdint>
+
+#include "elf_image.hpp"
+
+namespace sim {
+
+constexpr int no_register = -1;
+
+// 0..15 for the general registers (rax..r15, their parts, eax..edi on i386),
+// no_register for any other.
+int gpr(ZydisRegister reg);
+
+bool is_high_byte(ZydisRegister reg);
+
+// The register of `op` when it is a whole 32- or 64-bit general register.
+int full_register(const ZydisDecodedOperand &op);
+
+inline uint64_t width_mask(unsigned bits) { return bits >= 64 ? ~0ull : (1ull << bits) - 1; }
+
+// A memory operand's displacement, 0 when it has none.
+inline uint32_t displacement(const ZydisDecodedOperand &op) {
+  return op.mem.disp.has_displacement ? static_cast<uint32_t>(op.mem.disp.value) : 0;
+}
+
+// A memory operand through fs or gs: thread-local, no address of the image.
+inline bool outside_flat_memory(const ZydisDecodedOperand &op) {
+  return op.mem.segment == ZYDIS_REGISTER_FS || op.mem.segment == ZYDIS_REGISTER_GS;
+}
+
+bool changes_flags(const ZydisDecodedInstruction &insn);
+
+// The registers a call may change: i386's eax, ecx and edx; on x86-64 also
+// r8-r11, and rsi and rdi except in the Windows convention, which keeps them.
+bool caller_saved(const Image &image, int reg);
+
+}  // namespace sim
