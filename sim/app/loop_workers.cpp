@@ -197,8 +197,12 @@ void work_body(unsigned number, const Work &work, int out, pid_t parent) {
 // that the parent and every worker share; allocating there would copy each
 // such page into every worker (25 MiB each on libLLVM, against 4).
 [[noreturn]] void work_as(unsigned number, const Work &work, int out, pid_t parent) {
-  std::thread body([&] { work_body(number, work, out, parent); });
-  body.join();
+  try {
+    std::thread body([&] { work_body(number, work, out, parent); });
+    body.join();
+  } catch (const std::system_error &) {
+    work_body(number, work, out, parent);  // no thread to start: here, then
+  }
   _exit(0);
 }
 
