@@ -33,26 +33,33 @@ uint64_t bytes_in_no_block(Database &db, const Function &fn) {
 
 LoopsPass::LoopsPass(Program &program, HostSession &session, bool with_traits,
                      unsigned traits_threads)
-    : program_(program), session_(session) {
-  // What each loop does is read on threads of its own: the module's events,
-  // on this one, are the survey's pace.
-  if (with_traits && program.instructions() != nullptr)
-    traits_.emplace(*program.instructions(), traits_threads, 256);
-}
+    : program_(program),
+      session_(session),
+      instructions_(with_traits ? program.instructions() : nullptr),
+      traits_threads_(traits_threads) {}
 
 void LoopsPass::run(const std::vector<const Function *> &fns, const PassSink &sink) {
   Database &db = program_.db();
-  db.plan(fns);
+  // The decoding threads read each function's loops, and what they do,
+  // beside decoding it: the module's events, on this one, are the pace.
+  db.plan(fns, survey_reader(instructions_));
   const auto add_loops = [&](std::vector<PaintedLoop> loops) {
     if (!loops.empty())
       sink.loops(std::move(loops));
   };
   for (size_t i = 0; i < fns.size(); ++i) {
-    std::vector<PaintedLoop> loops = survey_function(session_, db, *fns[i]);
-    if (traits_ && !loops.empty()) {
+    bool traits_read = false;
+    std::vector<PaintedLoop> loops = survey_function(session_, db, *fns[i], nullptr, &traits_read);
+    // Functions not read ahead have what their loops do read on threads of
+    // their own, in order with the rest.
+    if (instructions_ != nullptr && !traits_read && !loops.empty()) {
+      if (!traits_)
+        traits_.emplace(*instructions_, traits_threads_, 256);
       const std::vector<BlockSpec> *chart = db.chart_view(*fns[i], FC_NOEXT);
       traits_->add(chart ? *chart : std::vector<BlockSpec>{}, std::move(loops), add_loops);
-    } else {
+    } else if (!loops.empty()) {
+      if (traits_)
+        traits_->finish(add_loops);
       add_loops(std::move(loops));
     }
     std::vector<ea_t> jumps = db.unresolved_jumps(*fns[i]);

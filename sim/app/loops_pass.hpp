@@ -1,6 +1,8 @@
 // The survey of a run of functions for `loops`: the module's events on this
-// thread, one function after another, what each loop does read on threads of
-// its own, and the jumps that the analyzer could not follow. A worker process
+// thread, one function after another; each function's loops, and what they
+// do, read on the decoding threads beside its decode (or on threads of their
+// own when it was not decoded ahead); and the jumps that the analyzer could
+// not follow. A worker process
 // runs it over its share; a session of one runs it over all.
 #pragma once
 
@@ -45,6 +47,10 @@ class LoopsPass {
  private:
   Program &program_;
   HostSession &session_;
+  const analysis::InstructionFacts *instructions_;  // null: no traits
+  unsigned traits_threads_;
+  // For the functions that the decoding threads did not read ahead; made
+  // on first need.
   std::optional<TraitsPool> traits_;
 };
 

@@ -5,6 +5,7 @@ set(SIM_LOADERS_SOURCES
   analyses/discovery_closure.cpp
   analyses/function_table.cpp
   analyses/noreturn_inference.cpp
+  analyses/routine_seams.cpp
   analyses/worker_threads.cpp
   analyses/xrefs.cpp
   formats/elf_image.cpp
@@ -33,5 +34,6 @@ set(SIM_LOADERS_SOURCES
   isa/x86/x86_path_facts.cpp
   isa/x86/x86_jump_tables.cpp
   isa/x86/x86_registers.cpp
+  isa/x86/x86_stack_facts.cpp
   isa/x86/x86_operations.cpp
 )
