@@ -96,7 +96,7 @@ void send(int fd, Frame kind, uint32_t run, const std::string &payload) {
 }
 
 // The fault that a test asks of worker `number` (from 1): 'k' raise SIGKILL,
-// 'e' exit with status 3; 0 for none.
+// 'e' exit with status 3, 'f' no process to start for it; 0 for none.
 char test_fault(unsigned number) {
   const char *text = std::getenv(WORKER_FAULT_VARIABLE);
   if (text == nullptr)
@@ -105,7 +105,10 @@ char test_fault(unsigned number) {
   const unsigned long wanted = std::strtoul(text, &end, 10);
   if (wanted != number || *end != ':')
     return 0;
-  return std::strcmp(end + 1, "kill") == 0 ? 'k' : std::strcmp(end + 1, "exit") == 0 ? 'e' : 0;
+  for (const char *fault : {"kill", "exit", "fork"})
+    if (std::strcmp(end + 1, fault) == 0)
+      return fault[0];
+  return 0;
 }
 
 struct Work {
@@ -254,12 +257,12 @@ class Workers {
     for (unsigned k = 0; k < count_; ++k) {
       int ends[2];
       if (pipe(ends) != 0)
-        throw WorkersFailed(std::string("no pipe for a worker: ") + std::strerror(errno));
-      const pid_t pid = fork();
+        throw NoWorkers();
+      const pid_t pid = test_fault(k + 1) == 'f' ? -1 : fork();
       if (pid < 0) {
         close(ends[0]);
         close(ends[1]);
-        throw WorkersFailed(std::string("no worker process: ") + std::strerror(errno));
+        throw NoWorkers();
       }
       if (pid == 0) {
         close(ends[0]);

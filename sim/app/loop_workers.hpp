@@ -32,17 +32,25 @@ class WorkersFailed : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Not every worker could start (a process or file limit): those that did
+// are gone again, and sink has seen nothing, so one session can do the work.
+class NoWorkers : public std::exception {
+ public:
+  const char *what() const noexcept override { return "no worker process to start"; }
+};
+
 // Surveys fns in options.workers processes; sink sees everything in fns'
 // order (loops a run of functions at a time). Answers the workers' heap
 // leftovers summed. Throws SurveyMismatch (the first in fns' order),
-// WorkersFailed or std::bad_alloc (a worker ran out of memory); every worker
-// is gone when it returns or throws. The calling process must run one thread.
+// WorkersFailed, NoWorkers or std::bad_alloc (a worker ran out of memory);
+// every worker is gone when it returns or throws. The calling process must
+// run one thread.
 HostSession::Leftover survey_in_workers(Program &program, const std::vector<const Function *> &fns,
                                         const WorkerOptions &options, const PassSink &sink);
 
 // The environment variable that tests set to "K:kill" or "K:exit" to make
 // worker K (from 1) raise SIGKILL, or exit with status 3, after its first
-// function.
+// function, or to "K:fork" to find no process for it.
 constexpr char WORKER_FAULT_VARIABLE[] = "VANTRO_TEST_WORKER_FAULT";
 
 }  // namespace sim::app

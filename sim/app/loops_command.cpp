@@ -289,6 +289,7 @@ int loops_command(const Args &given) {
   const unsigned workers = worker_count(workers_asked, fns.size());
   Survey found{LoopTable(json), {}, {}};
   HostSession::Leftover left;
+  bool surveyed = false;
   if (workers > 1) {
     WorkerOptions options;
     options.module_path = module_path(module);
@@ -297,12 +298,16 @@ int loops_command(const Args &given) {
     options.threads = available_threads();
     try {
       left = survey_by_workers(*program, fns, json, options, found);
+      surveyed = true;
     } catch (const SurveyMismatch &e) {
       return fail(args[0] + ": " + e.what());
     } catch (const WorkersFailed &e) {
       return fail(e.what());
+    } catch (const NoWorkers &) {
+      // Slower, and the same: one session here.
     }
-  } else {
+  }
+  if (!surveyed) {
     HostSession session(program->db());
     if (!session.start(module_path(module), error))
       return fail(error);

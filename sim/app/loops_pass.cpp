@@ -47,32 +47,39 @@ void LoopsPass::run(const std::vector<const Function *> &fns, const PassSink &si
     if (!loops.empty())
       sink.loops(std::move(loops));
   };
-  for (size_t i = 0; i < fns.size(); ++i) {
-    bool traits_read = false;
-    std::vector<PaintedLoop> loops = survey_function(session_, db, *fns[i], nullptr, &traits_read);
-    // Functions not read ahead have what their loops do read on threads of
-    // their own, in order with the rest.
-    if (instructions_ != nullptr && !traits_read && !loops.empty()) {
-      if (!traits_)
-        traits_.emplace(*instructions_, traits_threads_, 256);
-      const std::vector<BlockSpec> *chart = db.chart_view(*fns[i], FC_NOEXT);
-      traits_->add(chart ? *chart : std::vector<BlockSpec>{}, std::move(loops), add_loops);
-    } else if (!loops.empty()) {
-      if (traits_)
-        traits_->finish(add_loops);
-      add_loops(std::move(loops));
+  try {
+    for (size_t i = 0; i < fns.size(); ++i) {
+      bool traits_read = false;
+      std::vector<PaintedLoop> loops = survey_function(session_, db, *fns[i], nullptr, &traits_read);
+      // Functions not read ahead have what their loops do read on threads of
+      // their own, in order with the rest.
+      if (instructions_ != nullptr && !traits_read && !loops.empty()) {
+        if (!traits_)
+          traits_.emplace(*instructions_, traits_threads_, 256);
+        const std::vector<BlockSpec> *chart = db.chart_view(*fns[i], FC_NOEXT);
+        traits_->add(chart ? *chart : std::vector<BlockSpec>{}, std::move(loops), add_loops);
+      } else if (!loops.empty()) {
+        if (traits_)
+          traits_->finish(add_loops);
+        add_loops(std::move(loops));
+      }
+      std::vector<ea_t> jumps = db.unresolved_jumps(*fns[i]);
+      if (!jumps.empty())
+        sink.unresolved({fns[i], std::move(jumps), bytes_in_no_block(db, *fns[i])});
+      jumps = db.jumps_into_instructions(*fns[i]);
+      if (!jumps.empty())
+        sink.into_instructions({fns[i], std::move(jumps), bytes_in_no_block(db, *fns[i])});
+      if (sink.after_function)
+        sink.after_function(i + 1);
+      // The decoding threads' heaps keep what a large function took until told.
+      if ((i & 1023) == 1023)
+        malloc_trim(0);
     }
-    std::vector<ea_t> jumps = db.unresolved_jumps(*fns[i]);
-    if (!jumps.empty())
-      sink.unresolved({fns[i], std::move(jumps), bytes_in_no_block(db, *fns[i])});
-    jumps = db.jumps_into_instructions(*fns[i]);
-    if (!jumps.empty())
-      sink.into_instructions({fns[i], std::move(jumps), bytes_in_no_block(db, *fns[i])});
-    if (sink.after_function)
-      sink.after_function(i + 1);
-    // The decoding threads' heaps keep what a large function took until told.
-    if ((i & 1023) == 1023)
-      malloc_trim(0);
+  } catch (...) {
+    // The decoding threads read the program's instructions: they stop
+    // before whoever catches this lets the program go.
+    db.plan({});
+    throw;
   }
   if (traits_)
     traits_->finish(add_loops);

@@ -55,6 +55,16 @@ add_test(NAME loop_workers_same_many_two
     "-DSECOND=${sim}|--threads|2|loops|${many_fix}|--json|--workers|2"
     -P ${CMAKE_CURRENT_SOURCE_DIR}/same_output.cmake)
 
+# No process for a worker (a process limit): those started go, and one
+# session does the work, the same.
+foreach(fork_row "first|1" "third|3")
+  row_fields("${fork_row}" fork_name fork_worker)
+  add_test(NAME loop_workers_no_process_${fork_name}
+    COMMAND ${CMAKE_COMMAND} "-DFIRST=${sim}|loops|${many_fix}|--json|--workers|1"
+      "-DSECOND=${CMAKE_COMMAND}|-E|env|VANTRO_TEST_WORKER_FAULT=${fork_worker}:fork|${sim}|loops|${many_fix}|--json|--workers|4"
+      -P ${CMAKE_CURRENT_SOURCE_DIR}/same_output.cmake)
+endforeach()
+
 # A worker that dies after its first function: one line naming it, how it
 # ended and the functions it held, exit 1, no table.
 # Worker K's first run is the K-th: of one function in the example, of four
