@@ -184,7 +184,8 @@ void work_body(unsigned number, const Work &work, int out, pid_t parent) {
       holding = 0;
     }
     // A fault asked of a worker that found no run left strikes all the same.
-    strike();
+    if (surveyed == 0)
+      strike();
     session.stop();
     HostSession::Leftover left = session.leftover();
     send(out, Frame::heap, 0, encode_leftover(left));
