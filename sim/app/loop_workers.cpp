@@ -130,7 +130,10 @@ void work_body(unsigned number, const Work &work, int out, pid_t parent) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent)
     _exit(1);
-  const unsigned threads = std::max(1u, work.options.threads / work.options.workers);
+  // The threads shared out, the remainder one each to the first workers.
+  const unsigned workers = work.options.workers;
+  const unsigned threads = std::max(
+      1u, work.options.threads / workers + (number - 1 < work.options.threads % workers ? 1 : 0));
   set_thread_count(threads);
   const char fault = test_fault(number);
   const auto strike = [fault] {
