@@ -5,6 +5,7 @@ set(SIM_LOADERS_SOURCES
   analyses/discovery_closure.cpp
   analyses/function_table.cpp
   analyses/noreturn_inference.cpp
+  analyses/routine_seams.cpp
   analyses/worker_threads.cpp
   analyses/xrefs.cpp
   formats/elf_image.cpp

@@ -229,6 +229,54 @@ std::optional<uint32_t> taken_code_address(const Image &image, const Instruction
   return static_cast<uint32_t>(value);
 }
 
+std::vector<uint32_t> got_relative_code_addresses(const Image &image, const FunctionFlow &flow) {
+  std::vector<uint32_t> taken;
+  const uint32_t got = image.got_base();
+  if (image.bitness != 32 || got == 0)
+    return taken;
+  constexpr int none = -1;
+  int got_register = none;
+  int pc_register = none;  // holds pc_value, set by the instruction before this one
+  uint32_t pc_value = 0, pc_set_end = 0;
+  bool called_next = false;  // the instruction before is a call of this one
+  for (const Instruction &insn : flow.instructions) {
+    size_t available = 0;
+    const uint8_t *code = image.code_at(insn.address, &available);
+    const bool adjacent = insn.address == pc_set_end;
+    const bool after_call_next = called_next && adjacent;
+    const int pc_before = adjacent ? pc_register : none;
+    pc_register = none;
+    called_next = false;
+    pc_set_end = insn.end();
+    if (!code || available < insn.length)
+      continue;
+    if (insn.length == 5 && code[0] == 0xE8) {
+      const uint32_t target = insn.end() + static_cast<uint32_t>(read_le32(code + 1));
+      uint8_t thunk[4];
+      if (target == insn.end()) {
+        called_next = true;
+      } else if (image.read(target, thunk, sizeof thunk) && thunk[0] == 0x8B &&
+                 (thunk[1] & 0xC7) == 0x04 && thunk[2] == 0x24 && thunk[3] == 0xC3) {
+        pc_register = (thunk[1] >> 3) & 7;  // mov REG, [esp]; ret
+        pc_value = insn.end();
+      }
+    } else if (insn.length == 1 && (code[0] & 0xF8) == 0x58 && after_call_next) {
+      pc_register = code[0] & 7;  // pop REG: the address of the pop itself
+      pc_value = insn.address;
+    } else if (insn.length == 6 && code[0] == 0x81 && (code[1] & 0xF8) == 0xC0 &&
+               (code[1] & 7) == pc_before &&
+               pc_value + static_cast<uint32_t>(read_le32(code + 2)) == got) {
+      got_register = pc_before;  // add REG, imm32
+    } else if (got_register != none && insn.length == 6 && code[0] == 0x8D &&
+               (code[1] >> 6) == 2 && (code[1] & 7) == got_register) {
+      const uint64_t value = uint64_t(got) + int64_t(read_le32(code + 2));
+      if (is_code(image, value))
+        taken.push_back(static_cast<uint32_t>(value));
+    }
+  }
+  return taken;
+}
+
 bool opens_like_a_routine(const Image &image, uint32_t ea) {
   if (bytes_are(image, ea, {0xF3, 0x0F, 0x1E, 0xFA}) || bytes_are(image, ea, {0xF3, 0x0F, 0x1E, 0xFB}))
     return true;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 
 #include "flow_blocks.hpp"
 #include "noreturn_names.hpp"
@@ -135,10 +136,10 @@ class function_walk {
     for (const uint32_t entry : function.entries)
       if (entry != function.start && function.contains(entry)) {
         leaders.push_back(entry);
-        work.emplace_back(entry, path_facts(context));
+        push_path(entry, share_facts(path_facts(context)));
       }
     leaders.push_back(function.start);
-    work.emplace_back(function.start, path_facts(context));
+    push_path(function.start, share_facts(path_facts(context)));
     // Tables that nothing bounds are read by their extent only when no path
     // bounds them: a bound found on a later path reads the table exactly.
     do
@@ -149,8 +150,8 @@ class function_walk {
   void drain() {
     decoded_instruction d;
     while (!work.empty()) {
-      uint32_t ea = work.back().first;
-      path_facts facts = std::move(work.back().second);
+      uint32_t ea = work.back().ea;
+      path_facts facts = take_facts(work.back().facts);
       work.pop_back();
       // Only a path's first address can lie inside an instruction decoded
       // before: a fall-through starts where a whole instruction ends.
@@ -387,18 +388,26 @@ class function_walk {
   // Queues the targets of the item just decoded that lie in the function.
   void follow_targets(const code_item &item, const decoded_instruction &d,
                       const path_facts &facts) {
+    // Every target starts with the same facts: one copy serves them all.
+    std::optional<path_facts> there;
+    uint32_t shared = no_facts;
     for (uint32_t i = item.first_target; i < item.first_target + item.target_count; ++i) {
       const uint32_t target = targets[i];
       if (!function.contains(target))
         continue;
       leaders.push_back(target);
-      path_facts there = facts;
-      if (item.kind == flow_kind::branch)
-        there.follow_branch(d, true);
-      if (decoded.find(target))
-        revisit(target, std::move(there));
-      else
-        work.emplace_back(target, std::move(there));
+      if (!there) {
+        there = facts;
+        if (item.kind == flow_kind::branch)
+          there->follow_branch(d, true);
+      }
+      if (decoded.find(target)) {
+        revisit(target, *there);
+        continue;
+      }
+      if (shared == no_facts)
+        shared = share_facts(*there);
+      push_path(target, shared);
     }
     if (item.unresolved)
       ++unresolved_count;
@@ -522,7 +531,41 @@ class function_walk {
   // The most entries a table read by its extent may have.
   static constexpr size_t max_extent_entries = 1024;
 
-  std::vector<std::pair<uint32_t, path_facts>> work;
+  // The paths still to walk, each an address and the facts there. The
+  // targets of one jump share their facts (a table read by its extent has a
+  // thousand targets, and a function hundreds of such tables): a path holds
+  // an index into pending_facts, whose entries live while a path uses them.
+  struct pending_path {
+    uint32_t ea;
+    uint32_t facts;
+  };
+  struct shared_facts {
+    path_facts facts;
+    uint32_t users = 0;
+  };
+  static constexpr uint32_t no_facts = UINT32_MAX;
+  std::vector<pending_path> work;
+  std::vector<shared_facts> pending_facts;
+
+  uint32_t share_facts(path_facts facts) {
+    pending_facts.push_back({std::move(facts), 0});
+    return static_cast<uint32_t>(pending_facts.size() - 1);
+  }
+  void push_path(uint32_t ea, uint32_t facts) {
+    ++pending_facts[facts].users;
+    work.push_back({ea, facts});
+  }
+  // The facts of a path taken off the stack: the last path to use them
+  // takes them, and the entries above that no path uses any more go.
+  path_facts take_facts(uint32_t index) {
+    shared_facts &entry = pending_facts[index];
+    if (--entry.users != 0)
+      return entry.facts;
+    path_facts facts = std::move(entry.facts);
+    while (!pending_facts.empty() && pending_facts.back().users == 0)
+      pending_facts.pop_back();
+    return facts;
+  }
   std::vector<unbounded_jump> unbounded_jumps;
   std::vector<table_use> tables;
   std::vector<uint32_t> known_jumps;  // resolved to a register's known value

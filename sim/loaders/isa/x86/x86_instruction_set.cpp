@@ -221,6 +221,11 @@ class x86_set final : public InstructionSet {
     return x86::taken_code_address(image, instruction);
   }
 
+  std::vector<uint32_t> based_code_addresses(const Image &image,
+                                             const FunctionFlow &flow) const override {
+    return x86::got_relative_code_addresses(image, flow);
+  }
+
   bool opens_like_a_routine(const Image &image, uint32_t ea) const override {
     return x86::opens_like_a_routine(image, ea);
   }
