@@ -312,12 +312,18 @@ class function_walk {
   }
 
   // Where the jump d through a register of known value goes, when that is
-  // code of this function; a constant that lands elsewhere is no switch.
+  // code of this function. A value that lands elsewhere, at another
+  // function's start, or reached once the frame is torn down (`lea rax,
+  // [callee]; leave; jmp rax`) is no switch but a tail call.
   std::optional<uint32_t> known_target(const path_facts &facts,
                                        const decoded_instruction &d) const {
     const std::optional<uint32_t> target = facts.known_target(d);
     size_t available = 0;
-    if (!target || !function.contains(*target) || !image.code_at(*target, &available))
+    if (!target || !function.contains(*target) || facts.frame_torn_down() ||
+        !image.code_at(*target, &available))
+      return std::nullopt;
+    const ImageFunction *there = image.function_at(*target);
+    if (there && there->start == *target && there->start != function.start)
       return std::nullopt;
     return target;
   }
