@@ -125,6 +125,19 @@ std::vector<const Function *> run_of(const Work &work, size_t run) {
   return {work.fns.begin() + static_cast<long>(first), work.fns.begin() + static_cast<long>(last)};
 }
 
+// Runs body on a new thread and waits for it; on this one when no thread can
+// start (an address-space or process limit).
+template <class Body>
+void on_own_thread(Body body) {
+  try {
+    std::thread own(body);
+    own.join();
+    return;
+  } catch (const std::system_error &) {
+  }
+  body();
+}
+
 // A worker's life: runs from the board until none is left, then its heap.
 void work_body(unsigned number, const Work &work, int out, pid_t parent) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -204,12 +217,7 @@ void work_body(unsigned number, const Work &work, int out, pid_t parent) {
 // that the parent and every worker share; allocating there would copy each
 // such page into every worker (25 MiB each on libLLVM, against 4).
 [[noreturn]] void work_as(unsigned number, const Work &work, int out, pid_t parent) {
-  try {
-    std::thread body([&] { work_body(number, work, out, parent); });
-    body.join();
-  } catch (const std::system_error &) {
-    work_body(number, work, out, parent);  // no thread to start: here, then
-  }
+  on_own_thread([&] { work_body(number, work, out, parent); });
   _exit(0);
 }
 
@@ -321,9 +329,133 @@ class Workers {
   std::vector<Worker> workers_;
 };
 
-struct Arrived {
-  bool mismatch = false;
-  std::string payload;
+// The parent's side: frames read from the workers, each run handed on to
+// the sink once every run before it has been.
+class Merge {
+ public:
+  Merge(Program &program, Workers &workers, const Work &work, const PassSink &sink)
+      : program_(program), workers_(workers), work_(work), sink_(sink), arrived_(work.runs) {}
+
+  // Until every run is handed on and every worker has ended; the workers'
+  // heap leftovers summed.
+  HostSession::Leftover run() {
+    for (;;) {
+      for (unsigned k = 0; k < workers_.all().size(); ++k) {
+        take_frames(k);
+        check_end(k);
+      }
+      hand_on();
+      const bool all_ended = std::all_of(workers_.all().begin(), workers_.all().end(),
+                                         [](const Workers::Worker &w) { return w.pid < 0; });
+      if (all_ended) {
+        if (merged_ < work_.runs)
+          throw WorkersFailed(program_.path() + ": the workers ended with functions from " +
+                              hex(run_of(work_, merged_).front()->start) + " not surveyed");
+        return sum_;
+      }
+      workers_.read_some();
+    }
+  }
+
+ private:
+  struct Arrived {
+    bool mismatch = false;
+    std::string payload;
+  };
+
+  // Whole frames first: a worker's last words come before its pipe closes.
+  void take_frames(unsigned k) {
+    Workers::Worker &w = workers_.all()[k];
+    while (w.inbox.size() >= frame_header) {
+      uint32_t run = 0;
+      uint64_t size = 0;
+      std::memcpy(&run, w.inbox.data() + 1, 4);
+      std::memcpy(&size, w.inbox.data() + 5, 8);
+      if (w.inbox.size() - frame_header < size)
+        return;
+      const Frame kind = static_cast<Frame>(w.inbox[0]);
+      std::string payload = w.inbox.substr(frame_header, size);
+      w.inbox.erase(0, frame_header + size);
+      if (kind == Frame::refused)
+        throw WorkersFailed(payload);
+      if (kind == Frame::out_of_memory)
+        throw std::bad_alloc();
+      if (kind == Frame::heap) {
+        HostSession::Leftover left;
+        if (!decode_leftover(payload, left))
+          throw WorkersFailed(program_.path() + ": worker " + std::to_string(k + 1) +
+                              " sent a heap report that does not read");
+        sum_.blocks += left.blocks;
+        sum_.bytes += left.bytes;
+        sum_.double_frees += left.double_frees;
+        sum_.foreign_frees += left.foreign_frees;
+        sum_.unloaded = sum_.unloaded && left.unloaded;
+        w.reported = true;
+      } else if (run < work_.runs && (kind == Frame::found || kind == Frame::mismatch)) {
+        arrived_[run] = Arrived{kind == Frame::mismatch, std::move(payload)};
+      }
+    }
+  }
+
+  // A worker whose pipe has closed: it must have said all and exited 0.
+  void check_end(unsigned k) {
+    Workers::Worker &w = workers_.all()[k];
+    if (w.fd >= 0 || w.pid < 0)
+      return;
+    const int status = workers_.reap(w);
+    if (!w.reported || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      throw WorkersFailed(program_.path() + ": worker " + std::to_string(k + 1) + " of " +
+                          std::to_string(workers_.all().size()) + " " + wait_text(status) +
+                          held_text(k));
+  }
+
+  void hand_on() {
+    while (merged_ < work_.runs && arrived_[merged_]) {
+      Arrived got = std::move(*arrived_[merged_]);
+      arrived_[merged_].reset();
+      if (got.mismatch)
+        throw SurveyMismatch(got.payload);
+      const std::vector<const Function *> run = run_of(work_, merged_);
+      Findings found;
+      if (!decode_findings(got.payload, run.data(), run.size(), found))
+        throw WorkersFailed(program_.path() + ": a worker's findings for functions from " +
+                            hex(run.front()->start) + " do not read");
+      if (!found.loops.empty())
+        sink_.loops(std::move(found.loops));
+      for (Unresolved &u : found.unresolved)
+        sink_.unresolved(std::move(u));
+      for (Unresolved &u : found.into_instructions)
+        sink_.into_instructions(std::move(u));
+      ++merged_;
+      if (sink_.after_function)
+        sink_.after_function(std::min(work_.fns.size(), merged_ * work_.length));
+    }
+  }
+
+  // ", holding functions 5 to 8 of 200 (f4 at 0x... to f7 at 0x...)": the
+  // run worker k held.
+  std::string held_text(unsigned k) {
+    const uint64_t held = workers_.board().holding(k);
+    if (held == 0)
+      return ", holding no function";
+    const std::vector<const Function *> &fns = work_.fns;
+    const size_t first = (held - 1) * work_.length;
+    const size_t last = std::min(fns.size(), first + work_.length) - 1;
+    const auto named = [&](size_t i) { return fns[i]->name.str() + " at " + hex(fns[i]->start); };
+    const std::string of = " of " + std::to_string(fns.size()) + " (";
+    if (first == last)
+      return ", holding function " + std::to_string(first + 1) + of + named(first) + ")";
+    return ", holding functions " + std::to_string(first + 1) + " to " + std::to_string(last + 1) +
+           of + named(first) + " to " + named(last) + ")";
+  }
+
+  Program &program_;
+  Workers &workers_;
+  const Work &work_;
+  const PassSink &sink_;
+  std::vector<std::optional<Arrived>> arrived_;  // by run, until handed on
+  size_t merged_ = 0;                            // the runs handed on
+  HostSession::Leftover sum_;
 };
 
 }  // namespace
@@ -337,112 +469,18 @@ HostSession::Leftover survey_in_workers(Program &program, const std::vector<cons
   workers.board().next_run() = count;
   const Work work{program, fns, options, workers.board(), runs, length};
   workers.start(work);
-
   // The merge on a thread of its own too, for the same reason as each
   // worker's survey: the table then grows in an arena of its own, not over
   // pages that the workers share.
-  const auto merge = [&]() -> HostSession::Leftover {
-    std::vector<std::optional<Arrived>> arrived(runs);
-    size_t merged = 0;
-    HostSession::Leftover sum;
-    const auto held_text = [&](unsigned k) {
-      const uint64_t held = workers.board().holding(k);
-      if (held == 0)
-        return std::string(", holding no function");
-      const size_t first = (held - 1) * length, last = std::min(fns.size(), first + length) - 1;
-      const auto named = [&](size_t i) { return fns[i]->name.str() + " at " + hex(fns[i]->start); };
-      const std::string of = " of " + std::to_string(fns.size()) + " (";
-      if (first == last)
-        return ", holding function " + std::to_string(first + 1) + of + named(first) + ")";
-      return ", holding functions " + std::to_string(first + 1) + " to " + std::to_string(last + 1) +
-             of + named(first) + " to " + named(last) + ")";
-    };
-    for (;;) {
-      for (unsigned k = 0; k < count; ++k) {
-        Workers::Worker &w = workers.all()[k];
-        // Whole frames first: a worker's last words come before its pipe closes.
-        while (w.inbox.size() >= frame_header) {
-          uint32_t run = 0;
-          uint64_t size = 0;
-          std::memcpy(&run, w.inbox.data() + 1, 4);
-          std::memcpy(&size, w.inbox.data() + 5, 8);
-          if (w.inbox.size() - frame_header < size)
-            break;
-          const Frame kind = static_cast<Frame>(w.inbox[0]);
-          std::string payload = w.inbox.substr(frame_header, size);
-          w.inbox.erase(0, frame_header + size);
-          if (kind == Frame::refused)
-            throw WorkersFailed(payload);
-          if (kind == Frame::out_of_memory)
-            throw std::bad_alloc();
-          if (kind == Frame::heap) {
-            HostSession::Leftover left;
-            if (!decode_leftover(payload, left))
-              throw WorkersFailed(program.path() + ": worker " + std::to_string(k + 1) +
-                                  " sent a heap report that does not read");
-            sum.blocks += left.blocks;
-            sum.bytes += left.bytes;
-            sum.double_frees += left.double_frees;
-            sum.foreign_frees += left.foreign_frees;
-            sum.unloaded = sum.unloaded && left.unloaded;
-            w.reported = true;
-          } else if (run < runs && (kind == Frame::found || kind == Frame::mismatch)) {
-            arrived[run] = Arrived{kind == Frame::mismatch, std::move(payload)};
-          }
-        }
-        if (w.fd < 0 && w.pid > 0) {
-          const int status = workers.reap(w);
-          if (!w.reported || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            throw WorkersFailed(program.path() + ": worker " + std::to_string(k + 1) + " of " +
-                                std::to_string(count) + " " + wait_text(status) + held_text(k));
-        }
-      }
-      while (merged < runs && arrived[merged]) {
-        Arrived got = std::move(*arrived[merged]);
-        arrived[merged].reset();
-        if (got.mismatch)
-          throw SurveyMismatch(got.payload);
-        const std::vector<const Function *> run = run_of(work, merged);
-        Findings found;
-        if (!decode_findings(got.payload, run.data(), run.size(), found))
-          throw WorkersFailed(program.path() + ": a worker's findings for functions from " +
-                              hex(run.front()->start) + " do not read");
-        if (!found.loops.empty())
-          sink.loops(std::move(found.loops));
-        for (Unresolved &u : found.unresolved)
-          sink.unresolved(std::move(u));
-        for (Unresolved &u : found.into_instructions)
-          sink.into_instructions(std::move(u));
-        ++merged;
-        if (sink.after_function)
-          sink.after_function(std::min(fns.size(), merged * length));
-      }
-      const bool all_ended = std::all_of(workers.all().begin(), workers.all().end(),
-                                         [](const Workers::Worker &w) { return w.pid < 0; });
-      if (all_ended) {
-        if (merged < runs)
-          throw WorkersFailed(program.path() + ": the workers ended with functions from " +
-                              hex(run_of(work, merged).front()->start) + " not surveyed");
-        return sum;
-      }
-      workers.read_some();
-    }
-  };
   HostSession::Leftover summed;
   std::exception_ptr failure;
-  const auto guarded = [&] {
+  on_own_thread([&] {
     try {
-      summed = merge();
+      summed = Merge(program, workers, work, sink).run();
     } catch (...) {
       failure = std::current_exception();
     }
-  };
-  try {
-    std::thread merging(guarded);
-    merging.join();
-  } catch (const std::system_error &) {
-    guarded();  // no thread to start: here, then
-  }
+  });
   if (failure)
     std::rethrow_exception(failure);
   return summed;
