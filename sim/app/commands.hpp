@@ -19,8 +19,9 @@ int loops_command(const Args &args);
 int view_command(const Args &args);
 int functions_command(const Args &args);
 // Instruction text for the viewer and the HTML page, with the names in it and
-// the references to each address; null for a fixture. program must outlive it.
-sim::view::Decoder view_decoder(const Program &program);
+// the references to each address (without wait_for_xrefs, none until
+// Program::xrefs_ready); null for a fixture. program must outlive it.
+sim::view::Decoder view_decoder(const Program &program, bool wait_for_xrefs = true);
 // The size of a pointer in the program's data: 8 in a 64-bit image, else 4.
 unsigned pointer_size(const Program &program);
 // vantro-sim without arguments: the bundled example's loops.

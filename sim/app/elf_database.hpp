@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -28,8 +29,10 @@ class ElfAnalyzer : public Analyzer {
   void mark(Database &db, const Function &fn) override;
   const std::vector<BlockSpec> *chart(const Database &db, const Function &fn,
                                       uint32_t chart_flags) override;
-  // Decodes the planned functions ahead on several threads.
-  void plan(const std::vector<const Function *> &order) override;
+  // Decodes the planned functions ahead on several threads, and builds their
+  // own charts and the reader's readings there.
+  void plan(const std::vector<const Function *> &order, const FunctionReader &reader) override;
+  FunctionReading *reading(const Function &fn) override;
   std::vector<ea_t> unresolved_jumps(const Function &fn) override;
   std::map<ea_t, std::string> flow_notes(const Function &fn) override;
   std::vector<ea_t> jumps_into_instructions(const Function &fn) override;
@@ -51,7 +54,11 @@ class ElfAnalyzer : public Analyzer {
   // SIZE_MAX; the image's functions ascend by start, one per start.
   size_t index_of(const Function &fn) const;
   size_t decoded_ = SIZE_MAX;
-  FunctionFlow flow_;
+  // The decoded function's flow: the prefetch's, or own_flow_.
+  const FunctionFlow *flow_ = nullptr;
+  FunctionFlow own_flow_;
+  // What the prefetch made beside flow_, when it decoded it.
+  Prefetched *ahead_ = nullptr;
   std::vector<BlockSpec> with_external_, own_only_;
   bool with_external_built_ = false, own_only_built_ = false;
 };
@@ -65,10 +72,17 @@ constexpr uint64_t IMAGE_BUDGET = uint64_t(1) << 30;
 // error "PATH: reason" when the image needs more than IMAGE_BUDGET.
 bool fill_database(const std::shared_ptr<const Image> &image, Database &db, std::string &error);
 
+// What an image holds once read and before its functions are found: its
+// segments, and the functions its symbols give (with their extents when the
+// symbols have sizes). Valid only during the call.
+using LoadedImage = std::function<void(const Image &loaded)>;
+
 // The ELF or PE file at path (PE when file_kind says so, placed as pe_options
-// say); null with error "PATH: reason" for one the loader refuses.
+// say); null with error "PATH: reason" for one the loader refuses. loaded,
+// when given, is called before function discovery starts.
 std::shared_ptr<const Image> open_image(const std::string &path, std::string &error,
-                                        const PeLoadOptions &pe_options = {});
+                                        const PeLoadOptions &pe_options = {},
+                                        const LoadedImage &loaded = {});
 
 // load_image's ELF and PE loader: loads the file and fills the database.
 ElfLoader elf_loader();

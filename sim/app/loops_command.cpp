@@ -102,23 +102,28 @@ Survey survey(Program &program, HostSession &session, const std::vector<const Fu
   const analysis::InstructionFacts *instructions = with_traits ? program.instructions() : nullptr;
   Survey result{LoopTable(keep_whole, instructions != nullptr), {}, {}};
   Database &db = program.db();
-  db.plan(fns);
+  // The decoding threads read each function's loops, and what they do,
+  // beside decoding it: the module's events, on this one, are the pace.
+  db.plan(fns, survey_reader(instructions));
   Progress progress(fns.size());
-  // What each loop does is read on threads of its own: the module's events,
-  // on this one, are the survey's pace.
+  // Functions not read ahead have what their loops do read on threads of
+  // their own, in order with the rest.
   std::optional<TraitsPool> traits;
-  if (instructions != nullptr)
-    traits.emplace(*instructions, std::clamp(available_threads() / 4, 1u, 4u), 256);
   const auto add_loops = [&](std::vector<PaintedLoop> loops) {
     for (PaintedLoop &loop : loops)
       result.loops.add(std::move(loop));
   };
   for (size_t i = 0; i < fns.size(); ++i) {
-    std::vector<PaintedLoop> loops = survey_function(session, db, *fns[i]);
-    if (traits && !loops.empty()) {
+    bool traits_read = false;
+    std::vector<PaintedLoop> loops = survey_function(session, db, *fns[i], nullptr, &traits_read);
+    if (instructions != nullptr && !traits_read && !loops.empty()) {
+      if (!traits)
+        traits.emplace(*instructions, std::clamp(available_threads() / 4, 1u, 4u), 256);
       const std::vector<BlockSpec> *chart = db.chart_view(*fns[i], FC_NOEXT);
       traits->add(chart ? *chart : std::vector<BlockSpec>{}, std::move(loops), add_loops);
-    } else {
+    } else if (!loops.empty()) {
+      if (traits)
+        traits->finish(add_loops);
       add_loops(std::move(loops));
     }
     std::vector<ea_t> jumps = db.unresolved_jumps(*fns[i]);

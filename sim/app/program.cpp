@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <set>
+#include <system_error>
 
 #include "elf_database.hpp"
 #include "instruction_set.hpp"
@@ -14,18 +15,19 @@
 namespace sim::app {
 
 std::unique_ptr<Program> Program::open(const std::string &path, std::string &error,
-                                       const PeLoadOptions &pe_options) {
+                                       const PeLoadOptions &pe_options,
+                                       const LoadedImage &loaded) {
   auto program = std::unique_ptr<Program>(new Program());
   program->path_ = path;
   Program *p = program.get();
   // The image loader keeps the program for listings besides filling the database.
-  const ElfLoader loader = [p, &pe_options](const std::string &file, Database &db,
+  const ElfLoader loader = [p, &pe_options, &loaded](const std::string &file, Database &db,
                                             std::string &why) {
     if (pe_options.base && file_kind(file) != FileKind::pe) {
       why = file + ": --base places PE images only";
       return false;
     }
-    std::shared_ptr<const Image> elf = open_image(file, why, pe_options);
+    std::shared_ptr<const Image> elf = open_image(file, why, pe_options, loaded);
     if (!elf || !fill_database(elf, db, why))
       return false;
     p->elf_ = elf;
@@ -39,6 +41,11 @@ std::unique_ptr<Program> Program::open(const std::string &path, std::string &err
   if (!load_image(path, path, program->db_, loader, error))
     return nullptr;
   return program;
+}
+
+Program::~Program() {
+  if (xrefs_building_.valid())
+    xrefs_building_.wait();
 }
 
 std::string Program::rebase_note() const {
@@ -150,9 +157,33 @@ std::string Program::instruction_text(ea_t ea) const {
 const CrossReferences *Program::xrefs() const {
   if (!elf_)
     return nullptr;
-  std::call_once(xrefs_built_,
-                 [this] { xrefs_ = std::make_unique<CrossReferences>(CrossReferences::build(*elf_)); });
+  const std::lock_guard<std::mutex> lock(xrefs_mutex_);
+  if (!xrefs_) {
+    xrefs_ = xrefs_building_.valid()
+                 ? xrefs_building_.get()
+                 : std::make_unique<const CrossReferences>(CrossReferences::build(*elf_));
+    xrefs_done_.store(true, std::memory_order_release);
+  }
   return xrefs_.get();
+}
+
+void Program::build_xrefs_behind(std::optional<std::vector<std::pair<ea_t, ea_t>>> only_to) const {
+  const std::lock_guard<std::mutex> lock(xrefs_mutex_);
+  if (!elf_ || xrefs_ || xrefs_building_.valid())
+    return;
+  // The image is shared and never changes under the build: a patch makes the
+  // analyzer a copy of its own.
+  std::shared_ptr<const Image> image = elf_;
+  try {
+    xrefs_building_ = std::async(std::launch::async, [this, image, only_to = std::move(only_to)] {
+      auto built = std::make_unique<const CrossReferences>(
+          only_to ? CrossReferences::build(*image, *only_to) : CrossReferences::build(*image));
+      xrefs_done_.store(true, std::memory_order_release);
+      return built;
+    });
+  } catch (const std::system_error &) {
+    // No thread to spare: xrefs() builds them when first asked.
+  }
 }
 
 const Function *Program::default_function() const {

@@ -2,12 +2,17 @@
 // with the names and instruction texts that listings need.
 #pragma once
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "database.hpp"
+#include "elf_database.hpp"
 #include "elf_image.hpp"
 #include "operations.hpp"
 #include "pe_image.hpp"
@@ -20,8 +25,13 @@ class Program {
  public:
   // Null with a one-line error "PATH: reason". pe_options place a PE image;
   // a base asked of another kind of file is an error.
+  // loaded, when given, sees an ELF or PE image before its functions are
+  // found (open_image).
   static std::unique_ptr<Program> open(const std::string &path, std::string &error,
-                                       const PeLoadOptions &pe_options = {});
+                                       const PeLoadOptions &pe_options = {},
+                                       const LoadedImage &loaded = {});
+  // Waits for the cross references that build_xrefs_behind started.
+  ~Program();
 
   Database &db() { return db_; }
   const Database &db() const { return db_; }
@@ -60,9 +70,20 @@ class Program {
   // fixture. Made with the program.
   const analysis::InstructionFacts *instructions() const { return instructions_.get(); }
 
-  // Who calls, jumps to or reads each address of the image, built on first
-  // use (CrossReferences::build); null for a fixture.
+  // Who calls, jumps to or reads each address of the image
+  // (CrossReferences::build): built on first use, or waited for when
+  // build_xrefs_behind started them (then only those to its ranges, when it
+  // was given some); null for a fixture.
   const CrossReferences *xrefs() const;
+  // Starts building the cross references on a thread of their own, so that
+  // what needs no reference (a module's first paint, a listing's first lines)
+  // goes on meanwhile; with only_to, just those to its [start, end) ranges,
+  // for a command that lists no other address. Once only; nothing for a
+  // fixture, nor once xrefs() has built them.
+  void build_xrefs_behind(
+      std::optional<std::vector<std::pair<ea_t, ea_t>>> only_to = std::nullopt) const;
+  // True once xrefs() answers without waiting: built, or a fixture's (none).
+  bool xrefs_ready() const { return !elf_ || xrefs_done_.load(std::memory_order_acquire); }
 
  private:
   std::string path_;
@@ -70,8 +91,10 @@ class Program {
   std::shared_ptr<const Image> elf_;
   std::unique_ptr<const analysis::InstructionFacts> instructions_;
   mutable std::unique_ptr<PlaceNames> place_names_;
-  mutable std::once_flag xrefs_built_;
+  mutable std::mutex xrefs_mutex_;  // over xrefs_ and xrefs_building_
+  mutable std::future<std::unique_ptr<const CrossReferences>> xrefs_building_;
   mutable std::unique_ptr<const CrossReferences> xrefs_;
+  mutable std::atomic<bool> xrefs_done_{false};
 };
 
 }  // namespace sim::app

@@ -360,6 +360,17 @@ int show_command(const Args &given) {
       return fail(error);
     cursors.push_back(*start);
   }
+  // Found while the module starts and paints (the listing waits for them),
+  // and only those that the cursors' functions list: show lists no other
+  // address. A cursor in no function lists the rows around it on the page.
+  std::vector<std::pair<ea_t, ea_t>> listed;
+  for (const ea_t cursor : cursors)
+    if (const Function *fn = program->db().function_at(cursor))
+      listed.emplace_back(fn->start, fn->end);
+  if (listed.size() == cursors.size())
+    program->build_xrefs_behind(std::move(listed));
+  else
+    program->build_xrefs_behind();
   HostSession session(program->db());
   if (!session.start(module_path(module), error))
     return fail(error);

@@ -34,5 +34,6 @@ set(SIM_LOADERS_SOURCES
   isa/x86/x86_path_facts.cpp
   isa/x86/x86_jump_tables.cpp
   isa/x86/x86_registers.cpp
+  isa/x86/x86_stack_facts.cpp
   isa/x86/x86_operations.cpp
 )

@@ -49,6 +49,12 @@ std::string label_comment(const Row &row) {
   return row.block ? label_comment(row.successor_labels, row.loop_depth, row.xrefs) : "";
 }
 
+void Listing::forget_rows() {
+  cache_.clear();
+  recent_.clear();
+  cached_rows_ = 0;
+}
+
 uint32_t listed_bytes(const Row &row) { return row.code ? row.size : std::min(row.size, ROW_BYTES); }
 
 Listing::Listing(Database &db, Decoder decoder, unsigned pointer_size)

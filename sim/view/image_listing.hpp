@@ -108,6 +108,10 @@ class Listing {
 
   // Rows made and still kept: what showing the listing has cost so far.
   size_t cached_rows() const { return cached_rows_; }
+  // Drops the rows made so far: the decoder answers more now (the cross
+  // references are complete). Positions stay valid: only the rows' texts
+  // may change, never how many rows a chunk has.
+  void forget_rows();
 
  private:
   struct Chunk {

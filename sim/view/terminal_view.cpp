@@ -33,6 +33,20 @@ constexpr int key_escape = 27;
 
 }  // namespace
 
+void Viewer::draw_first(ea_t start, const std::string &status) {
+  std::optional<Position> at = start == NO_ADDRESS ? std::nullopt : listing_.locate(start);
+  cursor_ = at ? *at : listing_.nearest_item(listing_.first_row());
+  measure();
+  top_ = listing_.first_row();
+  keep_visible(true);
+  // A listing of one function has no segment to head: its label comes first.
+  if (top_ == listing_.first_row() && listing_.row(top_).kind == RowKind::segment)
+    top_ = listing_.step(top_, 1);
+  rows_have_references_ = true;  // the status says what is missing
+  note_ = status;
+  draw_all();
+}
+
 void Viewer::run(ea_t start) {
   std::optional<Position> at = start == NO_ADDRESS ? std::nullopt : listing_.locate(start);
   cursor_ = at ? *at : listing_.nearest_item(listing_.first_row());
@@ -45,9 +59,18 @@ void Viewer::run(ea_t start) {
   kernel_.raise(HT_VIEW, EV_CURSOR_MOVED);
   kernel_.redraws.clear();
   update_loop_notes();
+  rows_have_references_ = references_complete();
   draw_all();
   for (;;) {
+    // While the references are being found, the screen is drawn again once
+    // they are, key or not.
+    timeout(rows_have_references_ ? -1 : 100);
     const int key = getch();
+    timeout(-1);
+    if (references_arrived())
+      draw_all();
+    if (key == ERR)
+      continue;
     note_.clear();
     switch (key) {
       case 'q':
@@ -412,10 +435,19 @@ std::string Viewer::loop_text() {
          (forest.is_reducible(loop) ? "" : " irreducible") + words->second;
 }
 
+bool Viewer::references_arrived() {
+  if (rows_have_references_ || !references_complete())
+    return false;
+  rows_have_references_ = true;
+  listing_.forget_rows();
+  return true;
+}
+
 void Viewer::draw_status() {
   std::string text;
+  const std::string pending = rows_have_references_ ? "" : "  cross references…";
   if (!note_.empty()) {
-    text = note_;
+    text = note_ + pending;
   } else {
     const Row row = listing_.row(cursor_);
     const Function *fn = listing_.function_of(cursor_.chunk);
@@ -423,7 +455,7 @@ void Viewer::draw_status() {
     if (fn != nullptr && row.ea != fn->start)
       std::snprintf(where, sizeof where, "+0x%x", row.ea - fn->start);
     text = address_text(row.ea) + "  " + (fn ? fn->name + where : std::string("(no function)")) +
-           "  painted " + std::to_string(db_.colored_count()) + "  " + loop_text();
+           "  painted " + std::to_string(db_.colored_count()) + "  " + loop_text() + pending;
     // The keys as room allows: in full, as letters, or at least where help is,
     // the loop's words cut to make room (a loop says much at 80 columns).
     const size_t room = static_cast<size_t>(std::max(0, width_ - 1));
@@ -451,7 +483,28 @@ void Viewer::draw_status() {
   refresh();
 }
 
-int run_view(Database &db, const ViewOptions &options, std::ostream &out, std::ostream &err) {
+ViewTerminal::ViewTerminal() = default;
+
+ViewTerminal::~ViewTerminal() = default;
+
+bool ViewTerminal::open() const { return terminal_ && terminal_->open(); }
+
+void ViewTerminal::draw_first_screen(Database &db, const ViewOptions &options,
+                                     const std::string &status) {
+  // Opened here, not before: until there is something to show, the terminal
+  // keeps what the shell showed.
+  if (!terminal_ && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO))
+    terminal_ = std::make_unique<Terminal>();
+  if (!open())
+    return;
+  // No module hears of this screen: its kernel and descriptor are stand-ins.
+  Kernel kernel(db);
+  static const plugin_t no_module{};
+  Viewer(db, kernel, no_module, options).draw_first(options.start, status);
+}
+
+int run_view(Database &db, const ViewOptions &options, std::ostream &out, std::ostream &err,
+             ViewTerminal *opened) {
   const std::string &program = options.program;
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
     err << program << ": view: standard input and output must be a terminal\n";
@@ -465,7 +518,10 @@ int run_view(Database &db, const ViewOptions &options, std::ostream &out, std::o
   }
   std::string failure;
   {
-    Terminal terminal;
+    std::unique_ptr<Terminal> own;
+    if (opened == nullptr || !opened->open())
+      own = std::make_unique<Terminal>();
+    Terminal &terminal = own ? *own : opened->terminal();
     if (!terminal.open()) {
       failure = "view: cannot start the terminal (TERM unknown?)";
     } else {
@@ -475,6 +531,8 @@ int run_view(Database &db, const ViewOptions &options, std::ostream &out, std::o
         failure = std::string("view: ") + e.what();
       }
     }
+    // Closed before the heap report, whoever opened it.
+    terminal.close();
   }
   const std::string heap = session.stop();
   out.flush();

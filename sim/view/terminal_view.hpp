@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,12 +42,43 @@ struct ViewOptions {
   std::function<std::optional<ea_t>(const std::string &, std::string &error)> resolve;
   // The instructions that refer to an address, for `x`; null: none known.
   std::function<std::vector<Reference>(ea_t)> references;
+  // True once the references (`references`, and the decoder's Decoded::xrefs)
+  // are complete. Until then the decoder may leave Decoded::xrefs empty, the
+  // status line says "cross references…", `x` waits for them, and when they
+  // are complete the listing is made again with them. Null: complete from
+  // the start.
+  std::function<bool()> references_ready;
   // Where the start of the function at an address was learnt ("symbol",
   // "call", ...), for `f`'s list; null: not shown.
   std::function<const char *(ea_t)> function_source;
   // What the loops' instructions do, for the status line's words on the loop
   // around the cursor (its trip count, exits and tags); null: none.
   const analysis::InstructionFacts *instructions = nullptr;
+};
+
+class Terminal;
+
+// The terminal that view draws on, opened by draw_first_screen before the
+// image's functions are found so that the first screen shows while they are
+// (run_view goes on with it). Never opened when standard input or output is
+// no terminal, or the terminal is unknown; closed when destroyed.
+class ViewTerminal {
+ public:
+  ViewTerminal();
+  ~ViewTerminal();
+  ViewTerminal(const ViewTerminal &) = delete;
+  ViewTerminal &operator=(const ViewTerminal &) = delete;
+
+  bool open() const;
+  Terminal &terminal() { return *terminal_; }
+
+  // Opens the terminal and draws db's listing at options.start with `status`
+  // on the status line, no module loaded and nothing painted; db need not
+  // outlive the call.
+  void draw_first_screen(Database &db, const ViewOptions &options, const std::string &status);
+
+ private:
+  std::unique_ptr<Terminal> terminal_;
 };
 
 // Loads the module, calls its init, shows the listing on the terminal until
@@ -61,7 +93,9 @@ struct ViewOptions {
 //
 // Answers the exit code: 0, or 1 after one line on err when the terminal, the
 // module or its init fails, or the module leaves blocks on the host heap or
-// stays mapped. db gets its own kernel for the session.
-int run_view(Database &db, const ViewOptions &options, std::ostream &out, std::ostream &err);
+// stays mapped. db gets its own kernel for the session. The listing is drawn
+// on `opened` when it is open, else on a terminal opened here.
+int run_view(Database &db, const ViewOptions &options, std::ostream &out, std::ostream &err,
+             ViewTerminal *opened = nullptr);
 
 }  // namespace sim::view

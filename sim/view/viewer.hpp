@@ -30,6 +30,10 @@ class Viewer {
 
   void run(ea_t start);
 
+  // The screen at start with `status` on the status line, as run draws it
+  // first but without a word to the module: the module is not loaded yet.
+  void draw_first(ea_t start, const std::string &status);
+
  private:
   struct Line {
     Position at;
@@ -134,6 +138,13 @@ class Viewer {
 
   void draw_status();
 
+  // True when the references became complete since the rows were made: the
+  // listing forgot its rows, and the screen must be drawn again.
+  bool references_arrived();
+  bool references_complete() const {
+    return !options_.references_ready || options_.references_ready();
+  }
+
   Database &db_;
   Kernel &kernel_;
   const plugin_t &module_;
@@ -154,6 +165,7 @@ class Viewer {
   std::vector<Position> history_;                   // where jumps came from, the last one last
   std::string search_;                              // what n and N look for
   std::optional<std::vector<Choice>> image_loops_;  // made on the first L
+  bool rows_have_references_ = false;               // the rows were made with them complete
 };
 
 }  // namespace sim::view

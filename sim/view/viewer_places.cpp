@@ -167,7 +167,10 @@ void Viewer::list_references() {
     return show_note("no cross references for this image");
   const Function *fn = listing_.function_of(cursor_.chunk);
   ea_t to = row.ea;
+  // Waits for them, the status line saying so meanwhile.
   std::vector<Reference> refs = options_.references(to);
+  if (references_arrived())
+    draw_all();
   // Inside a function that nothing names at the cursor: who reaches the function.
   if (refs.empty() && fn != nullptr && to != fn->start) {
     to = fn->start;

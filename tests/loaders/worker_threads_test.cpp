@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "parallel_jobs.hpp"
+
 namespace {
 
 // Sets VANTRO_THREADS for one scope, or unsets it with nullptr.
@@ -91,6 +93,35 @@ TEST(RunOnThreads, WhatAWorkerThrowsReachesTheCaller) {
                                        throw std::runtime_error("item 2");
                                    }),
                std::runtime_error);
+}
+
+TEST(ForEachJob, CostliestFirstRunsEachJobOnceInDescendingCost) {
+  struct Case {
+    const char *name;
+    std::vector<uint32_t> cost;
+    std::vector<uint32_t> order;  // on one thread
+  };
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"one", {7}, {0}},
+      {"ascending costs run backwards", {1, 2, 3}, {2, 1, 0}},
+      {"equal costs keep their order", {2, 5, 2, 5, 0}, {1, 3, 0, 2, 4}},
+  };
+  for (const Case &c : cases) {
+    {
+      const threads_variable one("1");
+      std::vector<uint32_t> ran;
+      sim::for_each_job_costliest_first(c.cost, 1, [&](size_t i) {
+        ran.push_back(static_cast<uint32_t>(i));
+      });
+      EXPECT_EQ(ran, c.order) << c.name;
+    }
+    const threads_variable eight("8");
+    std::vector<std::atomic<int>> runs(c.cost.size());
+    sim::for_each_job_costliest_first(c.cost, 1, [&](size_t i) { ++runs[i]; });
+    for (size_t i = 0; i < runs.size(); ++i)
+      EXPECT_EQ(runs[i], 1) << c.name << ", job " << i;
+  }
 }
 
 #if defined(__SANITIZE_ADDRESS__)

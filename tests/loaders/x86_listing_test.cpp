@@ -335,4 +335,57 @@ TEST(CrossReferences, TextNamesAFewThenCounts) {
   EXPECT_EQ(xrefs.text(x.image, 0xfffffff0u), "");
 }
 
+// Kept to ranges, the build holds exactly the references to their addresses,
+// each list as the whole build has it, and none to any other address.
+TEST(CrossReferences, OnlyToRangesKeepsTheirsAlone) {
+  for (const listed_example &x : examples()) {
+    SCOPED_TRACE(x.name);
+    const sim::CrossReferences all = sim::CrossReferences::build(x.image);
+    const sim::ImageFunction *f = x.image.function_named("dense_switch");
+    const sim::ImageFunction *g = x.image.function_named("main");
+    ASSERT_NE(f, nullptr);
+    ASSERT_NE(g, nullptr);
+    using ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+    struct Case {
+      const char *name;
+      ranges only_to;
+      bool everything = false;  // the ranges hold every address that is referred to
+    };
+    const Case cases[] = {
+        {"one function", {{f->start, f->end}}},
+        {"two, out of order", {{g->start, g->end}, {f->start, f->end}}},
+        {"overlapping", {{f->start, f->start + 8}, {f->start + 4, f->end}}},
+        {"a start alone", {{f->start, f->start + 1}}},
+        {"empty and reversed ranges", {{f->start, f->start}, {f->end, f->start}}},
+        {"nothing", {}},
+        {"every address", {{0, 0xffffffffu}}, true},
+    };
+    // The addresses that the functions' references go to: instructions and what they name.
+    std::vector<uint32_t> addresses = {0xffffffffu};
+    for (const listed_instruction &i : x.instructions) {
+      addresses.push_back(i.ours.address);
+      for (const auto &named : i.ours.names)
+        addresses.push_back(named.first);
+    }
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      const sim::CrossReferences kept = sim::CrossReferences::build(x.image, c.only_to);
+      const auto inside = [&](uint32_t ea) {
+        return std::any_of(c.only_to.begin(), c.only_to.end(),
+                           [ea](const auto &r) { return r.first <= ea && ea < r.second; });
+      };
+      size_t listed = 0;
+      for (const uint32_t ea : addresses) {
+        const std::vector<sim::Xref> want = inside(ea) ? all.to(ea) : std::vector<sim::Xref>{};
+        EXPECT_EQ(kept.to(ea), want) << hex(ea);
+      }
+      std::sort(addresses.begin(), addresses.end());
+      addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+      for (const uint32_t ea : addresses)
+        listed += inside(ea) ? all.to(ea).size() : 0;
+      EXPECT_EQ(kept.reference_count(), c.everything ? all.reference_count() : listed);
+    }
+  }
+}
+
 }  // namespace

@@ -222,6 +222,37 @@ TEST(ImageListing, BlocksOpenWithLabels) {
   EXPECT_EQ(row_at(listing, listing.locate(0x100c)), 0x100cu);
 }
 
+// Rows made before the references were complete are made again once the
+// listing forgets them, the references in their labels; the positions kept
+// meanwhile (the cursor's, the screen's top) still name the same rows.
+TEST(ImageListing, ForgottenRowsAreMadeAgainWithTheReferences) {
+  sim::Database db;
+  db.add_segment("text", 0x1000, std::vector<uint8_t>(0x10, 0x90), true);
+  db.mark_items(0x1000, 0x1010, 4, FF_CODE);
+  sim::Function &f = db.add_function(0x1000, 0x1010, "f");
+  f.blocks = std::vector<sim::BlockSpec>{{0x1000, 0x1008, {1}}, {0x1008, 0x1010, {0}}};
+  bool complete = false;
+  Listing listing(db, [&complete](ea_t ea) {
+    return std::optional<sim::view::Decoded>(
+        sim::view::Decoded{4, "op", complete && ea == 0x1008 ? "main+0x2c" : "", {}});
+  });
+  const std::optional<Position> at = listing.locate(0x100c);
+  ASSERT_TRUE(at);
+  const size_t rows_before = listing.rows(at->chunk).size();
+  const Position label = listing.step(*at, -2);
+  ASSERT_EQ(listing.row(label).kind, RowKind::label);
+  EXPECT_EQ(sim::view::label_comment(listing.row(label)), "-> f; loop depth 1");
+  complete = true;
+  EXPECT_EQ(sim::view::label_comment(listing.row(label)), "-> f; loop depth 1")
+      << "rows are kept until forgotten";
+  listing.forget_rows();
+  EXPECT_EQ(listing.cached_rows(), 0u);
+  EXPECT_EQ(listing.rows(at->chunk).size(), rows_before);
+  EXPECT_EQ(listing.row(*at).ea, 0x100cu);
+  EXPECT_EQ(sim::view::label_comment(listing.row(label)),
+            "-> f; loop depth 1; xrefs: main+0x2c");
+}
+
 // Showing one function of many makes the rows of that function only.
 TEST(ImageListing, RowsAreMadeOnlyForWhatIsShown) {
   sim::Database db;

@@ -142,10 +142,12 @@ def view_rows(vantro_sim, module, binary, cursor, workdir):
         while time.time() < deadline:
             rows = from_range(screen_rows(tmux), cursor)
             status = tmux.capture(escapes=False).rstrip().split("\n")[-1]
-            # A screen counts once two captures in a row agree on it.
+            # A screen counts once two captures in a row agree on it, and
+            # once the cross references in its labels are complete.
             # Until the first key, a cursor in no function has its note there.
-            if len(rows) == ROWS and (status.startswith("%08x " % cursor)
-                                      or status.startswith("0x%08x is in no function" % cursor)):
+            if len(rows) == ROWS and "cross references" not in status and (
+                    status.startswith("%08x " % cursor)
+                    or status.startswith("0x%08x is in no function" % cursor)):
                 if rows == settled:
                     return rows
                 settled = rows

@@ -210,6 +210,10 @@ def main():
         rows = int(os.environ.get("VIEW_TEST_ROWS", "30"))
         tmux.start(view_command, 100, rows, os.path.join(workdir, "status"))
         items, status, _ = wait_for(tmux, lambda items, status, _: "painted" in status, "the first screen")
+        # The cross references are found behind the first screen: the status
+        # line stops saying so once they are, with no key pressed.
+        wait_for(tmux, lambda items, status, _: "painted" in status and "cross references" not in status,
+                 "the status line once the cross references are found")
 
         # Table of steps: what the user types, where the cursor goes, what is
         # painted, and whether the whole loop must be on screen.

@@ -99,6 +99,15 @@ bool ends_a_piece(const Image &image, uint32_t from, uint32_t to) {
   return from == to && (last == ExitKind::stop || last == ExitKind::call);
 }
 
+// What decoding each function may cost, by the bytes it may hold.
+std::vector<uint32_t> extents_of(const std::vector<ImageFunction> &functions) {
+  std::vector<uint32_t> extents;
+  extents.reserve(functions.size());
+  for (const ImageFunction &function : functions)
+    extents.push_back(function.end - function.start);
+  return extents;
+}
+
 // How many candidates are decoded at once: the ones after a batch are checked
 // against what it admitted before they cost a decoding.
 constexpr size_t admission_batch = 256;
@@ -229,7 +238,7 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
     }
     std::vector<flow_leads> leads(functions.size());
     std::vector<call_summary> decoded(functions.size());
-    for_each_job(functions.size(), 64, [&](size_t i) {
+    for_each_job_costliest_first(extents_of(functions), 64, [&](size_t i) {
       const FunctionFlow flow = analyze_function(image, functions[i], false);
       leads[i] = leads_of(image, flow, open[i] != 0);
       decoded[i] = summarize(flow, functions[i].start, leads[i].calls);
@@ -435,10 +444,14 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
     for (; from < candidates.size() && batch.size() < admission_batch; ++from)
       if (free_start(candidates[from]))
         batch.push_back(candidates[from]);
+    std::vector<ImageFunction> functions;
+    functions.reserve(batch.size());
+    for (uint32_t start : batch)
+      functions.push_back(table.as_candidate(start));
     std::vector<FunctionFlow> flows(batch.size());
     std::vector<flow_leads> leads(batch.size());
-    for_each_job(batch.size(), 64, [&](size_t i) {
-      flows[i] = analyze_function(image, table.as_candidate(batch[i]), false);
+    for_each_job_costliest_first(extents_of(functions), 64, [&](size_t i) {
+      flows[i] = analyze_function(image, functions[i], false);
       leads[i] = leads_of(image, flows[i], true);
     });
     stats.candidates_tried += batch.size();

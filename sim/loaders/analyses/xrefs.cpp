@@ -22,13 +22,15 @@ struct reference {
 };
 
 void function_references(const Image &image, const InstructionSet &set,
-                         const ImageFunction &function, std::vector<reference> &out) {
+                         const ImageFunction &function,
+                         const std::function<bool(uint32_t)> &keep, std::vector<reference> &out) {
   const FunctionFlow flow = set.flow(image, function, true);
   std::vector<uint32_t> indirect_jumps;  // ascending, as the instructions are
   std::vector<CodeReference> found;
   set.references(image, flow, found, indirect_jumps);
   for (const CodeReference &ref : found)
-    out.push_back({ref.to, {ref.from, ref.kind}});
+    if (!keep || keep(ref.to))
+      out.push_back({ref.to, {ref.from, ref.kind}});
   if (indirect_jumps.empty())
     return;
   // Jump tables: the successors of a block that ends in an indirect jump.
@@ -44,14 +46,41 @@ void function_references(const Image &image, const InstructionSet &set,
     if (!std::binary_search(indirect_jumps.begin(), indirect_jumps.end(), jump))
       continue;
     for (int s : block.successors)
-      if (s >= 0 && static_cast<size_t>(s) < flow.blocks.size())
-        out.push_back({flow.blocks[static_cast<size_t>(s)].start, {jump, Xref::Kind::jump}});
+      if (s >= 0 && static_cast<size_t>(s) < flow.blocks.size()) {
+        const uint32_t to = flow.blocks[static_cast<size_t>(s)].start;
+        if (!keep || keep(to))
+          out.push_back({to, {jump, Xref::Kind::jump}});
+      }
   }
 }
 
 }  // namespace
 
-CrossReferences CrossReferences::build(const Image &image) {
+CrossReferences CrossReferences::build(const Image &image) { return build_kept(image, nullptr); }
+
+CrossReferences CrossReferences::build(const Image &image,
+                                       std::vector<std::pair<uint32_t, uint32_t>> only_to) {
+  // As ascending disjoint ranges, so that one search tells.
+  std::sort(only_to.begin(), only_to.end());
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  for (const auto &[start, end] : only_to) {
+    if (start >= end)
+      continue;
+    if (!ranges.empty() && start <= ranges.back().second)
+      ranges.back().second = std::max(ranges.back().second, end);
+    else
+      ranges.emplace_back(start, end);
+  }
+  return build_kept(image, [&ranges](uint32_t to) {
+    const auto after = std::upper_bound(
+        ranges.begin(), ranges.end(), to,
+        [](uint32_t ea, const std::pair<uint32_t, uint32_t> &r) { return ea < r.first; });
+    return after != ranges.begin() && to < std::prev(after)->second;
+  });
+}
+
+CrossReferences CrossReferences::build_kept(const Image &image,
+                                            const std::function<bool(uint32_t)> &keep) {
   const InstructionSet &set = instruction_set_of(image);
   const std::vector<ImageFunction> &functions = image.functions;
   const unsigned threads =
@@ -65,7 +94,7 @@ CrossReferences CrossReferences::build(const Image &image) {
   std::atomic<size_t> next{0};
   on_threads([&](unsigned t) {
     for (size_t i = next++; i < functions.size(); i = next++)
-      function_references(image, set, functions[i], found[t]);
+      function_references(image, set, functions[i], keep, found[t]);
   });
 
   std::vector<reference> all;

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "instruction_set.hpp"
@@ -28,6 +30,11 @@ class CrossReferences {
   // `lea` of one included, and `call [slot]` of the slot) is a read of its
   // address. Code that no function's flow reaches refers to nothing.
   static CrossReferences build(const Image &image);
+  // The same pass, keeping only the references to addresses in [start, end)
+  // of some range of only_to (any order, overlaps allowed): what the listings
+  // of a few functions need, without gathering and sorting the image's all.
+  static CrossReferences build(const Image &image,
+                               std::vector<std::pair<uint32_t, uint32_t>> only_to);
 
   // The references to ea, ascending by `from`, one per instruction and kind;
   // empty when there are none.
@@ -42,6 +49,10 @@ class CrossReferences {
   size_t reference_count() const { return references_; }
 
  private:
+  // Keeps a reference to `to` when keep(to); keep null: every one.
+  static CrossReferences build_kept(const Image &image,
+                                    const std::function<bool(uint32_t to)> &keep);
+
   std::vector<uint32_t> targets_;         // ascending
   std::vector<std::vector<Xref>> lists_;  // the references to each target
   size_t references_ = 0;

@@ -30,8 +30,10 @@ namespace x86 {
 // nothing bounds on any path (clang's switch over every value of an
 // enumeration) is read by its extent, while its entries land in the function,
 // after every bounded path was tried. No table runs into the next data symbol
-// (a computed goto's array ends there). A bounded index shifted left and added
-// to a code address jumps into strides of code, each stride a target. An
+// (a computed goto's array ends there). A bounded index scaled (`shl`, `lea`,
+// `imul`) and added to a code address jumps into strides of code, each stride
+// a target. A jump through a register of known value goes there, and to what
+// any later path into it brings (another value, a table). An
 // index that is only a zero-extended byte allows 256 entries of addresses;
 // such a table ends at the first entry that is not an address of code. A bound may still be looser than the
 // compiler's table (it knew the index smaller): a table also ends where

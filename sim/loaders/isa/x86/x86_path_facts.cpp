@@ -29,15 +29,6 @@ int thunk_register(const Image &image, uint32_t ea) {
 
 }  // namespace
 
-std::optional<uint32_t> branch_target(const decoded_instruction &d) {
-  if (d.ops[0].type != ZYDIS_OPERAND_TYPE_IMMEDIATE || !d.ops[0].imm.is_relative)
-    return std::nullopt;
-  ZyanU64 target = 0;
-  if (!ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&d.insn, &d.ops[0], d.address, &target)))
-    return std::nullopt;
-  return static_cast<uint32_t>(target);
-}
-
 path_facts::path_facts(path_context &context) {
   for (value_fact &r : registers)
     r = fresh(context);
@@ -71,6 +62,11 @@ std::optional<path_facts::memory_key> path_facts::key_of(const decoded_instructi
     return std::nullopt;
   memory_key key;
   key.size = static_cast<uint8_t>(op.size);
+  if (const std::optional<int64_t> slot = stack.slot_of(op)) {
+    key.base_id = stack_slot;
+    key.disp = static_cast<uint32_t>(*slot);
+    return key;
+  }
   key.scale = op.mem.scale;
   key.disp = displacement(op);
   if (op.mem.base == ZYDIS_REGISTER_RIP || op.mem.base == ZYDIS_REGISTER_EIP) {
@@ -91,21 +87,46 @@ std::optional<path_facts::memory_key> path_facts::key_of(const decoded_instructi
 path_facts::memory_fact *path_facts::memory_at(const std::optional<memory_key> &key) {
   if (!key)
     return nullptr;
-  for (memory_fact &m : memory)
-    if (m.used && m.key == *key)
-      return &m;
+  memory_fact *begin = key->base_id == stack_slot ? slots.data() : memory.data();
+  memory_fact *end = begin + (key->base_id == stack_slot ? slots.size() : memory.size());
+  for (memory_fact *m = begin; m != end; ++m)
+    if (m->used && m->key == *key)
+      return m;
   return nullptr;
 }
 
 path_facts::memory_fact &path_facts::remember(const memory_key &key) {
   memory_fact *m = memory_at(key);
-  if (!m) {
+  if (!m && key.base_id == stack_slot) {
+    forget_slots([&](int64_t offset, unsigned size) {
+      return offset < slot_offset(key) + key.size / 8 && slot_offset(key) < offset + size;
+    });
+    // A free slot, else one that holds no constant (the GOT base spilled is
+    // worth keeping), else the next in turn.
+    for (memory_fact &free : slots)
+      if (!m && !free.used)
+        m = &free;
+    for (memory_fact &plain : slots)
+      if (!m && !plain.value.has_constant)
+        m = &plain;
+    if (!m) {
+      m = &slots[slot_next];
+      slot_next = (slot_next + 1) % slots.size();
+    }
+  } else if (!m) {
     m = &memory[memory_next];
     memory_next = (memory_next + 1) % memory.size();
   }
   m->used = true;
   m->key = key;
   return *m;
+}
+
+template <typename Predicate>
+void path_facts::forget_slots(Predicate overwritten) {
+  for (memory_fact &m : slots)
+    if (m.used && overwritten(slot_offset(m.key), m.key.size / 8u))
+      m.used = false;
 }
 
 // A register loaded from memory: a value compared or stored there before, a
@@ -144,42 +165,108 @@ path_facts::value_fact path_facts::load(path_context &context, const decoded_ins
 
 // A byte read from a table of case numbers by a bounded index (`movzx eax,
 // byte ptr [ecx + cases]` before `jmp [eax*4 + table]`, as MSVC lays out a
-// sparse switch): the value is below the largest number in the index's range,
-// plus one. Nothing for any other read.
+// sparse switch; glibc's printf reads its classes of format characters as
+// `movzx eax, byte ptr [ecx+eax-0x20]`, eax the table and ecx a character
+// known to be from 0x20 on): the value is below the largest number in the
+// index's range, plus one. Nothing for any other read.
 std::optional<uint32_t> path_facts::index_byte_bound(const path_context &context,
                                                      const ZydisDecodedOperand &op) const {
   if (op.size != 8 || op.mem.scale > 1 || outside_flat_memory(op) ||
       op.mem.base == ZYDIS_REGISTER_RIP || op.mem.base == ZYDIS_REGISTER_EIP)
     return std::nullopt;
-  // `[index + cases]` is encoded with the index as the base register.
-  const bool base_only = op.mem.index == ZYDIS_REGISTER_NONE;
-  const int index = gpr(base_only ? op.mem.base : op.mem.index);
-  if (index == no_register)
+  const int base = gpr(op.mem.base), index = gpr(op.mem.index);
+  if ((op.mem.base != ZYDIS_REGISTER_NONE && base == no_register) ||
+      (op.mem.index != ZYDIS_REGISTER_NONE && index == no_register))
     return std::nullopt;
-  const value_fact &i = registers[index];
-  if (!i.bound || i.soft_bound || i.bound > max_table_entries)
-    return std::nullopt;
-  uint32_t address = displacement(op);
-  if (!base_only && op.mem.base != ZYDIS_REGISTER_NONE) {
-    const int base = gpr(op.mem.base);
-    if (base == no_register || !registers[base].has_constant)
+  // Either register may be the index, the other the table's address; a
+  // single one (`[index + cases]`) is the index.
+  for (const auto &[i, table] : {std::pair{index, base}, std::pair{base, index}}) {
+    if (i == no_register || (table != no_register && !registers[table].has_constant))
+      continue;
+    const value_fact &v = registers[i];
+    uint32_t first = 0, count = 0;
+    if (v.bound && !v.soft_bound) {
+      count = v.bound;
+    } else if (const biased_fact *b = biased_bound(v.id); b && b->bits >= context.image.bitness) {
+      first = 0u - static_cast<uint32_t>(b->bias);
+      count = b->bound;
+    }
+    if (count == 0 || count > max_table_entries)
+      continue;
+    const uint32_t address =
+        displacement(op) + first + (table == no_register ? 0 : registers[table].constant);
+    std::vector<uint8_t> cases(count);
+    if (!context.image.read(address, cases.data(), cases.size()))
       return std::nullopt;
-    address += registers[base].constant;
+    return *std::max_element(cases.begin(), cases.end()) + 1u;
   }
-  std::vector<uint8_t> cases(i.bound);
-  if (!context.image.read(address, cases.data(), cases.size()))
+  return std::nullopt;
+}
+
+// A value of x plus delta, linked to x's so that a bound on it bounds x.
+path_facts::value_fact path_facts::linked(path_context &context, const value_fact &x,
+                                          int32_t delta) {
+  value_fact v = fresh(context);
+  if (x.has_constant) {
+    v.has_constant = true;
+    v.constant = x.constant + static_cast<uint32_t>(delta);
+  } else {
+    links[link_next] = {v.id, x.id, delta};
+    link_next = (link_next + 1) % links.size();
+  }
+  return v;
+}
+
+const path_facts::biased_fact *path_facts::biased_bound(uint32_t id) const {
+  for (const biased_fact &b : biased)
+    if (b.bound && b.id == id)
+      return &b;
+  return nullptr;
+}
+
+void path_facts::add_biased(const biased_fact &fact) {
+  for (biased_fact &b : biased)
+    if (b.bound && b.id == fact.id) {
+      b = fact;
+      return;
+    }
+  biased[biased_next] = fact;
+  biased_next = (biased_next + 1) % biased.size();
+}
+
+// A register's low byte widened (`movsx eax, bl`) when a bound on the byte
+// biased (`lea eax, [ebx-0x20]; cmp al, 0x5a; jbe`) keeps it in a range that
+// the widening maps to itself; nothing otherwise.
+std::optional<path_facts::value_fact> path_facts::byte_widened(path_context &context,
+                                                                const ZydisDecodedOperand &from,
+                                                                bool sign) {
+  if (from.type != ZYDIS_OPERAND_TYPE_REGISTER || from.size != 8 || is_high_byte(from.reg.value) ||
+      gpr(from.reg.value) == no_register)
     return std::nullopt;
-  return *std::max_element(cases.begin(), cases.end()) + 1u;
+  const biased_fact *x = biased_bound(registers[gpr(from.reg.value)].id);
+  if (!x || x->bits != 8)
+    return std::nullopt;
+  const uint32_t first = (0u - static_cast<uint32_t>(x->bias)) & 0xff;
+  if (first + x->bound > (sign ? 0x80u : 0x100u))
+    return std::nullopt;
+  value_fact v = fresh(context);
+  // The widened value is the byte, whatever the width.
+  add_biased({v.id, -static_cast<int32_t>(first), x->bound, 64});
+  if (first == 0)
+    v.bound = x->bound;
+  return v;
 }
 
 // An entry of an indexed read added to a base: a table of offsets from that
 // base, which is the table's own address (`lea rsi, [table]; movsxd rax,
 // [rsi+rax*4]; add rax, rsi`), a label elsewhere (GCC's computed goto:
-// `&&label - &&base`) or, on i386, the GOT base (label@GOTOFF). Nothing when
-// neither value is such an entry, or the base is not known.
+// `&&label - &&base`) or, on i386, the GOT base (label@GOTOFF); `disp` more
+// (`lea eax, [edi+eax-0x1b54f7]`: a label at that distance from the GOT
+// base). Nothing when neither value is such an entry, or the base is not known.
 std::optional<path_facts::load_fact> path_facts::relative_sum(const path_context &context,
                                                               const value_fact &a,
-                                                              const value_fact &b) const {
+                                                              const value_fact &b,
+                                                              uint32_t disp) const {
   for (const auto &[entry, base] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     const load_fact &l = entry->load;
     if (l.kind != load_fact::entry || l.entry_size != 4 ||
@@ -195,10 +282,40 @@ std::optional<path_facts::load_fact> path_facts::relative_sum(const path_context
     load_fact sum = l;
     sum.kind = load_fact::relative_entry;
     sum.address = l.base_known ? l.address : *base_value + l.disp;
-    sum.base = *base_value;
+    sum.base = *base_value + disp;
     return sum;
   }
   return std::nullopt;
+}
+
+// A bounded index times `factor`, as a stride of code: unbounded when the
+// index is not bounded exactly or the stride grows past max_stride.
+path_facts::value_fact path_facts::scaled(path_context &context, const value_fact &index,
+                                          uint32_t factor) const {
+  value_fact v = fresh(context);
+  if (!index.bound || index.soft_bound || index.has_constant || factor == 0)
+    return v;
+  const uint64_t stride = uint64_t(index.stride ? index.stride : 1u) * factor;
+  if (stride <= max_stride) {
+    v.bound = index.bound;
+    v.stride = static_cast<uint32_t>(stride);
+  }
+  return v;
+}
+
+// A jump into strides of code: `code` plus a stride; nothing when `index` is
+// no stride.
+std::optional<path_facts::load_fact> path_facts::strided_sum(uint32_t code,
+                                                             const value_fact &index) const {
+  if (!index.stride || !index.bound)
+    return std::nullopt;
+  load_fact l;
+  l.kind = load_fact::strided;
+  l.address = code;
+  l.entry_size = static_cast<uint8_t>(index.stride);
+  l.index_bound = index.bound;
+  l.base_known = true;
+  return l;
 }
 
 // The new value of `destination` for the instructions modelled here; nothing
@@ -234,6 +351,8 @@ std::optional<path_facts::value_fact> path_facts::modelled_result(path_context &
           v.bound = *cases;
           v.soft_bound = false;
         }
+      } else if (const std::optional<value_fact> widened = byte_widened(context, from, false)) {
+        v = *widened;
       } else if (from.type == ZYDIS_OPERAND_TYPE_REGISTER && !is_high_byte(from.reg.value) &&
                  gpr(from.reg.value) != no_register) {
         const value_fact &wide = registers[gpr(from.reg.value)];
@@ -249,20 +368,42 @@ std::optional<path_facts::value_fact> path_facts::modelled_result(path_context &
       v.has_constant = false;
       return v;
     }
+    case ZYDIS_MNEMONIC_MOVSX:
+      return byte_widened(context, from, true).value_or(fresh(context));
     case ZYDIS_MNEMONIC_LEA: {
       value_fact v = fresh(context);
+      const int base = gpr(from.mem.base), index = gpr(from.mem.index);
+      const bool same = base != no_register && index != no_register &&
+                        registers[base].id == registers[index].id;
       if (const std::optional<uint32_t> address = address_of(d, from)) {
         v.has_constant = true;
         v.constant = *address;
-      } else if (gpr(from.mem.base) != no_register && gpr(from.mem.index) != no_register &&
-                 from.mem.scale == 1 && displacement(from) == 0) {
-        // lea reg, [base + entry]: the sum of an add, as GCC writes it too.
-        if (const std::optional<load_fact> sum = relative_sum(
-                context, registers[gpr(from.mem.base)], registers[gpr(from.mem.index)]))
+      } else if (base != no_register && from.mem.index == ZYDIS_REGISTER_NONE) {
+        v = linked(context, registers[base], static_cast<int32_t>(displacement(from)));
+      } else if (index != no_register && (from.mem.base == ZYDIS_REGISTER_NONE || same) &&
+                 displacement(from) == 0) {
+        // lea reg, [i*k] or [i + i*k]: a bounded index scaled (glibc's
+        // memmove computes its 96-byte strides as `lea r8d, [rcx+rcx*2]`).
+        v = scaled(context, registers[index], from.mem.scale + (same ? 1u : 0u));
+      } else if (base != no_register && index != no_register) {
+        // lea reg, [base + entry]: the sum of an add, as GCC writes it too;
+        // else a stride added to a code address.
+        std::optional<load_fact> sum;
+        if (from.mem.scale == 1)
+          sum = relative_sum(context, registers[base], registers[index], displacement(from));
+        if (!sum && registers[base].has_constant)
+          sum = strided_sum(registers[base].constant + displacement(from),
+                            scaled(context, registers[index], from.mem.scale));
+        if (sum)
           v.load = *sum;
       }
       return v;
     }
+    case ZYDIS_MNEMONIC_IMUL:
+      if (d.insn.operand_count_visible == 3 && source != no_register &&
+          d.ops[2].type == ZYDIS_OPERAND_TYPE_IMMEDIATE && d.ops[2].imm.value.u < max_stride)
+        return scaled(context, registers[source], static_cast<uint32_t>(d.ops[2].imm.value.u));
+      return fresh(context);
     case ZYDIS_MNEMONIC_POP:
       if (pushed_return) {
         value_fact v = fresh(context);
@@ -278,8 +419,7 @@ std::optional<path_facts::value_fact> path_facts::modelled_result(path_context &
       if (from.type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
         const uint32_t step = static_cast<uint32_t>(from.imm.value.u);
         const uint32_t down = d.insn.mnemonic == ZYDIS_MNEMONIC_SUB ? step : 0u - step;
-        v.has_constant = old.has_constant;
-        v.constant = old.constant - down;
+        v = linked(context, old, static_cast<int32_t>(0u - down));
         // A byte less a small constant still indexes the table from its start.
         if (old.soft_bound && down < old.bound) {
           v.bound = old.bound - down;
@@ -290,17 +430,21 @@ std::optional<path_facts::value_fact> path_facts::modelled_result(path_context &
       if (d.insn.mnemonic != ZYDIS_MNEMONIC_ADD)
         return v;
       if (from.type == ZYDIS_OPERAND_TYPE_MEMORY) {
-        // add base, [base + index*4 + table - base] (i386 PIC)
-        const int index = gpr(from.mem.index);
-        if (gpr(from.mem.base) != destination || index == no_register || from.mem.scale != 4 ||
+        // add base, [base + index*4 + table - base] (i386 PIC), or add base,
+        // [table + index*4] with both known (glibc's printf: `mov edx, ebx;
+        // add edx, [esi+eax*4]`)
+        const int index = gpr(from.mem.index), table = gpr(from.mem.base);
+        const bool own = table == destination;
+        if (index == no_register || table == no_register || from.mem.scale != 4 ||
             from.size != 32 || outside_flat_memory(from) ||
-            (!old.has_constant && context.image.bitness != 32))
+            (own && !old.has_constant && context.image.bitness != 32) ||
+            (!own && !(old.has_constant && registers[table].has_constant)))
           return v;
         load_fact &l = v.load;
         l.kind = load_fact::relative_entry;
         l.entry_size = 4;
         l.base = old.has_constant ? old.constant : context.got_base;
-        l.address = l.base + displacement(from);
+        l.address = (own ? l.base : registers[table].constant) + displacement(from);
         l.index_bound = registers[index].bound;
         l.index_soft = registers[index].soft_bound;
         return v;
@@ -313,34 +457,28 @@ std::optional<path_facts::value_fact> path_facts::modelled_result(path_context &
       }
       const value_fact &other = registers[source];
       // A bounded stride added to a code address: a jump into one of the strides.
-      for (const auto &[index, base] : {std::pair{&old, &other}, std::pair{&other, &old}})
-        if (index->stride && index->bound && base->has_constant) {
-          v.load.kind = load_fact::strided;
-          v.load.address = base->constant;
-          v.load.entry_size = static_cast<uint8_t>(index->stride);
-          v.load.index_bound = index->bound;
-          v.load.base_known = true;
+      if (old.has_constant) {
+        if (const std::optional<load_fact> strided = strided_sum(old.constant, other)) {
+          v.load = *strided;
           return v;
         }
+      }
+      if (other.has_constant) {
+        if (const std::optional<load_fact> strided = strided_sum(other.constant, old)) {
+          v.load = *strided;
+          return v;
+        }
+      }
       if (old.has_constant && other.has_constant) {
         v.has_constant = true;
         v.constant = old.constant + other.constant;
       }
       return v;
     }
-    case ZYDIS_MNEMONIC_SHL: {
-      const value_fact &old = registers[destination];
-      value_fact v = fresh(context);
-      if (from.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && old.bound && !old.soft_bound &&
-          !old.has_constant && from.imm.value.u < 8) {
-        const uint32_t stride = (old.stride ? old.stride : 1u) << from.imm.value.u;
-        if (stride <= max_stride) {
-          v.bound = old.bound;
-          v.stride = stride;
-        }
-      }
-      return v;
-    }
+    case ZYDIS_MNEMONIC_SHL:
+      if (from.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && from.imm.value.u < 8)
+        return scaled(context, registers[destination], 1u << from.imm.value.u);
+      return fresh(context);
     case ZYDIS_MNEMONIC_AND: {
       value_fact v = fresh(context);
       if (from.type != ZYDIS_OPERAND_TYPE_IMMEDIATE)
@@ -355,81 +493,7 @@ std::optional<path_facts::value_fact> path_facts::modelled_result(path_context &
   }
 }
 
-void path_facts::track_stack(const path_context &context, const decoded_instruction &d) {
-  constexpr int stack_pointer = 4, frame_pointer = 5;
-  const ZydisDecodedInstruction &insn = d.insn;
-  const ZydisDecodedOperand &to = d.ops[0], &from = d.ops[1];
-  const int64_t word = context.image.bitness / 8;
-  const bool to_stack = insn.operand_count_visible > 0 && full_register(to) == stack_pointer;
-  const bool to_frame = insn.operand_count_visible > 0 && full_register(to) == frame_pointer;
-  switch (insn.mnemonic) {
-    case ZYDIS_MNEMONIC_PUSH:
-      stack_offset -= to.size / 8;
-      return;
-    case ZYDIS_MNEMONIC_POP:
-      stack_offset += to.size / 8;
-      if (to_frame)
-        frame_known = false;
-      else if (to_stack)
-        stack_known = false;
-      return;
-    case ZYDIS_MNEMONIC_LEAVE:
-      stack_known = frame_known;
-      stack_offset = frame_offset + word;
-      frame_known = false;
-      return;
-    case ZYDIS_MNEMONIC_CALL:
-      // A callee that pops its arguments (stdcall, Windows' i386 imports)
-      // moves the stack by an amount that the call does not show.
-      if (context.image.bitness == 32 && context.image.format == "PE")
-        stack_known = false;
-      return;
-    case ZYDIS_MNEMONIC_ADD:
-    case ZYDIS_MNEMONIC_SUB:
-      if (to_stack && from.type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
-        const int64_t step = static_cast<int64_t>(from.imm.value.s);
-        stack_offset += insn.mnemonic == ZYDIS_MNEMONIC_ADD ? step : -step;
-        return;
-      }
-      break;
-    case ZYDIS_MNEMONIC_MOV:
-      if (to_frame && full_register(from) == stack_pointer) {
-        frame_known = stack_known;
-        frame_offset = stack_offset;
-        return;
-      }
-      if (to_stack && full_register(from) == frame_pointer) {
-        stack_known = frame_known;
-        stack_offset = frame_offset;
-        return;
-      }
-      break;
-    case ZYDIS_MNEMONIC_LEA:
-      if (to_stack && gpr(from.mem.base) == frame_pointer && from.mem.index == ZYDIS_REGISTER_NONE) {
-        stack_known = frame_known;
-        stack_offset = frame_offset + static_cast<int32_t>(displacement(from));
-        return;
-      }
-      break;
-    default:
-      break;
-  }
-  for (int i = 0; i < insn.operand_count; ++i) {
-    const ZydisDecodedOperand &op = d.ops[i];
-    if (op.type != ZYDIS_OPERAND_TYPE_REGISTER || !(op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE))
-      continue;
-    // Instructions that move the stack implicitly (push and pop aside) are
-    // not modelled: the offset is lost.
-    if (gpr(op.reg.value) == stack_pointer)
-      stack_known = false;
-    else if (gpr(op.reg.value) == frame_pointer)
-      frame_known = false;
-  }
-}
-
 void path_facts::step(path_context &context, const decoded_instruction &d) {
-  track_stack(context, d);
-  frame_built = frame_built || (stack_known && stack_offset < 0);
   const ZydisDecodedInstruction &insn = d.insn;
   const ZydisDecodedOperand &to = d.ops[0], &from = d.ops[1];
   const int destination = insn.operand_count_visible > 0 &&
@@ -447,6 +511,7 @@ void path_facts::step(path_context &context, const decoded_instruction &d) {
     flags.valid = true;
     flags.limit = from.imm.value.u & width_mask(to.size);
     flags.low_bits = 0;
+    flags.bits = static_cast<uint8_t>(to.size);
     const std::optional<memory_key> key = key_of(d, to);
     if (to.type == ZYDIS_OPERAND_TYPE_REGISTER) {
       flags.id = registers[gpr(to.reg.value)].id;
@@ -474,15 +539,28 @@ void path_facts::step(path_context &context, const decoded_instruction &d) {
         registers[reg] = fresh(context);
     } else if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && i < insn.operand_count_visible) {
       // A store is remembered; any other write forgets that location only:
-      // stores through other pointers are taken not to alias it.
+      // stores through other pointers are taken not to alias it, unless it
+      // is a slot of the frame whose address was taken.
       const std::optional<memory_key> key = key_of(d, op);
       const int stored = insn.mnemonic == ZYDIS_MNEMONIC_MOV ? full_register(from) : no_register;
+      if (!key || key->base_id != stack_slot)
+        forget_slots([&](int64_t offset, unsigned) { return !stack.store_keeps(offset); });
       if (key && stored != no_register && op.size == from.size) {
         const value_fact value = registers[stored];
         remember(*key).value = value;
+      } else if (key && key->base_id == stack_slot) {
+        const int64_t at = slot_offset(*key);
+        forget_slots([&](int64_t offset, unsigned size) {
+          return offset < at + op.size / 8 && at < offset + size;
+        });
       } else if (memory_fact *m = memory_at(key)) {
         m->used = false;
       }
+    } else if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && insn.mnemonic != ZYDIS_MNEMONIC_PUSH &&
+               insn.mnemonic != ZYDIS_MNEMONIC_CALL) {
+      // A string store (`rep stosd`) writes through a pointer, perhaps one
+      // into the frame.
+      forget_slots([&](int64_t offset, unsigned) { return !stack.store_keeps(offset); });
     }
   }
   if (result)
@@ -494,6 +572,7 @@ void path_facts::step(path_context &context, const decoded_instruction &d) {
         registers[reg] = fresh(context);
     for (memory_fact &m : memory)
       m.used = false;
+    forget_slots([&](int64_t offset, unsigned size) { return !stack.call_keeps(offset, size); });
     flags.valid = false;
     if (to.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && to.imm.is_relative &&
         context.image.bitness == 32) {
@@ -507,6 +586,9 @@ void path_facts::step(path_context &context, const decoded_instruction &d) {
       }
     }
   }
+  stack.step(context.image, d);
+  // Below the stack pointer, a slot may be overwritten at any time.
+  forget_slots([&](int64_t offset, unsigned) { return !stack.live(offset); });
 }
 
 void path_facts::narrow(uint64_t count) {
@@ -528,11 +610,17 @@ void path_facts::narrow(uint64_t count) {
       v.bound = static_cast<uint32_t>(count);
     v.soft_bound = false;
   };
-  for (value_fact &r : registers)
-    apply(r);
-  for (memory_fact &m : memory)
-    if (m.used)
-      apply(m.value);
+  for_each_value(apply);
+  // A bound on a value computed from another (`lea eax, [ecx-0x20]`) bounds
+  // that one too, biased.
+  if (count > UINT16_MAX)
+    return;
+  for (const link_fact &l : links)
+    if (l.origin && l.id == flags.id) {
+      add_biased({l.origin, l.delta, static_cast<uint16_t>(count),
+                  flags.low_bits ? flags.low_bits : flags.bits});
+      return;
+    }
 }
 
 void path_facts::follow_branch(const decoded_instruction &d, bool taken) {
@@ -568,6 +656,13 @@ std::optional<uint32_t> path_facts::target_slot(const decoded_instruction &d) co
   if (reg != no_register && registers[reg].load.kind == load_fact::slot)
     return registers[reg].load.address;
   return std::nullopt;
+}
+
+std::optional<uint32_t> path_facts::known_target(const decoded_instruction &d) const {
+  const int reg = full_register(d.ops[0]);
+  if (reg == no_register || !registers[reg].has_constant)
+    return std::nullopt;
+  return registers[reg].constant;
 }
 
 std::optional<jump_table> path_facts::table_read(const load_fact &load) const {
