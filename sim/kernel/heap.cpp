@@ -15,8 +15,16 @@ namespace {
 constexpr std::uintptr_t TAG_KEY = static_cast<std::uintptr_t>(0x5bd1e9955bd1e995ull);
 constexpr std::uintptr_t STATE_MASK = 0xF;
 // LIVE_GIVEN: the host's, made for a container that the module frees;
-// LIVE_CHUNK the same, made in a chunk.
-enum : std::uintptr_t { LIVE_MODULE = 1, LIVE_HOST = 2, FREED = 3, LIVE_GIVEN = 4, LIVE_CHUNK = 5 };
+// LIVE_CHUNK the same, made in a chunk; LIVE_MODULE_CHUNK the module's own,
+// made in a chunk.
+enum : std::uintptr_t {
+  LIVE_MODULE = 1,
+  LIVE_HOST = 2,
+  FREED = 3,
+  LIVE_GIVEN = 4,
+  LIVE_CHUNK = 5,
+  LIVE_MODULE_CHUNK = 6,
+};
 
 std::uintptr_t tag_of(const void *block, std::uintptr_t state) {
   return ((reinterpret_cast<std::uintptr_t>(block) ^ TAG_KEY) & ~STATE_MASK) | state;
@@ -149,7 +157,10 @@ struct Heap::Header {
     return reinterpret_cast<Header *>(static_cast<char *>(block) - HEADER_ROOM);
   }
   std::uintptr_t state() const { return tag & STATE_MASK; }
-  Owner owner() const { return state() == LIVE_MODULE ? Owner::module : Owner::host; }
+  Owner owner() const {
+    return state() == LIVE_MODULE || state() == LIVE_MODULE_CHUNK ? Owner::module : Owner::host;
+  }
+  bool in_chunk() const { return state() == LIVE_CHUNK || state() == LIVE_MODULE_CHUNK; }
 };
 
 Heap::Heap()
@@ -272,6 +283,17 @@ void Heap::fail_once(std::size_t count) {
   fail_budget_ = count;
 }
 
+void Heap::session_started() {
+  std::lock_guard<ModuleLock> lock(module_lock_);
+  ++sessions_;
+}
+
+void Heap::session_ended() {
+  std::lock_guard<ModuleLock> lock(module_lock_);
+  if (sessions_ > 0)
+    --sessions_;
+}
+
 void Heap::fail_never() {
   std::lock_guard<ModuleLock> lock(module_lock_);
   fail_ = Fail::never;
@@ -286,8 +308,12 @@ void *Heap::allocate(std::size_t size, Owner owner) {
     lock.lock();
   if (!take_budget(owner))
     return nullptr;
-  Header *header = owner == Owner::given ? chunk_block(size) : nullptr;
-  std::uintptr_t state = LIVE_CHUNK;
+  // The module's own blocks join them in a session without a failure
+  // script (one fails by count, and the count is the same either way).
+  const bool chunked =
+      owner == Owner::given || (owner == Owner::module && sessions_ > 0 && fail_ == Fail::never);
+  Header *header = chunked ? chunk_block(size) : nullptr;
+  std::uintptr_t state = owner == Owner::module ? LIVE_MODULE_CHUNK : LIVE_CHUNK;
   if (header == nullptr) {
     header = static_cast<Header *>(std::malloc(HEADER_ROOM + size));
     if (header == nullptr)
@@ -343,7 +369,7 @@ Heap::Header *Heap::checked_header(void *p) {
   Header *header = Header::of(p);
   const std::uintptr_t tag = header->tag;
   if (tag == tag_of(p, LIVE_MODULE) || tag == tag_of(p, LIVE_HOST) || tag == tag_of(p, LIVE_GIVEN) ||
-      tag == tag_of(p, LIVE_CHUNK))
+      tag == tag_of(p, LIVE_CHUNK) || tag == tag_of(p, LIVE_MODULE_CHUNK))
     return header;
   // Never hand such a pointer to free(): it is not ours to release.
   (tag == tag_of(p, FREED) ? double_frees_ : foreign_frees_)
@@ -382,7 +408,7 @@ void Heap::release(void *p) {
   Header *header = module_header(p);
   if (header == nullptr)
     return;
-  const bool in_chunk = header->state() == LIVE_CHUNK;
+  const bool in_chunk = header->in_chunk();
   give_back(header);
   if (freed_ != nullptr)
     freed_->add(p);
@@ -417,11 +443,11 @@ void Heap::release_host(void *p) {
   Header *header = checked_header(p);
   if (header == nullptr)
     return;
-  if (header->owner() == Owner::module || header->state() == LIVE_CHUNK) {
+  if (header->owner() == Owner::module || header->in_chunk()) {
     // The module's counts and the chunks have one writer at a time: whoever
     // holds the lock.
     std::lock_guard<ModuleLock> lock(module_lock_);
-    if (header->state() == LIVE_CHUNK) {
+    if (header->in_chunk()) {
       give_back(header);
       release_chunk_block(header);
       return;

@@ -83,6 +83,12 @@ class Heap {
   void fail_once(std::size_t count);
   void fail_never();
 
+  // While a module session runs, the module's small blocks come from the
+  // chunks below, as the charts' do, rather than from malloc and the
+  // quarantine: the same checks, a second free told apart as long.
+  void session_started();
+  void session_ended();
+
   HeapReport report() const;
   // Counts, cleared of history: for a fresh baseline between scenarios.
   void reset_history();
@@ -173,8 +179,8 @@ class Heap {
   FreedRecord *freed_;
 
   // Blocks made for the module (Owner::given: the charts that every cursor
-  // move has built and the module frees) come from chunks, one after
-  // another, so that a chart made and freed per move costs no malloc. A
+  // move has built and the module frees; in a session, the module's own)
+  // come from chunks, one after another, so that a chart made and freed per move costs no malloc. A
   // chunk the module has freed all of waits in a queue, and is used again
   // only after QUIET_CHUNKS others drained after it: as with the
   // quarantine, an address comes back only after a megabyte of later
@@ -188,6 +194,7 @@ class Heap {
   void release_chunk_block(Header *header);
   void drained(Chunk *chunk);
   static constexpr std::size_t QUIET_CHUNKS = 4;
+  std::size_t sessions_ = 0;
   Chunk *chunk_ = nullptr;  // where blocks are made now
   Chunk *drained_first_ = nullptr, *drained_last_ = nullptr;  // oldest first
   std::size_t drained_count_ = 0;

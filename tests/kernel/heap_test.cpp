@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -230,11 +231,12 @@ TEST(Heap, ModuleCountsStayExactUnderTwoThreads) {
   EXPECT_EQ(after.foreign_frees, before.foreign_frees);
 }
 
-// Blocks made for the module's charts come from chunks that are used again:
-// a second free of one is still told apart after a chart's worth and more
-// of later blocks made and freed, and the counts come back whole, whether
-// the module or the host (a growing container) frees them.
-TEST(Heap, ChartBlocksFreedTwiceAreToldApart) {
+// Blocks made for the module's charts, and in a session the module's own,
+// come from chunks that are used again: a second free of one is still told
+// apart after a chart's worth and more of later blocks made and freed, and
+// the counts come back whole, whether the module or the host (a growing
+// container) frees them.
+TEST(Heap, ChunkBlocksFreedTwiceAreToldApart) {
   sim::Heap &heap = sim::host_heap();
   const auto given_block = [&](std::size_t size) {
     sim::GivenToModule scope;
@@ -251,26 +253,40 @@ TEST(Heap, ChartBlocksFreedTwiceAreToldApart) {
       {"after a chart, while the next is live", 1000, 1000},
       {"after three quarters of a megabyte", 12000, 1000},
   };
-  for (const Case &c : cases) {
-    const Counts before = counts();
-    std::vector<void *> live;
-    live.reserve(c.live_between);  // a host block of the test's own, made first
-    const sim::HeapCounts host_before = heap.report().live_host;
-    void *p = given_block(block_size);
-    heap.release(p);
-    for (std::size_t i = 0; i < c.freed_between; ++i)
-      heap.release(given_block(block_size));
-    for (std::size_t i = 0; i < c.live_between; ++i)
-      live.push_back(given_block(block_size));
-    heap.release(p);
-    EXPECT_EQ(counts().double_frees, before.double_frees + 1) << c.name;
-    EXPECT_EQ(counts().foreign_frees, before.foreign_frees) << c.name;
-    EXPECT_EQ(heap.report().live_host.blocks, host_before.blocks + c.live_between) << c.name;
-    for (void *q : live)
-      heap.release(q);
-    EXPECT_EQ(counts().double_frees, before.double_frees + 1) << c.name;
-    EXPECT_EQ(heap.report().live_host.blocks, host_before.blocks) << c.name;
-    EXPECT_EQ(heap.report().live_host.bytes, host_before.bytes) << c.name;
+  for (const bool own : {false, true}) {
+    if (own)
+      heap.session_started();
+    const auto block = [&](std::size_t size) {
+      return own ? heap.allocate(size, sim::Owner::module) : given_block(size);
+    };
+    const auto live_of = [&] {
+      const sim::HeapReport r = heap.report();
+      return own ? r.live_module : r.live_host;
+    };
+    for (const Case &c : cases) {
+      const std::string name = std::string(own ? "the module's own, " : "a chart's, ") + c.name;
+      const Counts before = counts();
+      std::vector<void *> live;
+      live.reserve(c.live_between);  // a host block of the test's own, made first
+      const sim::HeapCounts live_before = live_of();
+      void *p = block(block_size);
+      heap.release(p);
+      for (std::size_t i = 0; i < c.freed_between; ++i)
+        heap.release(block(block_size));
+      for (std::size_t i = 0; i < c.live_between; ++i)
+        live.push_back(block(block_size));
+      heap.release(p);
+      EXPECT_EQ(counts().double_frees, before.double_frees + 1) << name;
+      EXPECT_EQ(counts().foreign_frees, before.foreign_frees) << name;
+      EXPECT_EQ(live_of().blocks, live_before.blocks + c.live_between) << name;
+      for (void *q : live)
+        heap.release(q);
+      EXPECT_EQ(counts().double_frees, before.double_frees + 1) << name;
+      EXPECT_EQ(live_of().blocks, live_before.blocks) << name;
+      EXPECT_EQ(live_of().bytes, live_before.bytes) << name;
+    }
+    if (own)
+      heap.session_ended();
   }
   // The host frees one it made for the module (a container that grew), and
   // one too large for a chunk goes to malloc and back.

@@ -209,6 +209,20 @@ matches_loops_json)
   survey --db "$work/a.db" > /dev/null
   python3 "$here/survey_check.py" loops-json "$sim" "$work/a.db"
   ;;
+child_threads)
+  # The threads shared out over the jobs: each child's loops gets its share
+  # (at least 1) as --threads, whatever the survey itself was given.
+  for row in "6 3 2" "2 4 1" "7 2 3"; do
+    read -r threads jobs share <<< "$row"
+    rm -f "$work/args"
+    SURVEY_FAKE_ARGS=$work/args VANTRO_SURVEY_CHILD=$fake \
+      "$sim" --threads "$threads" survey "$corpus" --db "$work/t$threads.db" --jobs "$jobs" > /dev/null
+    [ "$(wc -l < "$work/args")" = "$contents" ] || die "not one child per content: $(cat "$work/args")"
+    if grep -Ev -- " --threads $share\$" "$work/args" > /dev/null; then
+      die "--threads $threads, --jobs $jobs: a child without --threads $share: $(cat "$work/args")"
+    fi
+  done
+  ;;
 *)
   die "no scenario $scenario"
   ;;
