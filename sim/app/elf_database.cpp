@@ -33,39 +33,63 @@ bool ElfAnalyzer::decode(const Function &fn) {
   if (index == SIZE_MAX)
     return false;
   if (decoded_ != index) {
-    std::optional<FunctionFlow> ahead = prefetch_ ? prefetch_->take(index) : std::nullopt;
-    flow_ = ahead ? std::move(*ahead) : analyze_function(*image_, image_->functions[index], false);
+    // Nothing stays decoded should the decode throw: the prefetch's last
+    // one is gone by then.
+    decoded_ = SIZE_MAX;
+    flow_ = nullptr;
+    ahead_ = nullptr;
+    ahead_ = prefetch_ ? prefetch_->take(index) : nullptr;
+    flow_ = ahead_ ? &ahead_->flow : nullptr;
+    if (flow_ == nullptr) {
+      own_flow_ = analyze_function(*image_, image_->functions[index], false);
+      flow_ = &own_flow_;
+    }
     decoded_ = index;
     with_external_built_ = own_only_built_ = false;
   }
   return true;
 }
 
-void ElfAnalyzer::plan(const std::vector<const Function *> &order) {
+void ElfAnalyzer::plan(const std::vector<const Function *> &order,
+                       const FunctionReader &reader) {
+  // The decoded flow may be the prefetch's, which goes now.
+  if (ahead_ != nullptr)
+    decoded_ = SIZE_MAX;
+  ahead_ = nullptr;
   prefetch_.reset();
   std::vector<size_t> indexes;
+  std::vector<const Function *> functions;
   for (const Function *fn : order) {
     const size_t index = index_of(*fn);
-    if (index != SIZE_MAX)
-      indexes.push_back(index);
+    if (index == SIZE_MAX)
+      continue;
+    indexes.push_back(index);
+    functions.push_back(fn);
   }
   // A few threads pay off only when there is much to decode.
   const unsigned threads = std::min(8u, available_threads() - 1);
   if (indexes.size() >= 64 && threads > 0)
-    prefetch_ = std::make_unique<FlowPrefetch>(image_, std::move(indexes), threads, 16 * threads);
+    prefetch_ = std::make_unique<FlowPrefetch>(image_, std::move(indexes), threads, 16 * threads,
+                                               std::move(functions), reader);
+}
+
+FunctionReading *ElfAnalyzer::reading(const Function &fn) {
+  if (!decode(fn) || ahead_ == nullptr)
+    return nullptr;
+  return ahead_->reading.get();
 }
 
 std::vector<ea_t> ElfAnalyzer::unresolved_jumps(const Function &fn) {
   if (!decode(fn))
     return {};
-  return flow_.unresolved_jumps;
+  return flow_->unresolved_jumps;
 }
 
 std::map<ea_t, std::string> ElfAnalyzer::flow_notes(const Function &fn) {
   std::map<ea_t, std::string> notes;
   if (!decode(fn))
     return notes;
-  for (const auto &[at, why] : noreturn_calls(*image_, flow_))
+  for (const auto &[at, why] : noreturn_calls(*image_, *flow_))
     notes[at] = "never returns: " + why;
   return notes;
 }
@@ -78,6 +102,8 @@ void ElfAnalyzer::patched(ea_t ea, uint8_t value) {
   const size_t index = static_cast<size_t>(in - image_->segments.begin());
   // Decoding threads read the image: they stop before it changes.
   prefetch_.reset();
+  flow_ = nullptr;
+  ahead_ = nullptr;
   // The image is shared (cross references, listings): patches go to a copy
   // of it, made on the first one, and to copies of the patched segments' bytes.
   if (!patched_image_) {
@@ -101,13 +127,13 @@ void ElfAnalyzer::patched(ea_t ea, uint8_t value) {
 std::vector<ea_t> ElfAnalyzer::jumps_into_instructions(const Function &fn) {
   if (!decode(fn))
     return {};
-  return flow_.jumps_into_instructions;
+  return flow_->jumps_into_instructions;
 }
 
 void ElfAnalyzer::mark(Database &db, const Function &fn) {
   if (!decode(fn))
     return;
-  for (const Instruction &i : flow_.instructions)
+  for (const Instruction &i : flow_->instructions)
     db.mark_item(i.address, i.address + i.length, FF_CODE);
 }
 
@@ -116,22 +142,14 @@ const std::vector<BlockSpec> *ElfAnalyzer::chart(const Database & /*db*/, const 
   if (!decode(fn))
     return nullptr;
   const bool own_only = (chart_flags & FC_NOEXT) != 0;
+  // Built once per decode, beside it when it was decoded ahead: every cursor
+  // move in the function reads the same one.
+  if (own_only && ahead_ != nullptr)
+    return &ahead_->own_chart;
   std::vector<BlockSpec> &blocks = own_only ? own_only_ : with_external_;
   bool &built = own_only ? own_only_built_ : with_external_built_;
   if (!built) {
-    const size_t count =
-        own_only ? static_cast<size_t>(flow_.own_block_count) : flow_.blocks.size();
-    blocks.resize(count);
-    for (size_t b = 0; b < count; ++b) {
-      const FlowBlock &from = flow_.blocks[b];
-      BlockSpec &to = blocks[b];
-      to.start = from.start;
-      to.end = from.end;
-      to.successors.clear();
-      for (int s : from.successors)
-        if (!own_only || s < flow_.own_block_count)
-          to.successors.push_back(s);
-    }
+    chart_from_flow(*flow_, own_only, blocks);
     built = true;
   }
   return &blocks;

@@ -29,8 +29,10 @@ class ElfAnalyzer : public Analyzer {
   void mark(Database &db, const Function &fn) override;
   const std::vector<BlockSpec> *chart(const Database &db, const Function &fn,
                                       uint32_t chart_flags) override;
-  // Decodes the planned functions ahead on several threads.
-  void plan(const std::vector<const Function *> &order) override;
+  // Decodes the planned functions ahead on several threads, and builds their
+  // own charts and the reader's readings there.
+  void plan(const std::vector<const Function *> &order, const FunctionReader &reader) override;
+  FunctionReading *reading(const Function &fn) override;
   std::vector<ea_t> unresolved_jumps(const Function &fn) override;
   std::map<ea_t, std::string> flow_notes(const Function &fn) override;
   std::vector<ea_t> jumps_into_instructions(const Function &fn) override;
@@ -52,7 +54,11 @@ class ElfAnalyzer : public Analyzer {
   // SIZE_MAX; the image's functions ascend by start, one per start.
   size_t index_of(const Function &fn) const;
   size_t decoded_ = SIZE_MAX;
-  FunctionFlow flow_;
+  // The decoded function's flow: the prefetch's, or own_flow_.
+  const FunctionFlow *flow_ = nullptr;
+  FunctionFlow own_flow_;
+  // What the prefetch made beside flow_, when it decoded it.
+  Prefetched *ahead_ = nullptr;
   std::vector<BlockSpec> with_external_, own_only_;
   bool with_external_built_ = false, own_only_built_ = false;
 };

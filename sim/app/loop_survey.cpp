@@ -1,6 +1,7 @@
 #include "loop_survey.hpp"
 
 #include <algorithm>
+#include <exception>
 
 #include "kernel.hpp"
 #include "loop_forest.hpp"
@@ -157,88 +158,165 @@ std::vector<int> strong_components(const std::vector<BlockSpec> &chart, int *cou
   return component;
 }
 
-std::vector<PaintedLoop> survey_function(HostSession &session, Database &db, const Function &fn,
-                                         const analysis::InstructionFacts *instructions) {
-  struct Visit {
-    int block;  // where the cursor goes: this block's start
-    ea_t at;
-    PaintedLoop loop;
+namespace {
+
+// A function's loops as read from its chart before any cursor moves: the
+// blocks a cursor may select, in chart order, each with its component, and
+// the painted loop of every such component.
+struct LoopPlan {
+  struct Cursor {
+    int block;
+    int component;
   };
-  std::vector<Visit> visits;
-  {
-    // Everything the moves need is taken from the chart first: a move asks
-    // for charts again, and the view lasts only until then.
-    const std::vector<BlockSpec> *view = db.chart_view(fn, FC_NOEXT);
-    if (view == nullptr)
-      return {};
-    const std::vector<BlockSpec> &chart = *view;
-    int count = 0;
-    const std::vector<int> component = strong_components(chart, &count);
-    std::vector<int> size(static_cast<size_t>(count), 0);
-    std::vector<char> looping(static_cast<size_t>(count), 0), visited(looping);
-    for (size_t b = 0; b < chart.size(); ++b) {
-      ++size[component[b]];
-      const std::vector<int> &s = chart[b].successors;
-      if (std::find(s.begin(), s.end(), static_cast<int>(b)) != s.end())
-        looping[component[b]] = 1;
-    }
-    const sim::view::LoopNest nest(db, chart, instructions);
-    check_forest(fn, chart, component, size, looping, nest.forest());
-    const std::vector<int> chosen = cursor_blocks(chart);
-    for (size_t b = 0; b < chart.size(); ++b) {
-      const BlockSpec &block = chart[b];
-      if (chosen[b] < 0 || block.start < fn.start || block.start >= fn.end)
-        continue;
-      const int c = component[chosen[b]];
-      if (visited[c] || !is_loop(size, looping, c))
-        continue;
-      if (db.find_function(block.start) != &fn)
-        continue;  // a function nested in this one answers there
-      visited[c] = 1;
-      Visit visit{static_cast<int>(b), block.start, PaintedLoop{}};
-      visit.loop.function = &fn;
-      // The forest's outermost loop is the component (checked above): its
-      // blocks, unlike a scan of the chart, cost only the loop's size.
-      const int root = nest.outermost(nest.forest().loop_of(chosen[b]));
-      const sim::analysis::IntRange members = nest.forest().blocks(root);
-      std::vector<int> blocks(members.begin(), members.end());
-      std::sort(blocks.begin(), blocks.end());
-      for (const int i : blocks)
-        if (chart[i].start < chart[i].end) {
-          visit.loop.blocks.push_back(i);
-          visit.loop.ranges.emplace_back(chart[i].start, chart[i].end);
-          const sim::view::HeadRange heads = nest.heads(i);
-          visit.loop.painted.insert(visit.loop.painted.end(), heads.begin(), heads.end());
-        }
-      visit.loop.forest = nest.nest(root);
-      std::sort(visit.loop.painted.begin(), visit.loop.painted.end());
-      visit.loop.painted.erase(std::unique(visit.loop.painted.begin(), visit.loop.painted.end()),
-                               visit.loop.painted.end());
-      std::vector<std::pair<ea_t, ea_t>> &ranges = visit.loop.ranges;
-      std::sort(ranges.begin(), ranges.end());
-      std::vector<std::pair<ea_t, ea_t>> merged;
-      for (const auto &r : ranges) {
-        if (!merged.empty() && r.first <= merged.back().second)
-          merged.back().second = std::max(merged.back().second, r.second);
-        else
-          merged.push_back(r);
-      }
-      ranges = std::move(merged);
-      visits.push_back(std::move(visit));
-    }
+  std::vector<Cursor> cursors;
+  std::vector<int> loop_of_component;  // an index into loops, or -1
+  std::vector<PaintedLoop> loops;
+};
+
+LoopPlan plan_loops(const Function &fn, const std::vector<BlockSpec> &chart,
+                    const sim::view::LoopNest &nest) {
+  LoopPlan plan;
+  int count = 0;
+  const std::vector<int> component = strong_components(chart, &count);
+  std::vector<int> size(static_cast<size_t>(count), 0);
+  std::vector<char> looping(static_cast<size_t>(count), 0);
+  for (size_t b = 0; b < chart.size(); ++b) {
+    ++size[component[b]];
+    const std::vector<int> &s = chart[b].successors;
+    if (std::find(s.begin(), s.end(), static_cast<int>(b)) != s.end())
+      looping[component[b]] = 1;
   }
+  check_forest(fn, chart, component, size, looping, nest.forest());
+  const std::vector<int> chosen = cursor_blocks(chart);
+  plan.loop_of_component.assign(static_cast<size_t>(count), -1);
+  for (size_t b = 0; b < chart.size(); ++b) {
+    const BlockSpec &block = chart[b];
+    if (chosen[b] < 0 || block.start < fn.start || block.start >= fn.end)
+      continue;
+    const int c = component[chosen[b]];
+    if (!is_loop(size, looping, c))
+      continue;
+    plan.cursors.push_back({static_cast<int>(b), c});
+    if (plan.loop_of_component[c] >= 0)
+      continue;
+    plan.loop_of_component[c] = static_cast<int>(plan.loops.size());
+    PaintedLoop loop;
+    loop.function = &fn;
+    // The forest's outermost loop is the component (checked above): its
+    // blocks, unlike a scan of the chart, cost only the loop's size.
+    const int root = nest.outermost(nest.forest().loop_of(chosen[b]));
+    const sim::analysis::IntRange members = nest.forest().blocks(root);
+    std::vector<int> blocks(members.begin(), members.end());
+    std::sort(blocks.begin(), blocks.end());
+    for (const int i : blocks)
+      if (chart[i].start < chart[i].end) {
+        loop.blocks.push_back(i);
+        loop.ranges.emplace_back(chart[i].start, chart[i].end);
+        const sim::view::HeadRange heads = nest.heads(i);
+        loop.painted.insert(loop.painted.end(), heads.begin(), heads.end());
+      }
+    loop.forest = nest.nest(root);
+    std::sort(loop.painted.begin(), loop.painted.end());
+    loop.painted.erase(std::unique(loop.painted.begin(), loop.painted.end()), loop.painted.end());
+    std::vector<std::pair<ea_t, ea_t>> &ranges = loop.ranges;
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<std::pair<ea_t, ea_t>> merged;
+    for (const auto &r : ranges) {
+      if (!merged.empty() && r.first <= merged.back().second)
+        merged.back().second = std::max(merged.back().second, r.second);
+      else
+        merged.push_back(r);
+    }
+    ranges = std::move(merged);
+    plan.loops.push_back(std::move(loop));
+  }
+  return plan;
+}
+
+// What a decoding thread planned of one function, or what stopped it.
+class SurveyReading : public FunctionReading {
+ public:
+  const analysis::InstructionFacts *instructions = nullptr;
+  LoopPlan plan;
+  std::exception_ptr failure;
+};
+
+bool same_items(const std::vector<std::pair<ea_t, bgcolor_t>> &got, const std::vector<ea_t> &want) {
+  return got.size() == want.size() &&
+         std::equal(got.begin(), got.end(), want.begin(),
+                    [](const std::pair<ea_t, bgcolor_t> &g, ea_t w) { return g.first == w; });
+}
+
+}  // namespace
+
+FunctionReader survey_reader(const analysis::InstructionFacts *instructions) {
+  return [instructions](const DecodedFunction &decoded) -> std::unique_ptr<FunctionReading> {
+    auto reading = std::make_unique<SurveyReading>();
+    reading->instructions = instructions;
+    try {
+      const sim::view::LoopNest nest(decoded.chart, decoded.heads, instructions);
+      reading->plan = plan_loops(decoded.function, decoded.chart, nest);
+    } catch (...) {
+      reading->failure = std::current_exception();
+    }
+    return reading;
+  };
+}
+
+std::vector<PaintedLoop> survey_function(HostSession &session, Database &db, const Function &fn,
+                                         const analysis::InstructionFacts *instructions,
+                                         bool *traits_read) {
+  if (traits_read != nullptr)
+    *traits_read = false;
+  const std::vector<BlockSpec> *view = db.chart_view(fn, FC_NOEXT);
+  if (view == nullptr)
+    return {};
+  // Everything the moves need is taken from the chart first: a move asks
+  // for charts again, and the view lasts only until then.
+  const auto plan_from_database = [&](const analysis::InstructionFacts *facts) {
+    const std::vector<BlockSpec> &chart = *db.chart_view(fn, FC_NOEXT);
+    const sim::view::LoopNest nest(db, chart, facts);
+    return plan_loops(fn, chart, nest);
+  };
+  auto *read = dynamic_cast<SurveyReading *>(db.reading(fn));
+  if (read != nullptr && read->failure)
+    std::rethrow_exception(read->failure);
+  LoopPlan own;
+  LoopPlan *plan = read != nullptr ? &read->plan : &own;
+  if (read == nullptr)
+    own = plan_from_database(instructions);
+  else if (traits_read != nullptr)
+    *traits_read = read->instructions != nullptr;
+  std::vector<LoopPlan::Cursor> visits;
+  std::vector<char> visited(plan->loop_of_component.size(), 0);
+  for (const LoopPlan::Cursor &cursor : plan->cursors) {
+    if (visited[cursor.component])
+      continue;
+    if (db.find_function((*view)[cursor.block].start) != &fn)
+      continue;  // a function nested in this one answers there
+    visited[cursor.component] = 1;
+    visits.push_back(cursor);
+  }
+  // The moves need the starts only: the chart itself may change under them.
+  std::vector<ea_t> starts;
+  for (const LoopPlan::Cursor &v : visits)
+    starts.push_back((*view)[v.block].start);
   std::vector<PaintedLoop> loops;
   loops.reserve(visits.size());
-  for (Visit &v : visits) {
-    session.move(v.at);
+  for (size_t i = 0; i < visits.size(); ++i) {
+    session.move(starts[i]);
     const std::vector<std::pair<ea_t, bgcolor_t>> got = session.painted();
-    const bool same =
-        got.size() == v.loop.painted.size() &&
-        std::equal(got.begin(), got.end(), v.loop.painted.begin(),
-                   [](const std::pair<ea_t, bgcolor_t> &g, ea_t w) { return g.first == w; });
-    if (!same)
-      throw SurveyMismatch(mismatch_text(fn, v.block, v.at, v.loop.painted, got));
-    loops.push_back(std::move(v.loop));
+    PaintedLoop *want = &plan->loops[plan->loop_of_component[visits[i].component]];
+    if (!same_items(got, want->painted) && plan != &own) {
+      // The decoding thread saw only this function's instructions; the
+      // database's marks (another function's code inside this one) decide.
+      own = plan_from_database(read->instructions);
+      plan = &own;
+      want = &plan->loops[plan->loop_of_component[visits[i].component]];
+    }
+    if (!same_items(got, want->painted))
+      throw SurveyMismatch(mismatch_text(fn, visits[i].block, starts[i], want->painted, got));
+    loops.push_back(std::move(*want));
   }
   return loops;
 }

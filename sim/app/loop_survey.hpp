@@ -44,7 +44,16 @@ std::vector<int> strong_components(const std::vector<BlockSpec> &chart, int *cou
 // (the first block containing its start is itself, and fn is the function
 // there). Throws SurveyMismatch when the module's painting or the forest
 // differs. With instructions, each loop of the forest says what it does.
+// When the database's plan read fn ahead with survey_reader, what it read
+// is used (and *traits_read says whether it read traits), so that only the
+// module's moves are left for this thread.
 std::vector<PaintedLoop> survey_function(HostSession &session, Database &db, const Function &fn,
-                                         const analysis::InstructionFacts *instructions = nullptr);
+                                         const analysis::InstructionFacts *instructions = nullptr,
+                                         bool *traits_read = nullptr);
+
+// What survey_function needs of each function before its moves, read on the
+// decoding threads (Database::plan); with instructions, what each loop does.
+// instructions must outlive the plan and answer from several threads at once.
+FunctionReader survey_reader(const analysis::InstructionFacts *instructions);
 
 }  // namespace sim::app

@@ -43,6 +43,24 @@ struct Function {
 
 class Database;
 
+// A planned function as a decoding thread has it: its chart without external
+// blocks and the heads of the instructions decoded for it, ascending.
+struct DecodedFunction {
+  const Function &function;
+  const std::vector<BlockSpec> &chart;
+  const std::vector<ea_t> &heads;
+};
+
+// What a reader made of a decoded function, for the one who asks for it.
+class FunctionReading {
+ public:
+  virtual ~FunctionReading() = default;
+};
+
+// Runs on the decoding threads, several at once, beside each planned
+// function's decode; it must not touch the database.
+using FunctionReader = std::function<std::unique_ptr<FunctionReading>(const DecodedFunction &)>;
+
 // Decodes a function's code on first use: marks its instruction heads and
 // builds its charts.
 class Analyzer {
@@ -58,7 +76,12 @@ class Analyzer {
   virtual void patched(ea_t /*ea*/, uint8_t /*value*/) {}
   // The functions that will be asked for next, in this order: a hint that
   // lets an analyzer decode ahead.
-  virtual void plan(const std::vector<const Function *> & /*order*/) {}
+  // With a reader, each one decoded ahead is read beside its decode.
+  virtual void plan(const std::vector<const Function *> & /*order*/,
+                    const FunctionReader & /*reader*/) {}
+  // What the plan's reader made of fn, while fn is the function decoded
+  // last; null when fn was not decoded ahead or there is no reader.
+  virtual FunctionReading *reading(const Function & /*fn*/) { return nullptr; }
   // The indirect jumps of fn whose targets it could not find: the code that
   // only they reach is in no block.
   virtual std::vector<ea_t> unresolved_jumps(const Function & /*fn*/) { return {}; }
@@ -135,10 +158,18 @@ class Database {
   void prepare(const Function &fn);
 
   void set_analyzer(std::unique_ptr<Analyzer> analyzer) { analyzer_ = std::move(analyzer); }
-  // Tells the analyzer which functions will be asked for next, in order.
-  void plan(const std::vector<const Function *> &order) {
+  // Tells the analyzer which functions will be asked for next, in order, and
+  // what to read of each beside decoding it.
+  void plan(const std::vector<const Function *> &order, const FunctionReader &reader = {}) {
     if (analyzer_)
-      analyzer_->plan(order);
+      analyzer_->plan(order, reader);
+  }
+  // What plan's reader made of fn (Analyzer::reading), fn prepared first.
+  FunctionReading *reading(const Function &fn) {
+    if (!analyzer_ || fn.blocks)
+      return nullptr;
+    prepare(fn);
+    return analyzer_->reading(fn);
   }
   // fn's chart without a copy: valid until the next chart is asked for; null
   // when fn has none.

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <thread>
 
 namespace sim {
 
@@ -12,8 +14,17 @@ namespace {
 // "header" matches one only by a 2^-60 accident.
 constexpr std::uintptr_t TAG_KEY = static_cast<std::uintptr_t>(0x5bd1e9955bd1e995ull);
 constexpr std::uintptr_t STATE_MASK = 0xF;
-// LIVE_GIVEN: the host's, made for a container that the module frees.
-enum : std::uintptr_t { LIVE_MODULE = 1, LIVE_HOST = 2, FREED = 3, LIVE_GIVEN = 4 };
+// LIVE_GIVEN: the host's, made for a container that the module frees;
+// LIVE_CHUNK the same, made in a chunk; LIVE_MODULE_CHUNK the module's own,
+// made in a chunk.
+enum : std::uintptr_t {
+  LIVE_MODULE = 1,
+  LIVE_HOST = 2,
+  FREED = 3,
+  LIVE_GIVEN = 4,
+  LIVE_CHUNK = 5,
+  LIVE_MODULE_CHUNK = 6,
+};
 
 std::uintptr_t tag_of(const void *block, std::uintptr_t state) {
   return ((reinterpret_cast<std::uintptr_t>(block) ^ TAG_KEY) & ~STATE_MASK) | state;
@@ -120,6 +131,23 @@ class Heap::FreedRecord {
   std::size_t used_ = 0;
 };
 
+// Chunks of 256 KiB; a block of more than an eighth of one is malloc's.
+constexpr std::size_t CHUNK_BYTES = std::size_t(1) << 18;
+constexpr std::size_t CHUNK_LARGEST = CHUNK_BYTES / 8;
+
+struct Heap::Chunk {
+  void *raw;         // what malloc answered, twice the chunk's size
+  std::size_t live;  // blocks made here and not freed
+  std::size_t used;  // bytes from the chunk's start, this record's room included
+  Chunk *next;       // in the queue of drained chunks
+  // The room of this record at a chunk's start, keeping blocks aligned.
+  static constexpr std::size_t ROOM = 32;
+  static Chunk *of(const void *header) {
+    return reinterpret_cast<Chunk *>(reinterpret_cast<std::uintptr_t>(header) &
+                                     ~(std::uintptr_t(CHUNK_BYTES) - 1));
+  }
+};
+
 struct Heap::Header {
   std::uintptr_t tag;
   std::size_t size;
@@ -129,7 +157,10 @@ struct Heap::Header {
     return reinterpret_cast<Header *>(static_cast<char *>(block) - HEADER_ROOM);
   }
   std::uintptr_t state() const { return tag & STATE_MASK; }
-  Owner owner() const { return state() == LIVE_MODULE ? Owner::module : Owner::host; }
+  Owner owner() const {
+    return state() == LIVE_MODULE || state() == LIVE_MODULE_CHUNK ? Owner::module : Owner::host;
+  }
+  bool in_chunk() const { return state() == LIVE_CHUNK || state() == LIVE_MODULE_CHUNK; }
 };
 
 Heap::Heap()
@@ -138,16 +169,91 @@ Heap::Heap()
   if (freed_ != nullptr)
     new (freed_) FreedRecord();
   static_assert(sizeof(Header) <= HEADER_ROOM, "the header fits its room");
+  static_assert(sizeof(Chunk) <= Chunk::ROOM, "a chunk's record fits its room");
 }
 
-Heap::LiveCounts &Heap::live(Owner owner) {
+namespace {
+
+// What this thread counts host blocks in. Trivially destructible, so that it
+// stays readable while the thread's other destructors run.
+struct ThisThread {
+  const void *heap = nullptr;
+  void *counts = nullptr;
+  bool ended = false;
+};
+thread_local ThisThread this_thread;
+
+}  // namespace
+
+// Hands the thread's record back when the thread ends, for the next new one.
+class Heap::ThreadRecord {
+ public:
+  ThreadRecord() = default;
+  ~ThreadRecord() {
+    if (this_thread.counts != nullptr)
+      static_cast<ThreadCounts *>(this_thread.counts)->in_use.store(false,
+                                                                    std::memory_order_release);
+    this_thread.counts = nullptr;
+    this_thread.ended = true;
+  }
+};
+
+void Heap::ModuleLock::lock() {
+  while (taken_.test_and_set(std::memory_order_acquire))
+    std::this_thread::yield();
+}
+
+Heap::ThreadCounts *Heap::claim_counts() {
+  for (ThreadCounts *c = thread_counts_.load(std::memory_order_acquire); c != nullptr; c = c->next) {
+    bool free = false;
+    if (c->in_use.compare_exchange_strong(free, true, std::memory_order_acq_rel))
+      return c;
+  }
+  // From malloc (the host's operator new ends in this heap), aligned to its
+  // cache line by hand; never freed, so the start malloc gave is not kept.
+  void *raw = std::malloc(sizeof(ThreadCounts) + alignof(ThreadCounts) - 1);
+  if (raw == nullptr)
+    return nullptr;
+  const std::uintptr_t line = alignof(ThreadCounts);
+  void *room =
+      reinterpret_cast<void *>((reinterpret_cast<std::uintptr_t>(raw) + line - 1) & ~(line - 1));
+  ThreadCounts *fresh = new (room) ThreadCounts();
+  fresh->in_use.store(true, std::memory_order_relaxed);
+  fresh->next = thread_counts_.load(std::memory_order_relaxed);
+  while (!thread_counts_.compare_exchange_weak(fresh->next, fresh, std::memory_order_acq_rel)) {
+  }
+  return fresh;
+}
+
+Heap::LiveCounts *Heap::live(Owner owner) {
   if (owner == Owner::module)
-    return live_module_;
-  // A block may be freed on another thread than the one that made it: shards
-  // may wrap below zero, and only their sum means anything.
-  static std::atomic<std::size_t> next_slot{0};
-  thread_local const std::size_t slot = next_slot.fetch_add(1) % HOST_SHARDS;
-  return live_host_[slot];
+    return &live_module_;
+  if (this_thread.heap == this && this_thread.counts != nullptr)
+    return static_cast<ThreadCounts *>(this_thread.counts);
+  if (this_thread.ended)
+    return nullptr;
+  if (this_thread.counts != nullptr)  // another heap's: give it back first
+    static_cast<ThreadCounts *>(this_thread.counts)->in_use.store(false, std::memory_order_release);
+  this_thread.counts = claim_counts();
+  this_thread.heap = this;
+  thread_local ThreadRecord handed_back_at_exit;
+  (void)handed_back_at_exit;
+  return static_cast<ThreadCounts *>(this_thread.counts);
+}
+
+void Heap::count(Owner owner, std::size_t size, bool made) {
+  if (LiveCounts *counts = live(owner)) {
+    made ? counts->add(size) : counts->remove(size);
+    return;
+  }
+  // A thread past its end, or no memory for a record: the shared counts.
+  if (made) {
+    late_blocks_.fetch_add(1, std::memory_order_relaxed);
+    late_bytes_.fetch_add(size, std::memory_order_relaxed);
+  } else {
+    late_blocks_.fetch_sub(1, std::memory_order_relaxed);
+    late_bytes_.fetch_sub(size, std::memory_order_relaxed);
+  }
 }
 
 bool Heap::take_budget(Owner owner) {
@@ -166,19 +272,30 @@ bool Heap::take_budget(Owner owner) {
 }
 
 void Heap::fail_after(std::size_t count) {
-  std::lock_guard<std::mutex> lock(module_mutex_);
+  std::lock_guard<ModuleLock> lock(module_lock_);
   fail_ = Fail::after;
   fail_budget_ = count;
 }
 
 void Heap::fail_once(std::size_t count) {
-  std::lock_guard<std::mutex> lock(module_mutex_);
+  std::lock_guard<ModuleLock> lock(module_lock_);
   fail_ = Fail::once;
   fail_budget_ = count;
 }
 
+void Heap::session_started() {
+  std::lock_guard<ModuleLock> lock(module_lock_);
+  ++sessions_;
+}
+
+void Heap::session_ended() {
+  std::lock_guard<ModuleLock> lock(module_lock_);
+  if (sessions_ > 0)
+    --sessions_;
+}
+
 void Heap::fail_never() {
-  std::lock_guard<std::mutex> lock(module_mutex_);
+  std::lock_guard<ModuleLock> lock(module_lock_);
   fail_ = Fail::never;
 }
 
@@ -186,27 +303,32 @@ void *Heap::allocate(std::size_t size, Owner owner) {
   if (size > std::numeric_limits<std::size_t>::max() - HEADER_ROOM)
     return nullptr;
   // The host's own blocks take no lock: the host allocates on several threads.
-  std::unique_lock<std::mutex> lock(module_mutex_, std::defer_lock);
+  std::unique_lock<ModuleLock> lock(module_lock_, std::defer_lock);
   if (owner != Owner::host)
     lock.lock();
   if (!take_budget(owner))
     return nullptr;
-  void *raw = std::malloc(HEADER_ROOM + size);
-  if (raw == nullptr)
-    return nullptr;
-  Header *header = static_cast<Header *>(raw);
-  header->size = size;
-  const std::uintptr_t state =
-      owner == Owner::module ? LIVE_MODULE : owner == Owner::given ? LIVE_GIVEN : LIVE_HOST;
+  // The module's own blocks join them in a session without a failure
+  // script (one fails by count, and the count is the same either way).
+  const bool chunked =
+      owner == Owner::given || (owner == Owner::module && sessions_ > 0 && fail_ == Fail::never);
+  Header *header = chunked ? chunk_block(size) : nullptr;
+  std::uintptr_t state = owner == Owner::module ? LIVE_MODULE_CHUNK : LIVE_CHUNK;
+  if (header == nullptr) {
+    header = static_cast<Header *>(std::malloc(HEADER_ROOM + size));
+    if (header == nullptr)
+      return nullptr;
+    header->size = size;
+    state = owner == Owner::module ? LIVE_MODULE : owner == Owner::given ? LIVE_GIVEN : LIVE_HOST;
+  }
   header->tag = tag_of(header->block(), state);
   // Handed to the module again: a later free of it is its first.
   if (owner != Owner::host && freed_ != nullptr)
     freed_->remove(header->block());
-  LiveCounts &counts = live(owner);
-  counts.blocks.fetch_add(1, std::memory_order_relaxed);
-  counts.bytes.fetch_add(size, std::memory_order_relaxed);
-  if (owner == Owner::module)
-    module_allocations_.fetch_add(1, std::memory_order_relaxed);
+  count(owner, size, true);
+  if (owner == Owner::module)  // under the module lock: one writer
+    module_allocations_.store(module_allocations_.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_relaxed);
   return header->block();
 }
 
@@ -246,7 +368,8 @@ Heap::Header *Heap::checked_header(void *p) {
   }
   Header *header = Header::of(p);
   const std::uintptr_t tag = header->tag;
-  if (tag == tag_of(p, LIVE_MODULE) || tag == tag_of(p, LIVE_HOST) || tag == tag_of(p, LIVE_GIVEN))
+  if (tag == tag_of(p, LIVE_MODULE) || tag == tag_of(p, LIVE_HOST) || tag == tag_of(p, LIVE_GIVEN) ||
+      tag == tag_of(p, LIVE_CHUNK) || tag == tag_of(p, LIVE_MODULE_CHUNK))
     return header;
   // Never hand such a pointer to free(): it is not ours to release.
   (tag == tag_of(p, FREED) ? double_frees_ : foreign_frees_)
@@ -255,9 +378,7 @@ Heap::Header *Heap::checked_header(void *p) {
 }
 
 void Heap::give_back(Header *header) {
-  LiveCounts &counts = live(header->owner());
-  counts.blocks.fetch_sub(1, std::memory_order_relaxed);
-  counts.bytes.fetch_sub(header->size, std::memory_order_relaxed);
+  count(header->owner(), header->size, false);
   header->tag = tag_of(header->block(), FREED);
 }
 
@@ -266,7 +387,7 @@ void *Heap::reallocate(void *p, std::size_t size, Owner owner) {
     return allocate(size, owner);
   std::size_t old_size = 0;
   {
-    std::lock_guard<std::mutex> lock(module_mutex_);
+    std::lock_guard<ModuleLock> lock(module_lock_);
     Header *header = module_header(p);
     if (header == nullptr)
       return nullptr;
@@ -283,13 +404,20 @@ void *Heap::reallocate(void *p, std::size_t size, Owner owner) {
 void Heap::release(void *p) {
   if (p == nullptr)
     return;
-  std::lock_guard<std::mutex> lock(module_mutex_);
+  std::lock_guard<ModuleLock> lock(module_lock_);
   Header *header = module_header(p);
   if (header == nullptr)
     return;
+  const bool in_chunk = header->in_chunk();
   give_back(header);
   if (freed_ != nullptr)
     freed_->add(p);
+  if (in_chunk) {
+    // Its header says FREED until the chunk is used again, and the record
+    // above tells a second free apart after that: no quarantine needed.
+    release_chunk_block(header);
+    return;
+  }
   if (quarantine_ == nullptr) {
     std::free(header);
     return;
@@ -315,16 +443,87 @@ void Heap::release_host(void *p) {
   Header *header = checked_header(p);
   if (header == nullptr)
     return;
-  give_back(header);
+  if (header->owner() == Owner::module || header->in_chunk()) {
+    // The module's counts and the chunks have one writer at a time: whoever
+    // holds the lock.
+    std::lock_guard<ModuleLock> lock(module_lock_);
+    if (header->in_chunk()) {
+      give_back(header);
+      release_chunk_block(header);
+      return;
+    }
+    give_back(header);
+  } else {
+    give_back(header);
+  }
   std::free(header);
+}
+
+Heap::Header *Heap::chunk_block(std::size_t size) {
+  const std::size_t room = HEADER_ROOM + ((size + HEADER_ROOM - 1) & ~(HEADER_ROOM - 1));
+  if (size > CHUNK_LARGEST)
+    return nullptr;
+  if (chunk_ == nullptr || chunk_->used + room > CHUNK_BYTES) {
+    Chunk *next = nullptr;
+    if (drained_count_ > QUIET_CHUNKS) {
+      next = drained_first_;
+      drained_first_ = next->next;
+      if (drained_first_ == nullptr)
+        drained_last_ = nullptr;
+      --drained_count_;
+    } else {
+      void *raw = std::malloc(2 * CHUNK_BYTES);
+      if (raw == nullptr)
+        return nullptr;
+      next = Chunk::of(static_cast<char *>(raw) + CHUNK_BYTES - 1);
+      next->raw = raw;
+    }
+    Chunk *left = chunk_;
+    next->live = 0;
+    next->used = Chunk::ROOM;
+    next->next = nullptr;
+    chunk_ = next;
+    // The chunk left behind drains when the last of its blocks goes.
+    if (left != nullptr && left->live == 0)
+      drained(left);
+  }
+  Header *header = reinterpret_cast<Header *>(reinterpret_cast<char *>(chunk_) + chunk_->used);
+  chunk_->used += room;
+  ++chunk_->live;
+  header->size = size;
+  return header;
+}
+
+void Heap::release_chunk_block(Header *header) {
+  Chunk *chunk = Chunk::of(header);
+  if (--chunk->live == 0 && chunk != chunk_)
+    drained(chunk);
+}
+
+void Heap::drained(Chunk *chunk) {
+  chunk->next = nullptr;
+  if (drained_last_ != nullptr)
+    drained_last_->next = chunk;
+  else
+    drained_first_ = chunk;
+  drained_last_ = chunk;
+  // More than the quiet ones and one to take: the oldest goes back.
+  if (++drained_count_ > QUIET_CHUNKS + 2) {
+    Chunk *oldest = drained_first_;
+    drained_first_ = oldest->next;
+    --drained_count_;
+    std::free(oldest->raw);
+  }
 }
 
 HeapReport Heap::report() const {
   HeapReport r;
   r.live_module = {live_module_.blocks.load(), live_module_.bytes.load()};
-  for (const LiveCounts &shard : live_host_) {
-    r.live_host.blocks += shard.blocks.load();
-    r.live_host.bytes += shard.bytes.load();
+  r.live_host = {late_blocks_.load(), late_bytes_.load()};
+  for (const ThreadCounts *c = thread_counts_.load(std::memory_order_acquire); c != nullptr;
+       c = c->next) {
+    r.live_host.blocks += c->blocks.load(std::memory_order_relaxed);
+    r.live_host.bytes += c->bytes.load(std::memory_order_relaxed);
   }
   r.module_allocations = module_allocations_.load();
   r.failed_allocations = failed_allocations_.load();

@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <string>
 
 namespace sim {
@@ -84,6 +83,12 @@ class Heap {
   void fail_once(std::size_t count);
   void fail_never();
 
+  // While a module session runs, the module's small blocks come from the
+  // chunks below, as the charts' do, rather than from malloc and the
+  // quarantine: the same checks, a second free told apart as long.
+  void session_started();
+  void session_ended();
+
   HeapReport report() const;
   // Counts, cleared of history: for a fresh baseline between scenarios.
   void reset_history();
@@ -92,26 +97,61 @@ class Heap {
  private:
   enum class Fail { never, after, once };
   struct Header;
-  // Counts in a cache line of their own. The host allocates on several
-  // threads: its counts are split into shards, one per thread slot, so that
-  // threads do not fight over one line; a report adds them up.
+  // Counts in a cache line of their own, each written by one thread at a
+  // time (with plain stores, no locked instruction) and read by any.
   struct alignas(64) LiveCounts {
     std::atomic<std::size_t> blocks{0};
     std::atomic<std::size_t> bytes{0};
+    void add(std::size_t size) {
+      blocks.store(blocks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      bytes.store(bytes.load(std::memory_order_relaxed) + size, std::memory_order_relaxed);
+    }
+    void remove(std::size_t size) {
+      blocks.store(blocks.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+      bytes.store(bytes.load(std::memory_order_relaxed) - size, std::memory_order_relaxed);
+    }
   };
-  static constexpr std::size_t HOST_SHARDS = 16;
+  // The host allocates on several threads: each thread counts its host
+  // blocks in a record of its own, so that no two threads share a line. A
+  // block may be freed on another thread than the one that made it, so a
+  // record may wrap below zero; only the sum of all means anything. Records
+  // are never freed: one whose thread ended is taken by the next new thread.
+  struct ThreadCounts : LiveCounts {
+    std::atomic<bool> in_use{false};
+    ThreadCounts *next = nullptr;
+  };
+  class ThreadRecord;
+  ThreadCounts *claim_counts();
+
+  // One module thread at a time: a flag taken with one atomic exchange and
+  // given back with a plain store. The module runs on one thread, so it is
+  // never waited for; it stays so that two threads never share the
+  // quarantine.
+  class ModuleLock {
+   public:
+    void lock();
+    void unlock() { taken_.clear(std::memory_order_release); }
+
+   private:
+    std::atomic_flag taken_ = ATOMIC_FLAG_INIT;
+  };
 
   bool take_budget(Owner owner);
   // The header of a block that the module may free or grow, or null after
-  // counting a double or foreign free. Called with module_mutex_ held.
+  // counting a double or foreign free. Called with module_lock_ held.
   Header *module_header(void *p);
   // The header of a live block, or null after counting a double or foreign free.
   Header *checked_header(void *p);
   void give_back(Header *header);
-  LiveCounts &live(Owner owner);
+  // The counts a block of owner's goes to on this thread; null for a thread
+  // past its end.
+  LiveCounts *live(Owner owner);
+  void count(Owner owner, std::size_t size, bool made);
 
-  LiveCounts live_module_;
-  LiveCounts live_host_[HOST_SHARDS];
+  LiveCounts live_module_;  // written under module_lock_
+  std::atomic<ThreadCounts *> thread_counts_{nullptr};  // every record made, newest first
+  // Host blocks counted by threads past their end (freed by a static destructor).
+  std::atomic<std::size_t> late_blocks_{0}, late_bytes_{0};
   std::atomic<std::size_t> module_allocations_{0};
   std::atomic<std::size_t> failed_allocations_{0};
   std::atomic<std::size_t> double_frees_{0};
@@ -119,7 +159,7 @@ class Heap {
 
   // The module's side: failure injection and the quarantine. The module runs
   // on one thread; the host may allocate on several.
-  std::mutex module_mutex_;
+  ModuleLock module_lock_;
   Fail fail_ = Fail::never;
   std::size_t fail_budget_ = 0;
   // Small enough that freed memory comes back to the C library while it is
@@ -137,6 +177,27 @@ class Heap {
   // that span on 64-bit hosts), from malloc, kept for the heap's life.
   class FreedRecord;
   FreedRecord *freed_;
+
+  // Blocks made for the module (Owner::given: the charts that every cursor
+  // move has built and the module frees; in a session, the module's own)
+  // come from chunks, one after another, so that a chart made and freed per move costs no malloc. A
+  // chunk the module has freed all of waits in a queue, and is used again
+  // only after QUIET_CHUNKS others drained after it: as with the
+  // quarantine, an address comes back only after a megabyte of later
+  // blocks, so that a late second free of it is still told apart. A block
+  // finds its chunk by its address (chunks are aligned to their size).
+  // Under module_lock_.
+  struct Chunk;
+  // A block of `size` for the module, its header filled but for the tag;
+  // null when it is too large for chunks.
+  Header *chunk_block(std::size_t size);
+  void release_chunk_block(Header *header);
+  void drained(Chunk *chunk);
+  static constexpr std::size_t QUIET_CHUNKS = 4;
+  std::size_t sessions_ = 0;
+  Chunk *chunk_ = nullptr;  // where blocks are made now
+  Chunk *drained_first_ = nullptr, *drained_last_ = nullptr;  // oldest first
+  std::size_t drained_count_ = 0;
 };
 
 // The one heap of this process: host operations and the host's operator new.

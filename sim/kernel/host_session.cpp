@@ -6,11 +6,13 @@ namespace sim {
 
 HostSession::HostSession(Database &db) : db_(db), kernel_(db), baseline_(host_heap().report()) {
   kernel_.trace().recording = false;
+  host_heap().session_started();
 }
 
 HostSession::~HostSession() {
   if (module_)
     stop();
+  host_heap().session_ended();
 }
 
 bool HostSession::start(const std::string &module_path, std::string &error) {
@@ -60,8 +62,7 @@ std::string HostSession::stop() {
   }
   leftover_ = leftover_since(baseline_);
   leftover_.unloaded = unloaded;
-  clean_ = unloaded && leftover_.blocks == 0 && leftover_.double_frees == 0 &&
-           leftover_.foreign_frees == 0;
+  clean_ = is_clean(leftover_);
   return heap_text(leftover_);
 }
 
@@ -82,11 +83,15 @@ std::string HostSession::heap_text(const Leftover &left) {
          ", foreign frees " + std::to_string(left.foreign_frees);
 }
 
-std::string HostSession::leftover_json() const {
-  return "{\"module_blocks_left\": " + std::to_string(leftover_.blocks) +
-         ", \"module_bytes_left\": " + std::to_string(leftover_.bytes) +
-         ", \"double_frees\": " + std::to_string(leftover_.double_frees) +
-         ", \"foreign_frees\": " + std::to_string(leftover_.foreign_frees) + "}";
+bool HostSession::is_clean(const Leftover &left) {
+  return left.unloaded && left.blocks == 0 && left.double_frees == 0 && left.foreign_frees == 0;
+}
+
+std::string HostSession::leftover_json(const Leftover &left) {
+  return "{\"module_blocks_left\": " + std::to_string(left.blocks) +
+         ", \"module_bytes_left\": " + std::to_string(left.bytes) +
+         ", \"double_frees\": " + std::to_string(left.double_frees) +
+         ", \"foreign_frees\": " + std::to_string(left.foreign_frees) + "}";
 }
 
 }  // namespace sim

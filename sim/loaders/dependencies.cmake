@@ -1,5 +1,5 @@
 # libelf and Zydis as imported targets PkgConfig::LIBELF and Zydis::Zydis;
-# included by this folder and by fuzz/loaders.cmake.
+# included by this folder, by fuzz/loaders.cmake and by tests/loaders.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBELF REQUIRED IMPORTED_TARGET libelf)
 find_package(zydis 4 CONFIG QUIET)

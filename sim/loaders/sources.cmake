@@ -5,6 +5,7 @@ set(SIM_LOADERS_SOURCES
   analyses/discovery_closure.cpp
   analyses/function_table.cpp
   analyses/noreturn_inference.cpp
+  analyses/routine_seams.cpp
   analyses/worker_threads.cpp
   analyses/xrefs.cpp
   formats/elf_image.cpp
@@ -28,10 +29,13 @@ set(SIM_LOADERS_SOURCES
   isa/noreturn_names.cpp
   isa/x86/x86_code_shapes.cpp
   isa/x86/x86_flow.cpp
+  isa/x86/x86_listing.cpp
   isa/x86/x86_instruction_set.cpp
   isa/x86/x86_text.cpp
   isa/x86/x86_path_facts.cpp
+  isa/x86/x86_path_values.cpp
   isa/x86/x86_jump_tables.cpp
   isa/x86/x86_registers.cpp
+  isa/x86/x86_stack_facts.cpp
   isa/x86/x86_operations.cpp
 )

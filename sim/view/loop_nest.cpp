@@ -48,6 +48,26 @@ void append_heads(const Database &db, const BlockSpec &block, std::vector<ea_t> 
 LoopNest::LoopNest(const Database &db, const std::vector<BlockSpec> &chart,
                    const analysis::InstructionFacts *instructions)
     : forest_(analysis::LoopForest::of_blocks(chart)) {
+  build(chart, instructions,
+        [&db](const BlockSpec &block, std::vector<ea_t> &heads) { append_heads(db, block, heads); });
+}
+
+LoopNest::LoopNest(const std::vector<BlockSpec> &chart, const std::vector<ea_t> &code_heads,
+                   const analysis::InstructionFacts *instructions)
+    : forest_(analysis::LoopForest::of_blocks(chart)) {
+  build(chart, instructions, [&code_heads](const BlockSpec &block, std::vector<ea_t> &heads) {
+    if (block.start >= block.end)
+      return;
+    heads.push_back(block.start);
+    for (auto at = std::upper_bound(code_heads.begin(), code_heads.end(), block.start);
+         at != code_heads.end() && *at < block.end; ++at)
+      heads.push_back(*at);
+  });
+}
+
+template <class AppendHeads>
+void LoopNest::build(const std::vector<BlockSpec> &chart,
+                     const analysis::InstructionFacts *instructions, AppendHeads append) {
   starts_.reserve(chart.size());
   ends_.reserve(chart.size());
   head_starts_.reserve(chart.size() + 1);
@@ -58,7 +78,7 @@ LoopNest::LoopNest(const Database &db, const std::vector<BlockSpec> &chart,
     if (chart[b].start < chart[b].end)
       by_start_.push_back({chart[b].start, static_cast<int>(b), chart[b].end});
     if (forest_.loop_of(static_cast<int>(b)) >= 0)
-      append_heads(db, chart[b], heads_);
+      append(chart[b], heads_);
     head_starts_.push_back(heads_.size());
   }
   std::sort(by_start_.begin(), by_start_.end(), [](const Start &a, const Start &b) {

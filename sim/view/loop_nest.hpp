@@ -68,6 +68,11 @@ class LoopNest {
   // loop does.
   LoopNest(const Database &db, const std::vector<BlockSpec> &chart,
            const analysis::InstructionFacts *instructions = nullptr);
+  // The same with the heads that decoding fn found (ascending) in place of
+  // the database's marks: a block's heads are its start and those above it
+  // below its end. Touches no database, so it may run on any thread.
+  LoopNest(const std::vector<BlockSpec> &chart, const std::vector<ea_t> &code_heads,
+           const analysis::InstructionFacts *instructions = nullptr);
   LoopNest(const LoopNest &) = delete;
   LoopNest &operator=(const LoopNest &) = delete;
 
@@ -103,6 +108,11 @@ class LoopNest {
   int block_at(ea_t ea) const;
 
  private:
+  // The constructors' common part: append(block, heads_) adds a block's heads.
+  template <class AppendHeads>
+  void build(const std::vector<BlockSpec> &chart, const analysis::InstructionFacts *instructions,
+             AppendHeads append);
+
   analysis::LoopForest forest_;
   std::vector<ea_t> starts_;
   std::vector<ea_t> ends_;

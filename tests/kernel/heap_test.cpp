@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -161,6 +163,140 @@ TEST(Heap, ReallocateAfterFreeIsADoubleFree) {
   free_others(other_frees);
   EXPECT_EQ(heap.reallocate(p, 2 * block_size, sim::Owner::module), nullptr);
   EXPECT_EQ(counts().double_frees, before.double_frees + 1);
+}
+
+// Host blocks are counted per thread: whichever thread makes a block and
+// whichever frees it, and however many threads come and go (their records
+// passed on), the live count comes back to where it was.
+TEST(Heap, HostCountsSumAcrossThreads) {
+  sim::Heap &heap = sim::host_heap();
+  struct Case {
+    const char *name;
+    unsigned threads;
+    bool freed_elsewhere;  // the blocks go back on the main thread
+  };
+  const Case cases[] = {
+      {"one thread frees its own", 1, false},
+      {"many threads free their own", 8, false},
+      {"many threads, freed on the main one", 8, true},
+      {"more threads than ever at once", 40, true},
+  };
+  for (const Case &c : cases) {
+    // The test's own containers are host blocks too: made before counting.
+    std::vector<std::vector<void *>> made(c.threads);
+    for (std::vector<void *> &blocks : made)
+      blocks.reserve(100);
+    std::vector<std::thread> threads;
+    threads.reserve(c.threads);
+    const sim::HeapCounts before = heap.report().live_host;
+    for (unsigned t = 0; t < c.threads; ++t)
+      threads.emplace_back([&, t] {
+        for (std::size_t i = 0; i < 100; ++i)
+          made[t].push_back(heap.allocate(block_size + i, sim::Owner::host));
+        if (!c.freed_elsewhere)
+          for (void *p : made[t])
+            heap.release_host(p);
+      });
+    for (std::thread &t : threads)
+      t.join();
+    if (c.freed_elsewhere) {
+      const sim::HeapCounts live = heap.report().live_host;
+      EXPECT_EQ(live.blocks, before.blocks + 100 * c.threads) << c.name;
+      for (const std::vector<void *> &blocks : made)
+        for (void *p : blocks)
+          heap.release_host(p);
+    }
+    const sim::HeapCounts after = heap.report().live_host;
+    EXPECT_EQ(after.blocks, before.blocks) << c.name;
+    EXPECT_EQ(after.bytes, before.bytes) << c.name;
+  }
+}
+
+// The module's side stays one writer at a time when two threads use it at
+// once: every block counted, none lost or doubled.
+TEST(Heap, ModuleCountsStayExactUnderTwoThreads) {
+  sim::Heap &heap = sim::host_heap();
+  const sim::HeapReport before = heap.report();
+  const auto churn = [&] {
+    for (std::size_t i = 0; i < 20000; ++i)
+      heap.release(heap.allocate(block_size, sim::Owner::module));
+  };
+  std::thread other(churn);
+  churn();
+  other.join();
+  const sim::HeapReport after = heap.report();
+  EXPECT_EQ(after.live_module.blocks, before.live_module.blocks);
+  EXPECT_EQ(after.module_allocations, before.module_allocations + 40000);
+  EXPECT_EQ(after.double_frees, before.double_frees);
+  EXPECT_EQ(after.foreign_frees, before.foreign_frees);
+}
+
+// Blocks made for the module's charts, and in a session the module's own,
+// come from chunks that are used again: a second free of one is still told
+// apart after a chart's worth and more of later blocks made and freed, and
+// the counts come back whole, whether the module or the host (a growing
+// container) frees them.
+TEST(Heap, ChunkBlocksFreedTwiceAreToldApart) {
+  sim::Heap &heap = sim::host_heap();
+  const auto given_block = [&](std::size_t size) {
+    sim::GivenToModule scope;
+    return heap.allocate(size, sim::GivenToModule::host_owner());
+  };
+  struct Case {
+    const char *name;
+    std::size_t freed_between;  // blocks of block_size made and freed between the frees
+    std::size_t live_between;   // then made and still live at the second free
+  };
+  const Case cases[] = {
+      {"at once", 0, 0},
+      {"while the next chart is live", 0, 1000},
+      {"after a chart, while the next is live", 1000, 1000},
+      {"after three quarters of a megabyte", 12000, 1000},
+  };
+  for (const bool own : {false, true}) {
+    if (own)
+      heap.session_started();
+    const auto block = [&](std::size_t size) {
+      return own ? heap.allocate(size, sim::Owner::module) : given_block(size);
+    };
+    const auto live_of = [&] {
+      const sim::HeapReport r = heap.report();
+      return own ? r.live_module : r.live_host;
+    };
+    for (const Case &c : cases) {
+      const std::string name = std::string(own ? "the module's own, " : "a chart's, ") + c.name;
+      const Counts before = counts();
+      std::vector<void *> live;
+      live.reserve(c.live_between);  // a host block of the test's own, made first
+      const sim::HeapCounts live_before = live_of();
+      void *p = block(block_size);
+      heap.release(p);
+      for (std::size_t i = 0; i < c.freed_between; ++i)
+        heap.release(block(block_size));
+      for (std::size_t i = 0; i < c.live_between; ++i)
+        live.push_back(block(block_size));
+      heap.release(p);
+      EXPECT_EQ(counts().double_frees, before.double_frees + 1) << name;
+      EXPECT_EQ(counts().foreign_frees, before.foreign_frees) << name;
+      EXPECT_EQ(live_of().blocks, live_before.blocks + c.live_between) << name;
+      for (void *q : live)
+        heap.release(q);
+      EXPECT_EQ(counts().double_frees, before.double_frees + 1) << name;
+      EXPECT_EQ(live_of().blocks, live_before.blocks) << name;
+      EXPECT_EQ(live_of().bytes, live_before.bytes) << name;
+    }
+    if (own)
+      heap.session_ended();
+  }
+  // The host frees one it made for the module (a container that grew), and
+  // one too large for a chunk goes to malloc and back.
+  const sim::HeapCounts host_before = heap.report().live_host;
+  void *grown = given_block(block_size);
+  void *large = given_block(1u << 20);
+  heap.release_host(grown);
+  heap.release(large);
+  EXPECT_EQ(heap.report().live_host.blocks, host_before.blocks);
+  EXPECT_EQ(heap.report().live_host.bytes, host_before.bytes);
 }
 
 }  // namespace

@@ -190,25 +190,6 @@ TEST(DiscoverFunctions, ClosureOverCallsAndTailJumps) {
   EXPECT_EQ(stats.analyzed, 4u);
 }
 
-// A .text segment at 0x1000 of `size` bytes of int3 with the pieces laid in.
-struct laid_code {
-  std::vector<uint8_t> code;
-  explicit laid_code(std::vector<std::pair<uint32_t, std::vector<uint8_t>>> pieces,
-                     size_t size = 0x200)
-      : code(size, 0xCC) {
-    for (const auto &[at, bytes] : pieces)
-      std::copy(bytes.begin(), bytes.end(), code.begin() + (at - 0x1000));
-  }
-};
-
-sim::ImageFunction symbol_at(const char *name, uint32_t start, uint32_t end) {
-  sim::ImageFunction function;
-  function.name = name;
-  function.start = start;
-  function.end = end;
-  return function;
-}
-
 std::map<uint32_t, sim::FunctionSource> sources(const sim::Image &image) {
   std::map<uint32_t, sim::FunctionSource> found;
   for (const sim::ImageFunction &function : image.functions)
@@ -290,12 +271,8 @@ TEST(DiscoverFunctions, GapScanning) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const laid_code laid(c.code);
-    sim::Image image;
-    image.bitness = c.bitness;
-    image.entry = c.entry;
-    image.segments.push_back(text_at_0x1000(laid.code));
-    image.functions = c.symbols;
+    laid_image laid(c.bitness, c.entry, c.code, c.symbols);
+    sim::Image &image = laid.image;
     sim::discover_functions(image);
     std::set<uint32_t> gap;
     for (const auto &[start, source] : sources(image))

@@ -214,11 +214,12 @@ namespace {
 
 // A whole binary as a user opens it (discovery, then every function decoded):
 // the bytes of the functions with an unresolved jump that no block holds, as
-// a share of the file's executable bytes, stay below max_share. Figures from
-// measurement (README, "Unreached code"): 0.21 % on x86-64 libc (glibc's
-// memmove that jumps into 96-byte strides), 1.8 % on i386 libc (GCC's printf
-// tables read through a GOT base reloaded from the stack), 0.013 % on
-// python3.11, 0.053 % and 0.0035 % on libLLVM.
+// a share of the file's executable bytes, stay below max_share: the goal is
+// 0.1 % of the code (1 % on libLLVM), a row tighter where the figure is far
+// below it. Figures from measurement (README, "Unreached code"): 0.015 % on
+// x86-64 libc, 0.058 % on i386 libc (glibc's hand-written memmove variants
+// that jump by a remainder of their copy loops), 0.013 % on python3.11,
+// 0.053 % and 0.0035 % on libLLVM.
 struct unreached_goal {
   const char *name;
   const char *path;
@@ -228,8 +229,8 @@ struct unreached_goal {
 std::ostream &operator<<(std::ostream &out, const unreached_goal &g) { return out << g.name; }
 
 const unreached_goal unreached_goals[] = {
-    {"libc_x86_64", libc_path, 0.0025},
-    {"libc_i386", libc32_path, 0.02},
+    {"libc_x86_64", libc_path, 0.0005},
+    {"libc_i386", libc32_path, 0.001},
     {"python3_11", python_path, 0.0005},
     {"libLLVM_15_x86_64", libllvm_path, 0.01},
     {"libLLVM_15_i386", libllvm32_path, 0.01},

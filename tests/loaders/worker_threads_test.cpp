@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "parallel_jobs.hpp"
+
 namespace {
 
 // Sets VANTRO_THREADS for one scope, or unsets it with nullptr.
@@ -59,6 +61,26 @@ TEST(AvailableThreads, FollowTheAffinityMaskUnlessTheEnvironmentSaysOtherwise) {
   }
 }
 
+TEST(ThreadCount, DigitsForACountFrom1To1024AndNothingElse) {
+  struct Case {
+    const char *text;
+    unsigned want;  // 0: no count
+  };
+  const Case cases[] = {{"1", 1}, {"8", 8},   {"1024", 1024}, {"0", 0},  {"1025", 0},
+                        {"-1", 0}, {"+3", 0}, {" 3", 0},      {"3 ", 0}, {"", 0},
+                        {"3x", 0}, {"0x10", 0}, {"99999999999999999999", 0}};
+  for (const Case &c : cases)
+    EXPECT_EQ(sim::parse_thread_count(c.text).value_or(0), c.want) << "'" << c.text << "'";
+}
+
+TEST(ThreadCount, TheGivenCountWinsOverTheEnvironmentUntilGivenBack) {
+  const threads_variable variable("3");
+  sim::set_thread_count(5);
+  EXPECT_EQ(sim::available_threads(), 5u);
+  sim::set_thread_count(0);
+  EXPECT_EQ(sim::available_threads(), 3u);
+}
+
 // Items from a shared counter; returns how many each thread did.
 std::vector<int> share_out(unsigned wanted, int items) {
   std::atomic<int> next{0};
@@ -91,6 +113,35 @@ TEST(RunOnThreads, WhatAWorkerThrowsReachesTheCaller) {
                                        throw std::runtime_error("item 2");
                                    }),
                std::runtime_error);
+}
+
+TEST(ForEachJob, CostliestFirstRunsEachJobOnceInDescendingCost) {
+  struct Case {
+    const char *name;
+    std::vector<uint32_t> cost;
+    std::vector<uint32_t> order;  // on one thread
+  };
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"one", {7}, {0}},
+      {"ascending costs run backwards", {1, 2, 3}, {2, 1, 0}},
+      {"equal costs keep their order", {2, 5, 2, 5, 0}, {1, 3, 0, 2, 4}},
+  };
+  for (const Case &c : cases) {
+    {
+      const threads_variable one("1");
+      std::vector<uint32_t> ran;
+      sim::for_each_job_costliest_first(c.cost, 1, [&](size_t i) {
+        ran.push_back(static_cast<uint32_t>(i));
+      });
+      EXPECT_EQ(ran, c.order) << c.name;
+    }
+    const threads_variable eight("8");
+    std::vector<std::atomic<int>> runs(c.cost.size());
+    sim::for_each_job_costliest_first(c.cost, 1, [&](size_t i) { ++runs[i]; });
+    for (size_t i = 0; i < runs.size(); ++i)
+      EXPECT_EQ(runs[i], 1) << c.name << ", job " << i;
+  }
 }
 
 #if defined(__SANITIZE_ADDRESS__)

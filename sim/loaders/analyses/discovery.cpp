@@ -186,10 +186,13 @@ DiscoveryStats discover_functions(Image &image) {
   for (const ImageFunction &label : image.code_labels)
     labels.push_back(label.start);
   closure.run(closure.admit(std::move(labels), FunctionSource::symbol));
-  std::vector<uint32_t> relocated;
-  for (const CodePointer &pointer : image.code_pointers)
-    relocated.push_back(pointer.target);
-  closure.run(closure.admit(std::move(relocated), FunctionSource::relocation));
+  // Lone pointers first: the functions they lead to may hold the targets of
+  // the runs of pointers, which are then their label tables.
+  std::vector<CodePointer> runs;
+  closure.run(closure.admit(closure.claim_label_tables(image.code_pointers, &runs),
+                            FunctionSource::relocation));
+  closure.run(closure.admit(closure.claim_label_tables(std::move(runs)),
+                            FunctionSource::relocation));
   if (!image.relocations_mark_pointers)
     closure.run(closure.admit(data_pointers(image), FunctionSource::data_pointer));
   // Code found by one pass takes addresses and leaves gaps that the others
@@ -197,6 +200,8 @@ DiscoveryStats discover_functions(Image &image) {
   for (bool added = true; added;) {
     std::vector<uint32_t> admitted = closure.admit(closure.take_code_addresses(),
                                                    FunctionSource::code_address);
+    if (admitted.empty())
+      admitted = closure.admit(closure.take_seams(), FunctionSource::gap_scan, true);
     if (admitted.empty())
       admitted = closure.admit(closure.gap_candidates(), FunctionSource::gap_scan);
     added = !admitted.empty();

@@ -6,6 +6,7 @@
 
 #include "instruction_set.hpp"
 #include "parallel_jobs.hpp"
+#include "routine_seams.hpp"
 
 namespace sim {
 
@@ -16,18 +17,22 @@ using span_list = std::vector<std::pair<uint32_t, uint32_t>>;
 // What one function's flow tells about other functions.
 struct flow_leads {
   bool unresolved = false;      // an indirect jump without known targets
+  uint32_t first_unresolved = 0;  // the first of them, by address
   std::vector<uint32_t> calls;  // direct call targets, not the next instruction
   std::vector<uint32_t> jumps;  // external blocks reached by a jump, not a fall-through
   std::vector<uint32_t> taken;  // code addresses taken as values
   // Only for a function whose extent is assumed: a wave of a large image
   // holds the leads of every function at once.
   span_list own_blocks;
+  std::vector<uint32_t> seams;  // see routine_seams
 };
 
 flow_leads leads_of(const Image &image, const FunctionFlow &flow, bool open) {
   const InstructionSet &set = instruction_set_of(image);
   flow_leads leads;
   leads.unresolved = !flow.unresolved_jumps.empty();
+  if (leads.unresolved)
+    leads.first_unresolved = flow.unresolved_jumps.front();
   std::vector<uint32_t> fall_through_ends;
   for (const Instruction &instruction : flow.instructions) {
     const Transfer transfer = set.transfer(image, instruction);
@@ -38,15 +43,19 @@ flow_leads leads_of(const Image &image, const FunctionFlow &flow, bool open) {
     if (!transfer.jump)
       fall_through_ends.push_back(instruction.end());
   }
+  for (const uint32_t value : set.based_code_addresses(image, flow))
+    leads.taken.push_back(value);
   std::sort(fall_through_ends.begin(), fall_through_ends.end());
   for (size_t b = flow.own_block_count; b < flow.blocks.size(); ++b) {
     const uint32_t target = flow.blocks[b].start;
     if (!std::binary_search(fall_through_ends.begin(), fall_through_ends.end(), target))
       leads.jumps.push_back(target);
   }
-  if (open)
+  if (open) {
     for (int b = 0; b < flow.own_block_count; ++b)
       leads.own_blocks.emplace_back(flow.blocks[b].start, flow.blocks[b].end);
+    leads.seams = routine_seams(image, flow);
+  }
   return leads;
 }
 
@@ -63,6 +72,40 @@ const Instruction *last_instruction(const FunctionFlow &flow, uint32_t end) {
   auto after = std::lower_bound(flow.instructions.begin(), flow.instructions.end(), end,
                                 [](const Instruction &i, uint32_t ea) { return i.address < ea; });
   return after == flow.instructions.begin() ? nullptr : &*std::prev(after);
+}
+
+// The addresses gathered so far, ascending and each once; none are left.
+std::vector<uint32_t> hand_out(std::vector<uint32_t> &gathered) {
+  std::vector<uint32_t> out;
+  out.swap(gathered);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The instructions from `from` on end exactly at `to`, the last a trap, a
+// return or a call: the piece of code at `from` stops right before `to`.
+bool ends_a_piece(const Image &image, uint32_t from, uint32_t to) {
+  constexpr int longest_piece = 64;  // instructions
+  const InstructionSet &set = instruction_set_of(image);
+  ExitKind last = ExitKind::none;
+  for (int n = 0; n < longest_piece && from < to; ++n) {
+    uint8_t length = 0;
+    last = set.exit_kind(image, from, &length);
+    if (length == 0)
+      return false;
+    from += length;
+  }
+  return from == to && (last == ExitKind::stop || last == ExitKind::call);
+}
+
+// What decoding each function may cost, by the bytes it may hold.
+std::vector<uint32_t> extents_of(const std::vector<ImageFunction> &functions) {
+  std::vector<uint32_t> extents;
+  extents.reserve(functions.size());
+  for (const ImageFunction &function : functions)
+    extents.push_back(function.end - function.start);
+  return extents;
 }
 
 // How many candidates are decoded at once: the ones after a batch are checked
@@ -84,10 +127,11 @@ bool DiscoveryClosure::inside_open_code(uint32_t ea) const {
   return code != open_blocks.end() && inside_blocks(code->second.blocks, ea);
 }
 
-bool DiscoveryClosure::returns_into(uint32_t piece, const ImageFunction &parent) const {
+bool DiscoveryClosure::returns_into(uint32_t piece, uint32_t parent_start,
+                                    uint32_t parent_end) const {
   const FunctionFlow flow = analyze_function(image, table.as_candidate(piece), false);
   for (size_t b = static_cast<size_t>(flow.own_block_count); b < flow.blocks.size(); ++b)
-    if (parent.contains(flow.blocks[b].start) && flow.blocks[b].start != parent.start)
+    if (flow.blocks[b].start > parent_start && flow.blocks[b].start < parent_end)
       return true;
   return false;
 }
@@ -124,6 +168,12 @@ bool DiscoveryClosure::follows_a_call(uint32_t ea) const {
   return after_call;
 }
 
+bool DiscoveryClosure::follows_a_cold_call(uint32_t ea) const {
+  const FunctionTable::Entry *holder = table.before(ea);
+  return holder && holder->source == FunctionSource::tail_jump && !table.has(ea) &&
+         follows_a_call(ea);
+}
+
 void DiscoveryClosure::cut_open_code(uint32_t ea) {
   const FunctionTable::Entry *holder = table.before(ea);
   if (!holder)
@@ -136,6 +186,10 @@ void DiscoveryClosure::cut_open_code(uint32_t ea) {
     blocks.pop_back();
   if (!blocks.empty() && blocks.back().second > ea)
     blocks.back().second = ea;
+  code->second.claimed_end = std::min(code->second.claimed_end, ea);
+  // Its unresolved jumps may all have been in the code cut off.
+  if (code->second.first_unresolved >= ea)
+    code->second.unresolved = false;
 }
 
 bool DiscoveryClosure::after_unresolved(uint32_t ea) const {
@@ -145,8 +199,8 @@ bool DiscoveryClosure::after_unresolved(uint32_t ea) const {
   auto code = open_blocks.find(holder->start);
   if (code == open_blocks.end() || !code->second.unresolved || code->second.blocks.empty())
     return false;
-  // Past the last byte decoded, a routine that opens as routines do is one.
-  return ea < code->second.blocks.back().second || !set.opens_like_a_routine(image, ea);
+  // Past what is known to be its own, a routine that opens as routines do is one.
+  return ea < code->second.reach() || !set.opens_like_a_routine(image, ea);
 }
 
 // A target inside a function whose extent is only assumed starts a new one,
@@ -176,26 +230,29 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
     return imported == image.plt_entries.end() ? Name() : imported->second;  // shared, not copied
   };
   while (!wave.empty()) {
-    std::vector<ImageFunction> functions;
+    // A wave of a large image is every function at once: each is taken
+    // from the table where it is decoded, and only its end is kept here.
     std::vector<char> open;
-    functions.reserve(wave.size());
-    for (uint32_t start : wave) {
-      functions.push_back(table.as_analyzed(start));
+    open.reserve(wave.size());
+    for (uint32_t start : wave)
       open.push_back(!table.find(start)->exact);
-    }
-    std::vector<flow_leads> leads(functions.size());
-    std::vector<call_summary> decoded(functions.size());
-    for_each_job(functions.size(), 64, [&](size_t i) {
-      const FunctionFlow flow = analyze_function(image, functions[i], false);
+    std::vector<uint32_t> ends(wave.size());
+    std::vector<flow_leads> leads(wave.size());
+    std::vector<call_summary> decoded(wave.size());
+    // In address order, not the costliest first: the largest functions
+    // decoded at once would add up to the peak of a large image.
+    for_each_job(wave.size(), 64, [&](size_t i) {
+      const ImageFunction function = table.as_analyzed(wave[i]);
+      const FunctionFlow flow = analyze_function(image, function, false);
+      ends[i] = function.end;
       leads[i] = leads_of(image, flow, open[i] != 0);
-      decoded[i] = summarize(flow, functions[i].start, leads[i].calls);
+      decoded[i] = summarize(flow, function.start, {});
     });
-    summaries.insert(summaries.end(), std::make_move_iterator(decoded.begin()),
-                     std::make_move_iterator(decoded.end()));
-    stats.analyzed += functions.size();
+    stats.analyzed += wave.size();
     for (size_t i = 0; i < leads.size(); ++i)
       if (open[i])
-        open_blocks[functions[i].start] = {std::move(leads[i].own_blocks), leads[i].unresolved};
+        open_blocks[wave[i]] = {std::move(leads[i].own_blocks), leads[i].unresolved,
+                                leads[i].first_unresolved};
     // A call into the decoded code of a function with an assumed extent,
     // right after a call there, shows that call never to return.
     auto callable = [&](uint32_t target) {
@@ -216,16 +273,28 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
         }
       // A jump may also land on the filler after a function's end. Pieces
       // of a cold part (code that jumps back into the function it was split
-      // from) that follow one another with no start between are one
-      // function, the later pieces entries of its chart.
+      // from, or that ends in a trap or a call) that follow one another with
+      // no start between are one function, the later pieces entries of its
+      // chart.
       const FunctionTable::Entry *cold_part = nullptr;
+      const FunctionTable::Entry *last_part = nullptr;
       for (uint32_t target : lead.jumps) {
-        if (!outside_functions(target) || !decode_at(image, target).has_value() ||
+        // Two pieces of one cold part that this function jumps to stay one.
+        const FunctionTable::Entry *holder = table.before(target);
+        const bool free = outside_functions(target);
+        const bool own_cold_part =
+            holder && std::find(lead.jumps.begin(), lead.jumps.end(), holder->start) != lead.jumps.end();
+        if ((!free && (own_cold_part || !follows_a_cold_call(target))) ||
+            !decode_at(image, target).has_value() ||
             set.padding_length(image, target) != 0)
           continue;
-        const bool piece = returns_into(target, functions[i]);
-        if (piece && cold_part && table.before(target) == cold_part) {
-          table.add_entry(cold_part->start, target);
+        if (!free)
+          cut_open_code(target);
+        const bool piece = returns_into(target, wave[i], ends[i]);
+        const FunctionTable::Entry *around = table.before(target);
+        if ((piece && cold_part && around == cold_part) ||
+            (last_part && around == last_part && ends_a_piece(image, last_part->start, target))) {
+          table.add_entry(around->start, target);
           continue;
         }
         if (!table.add(target, thunk_name(target), FunctionSource::tail_jump))
@@ -233,9 +302,17 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
         found.push_back(target);
         ++stats.found[static_cast<size_t>(FunctionSource::tail_jump)];
         cold_part = piece ? table.find(target) : nullptr;
+        last_part = table.find(target);
       }
       taken.insert(taken.end(), lead.taken.begin(), lead.taken.end());
+      for (const uint32_t value : lead.taken)
+        if (value < wave[i] || value >= ends[i])
+          taken_elsewhere.push_back(value);
+      seams.insert(seams.end(), lead.seams.begin(), lead.seams.end());
+      decoded[i].callees = std::move(lead.calls);
     }
+    summaries.insert(summaries.end(), std::make_move_iterator(decoded.begin()),
+                     std::make_move_iterator(decoded.end()));
     std::sort(found.begin(), found.end());
     wave = std::move(found);
   }
@@ -271,7 +348,7 @@ size_t DiscoveryClosure::prune_yielding_starts() {
     if (code == open_blocks.end() || code->second.blocks.empty())
       continue;
     const bool held = inside_blocks(code->second.blocks, start) ||
-                      (code->second.unresolved && start < code->second.blocks.back().second);
+                      (code->second.unresolved && start < code->second.reach());
     if (!held || follows_a_call(start))
       continue;
     --stats.found[static_cast<size_t>(table.find(start)->source)];
@@ -283,15 +360,16 @@ size_t DiscoveryClosure::prune_yielding_starts() {
 }
 
 std::vector<uint32_t> DiscoveryClosure::take_code_addresses() {
-  std::vector<uint32_t> out;
-  out.swap(taken);
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+  std::sort(taken_elsewhere.begin(), taken_elsewhere.end());
+  taken_elsewhere.erase(std::unique(taken_elsewhere.begin(), taken_elsewhere.end()),
+                        taken_elsewhere.end());
+  return hand_out(taken);
 }
 
+std::vector<uint32_t> DiscoveryClosure::take_seams() { return hand_out(seams); }
+
 std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
-                                              FunctionSource source) {
+                                              FunctionSource source, bool at_seams) {
   const auto began = std::chrono::steady_clock::now();
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
@@ -305,14 +383,21 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
   // candidate is admitted.
   auto free_start = [&](uint32_t ea) {
     if (!outside_functions(ea)) {
-      if (!splits || !follows_a_call(ea))
+      if (!at_seams && (!splits || !follows_a_call(ea)))
+        return false;
+      if (table.has(ea) || !inside_open_code(ea))
         return false;
       cut_open_code(ea);
     }
     // A label is a symbol too: where no code runs, it may start a routine
     // inside the span that the symbols before it leave.
+    // Another routine's code takes the address: a routine, not a case of
+    // the unresolved jumps before it.
+    const bool taken_by_another =
+        source == FunctionSource::code_address &&
+        std::binary_search(taken_elsewhere.begin(), taken_elsewhere.end(), ea);
     return (source == FunctionSource::symbol || !table.inside_given(ea)) &&
-           !after_unresolved(ea) && set.padding_length(image, ea) == 0 &&
+           (taken_by_another || !after_unresolved(ea)) && set.padding_length(image, ea) == 0 &&
            decode_at(image, ea).has_value();
   };
   auto clean = [&](uint32_t start, const FunctionFlow &flow, const flow_leads &leads) {
@@ -326,11 +411,17 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
       if (!last)
         return false;
       const ExitKind kind = set.exit_kind(image, last->address, nullptr);
+      // A call that never returns runs on through the filler after it.
+      const Instruction *before_filler = last;
+      while (before_filler > flow.instructions.data() && before_filler->address > block.start &&
+             set.padding_length(image, before_filler->address) != 0)
+        --before_filler;
+      const ExitKind last_kind = set.exit_kind(image, before_filler->address, nullptr);
       const bool falls_out = std::any_of(
           block.successors.begin(), block.successors.end(),
           [&](int s) { return flow.blocks[static_cast<size_t>(s)].start == block.end &&
                               block.end >= end; });
-      if (falls_out && kind != ExitKind::call)
+      if (falls_out && last_kind != ExitKind::call)
         return false;
       if (block.successors.empty() && (kind == ExitKind::plain || kind == ExitKind::branch))
         return false;
@@ -339,8 +430,9 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
       const Instruction *holder = last_instruction(flow, ea + 1);
       return holder && holder->address != ea && ea < holder->end();
     };
+    // A call may land right after a call that never returns (see run).
     for (uint32_t target : leads.calls)
-      if (!lands_well(target) || own_middle(target))
+      if ((!lands_well(target) && !follows_a_call(target)) || own_middle(target))
         return false;
     // A jump back into the bytes just before it, where no function starts,
     // goes to the rest of a function that it is a piece of.
@@ -358,10 +450,14 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
     for (; from < candidates.size() && batch.size() < admission_batch; ++from)
       if (free_start(candidates[from]))
         batch.push_back(candidates[from]);
+    std::vector<ImageFunction> functions;
+    functions.reserve(batch.size());
+    for (uint32_t start : batch)
+      functions.push_back(table.as_candidate(start));
     std::vector<FunctionFlow> flows(batch.size());
     std::vector<flow_leads> leads(batch.size());
-    for_each_job(batch.size(), 64, [&](size_t i) {
-      flows[i] = analyze_function(image, table.as_candidate(batch[i]), false);
+    for_each_job_costliest_first(extents_of(functions), 64, [&](size_t i) {
+      flows[i] = analyze_function(image, functions[i], false);
       leads[i] = leads_of(image, flows[i], true);
     });
     stats.candidates_tried += batch.size();
@@ -374,7 +470,8 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
         continue;
       }
       table.add(batch[i], "", source);
-      open_blocks[batch[i]] = {std::move(leads[i].own_blocks), leads[i].unresolved};
+      open_blocks[batch[i]] = {std::move(leads[i].own_blocks), leads[i].unresolved,
+                                       leads[i].first_unresolved};
       admitted.push_back(batch[i]);
       ++stats.found[static_cast<size_t>(source)];
     }
@@ -382,6 +479,64 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
   stats.analyze_seconds +=
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   return admitted;
+}
+
+std::vector<uint32_t> DiscoveryClosure::claim_label_tables(std::vector<CodePointer> pointers,
+                                                           std::vector<CodePointer> *runs) {
+  constexpr size_t shortest_table = 3;
+  std::sort(pointers.begin(), pointers.end(),
+            [](const CodePointer &a, const CodePointer &b) { return a.at < b.at; });
+  const uint32_t stride = image.bitness == 64 ? 8 : 4;
+  // The function whose assumed extent holds target past its start, where no
+  // function starts; none otherwise.
+  auto label_holder = [&](uint32_t target) -> open_code * {
+    const FunctionTable::Entry *holder = table.before(target);
+    if (!holder || holder->exact || holder->start == target)
+      return nullptr;
+    auto code = open_blocks.find(holder->start);
+    return code != open_blocks.end() ? &code->second : nullptr;
+  };
+  // A weak pass's start may be a piece of code that a table of routines
+  // follows: only a stronger one's unresolved jumps claim aligned targets.
+  auto found_by_weak_pass = [&](uint32_t target) {
+    const FunctionSource source = table.before(target)->source;
+    return source == FunctionSource::relocation || source == FunctionSource::code_address ||
+           source == FunctionSource::data_pointer || source == FunctionSource::gap_scan;
+  };
+  std::vector<uint32_t> rest;
+  for (size_t from = 0; from < pointers.size();) {
+    size_t to = from + 1;
+    while (to < pointers.size() && pointers[to].at == pointers[to - 1].at + stride)
+      ++to;
+    open_code *holder = to - from >= shortest_table ? label_holder(pointers[from].target) : nullptr;
+    // Its labels: its jumps went unresolved, or its decoded code runs at one
+    // of them and not all are on the routines' alignment (as a table of
+    // routines that one flow ran through is).
+    uint32_t last = 0;
+    bool inside = false, aligned = true;
+    for (size_t i = from; holder && i < to; ++i) {
+      const uint32_t target = pointers[i].target;
+      if (label_holder(target) != holder)
+        holder = nullptr;
+      last = std::max(last, target);
+      inside = inside || (holder && inside_blocks(holder->blocks, target));
+      aligned = aligned && target % set.function_alignment() == 0;
+    }
+    if (holder && ((holder->unresolved && (!aligned || !found_by_weak_pass(last))) ||
+                   (inside && !aligned))) {
+      uint8_t length = 0;
+      set.exit_kind(image, last, &length);
+      holder->claimed_end = std::max(holder->claimed_end, last + std::max<uint32_t>(length, 1));
+    } else if (runs && to - from >= shortest_table) {
+      runs->insert(runs->end(), pointers.begin() + static_cast<std::ptrdiff_t>(from),
+                   pointers.begin() + static_cast<std::ptrdiff_t>(to));
+    } else {
+      for (size_t i = from; i < to; ++i)
+        rest.push_back(pointers[i].target);
+    }
+    from = to;
+  }
+  return rest;
 }
 
 std::vector<uint32_t> DiscoveryClosure::gap_candidates() const {
@@ -396,7 +551,7 @@ std::vector<uint32_t> DiscoveryClosure::gap_candidates() const {
     if (code == open_blocks.end())
       continue;
     if (code->second.unresolved && !code->second.blocks.empty())
-      held.emplace_back(start, code->second.blocks.back().second);
+      held.emplace_back(start, code->second.reach());
     else
       held.insert(held.end(), code->second.blocks.begin(), code->second.blocks.end());
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <utility>
@@ -49,7 +50,11 @@ class DiscoveryClosure {
   // Candidates are decoded on several threads, admitted in ascending order,
   // each against the ones admitted before it. Returns the admitted, ascending;
   // run() has not decoded them yet.
-  std::vector<uint32_t> admit(std::vector<uint32_t> candidates, FunctionSource source);
+  // With at_seams the candidates are seams in decoded code (see
+  // take_seams): the code from each is cut from the function that ran on
+  // into it, admitted or not.
+  std::vector<uint32_t> admit(std::vector<uint32_t> candidates, FunctionSource source,
+                              bool at_seams = false);
 
   // What each function that run() decoded tells about whether it returns,
   // ascending by start, one per start; handed out once.
@@ -66,6 +71,24 @@ class DiscoveryClosure {
   // The code addresses that the functions decoded so far take (see
   // taken_code_address), each handed out once over the closure's life.
   std::vector<uint32_t> take_code_addresses();
+
+  // The targets of pointers (any order) less those of label tables: runs of
+  // three or more pointer words, one after another, whose targets all lie in
+  // the assumed extent of one function, none at a start, where its jumps went
+  // unresolved (when a weak pass found it, not all of them on the routines'
+  // alignment, see InstructionSet::function_alignment) or where its decoded
+  // code runs at one of them, not all aligned. Such a run is that
+  // function's jump table or the label array of a computed goto, not
+  // pointers to routines: the function is known to reach its last target,
+  // and no weak start goes before it (see after_unresolved). With `runs`,
+  // the other runs of three or more go there instead, to be claimed again
+  // once the closure has found more (their function may be unknown yet).
+  std::vector<uint32_t> claim_label_tables(std::vector<CodePointer> pointers,
+                                           std::vector<CodePointer> *runs = nullptr);
+
+  // The seams (see routine_seams) in the decoded code of the functions
+  // whose extent is assumed, decoded so far, each handed out once.
+  std::vector<uint32_t> take_seams();
 
   // Likely starts in the bytes of executable segments that no function
   // holds (its decoded code, or the extent a symbol or a record gave): after
@@ -89,22 +112,38 @@ class DiscoveryClosure {
   struct open_code {
     std::vector<std::pair<uint32_t, uint32_t>> blocks;
     bool unresolved = false;
+    uint32_t first_unresolved = 0;  // the first unresolved jump, when there is one
+    uint32_t claimed_end = 0;  // past the last target of its label tables
+    // The end of what is known to be the function's: decoded, or a table's.
+    uint32_t reach() const {
+      return std::max(blocks.empty() ? 0u : blocks.back().second, claimed_end);
+    }
   };
-  // The code at piece, decoded up to the next start, jumps into parent's
-  // extent other than at its start: a piece split off from it.
-  bool returns_into(uint32_t piece, const ImageFunction &parent) const;
+  // The code at piece, decoded up to the next start, jumps into the extent
+  // [parent_start, parent_end) other than at its start: a piece split off
+  // from that function.
+  bool returns_into(uint32_t piece, uint32_t parent_start, uint32_t parent_end) const;
   // ea lies in the decoded code of a function whose extent is assumed (no
   // symbol's, no record's), right after a call and the filler after it.
   bool follows_a_call(uint32_t ea) const;
+  // follows_a_call, in a function that a tail jump started: a jump there
+  // starts the next cold part of a run of them, each ending in a call that
+  // never returns (gcc's `.cold` parts that call abort), not one cold part
+  // jumping back into the function it was split from.
+  bool follows_a_cold_call(uint32_t ea) const;
   // Drops the decoded code at and after ea from the function around it.
   void cut_open_code(uint32_t ea);
   // In the assumed extent of a function with unresolved jumps: up to the
-  // last byte it decoded, or past it where the bytes do not open like a
-  // routine.
+  // last byte it decoded or its label tables reach, or past it where the
+  // bytes do not open like a routine.
   bool after_unresolved(uint32_t ea) const;
 
   std::map<uint32_t, open_code> open_blocks;
   std::vector<uint32_t> taken;  // code addresses from decoded functions, not yet handed out
+  // Code addresses taken outside the function that takes them, ascending
+  // once handed out (see take_code_addresses).
+  std::vector<uint32_t> taken_elsewhere;
+  std::vector<uint32_t> seams;  // seams in decoded code, not yet handed out
   std::vector<call_summary> summaries;  // of the functions decoded, in the order decoded
 };
 

@@ -301,8 +301,9 @@ class noreturn_search {
     std::vector<size_t> assumed = candidates, to_decode = candidates;
     while (!to_decode.empty()) {
       std::vector<char> holds(to_decode.size(), 0);
-      for_each_job(to_decode.size(), 16,
-                   [&](size_t i) { holds[i] = never_comes_back(image, flow_of(to_decode[i])); });
+      for_each_job_costliest_first(extents_of(to_decode), 16, [&](size_t i) {
+        holds[i] = never_comes_back(image, flow_of(to_decode[i]));
+      });
       std::vector<size_t> dropped;
       for (size_t i = 0; i < to_decode.size(); ++i)
         if (!holds[i]) {
@@ -323,11 +324,23 @@ class noreturn_search {
     }
     // Reasons name callees found in this round too, so they come last.
     std::vector<std::string> reasons(assumed.size());
-    for_each_job(assumed.size(), 16,
-                 [&](size_t i) { reasons[i] = reason_of(image, flow_of(assumed[i])); });
+    for_each_job_costliest_first(extents_of(assumed), 16, [&](size_t i) {
+      reasons[i] = reason_of(image, flow_of(assumed[i]));
+    });
     for (size_t i = 0; i < assumed.size(); ++i)
       known[summaries[assumed[i]].start] = std::move(reasons[i]);
     return assumed;
+  }
+
+  // What decoding each of the functions fs costs, by its extent.
+  std::vector<uint32_t> extents_of(const std::vector<size_t> &fs) const {
+    std::vector<uint32_t> extents;
+    extents.reserve(fs.size());
+    for (size_t f : fs) {
+      const ImageFunction *function = image.function_at(summaries[f].start);
+      extents.push_back(function ? function->end - function->start : 0);
+    }
+    return extents;
   }
 
   FunctionFlow flow_of(size_t f) const {

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <numeric>
+#include <vector>
 
 #include "worker_threads.hpp"
 
@@ -22,6 +25,19 @@ void for_each_job(size_t count, size_t grain, const Job &job) {
                    for (size_t i = next++; i < count; i = next++)
                      job(i);
                  });
+}
+
+// Runs job(i) as for_each_job does, taking the jobs in descending `cost`
+// (equal costs in ascending i): a costly job taken last would keep one
+// thread busy while the others wait.
+template <typename Job>
+void for_each_job_costliest_first(const std::vector<uint32_t> &cost, size_t grain,
+                                  const Job &job) {
+  std::vector<uint32_t> order(cost.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return cost[a] > cost[b]; });
+  for_each_job(order.size(), grain, [&](size_t k) { job(order[k]); });
 }
 
 }  // namespace sim

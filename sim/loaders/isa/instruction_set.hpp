@@ -160,6 +160,12 @@ class InstructionSet {
   virtual std::optional<uint32_t> taken_code_address(const Image &, const Instruction &) const {
     return std::nullopt;
   }
+  // The code addresses that the flow takes relative to a register it set to
+  // a known base (i386 position-independent code: `label@GOTOFF` from the
+  // GOT register), which no single instruction shows; in flow order.
+  virtual std::vector<uint32_t> based_code_addresses(const Image &, const FunctionFlow &) const {
+    return {};
+  }
   // The bytes at ea open a routine the way compilers and assemblers do.
   virtual bool opens_like_a_routine(const Image &, uint32_t) const { return false; }
   // The name that the bytes at start give a routine no symbol names, as the

@@ -419,3 +419,174 @@ into_target:
         .byte   0x74, 0xf9              # +7   je +2: decoded from there it covers +5
         .byte   0xc3                    # +9   ret
         .size   into_target, .-into_target
+
+        # Strides of 24 bytes, the index scaled as `shl ecx, 3; lea r8d,
+        # [rcx+rcx*2]` (glibc's memmove jumps into 96-byte strides so).
+        .text
+        .globl  scaled_strides
+        .type   scaled_strides, @function
+scaled_strides:
+        and     ecx, 3                          # +0
+        shl     ecx, 3                          # +3
+        lea     r8d, [rcx + rcx*2]              # +6
+        lea     rdx, [rip + .Lscaled0]          # +10
+        add     rdx, r8                         # +17
+        jmp     rdx                             # +20
+        .skip   2, 0xcc
+.Lscaled0: mov  eax, 1                          # +24  each stride: mov, ret, traps
+        ret
+        .skip   18, 0xcc
+        mov     eax, 2                          # +48
+        ret
+        .skip   18, 0xcc
+        mov     eax, 3                          # +72
+        ret
+        .skip   18, 0xcc
+        mov     eax, 4                          # +96
+        ret
+        .skip   18, 0xcc
+        .size   scaled_strides, .-scaled_strides
+
+        # Eight strides by the mask, two in the function: the others would
+        # be the next function's code.
+        .globl  strides_past_end
+        .type   strides_past_end, @function
+strides_past_end:
+        and     ecx, 7                          # +0
+        shl     ecx, 4                          # +3
+        lea     r9, [rip + .Lpast0]             # +6
+        add     rcx, r9                         # +13
+        jmp     rcx                             # +16
+        .balign 16, 0xcc
+.Lpast0: mov    eax, 1                          # +30
+        ret
+        .balign 16, 0xcc
+        mov     eax, 2                          # +46
+        ret                                     # +51
+        .size   strides_past_end, .-strides_past_end
+
+        # The jump goes where a register was set to: a computed goto's default
+        # label, set before the bound is checked. Two paths bring two labels
+        # to one jump; a label outside the function is no target.
+        .globl  known_default
+        .type   known_default, @function
+known_default:
+        lea     rax, [rip + .Lknown_default]    # +0   block 0
+        cmp     edi, 5                          # +7
+        ja      .Lknown_out                     # +10
+        ret                                     # +12  block 1
+.Lknown_out:
+        mov     ecx, 1                          # +13  block 2
+        jmp     rax                             # +18
+.Lknown_default:
+        mov     eax, 7                          # +20  block 3
+        ret                                     # +25
+        .size   known_default, .-known_default
+
+        .globl  two_defaults
+        .type   two_defaults, @function
+two_defaults:
+        test    edi, edi                        # +0   block 0
+        je      .Ltwo_second                    # +2
+        lea     rax, [rip + .Ltwo_label1]       # +4   block 1
+        jmp     .Ltwo_jump                      # +11
+.Ltwo_second:
+        lea     rax, [rip + .Ltwo_label2]       # +13  block 2: falls into the jump
+.Ltwo_jump:
+        jmp     rax                             # +20  block 3: both labels
+.Ltwo_label1:
+        mov     eax, 1                          # +22  block 4
+        ret
+.Ltwo_label2:
+        mov     eax, 2                          # +28  block 5
+        ret                                     # +33
+        .size   two_defaults, .-two_defaults
+
+        # The path with the label decoded first, the table's path after it:
+        # the jump has both.
+        .globl  default_then_table
+        .type   default_then_table, @function
+default_then_table:
+        lea     rax, [rip + .Ldt_default]       # +0   block 0
+        cmp     edi, 1                          # +7
+        jbe     .Ldt_table                      # +10
+.Ldt_jump:
+        jmp     rax                             # +12  block 1: the label, then the table's
+.Ldt_table:
+        lea     rcx, [rip + .Ldt_cases]         # +14  block 2
+        movsxd  rax, dword ptr [rcx + rdi*4]    # +21
+        add     rax, rcx                        # +25
+        jmp     .Ldt_jump                       # +28
+.Ldt_default:
+        xor     eax, eax                        # +30  block 3
+        ret
+.Ldt_case0:
+        mov     eax, 1                          # +33  block 4
+        ret
+.Ldt_case1:
+        mov     eax, 2                          # +39  block 5
+        ret                                     # +44
+        .size   default_then_table, .-default_then_table
+        .section .rodata
+        .p2align 2
+.Ldt_cases:
+        .long   .Ldt_case0-.Ldt_cases, .Ldt_case1-.Ldt_cases
+        .text
+
+        # A known value jumped to once the frame is torn down: a tail call,
+        # though the callee lies inside the extent (as an extent assumed
+        # without call-frame records may hold the next function).
+        .globl  known_tail
+        .type   known_tail, @function
+known_tail:
+        push    rbp                             # +0   block 0, alone
+        mov     rbp, rsp                        # +1
+        lea     rax, [rip + .Lknown_callee]     # +4
+        leave                                   # +11
+        jmp     rax                             # +12  a tail call
+.Lknown_callee:
+        ret                                     # +14  never reached
+        .size   known_tail, .-known_tail
+
+        .globl  known_elsewhere
+        .type   known_elsewhere, @function
+known_elsewhere:
+        lea     rax, [rip + after]              # +0
+        jmp     rax                             # +7   unresolved: no switch
+        .size   known_elsewhere, .-known_elsewhere
+
+        # A character classed by a table of bytes, its bound biased and
+        # compared in 8 bits (`lea eax, [rdi-0x20]; cmp al, 2`), the byte then
+        # sign-extended: glibc's printf reads its format characters so.
+        .globl  byte_class
+        .type   byte_class, @function
+byte_class:
+        lea     eax, [rdi - 0x20]               # +0   block 0
+        cmp     al, 2                           # +3
+        ja      .Lclass_none                    # +5
+        movsx   eax, dil                        # +7   block 1: two targets
+        lea     rdx, [rip + .Lclasses]          # +11
+        movzx   eax, byte ptr [rax + rdx - 0x20]        # +18
+        lea     rcx, [rip + .Lclass_table]      # +23
+        movsxd  rax, dword ptr [rcx + rax*4]    # +30
+        add     rax, rcx                        # +34
+        jmp     rax                             # +37
+.Lclass0:
+        mov     eax, 1                          # +39  block 2
+        ret
+.Lclass1:
+        mov     eax, 2                          # +45  block 3
+        ret
+.Lclass_none:
+        xor     eax, eax                        # +51  block 4
+        ret                                     # +53
+        .size   byte_class, .-byte_class
+
+        .section .rodata
+.Lclasses:
+        .byte   1, 0, 1
+        .byte   0x7f, 0x7f, 0x7f        # past the range compared: no class
+        .p2align 2
+.Lclass_table:
+        .long   .Lclass0-.Lclass_table, .Lclass1-.Lclass_table
+        .long   0x10000                 # no entry of the table: past its classes

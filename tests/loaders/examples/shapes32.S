@@ -141,3 +141,80 @@ unknown_tail:
         .p2align 2
 .Lbound_table:
         .long   .Lbound0@GOTOFF, .Lbound1@GOTOFF, .Lbound2@GOTOFF
+
+        # glibc's printf by GCC: the GOT base spilled to the frame, reloaded
+        # after calls, a character classed by a table of bytes through a
+        # bias (`lea eax, [ecx-0x20]; cmp eax, 2`), and a table of offsets from
+        # a label. Each function below sets up its call before this tail.
+        .macro  spill_dispatch name
+        add     esp, 8
+        mov     edx, [esp+0x8]                          # the GOT base, reloaded
+        mov     ecx, [esp+0x20]                         # the argument
+        lea     eax, [ecx-0x20]
+        cmp     eax, 2
+        ja      .L\name\()_default
+        movzx   eax, byte ptr [ecx+edx+.L\name\()_classes@GOTOFF-0x20]
+        lea     ecx, [edx+.L\name\()_table@GOTOFF]
+        mov     eax, [ecx+eax*4]
+        lea     edx, [edx+.L\name\()_base@GOTOFF]
+        add     eax, edx
+        jmp     eax
+.L\name\()_base:
+        mov     eax, 1
+        add     esp, 0x18
+        pop     ebx
+        ret
+.L\name\()_1:
+        mov     eax, 2
+        add     esp, 0x18
+        pop     ebx
+        ret
+.L\name\()_default:
+        xor     eax, eax
+        add     esp, 0x18
+        pop     ebx
+        ret
+        .size   \name, .-\name
+        .section .rodata
+.L\name\()_classes:
+        .byte   0, 1, 0
+        .p2align 2
+.L\name\()_table:
+        .long   0, .L\name\()_1-.L\name\()_base
+        .text
+        .endm
+
+        .macro  spill_prologue name
+        .globl  \name
+        .type   \name, @function
+\name:
+        push    ebx                                     # +0
+        call    __x86.get_pc_thunk.bx                   # +1
+        add     ebx, OFFSET _GLOBAL_OFFSET_TABLE_       # +6
+        sub     esp, 0x18                               # +12
+        mov     [esp+0x8], ebx                          # +15  the GOT base spilled
+        .endm
+
+        .text
+        # The arguments pushed: the callee owns them, not the spill above.
+        spill_prologue spilled_got
+        push    1                                       # +19
+        push    2                                       # +21
+        call    helper                                  # +23
+        spill_dispatch spilled_got                      # +28
+
+        # The spill's address taken: the callee may write it.
+        spill_prologue escaped_spill
+        lea     eax, [esp+0x4]                          # +19
+        push    eax                                     # +23
+        push    2                                       # +24
+        call    helper                                  # +26
+        spill_dispatch escaped_spill                    # +31
+
+        # The arguments stored, not pushed: they may lie anywhere above the
+        # stack pointer, the spill among them.
+        spill_prologue argument_spill
+        mov     dword ptr [esp], 2                      # +19
+        sub     esp, 8                                  # +26
+        call    helper                                  # +29
+        spill_dispatch argument_spill                   # +34

@@ -202,31 +202,94 @@ std::optional<uint32_t> taken_code_address(const Image &image, const Instruction
     return std::nullopt;
   const uint8_t opcode = code[at];
   uint64_t value = 0;
+  size_t absolute_at = 0;  // where an absolute address lies in the instruction; 0: none
   if (opcode == 0x8D && at + 6 == length && (code[at + 1] & 0xC7) == 0x05) {
     // mod 00, r/m 101: RIP-relative on x86-64, an absolute address on i386.
     const int32_t disp = read_le32(code + at + 2);
     value = image.bitness == 64 ? uint64_t(instruction.end()) + int64_t(disp)
                                 : uint64_t(static_cast<uint32_t>(disp));
+    absolute_at = image.bitness == 64 ? 0 : at + 2;
   } else if (opcode >= 0xB8 && opcode <= 0xBF && at + 5 == length) {
     value = static_cast<uint32_t>(read_le32(code + at + 1));
+    absolute_at = at + 1;
   } else if (opcode >= 0xB8 && opcode <= 0xBF && wide && at + 9 == length) {
     if (read_le32(code + at + 5) != 0)
       return std::nullopt;
     value = static_cast<uint32_t>(read_le32(code + at + 1));
+    absolute_at = at + 1;
   } else if (opcode == 0x68 && at + 5 == length) {
     value = static_cast<uint32_t>(read_le32(code + at + 1));
+    absolute_at = at + 1;
   } else if (opcode == 0xC7 && at + 1 < length && ((code[at + 1] >> 3) & 7) == 0) {
     // With REX.W the immediate is sign-extended: an address below 2 GiB.
     const int32_t imm = read_le32(code + length - 4);
     if (wide && imm < 0)
       return std::nullopt;
     value = static_cast<uint32_t>(imm);
+    absolute_at = length - 4;
   } else {
     return std::nullopt;
   }
   if (value > 0xFFFFFFFFu || !is_code(image, value))
     return std::nullopt;
+  // In an image that moves at load, an address that no relocation sets is a number.
+  if (absolute_at != 0 && image.relocates_absolute_addresses) {
+    const uint32_t where = instruction.address + static_cast<uint32_t>(absolute_at);
+    const auto relocated = std::lower_bound(
+        image.code_pointers.begin(), image.code_pointers.end(), where,
+        [](const CodePointer &pointer, uint32_t ea) { return pointer.at < ea; });
+    if (relocated == image.code_pointers.end() || relocated->at != where)
+      return std::nullopt;
+  }
   return static_cast<uint32_t>(value);
+}
+
+std::vector<uint32_t> got_relative_code_addresses(const Image &image, const FunctionFlow &flow) {
+  std::vector<uint32_t> taken;
+  const uint32_t got = image.got_base();
+  if (image.bitness != 32 || got == 0)
+    return taken;
+  constexpr int none = -1;
+  int got_register = none;
+  int pc_register = none;  // holds pc_value, set by the instruction before this one
+  uint32_t pc_value = 0, pc_set_end = 0;
+  bool called_next = false;  // the instruction before is a call of this one
+  for (const Instruction &insn : flow.instructions) {
+    size_t available = 0;
+    const uint8_t *code = image.code_at(insn.address, &available);
+    const bool adjacent = insn.address == pc_set_end;
+    const bool after_call_next = called_next && adjacent;
+    const int pc_before = adjacent ? pc_register : none;
+    pc_register = none;
+    called_next = false;
+    pc_set_end = insn.end();
+    if (!code || available < insn.length)
+      continue;
+    if (insn.length == 5 && code[0] == 0xE8) {
+      const uint32_t target = insn.end() + static_cast<uint32_t>(read_le32(code + 1));
+      uint8_t thunk[4];
+      if (target == insn.end()) {
+        called_next = true;
+      } else if (image.read(target, thunk, sizeof thunk) && thunk[0] == 0x8B &&
+                 (thunk[1] & 0xC7) == 0x04 && thunk[2] == 0x24 && thunk[3] == 0xC3) {
+        pc_register = (thunk[1] >> 3) & 7;  // mov REG, [esp]; ret
+        pc_value = insn.end();
+      }
+    } else if (insn.length == 1 && (code[0] & 0xF8) == 0x58 && after_call_next) {
+      pc_register = code[0] & 7;  // pop REG: the address of the pop itself
+      pc_value = insn.address;
+    } else if (insn.length == 6 && code[0] == 0x81 && (code[1] & 0xF8) == 0xC0 &&
+               (code[1] & 7) == pc_before &&
+               pc_value + static_cast<uint32_t>(read_le32(code + 2)) == got) {
+      got_register = pc_before;  // add REG, imm32
+    } else if (got_register != none && insn.length == 6 && code[0] == 0x8D &&
+               (code[1] >> 6) == 2 && (code[1] & 7) == got_register) {
+      const uint64_t value = uint64_t(got) + int64_t(read_le32(code + 2));
+      if (is_code(image, value))
+        taken.push_back(static_cast<uint32_t>(value));
+    }
+  }
+  return taken;
 }
 
 bool opens_like_a_routine(const Image &image, uint32_t ea) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "elf_image.hpp"
 #include "instruction_set.hpp"
@@ -16,9 +17,20 @@ namespace sim::x86 {
 // `lea reg, [rip+disp32]` (x86-64), `lea reg, [disp32]`, `mov reg, imm32`,
 // `mov r/m32, imm32` (and its sign-extended 64-bit form), `push imm32`,
 // `mov reg, imm64` below 4 GiB; nothing when
-// the value is not inside an executable segment. Jumps and calls are not
-// counted: their targets are flow, not values.
+// the value is not inside an executable segment, nor for an absolute one that
+// no relocation sets in an image that relocates its absolute addresses (see
+// Image::relocates_absolute_addresses). Jumps and calls are not counted:
+// their targets are flow, not values.
 std::optional<uint32_t> taken_code_address(const Image &image, const Instruction &instruction);
+
+// The code addresses that i386 position-independent code in the flow takes
+// from its GOT register, `lea reg, [GOT_REG+disp32]` (label@GOTOFF): the
+// register set, by the instruction right before an `add REG, imm32` that makes
+// it the image's GOT base, to the address of a `pop REG` right after a call of
+// the next instruction (clang) or to the return address of a call to a get-PC
+// thunk, `mov REG, [esp]; ret` (gcc). Nothing on x86-64 or without a GOT;
+// values outside executable segments are left out.
+std::vector<uint32_t> got_relative_code_addresses(const Image &image, const FunctionFlow &flow);
 
 // The bytes at ea open a routine the way compilers and hand-written assembly
 // do: `endbr32`/`endbr64`, `push ebp; mov ebp, esp` (either encoding, and after

@@ -5,54 +5,18 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 
 #include "flow_blocks.hpp"
 #include "noreturn_names.hpp"
+#include "x86_decoder.hpp"
 #include "x86_path_facts.hpp"
-#include "x86_text.hpp"
 
 namespace sim {
 
 namespace x86 {
 
 namespace {
-
-class x86_decoder {
- public:
-  // Code near `hint` is read without a segment lookup per instruction.
-  x86_decoder(const Image &image, uint32_t hint) : image(image) {
-    if (image.bitness == 64)
-      ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
-    else
-      ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32);
-    near_code = image.code_at(hint, &near_size);
-    near_start = hint;
-  }
-
-  bool decode(uint32_t ea, decoded_instruction &out) const {
-    size_t available = 0;
-    const uint8_t *code = nullptr;
-    if (near_code && ea - near_start < near_size) {
-      code = near_code + (ea - near_start);
-      available = near_size - (ea - near_start);
-    } else {
-      code = image.code_at(ea, &available);
-    }
-    if (!code)
-      return false;
-    // An instruction may not run past the segment or wrap the address space.
-    available = std::min<size_t>(available, 0xFFFFFFFFu - ea);
-    out.address = ea;
-    return ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, code, available, &out.insn, out.ops));
-  }
-
- private:
-  const Image &image;
-  ZydisDecoder decoder;
-  const uint8_t *near_code = nullptr;
-  size_t near_size = 0;
-  uint32_t near_start = 0;
-};
 
 // Whether the call `d` lands in a routine that never returns: a PLT stub, a
 // function of the image, or a GOT slot that the call reads, its address as
@@ -135,10 +99,10 @@ class function_walk {
     for (const uint32_t entry : function.entries)
       if (entry != function.start && function.contains(entry)) {
         leaders.push_back(entry);
-        work.emplace_back(entry, path_facts(context));
+        push_path(entry, share_facts(path_facts(context)));
       }
     leaders.push_back(function.start);
-    work.emplace_back(function.start, path_facts(context));
+    push_path(function.start, share_facts(path_facts(context)));
     // Tables that nothing bounds are read by their extent only when no path
     // bounds them: a bound found on a later path reads the table exactly.
     do
@@ -149,8 +113,8 @@ class function_walk {
   void drain() {
     decoded_instruction d;
     while (!work.empty()) {
-      uint32_t ea = work.back().first;
-      path_facts facts = std::move(work.back().second);
+      uint32_t ea = work.back().ea;
+      path_facts facts = take_facts(work.back().facts);
       work.pop_back();
       // Only a path's first address can lie inside an instruction decoded
       // before: a fall-through starts where a whole instruction ends.
@@ -316,6 +280,12 @@ class function_walk {
         return true;
       }
     }
+    if (const std::optional<uint32_t> target = known_target(facts, d)) {
+      targets.push_back(*target);
+      if (std::find(known_jumps.begin(), known_jumps.end(), d.address) == known_jumps.end())
+        known_jumps.push_back(d.address);
+      return true;
+    }
     std::optional<jump_table> table = facts.table_of(context, d);
     if (!table) {
       if (!facts.frame_torn_down())
@@ -329,6 +299,11 @@ class function_walk {
       return false;
     }
     table->count = std::min(table->count, entries_allowed(d.address));
+    // Strides of code are this function's own code: none lies past its end.
+    if (table->strided)
+      table->count = !function.contains(table->address) ? 0
+                     : std::min<uint32_t>(table->count,
+                                          (function.end - table->address - 1) / table->entry_size + 1);
     uint32_t read = 0;
     const std::vector<uint32_t> found = table_targets(image, *table, &read);
     tables.push_back({d.address, *table, read});
@@ -336,21 +311,72 @@ class function_walk {
     return !found.empty();
   }
 
+  // Where the jump d through a register of known value goes, when that is
+  // code of this function. A value that lands elsewhere, at another
+  // function's start, or reached once the frame is torn down (`lea rax,
+  // [callee]; leave; jmp rax`) is no switch but a tail call.
+  std::optional<uint32_t> known_target(const path_facts &facts,
+                                       const decoded_instruction &d) const {
+    const std::optional<uint32_t> target = facts.known_target(d);
+    size_t available = 0;
+    if (!target || !function.contains(*target) || facts.frame_torn_down() ||
+        !image.code_at(*target, &available))
+      return std::nullopt;
+    const ImageFunction *there = image.function_at(*target);
+    if (there && there->start == *target && there->start != function.start)
+      return std::nullopt;
+    return target;
+  }
+
+  // Another path to the jump at `jump`, resolved before to a register's known
+  // value, brings another value or reads a table: the targets of both paths
+  // are the jump's.
+  void add_targets(uint32_t jump, const path_facts &facts, const decoded_instruction &d) {
+    code_item &item = items[jump];
+    const uint32_t first = static_cast<uint32_t>(targets.size());
+    code_item probe = item;
+    if (!resolve_indirect(facts, d, probe, nullptr))
+      return;
+    std::vector<uint32_t> merged(targets.begin() + item.first_target,
+                                 targets.begin() + item.first_target + item.target_count);
+    const size_t before = merged.size();
+    for (uint32_t i = first; i < targets.size(); ++i)
+      if (std::find(merged.begin(), merged.end(), targets[i]) == merged.end())
+        merged.push_back(targets[i]);
+    targets.resize(first);
+    if (merged.size() == before)
+      return;
+    item.first_target = first;
+    item.target_count = static_cast<uint32_t>(merged.size());
+    targets.insert(targets.end(), merged.begin(), merged.end());
+    path_facts after = facts;
+    after.step(context, d);
+    follow_targets(item, d, after);
+  }
+
   // Queues the targets of the item just decoded that lie in the function.
   void follow_targets(const code_item &item, const decoded_instruction &d,
                       const path_facts &facts) {
+    // Every target starts with the same facts: one copy serves them all.
+    std::optional<path_facts> there;
+    uint32_t shared = no_facts;
     for (uint32_t i = item.first_target; i < item.first_target + item.target_count; ++i) {
       const uint32_t target = targets[i];
       if (!function.contains(target))
         continue;
       leaders.push_back(target);
-      path_facts there = facts;
-      if (item.kind == flow_kind::branch)
-        there.follow_branch(d, true);
-      if (decoded.find(target))
-        revisit(target, std::move(there));
-      else
-        work.emplace_back(target, std::move(there));
+      if (!there) {
+        there = facts;
+        if (item.kind == flow_kind::branch)
+          there->follow_branch(d, true);
+      }
+      if (decoded.find(target)) {
+        revisit(target, *there);
+        continue;
+      }
+      if (shared == no_facts)
+        shared = share_facts(*there);
+      push_path(target, shared);
     }
     if (item.unresolved)
       ++unresolved_count;
@@ -361,7 +387,7 @@ class function_walk {
   // bound its index where those of the first did not (the bound checked in a
   // predecessor that the descent reached later).
   void revisit(uint32_t ea, path_facts facts) {
-    if (unresolved_count == 0 && tables.empty())
+    if (unresolved_count == 0 && tables.empty() && known_jumps.empty())
       return;
     std::array<uint32_t, revisit_limit> chain;
     int length = 0;
@@ -376,7 +402,10 @@ class function_walk {
       return;
     const code_item &last = items[chain[length - 1]];
     const table_use *read_before = last.unresolved ? nullptr : table_read_at(last.address);
-    if (!last.unresolved && !read_before)
+    const bool known_before =
+        !last.unresolved &&
+        std::find(known_jumps.begin(), known_jumps.end(), last.address) != known_jumps.end();
+    if (!last.unresolved && !read_before && !known_before)
       return;
     decoded_instruction d;
     for (int i = 0; i + 1 < length; ++i) {
@@ -389,6 +418,10 @@ class function_walk {
     const uint32_t jump = chain[length - 1];
     if (!x86.decode(items[jump].address, d))
       return;
+    if (known_before) {
+      add_targets(jump, facts, d);
+      return;
+    }
     // A table read by a bound that held on the first path is read again by
     // a looser one: the table serves every path (`cmp esi, 0xb` on one,
     // `cmp esi, 0x14` on the other, before the same jump).
@@ -467,9 +500,44 @@ class function_walk {
   // The most entries a table read by its extent may have.
   static constexpr size_t max_extent_entries = 1024;
 
-  std::vector<std::pair<uint32_t, path_facts>> work;
+  // The paths still to walk, each an address and the facts there. The
+  // targets of one jump share their facts (a table read by its extent has a
+  // thousand targets, and a function hundreds of such tables): a path holds
+  // an index into pending_facts, whose entries live while a path uses them.
+  struct pending_path {
+    uint32_t ea;
+    uint32_t facts;
+  };
+  struct shared_facts {
+    path_facts facts;
+    uint32_t users = 0;
+  };
+  static constexpr uint32_t no_facts = UINT32_MAX;
+  std::vector<pending_path> work;
+  std::vector<shared_facts> pending_facts;
+
+  uint32_t share_facts(path_facts facts) {
+    pending_facts.push_back({std::move(facts), 0});
+    return static_cast<uint32_t>(pending_facts.size() - 1);
+  }
+  void push_path(uint32_t ea, uint32_t facts) {
+    ++pending_facts[facts].users;
+    work.push_back({ea, facts});
+  }
+  // The facts of a path taken off the stack: the last path to use them
+  // takes them, and the entries above that no path uses any more go.
+  path_facts take_facts(uint32_t index) {
+    shared_facts &entry = pending_facts[index];
+    if (--entry.users != 0)
+      return entry.facts;
+    path_facts facts = std::move(entry.facts);
+    while (!pending_facts.empty() && pending_facts.back().users == 0)
+      pending_facts.pop_back();
+    return facts;
+  }
   std::vector<unbounded_jump> unbounded_jumps;
   std::vector<table_use> tables;
+  std::vector<uint32_t> known_jumps;  // resolved to a register's known value
   const std::vector<entry_limit> limits;  // ascending by jump, the tightest first
 };
 
@@ -497,38 +565,6 @@ std::vector<uint32_t> jumps_into_instructions(const std::vector<code_item> &item
 }
 
 }  // namespace
-
-std::optional<Instruction> decode_at(const Image &image, uint32_t ea) {
-  const x86_decoder x86(image, ea);
-  decoded_instruction d;
-  if (!x86.decode(ea, d))
-    return std::nullopt;
-  Instruction insn = x86_formatter(image).format(d);
-  append_pic_address(image, d, insn);
-  return insn;
-}
-
-std::vector<Instruction> disassemble_range(const Image &image, uint32_t start, uint32_t end) {
-  const x86_decoder x86(image, start);
-  const x86_formatter formatter(image);
-  std::vector<Instruction> listing;
-  decoded_instruction d;
-  for (uint32_t ea = start; ea < end;) {
-    size_t available = 0;
-    if (!image.code_at(ea, &available))
-      break;
-    if (!x86.decode(ea, d)) {
-      listing.push_back({ea, 1, "(bad)", {}});
-      ++ea;
-      continue;
-    }
-    listing.push_back(formatter.format(d));
-    if (d.end() < ea)
-      break;
-    ea = d.end();
-  }
-  return listing;
-}
 
 FunctionFlow analyze_function(const Image &image, const ImageFunction &function,
                               bool no_external_blocks) {

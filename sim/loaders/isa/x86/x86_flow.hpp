@@ -1,7 +1,7 @@
 #pragma once
-// x86 (i386 and x86-64) behind the instruction-set interface: Zydis decodes,
-// its Intel formatter prints, and the flow builder below recognises x86's
-// jump tables and calls that never return.
+// The x86 (i386 and x86-64) flow builder behind the instruction-set
+// interface: it recognises x86's jump tables and calls that never return
+// (the listings are x86_listing's).
 
 #include <cstdint>
 #include <optional>
@@ -30,8 +30,10 @@ namespace x86 {
 // nothing bounds on any path (clang's switch over every value of an
 // enumeration) is read by its extent, while its entries land in the function,
 // after every bounded path was tried. No table runs into the next data symbol
-// (a computed goto's array ends there). A bounded index shifted left and added
-// to a code address jumps into strides of code, each stride a target. An
+// (a computed goto's array ends there). A bounded index scaled (`shl`, `lea`,
+// `imul`) and added to a code address jumps into strides of code, each stride
+// a target. A jump through a register of known value goes there, and to what
+// any later path into it brings (another value, a table). An
 // index that is only a zero-extended byte allows 256 entries of addresses;
 // such a table ends at the first entry that is not an address of code. A bound may still be looser than the
 // compiler's table (it knew the index smaller): a table also ends where
@@ -53,12 +55,6 @@ namespace x86 {
 //
 FunctionFlow analyze_function(const Image &image, const ImageFunction &function,
                               bool no_external_blocks);
-
-// The instruction at ea with its Intel text; see sim::decode_at.
-std::optional<Instruction> decode_at(const Image &image, uint32_t ea);
-
-// A linear listing of [start, end); see sim::disassemble_range.
-std::vector<Instruction> disassemble_range(const Image &image, uint32_t start, uint32_t end);
 
 }  // namespace x86
 

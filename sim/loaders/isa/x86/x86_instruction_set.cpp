@@ -10,6 +10,7 @@
 #include "noreturn_names.hpp"
 #include "x86_code_shapes.hpp"
 #include "x86_flow.hpp"
+#include "x86_listing.hpp"
 #include "x86_operations.hpp"
 #include "x86_path_facts.hpp"
 #include "x86_text.hpp"
@@ -219,6 +220,11 @@ class x86_set final : public InstructionSet {
   std::optional<uint32_t> taken_code_address(const Image &image,
                                              const Instruction &instruction) const override {
     return x86::taken_code_address(image, instruction);
+  }
+
+  std::vector<uint32_t> based_code_addresses(const Image &image,
+                                             const FunctionFlow &flow) const override {
+    return x86::got_relative_code_addresses(image, flow);
   }
 
   bool opens_like_a_routine(const Image &image, uint32_t ea) const override {

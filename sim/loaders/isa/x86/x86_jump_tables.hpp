@@ -33,7 +33,7 @@ struct jump_table {
   bool soft = false;
   uint32_t within_start = 0, within_end = 0;  // by extent: the function's range
   // No table in memory: entry i is address + i * entry_size, code laid out
-  // in strides that a bounded index shifted left picks (glibc's memmove).
+  // in strides that a bounded index scaled picks (glibc's memmove).
   bool strided = false;
 };
 

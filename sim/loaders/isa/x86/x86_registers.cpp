@@ -4,6 +4,15 @@
 
 namespace sim {
 
+std::optional<uint32_t> branch_target(const decoded_instruction &d) {
+  if (d.ops[0].type != ZYDIS_OPERAND_TYPE_IMMEDIATE || !d.ops[0].imm.is_relative)
+    return std::nullopt;
+  ZyanU64 target = 0;
+  if (!ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&d.insn, &d.ops[0], d.address, &target)))
+    return std::nullopt;
+  return static_cast<uint32_t>(target);
+}
+
 int gpr(ZydisRegister reg) {
   static const std::array<int8_t, ZYDIS_REGISTER_MAX_VALUE + 1> numbers = [] {
     std::array<int8_t, ZYDIS_REGISTER_MAX_VALUE + 1> table{};

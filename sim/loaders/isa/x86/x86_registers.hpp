@@ -1,14 +1,26 @@
 #pragma once
-// Private to sim/loaders: the x86 general registers and operands as the path
-// facts and the stack facts read them.
+// Private to sim/loaders: a decoded x86 instruction, its general registers
+// and operands as the path facts and the stack facts read them.
 
 #include <Zydis/Zydis.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "elf_image.hpp"
 
 namespace sim {
+
+struct decoded_instruction {
+  uint32_t address = 0;
+  ZydisDecodedInstruction insn;
+  ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
+
+  uint32_t end() const { return address + insn.length; }
+};
+
+// The target of a direct jump or call; nothing for any other instruction.
+std::optional<uint32_t> branch_target(const decoded_instruction &d);
 
 constexpr int no_register = -1;
 
