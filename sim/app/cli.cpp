@@ -251,6 +251,10 @@ void print_help(const FrontEnd &front_end, std::ostream &out) {
   if (FINDS_INSTALLED)
     out << "\nPREFIX/" << INSTALLED_MODULE << " for a vantro-sim in PREFIX/bin,\nelse";
   out << " the module built with vantro-sim.\n";
+  if (front_end.set_threads != nullptr)
+    out << "Threads: --threads N before or after any command (1 to 1024), else\n"
+           "$VANTRO_THREADS, else one per CPU this process may run on (taskset, a\n"
+           "container's CPU set).\n";
   if (FINDS_INSTALLED && front_end.no_argument != nullptr)
     out << "The bundled example: PREFIX/" << INSTALLED_EXAMPLE
         << " for a vantro-sim in\nPREFIX/bin, else the one built with vantro-sim.\n";
@@ -414,8 +418,29 @@ void expect_one_binary(const Args &args, std::string &error) {
 
 namespace {
 
+// Takes --threads N from anywhere on the command line; false with the one
+// line said when its value is wrong.
+bool take_threads(Args &args, const FrontEnd &front_end) {
+  if (front_end.set_threads == nullptr)
+    return true;
+  std::string count, error;
+  if (take_option(args, "--threads", count, error) && error.empty() &&
+      !front_end.set_threads(count.c_str()))
+    error = "takes a count of threads from 1 to 1024, not '" + count + "'";
+  if (error.empty())
+    return true;
+  const std::string name = "--threads ";
+  if (error.compare(0, name.size(), name) == 0)
+    error.erase(0, name.size());
+  std::cout.flush();
+  std::cerr << "vantro-sim: --threads: " << error << "\n";
+  return false;
+}
+
 int dispatch(int argc, char **argv, const FrontEnd &front_end) {
   Args args(argv + 1, argv + argc);
+  if (!take_threads(args, front_end))
+    return 2;
   if (args.empty()) {
     if (front_end.no_argument != nullptr)
       return front_end.no_argument();

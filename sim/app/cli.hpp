@@ -28,6 +28,10 @@ struct FrontEnd {
   std::vector<Subcommand> subcommands;  // besides replay
   int (*no_argument)() = nullptr;       // what `vantro-sim` alone does; null: the help
   ElfLoader elf_loader;                 // for replay's `image` step
+  // Takes --threads N's value for every thread of the run (false: not a
+  // count from 1 to 1024); null: the front end runs no threads of its own,
+  // and --threads is no option.
+  bool (*set_threads)(const char *count) = nullptr;
 };
 
 // Runs the command line; answers the exit status. An allocation that fails

@@ -72,7 +72,11 @@ std::string loops_options() {
              "  --no-traits       leave out what each loop does (tags, trip counts, exits,\n"
              "                    calls, walks)\n"
              "  --forest          print each loop's whole loop-nesting forest (default:\n"
-             "                    its first 4 lines, then how many loops more are inside)\n") +
+             "                    its first 4 lines, then how many loops more are inside)\n"
+             "  --workers N       survey in N worker processes, each its own module session\n"
+             "                    (1 to 1024; 1: one session in this process; default: as\n"
+             "                    many as the threads (--threads), at most 8, one per 256\n"
+             "                    functions at most); the output is the same either way\n") +
          MODULE_OPTION +
          "  --json            every loop with its blocks, ranges, painted instructions\n"
          "                    and whole forest as one JSON object (schema 2) on stdout\n"

@@ -1,6 +1,5 @@
 // vantro-sim loops: every loop of every function as the module paints it, and
 // the main job, which shows a cursor in each loop of the bundled example.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +16,8 @@
 #include "discovery.hpp"
 #include "kernel.hpp"
 #include "loop_table.hpp"
-#include "traits_pool.hpp"
+#include "loop_workers.hpp"
+#include "loops_pass.hpp"
 #include "worker_threads.hpp"
 #include "utf8_text.hpp"
 
@@ -43,7 +43,7 @@ class Progress {
       std::fputs("\r\033[K", stderr);
   }
   void update(size_t done, size_t loops) {
-    if (!shown_ || (done & 63) != 0)
+    if (!shown_)
       return;
     const clock::time_point now = clock::now();
     if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(200))
@@ -60,14 +60,6 @@ class Progress {
   clock::time_point start_ = clock::now(), last_ = start_;
 };
 
-// A function with indirect jumps that the analyzer could not follow, and how
-// many of its bytes are in no block (what only those jumps reach, and padding).
-struct Unresolved {
-  const Function *function;
-  std::vector<ea_t> jumps;
-  uint64_t bytes_in_no_block;
-};
-
 struct Survey {
   LoopTable loops;
   std::vector<Unresolved> unresolved;
@@ -75,72 +67,45 @@ struct Survey {
   std::vector<Unresolved> into_instructions;
 };
 
-uint64_t bytes_in_no_block(Database &db, const Function &fn) {
-  const std::vector<BlockSpec> *chart = db.chart_view(fn, FC_NOEXT);
-  std::vector<std::pair<ea_t, ea_t>> covered;
-  if (chart != nullptr)
-    for (const BlockSpec &b : *chart)
-      if (b.start < b.end)
-        covered.emplace_back(std::max(b.start, fn.start), std::min(b.end, fn.end));
-  std::sort(covered.begin(), covered.end());
-  uint64_t in_blocks = 0;
-  ea_t reached = fn.start;
-  for (const auto &[start, end] : covered) {
-    const ea_t from = std::max(start, reached);
-    if (end > from) {
-      in_blocks += end - from;
-      reached = end;
-    }
-  }
-  return fn.end > fn.start ? (fn.end - fn.start) - in_blocks : 0;
+// Where the survey's findings go: the table, the lists, the progress line.
+PassSink survey_sink(Survey &result, Progress &progress) {
+  PassSink sink;
+  sink.loops = [&result](std::vector<PaintedLoop> loops) {
+    for (PaintedLoop &loop : loops)
+      result.loops.add(std::move(loop));
+  };
+  sink.unresolved = [&result](Unresolved u) { result.unresolved.push_back(std::move(u)); };
+  sink.into_instructions = [&result](Unresolved u) {
+    result.into_instructions.push_back(std::move(u));
+  };
+  sink.after_function = [&result, &progress](size_t done) {
+    progress.update(done, result.loops.rows().size());
+  };
+  return sink;
 }
+
+unsigned traits_threads() { return std::clamp(available_threads() / 4, 1u, 4u); }
 
 // keep_whole keeps each loop's blocks, instructions and forest beside its row.
 // with_traits says what each loop does (where the program has instructions).
 Survey survey(Program &program, HostSession &session, const std::vector<const Function *> &fns,
               bool keep_whole, bool with_traits = true) {
-  const analysis::InstructionFacts *instructions = with_traits ? program.instructions() : nullptr;
-  Survey result{LoopTable(keep_whole, instructions != nullptr), {}, {}};
-  Database &db = program.db();
-  // The decoding threads read each function's loops, and what they do,
-  // beside decoding it: the module's events, on this one, are the pace.
-  db.plan(fns, survey_reader(instructions));
+  const bool traits = with_traits && program.instructions() != nullptr;
+  Survey result{LoopTable(keep_whole, traits), {}, {}};
   Progress progress(fns.size());
-  // Functions not read ahead have what their loops do read on threads of
-  // their own, in order with the rest.
-  std::optional<TraitsPool> traits;
-  const auto add_loops = [&](std::vector<PaintedLoop> loops) {
-    for (PaintedLoop &loop : loops)
-      result.loops.add(std::move(loop));
-  };
-  for (size_t i = 0; i < fns.size(); ++i) {
-    bool traits_read = false;
-    std::vector<PaintedLoop> loops = survey_function(session, db, *fns[i], nullptr, &traits_read);
-    if (instructions != nullptr && !traits_read && !loops.empty()) {
-      if (!traits)
-        traits.emplace(*instructions, std::clamp(available_threads() / 4, 1u, 4u), 256);
-      const std::vector<BlockSpec> *chart = db.chart_view(*fns[i], FC_NOEXT);
-      traits->add(chart ? *chart : std::vector<BlockSpec>{}, std::move(loops), add_loops);
-    } else if (!loops.empty()) {
-      if (traits)
-        traits->finish(add_loops);
-      add_loops(std::move(loops));
-    }
-    std::vector<ea_t> jumps = db.unresolved_jumps(*fns[i]);
-    if (!jumps.empty())
-      result.unresolved.push_back({fns[i], std::move(jumps), bytes_in_no_block(db, *fns[i])});
-    jumps = db.jumps_into_instructions(*fns[i]);
-    if (!jumps.empty())
-      result.into_instructions.push_back(
-          {fns[i], std::move(jumps), bytes_in_no_block(db, *fns[i])});
-    progress.update(i + 1, result.loops.rows().size());
-    // The decoding threads' heaps keep what a large function took until told.
-    if ((i & 1023) == 1023)
-      malloc_trim(0);
-  }
-  if (traits)
-    traits->finish(add_loops);
+  LoopsPass(program, session, traits, traits_threads()).run(fns, survey_sink(result, progress));
   return result;
+}
+
+// The same in `options.workers` module sessions of their own; answers their
+// heap leftovers summed.
+HostSession::Leftover survey_by_workers(Program &program, const std::vector<const Function *> &fns,
+                                        bool keep_whole, const WorkerOptions &options,
+                                        Survey &result) {
+  const bool traits = options.with_traits && program.instructions() != nullptr;
+  result = Survey{LoopTable(keep_whole, traits), {}, {}};
+  Progress progress(fns.size());
+  return survey_in_workers(program, fns, options, survey_sink(result, progress));
 }
 
 // "after WHAT: N jumps in M functions; ..." for unresolved (not empty).
@@ -156,6 +121,15 @@ std::string unresolved_text(const std::string &what, const std::vector<Unresolve
          std::to_string(unresolved.size()) + " functions; " + std::to_string(bytes) +
          " bytes of those functions are in no block, so in no loop above (first: " +
          first.function->name + " at " + hex(first.jumps.front()) + ")";
+}
+
+// --workers N, else as many as the threads, at most 8, and no more than a
+// few hundred functions each make worth a process; never more than one per
+// function. 1 is one session in this process.
+unsigned worker_count(const std::optional<unsigned> &asked, size_t functions) {
+  const size_t wanted =
+      asked ? *asked : std::min<size_t>({available_threads(), 8, (functions + 255) / 256});
+  return static_cast<unsigned>(std::max<size_t>(1, std::min(wanted, functions)));
 }
 
 bool parse_loop_order(const std::string &text, LoopOrder &order) {
@@ -260,7 +234,7 @@ void print_loops_json(const std::string &binary, const Program &program, size_t 
 
 int loops_command(const Args &given) {
   Args args = given;
-  std::string error, module, function, top_text, sort_text = "size", tag_text_given;
+  std::string error, module, function, top_text, sort_text = "size", tag_text_given, workers_text;
   const bool one = take_option(args, "--function", function, error);
   take_option(args, "--module", module, error);
   const bool top = take_option(args, "--top", top_text, error);
@@ -270,6 +244,7 @@ int loops_command(const Args &given) {
   const bool no_traits = take_flag(args, "--no-traits", error);
   const bool discovery = take_flag(args, "--discovery", error);
   const bool whole_forest = take_flag(args, "--forest", error);
+  const bool workers_given = take_option(args, "--workers", workers_text, error);
   std::optional<uint32_t> base;
   take_base(args, base, error);
   LoopOrder order = LoopOrder::size;
@@ -288,6 +263,12 @@ int loops_command(const Args &given) {
       error = "--top takes a count of loops from 1, not '" + top_text + "'";
     top_count = static_cast<size_t>(n);
   }
+  std::optional<unsigned> workers_asked;
+  if (error.empty() && workers_given) {
+    workers_asked = parse_thread_count(workers_text.c_str());
+    if (!workers_asked)
+      error = "--workers takes a count of processes from 1 to 1024, not '" + workers_text + "'";
+  }
   expect_one_binary(args, error);
   if (!error.empty())
     return usage_error("loops", error);
@@ -305,15 +286,39 @@ int loops_command(const Args &given) {
       return fail(args[0] + ": " + hex(*ea) + " is " + program->no_function_text(*ea));
     fns = {fn};
   }
-  HostSession session(program->db());
-  if (!session.start(module_path(module), error))
-    return fail(error);
+  const unsigned workers = worker_count(workers_asked, fns.size());
   Survey found{LoopTable(json), {}, {}};
-  try {
-    found = survey(*program, session, fns, json, !no_traits);
-  } catch (const SurveyMismatch &e) {
+  HostSession::Leftover left;
+  bool surveyed = false;
+  if (workers > 1) {
+    WorkerOptions options;
+    options.module_path = module_path(module);
+    options.with_traits = !no_traits;
+    options.workers = workers;
+    options.threads = available_threads();
+    try {
+      left = survey_by_workers(*program, fns, json, options, found);
+      surveyed = true;
+    } catch (const SurveyMismatch &e) {
+      return fail(args[0] + ": " + e.what());
+    } catch (const WorkersFailed &e) {
+      return fail(e.what());
+    } catch (const NoWorkers &) {
+      // Slower, and the same: one session here.
+    }
+  }
+  if (!surveyed) {
+    HostSession session(program->db());
+    if (!session.start(module_path(module), error))
+      return fail(error);
+    try {
+      found = survey(*program, session, fns, json, !no_traits);
+    } catch (const SurveyMismatch &e) {
+      session.stop();
+      return fail(args[0] + ": " + e.what());
+    }
     session.stop();
-    return fail(args[0] + ": " + e.what());
+    left = session.leftover();
   }
   LoopTable &loops = found.loops;
   if (filtered)
@@ -322,10 +327,11 @@ int loops_command(const Args &given) {
   const size_t total = loops.rows().size();
   if (top)
     loops.keep_first(top_count);
-  const std::string heap = session.stop();
+  const std::string heap = HostSession::heap_text(left);
+  const bool clean = HostSession::is_clean(left);
   if (json) {
     print_loops_json(args[0], *program, fns.size(), total, loops.rows(), found,
-                     session.leftover_json(), session.heap_clean(), std::cout);
+                     HostSession::leftover_json(left), clean, std::cout);
   } else {
     std::cout << total << " loops";
     if (filtered)
@@ -350,7 +356,7 @@ int loops_command(const Args &given) {
                        "a jump into the middle of an instruction", found.into_instructions))
                 << "\n";
   }
-  if (!session.heap_clean())
+  if (!clean)
     return fail("the module left blocks behind or freed wrongly: " + heap);
   return report_heap(heap);
 }

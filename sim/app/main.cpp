@@ -1,11 +1,14 @@
 // vantro-sim on Linux: every subcommand, ELF images and corpus surveys included.
 #include <malloc.h>
 
+#include <optional>
+
 #include "cli.hpp"
 #include "command_help.hpp"
 #include "commands.hpp"
 #include "elf_database.hpp"
 #include "survey_commands.hpp"
+#include "worker_threads.hpp"
 
 int main(int argc, char **argv) {
   using namespace sim::app;
@@ -23,7 +26,8 @@ int main(int argc, char **argv) {
        show_command, show_options},
       {"loops",
        "loops BINARY [--function PLACE] [--top N] [--sort size|address|function|tags] [--tag TAG] "
-       "[--no-traits] [--forest] [--module PATH] [--json] [--discovery] [--base ADDRESS]",
+       "[--no-traits] [--forest] [--workers N] [--module PATH] [--json] [--discovery] "
+       "[--base ADDRESS]",
        "every loop of every function as the module paints it, as a table or JSON, with what each "
        "loop does (not with --no-traits)",
        loops_command, loops_options},
@@ -42,5 +46,11 @@ int main(int argc, char **argv) {
   };
   front_end.no_argument = main_job;
   front_end.elf_loader = elf_loader();
+  front_end.set_threads = [](const char *count) {
+    const std::optional<unsigned> threads = sim::parse_thread_count(count);
+    if (threads)
+      sim::set_thread_count(*threads);
+    return threads.has_value();
+  };
   return run_cli(argc, argv, front_end);
 }

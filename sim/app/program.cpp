@@ -44,6 +44,7 @@ std::unique_ptr<Program> Program::open(const std::string &path, std::string &err
 }
 
 Program::~Program() {
+  xrefs_unwanted_ = true;
   if (xrefs_building_.valid())
     xrefs_building_.wait();
 }
@@ -159,15 +160,20 @@ const CrossReferences *Program::xrefs() const {
     return nullptr;
   const std::lock_guard<std::mutex> lock(xrefs_mutex_);
   if (!xrefs_) {
-    xrefs_ = xrefs_building_.valid()
-                 ? xrefs_building_.get()
-                 : std::make_unique<const CrossReferences>(CrossReferences::build(*elf_));
+    if (xrefs_building_.valid()) {
+      xrefs_ = xrefs_building_.get();
+    } else {
+      ReferencePass pass = ReferencePass::run(*elf_);
+      const std::lock_guard<std::mutex> wanted(wanted_mutex_);
+      xrefs_ = std::make_unique<const CrossReferences>(
+          xrefs_wanted_ ? pass.kept(*xrefs_wanted_) : pass.all());
+    }
     xrefs_done_.store(true, std::memory_order_release);
   }
   return xrefs_.get();
 }
 
-void Program::build_xrefs_behind(std::optional<std::vector<std::pair<ea_t, ea_t>>> only_to) const {
+void Program::build_xrefs_behind() const {
   const std::lock_guard<std::mutex> lock(xrefs_mutex_);
   if (!elf_ || xrefs_ || xrefs_building_.valid())
     return;
@@ -175,15 +181,28 @@ void Program::build_xrefs_behind(std::optional<std::vector<std::pair<ea_t, ea_t>
   // analyzer a copy of its own.
   std::shared_ptr<const Image> image = elf_;
   try {
-    xrefs_building_ = std::async(std::launch::async, [this, image, only_to = std::move(only_to)] {
-      auto built = std::make_unique<const CrossReferences>(
-          only_to ? CrossReferences::build(*image, *only_to) : CrossReferences::build(*image));
+    xrefs_building_ = std::async(std::launch::async, [this, image] {
+      ReferencePass pass = ReferencePass::run(*image, &xrefs_unwanted_);
+      if (xrefs_unwanted_)
+        return std::unique_ptr<const CrossReferences>();
+      std::optional<std::vector<std::pair<ea_t, ea_t>>> wanted;
+      {
+        const std::lock_guard<std::mutex> lock(wanted_mutex_);
+        wanted = xrefs_wanted_;
+      }
+      auto built = std::make_unique<const CrossReferences>(wanted ? pass.kept(std::move(*wanted))
+                                                                  : pass.all());
       xrefs_done_.store(true, std::memory_order_release);
       return built;
     });
   } catch (const std::system_error &) {
     // No thread to spare: xrefs() builds them when first asked.
   }
+}
+
+void Program::want_xrefs_only_to(std::vector<std::pair<ea_t, ea_t>> ranges) const {
+  const std::lock_guard<std::mutex> lock(wanted_mutex_);
+  xrefs_wanted_ = std::move(ranges);
 }
 
 const Function *Program::default_function() const {

@@ -30,7 +30,8 @@ class Program {
   static std::unique_ptr<Program> open(const std::string &path, std::string &error,
                                        const PeLoadOptions &pe_options = {},
                                        const LoadedImage &loaded = {});
-  // Waits for the cross references that build_xrefs_behind started.
+  // Stops the cross references that build_xrefs_behind started, and waits for
+  // their thread.
   ~Program();
 
   Database &db() { return db_; }
@@ -72,16 +73,19 @@ class Program {
 
   // Who calls, jumps to or reads each address of the image
   // (CrossReferences::build): built on first use, or waited for when
-  // build_xrefs_behind started them (then only those to its ranges, when it
-  // was given some); null for a fixture.
+  // build_xrefs_behind started them; perhaps only those to the ranges of
+  // want_xrefs_only_to, when it was called. Null for a fixture.
   const CrossReferences *xrefs() const;
-  // Starts building the cross references on a thread of their own, so that
-  // what needs no reference (a module's first paint, a listing's first lines)
-  // goes on meanwhile; with only_to, just those to its [start, end) ranges,
-  // for a command that lists no other address. Once only; nothing for a
+  // Starts finding the cross references on a thread of their own, so that
+  // what needs none (resolving the cursors, the module's start and first
+  // paint, the first screen) goes on meanwhile. Once only; nothing for a
   // fixture, nor once xrefs() has built them.
-  void build_xrefs_behind(
-      std::optional<std::vector<std::pair<ea_t, ea_t>>> only_to = std::nullopt) const;
+  void build_xrefs_behind() const;
+  // Only the references to addresses in these [start, end) ranges are
+  // needed from now on (a command that lists no other address): a build not
+  // finished yet keeps only those, and is spared sorting the image's all.
+  // xrefs() answers the same for every address in them either way.
+  void want_xrefs_only_to(std::vector<std::pair<ea_t, ea_t>> ranges) const;
   // True once xrefs() answers without waiting: built, or a fixture's (none).
   bool xrefs_ready() const { return !elf_ || xrefs_done_.load(std::memory_order_acquire); }
 
@@ -95,6 +99,9 @@ class Program {
   mutable std::future<std::unique_ptr<const CrossReferences>> xrefs_building_;
   mutable std::unique_ptr<const CrossReferences> xrefs_;
   mutable std::atomic<bool> xrefs_done_{false};
+  mutable std::atomic<bool> xrefs_unwanted_{false};  // the program ends: the build may stop
+  mutable std::mutex wanted_mutex_;                  // over xrefs_wanted_
+  mutable std::optional<std::vector<std::pair<ea_t, ea_t>>> xrefs_wanted_;
 };
 
 }  // namespace sim::app

@@ -347,6 +347,9 @@ int show_command(const Args &given) {
   std::unique_ptr<Program> program = open_program(args[0], base, error);
   if (!program)
     return fail(error);
+  // Found while the cursors resolve and the module starts and paints: the
+  // listing waits for them.
+  program->build_xrefs_behind();
   std::vector<ea_t> cursors;
   for (const std::string &place : cursor_places) {
     const std::optional<ea_t> ea = program->resolve(place, error);
@@ -360,17 +363,14 @@ int show_command(const Args &given) {
       return fail(error);
     cursors.push_back(*start);
   }
-  // Found while the module starts and paints (the listing waits for them),
-  // and only those that the cursors' functions list: show lists no other
-  // address. A cursor in no function lists the rows around it on the page.
+  // Only those that the cursors' functions list: show lists no other address
+  // (but a cursor in no function lists the rows around it on the page).
   std::vector<std::pair<ea_t, ea_t>> listed;
   for (const ea_t cursor : cursors)
     if (const Function *fn = program->db().function_at(cursor))
       listed.emplace_back(fn->start, fn->end);
   if (listed.size() == cursors.size())
-    program->build_xrefs_behind(std::move(listed));
-  else
-    program->build_xrefs_behind();
+    program->want_xrefs_only_to(std::move(listed));
   HostSession session(program->db());
   if (!session.start(module_path(module), error))
     return fail(error);

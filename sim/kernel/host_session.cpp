@@ -62,8 +62,7 @@ std::string HostSession::stop() {
   }
   leftover_ = leftover_since(baseline_);
   leftover_.unloaded = unloaded;
-  clean_ = unloaded && leftover_.blocks == 0 && leftover_.double_frees == 0 &&
-           leftover_.foreign_frees == 0;
+  clean_ = is_clean(leftover_);
   return heap_text(leftover_);
 }
 
@@ -84,11 +83,15 @@ std::string HostSession::heap_text(const Leftover &left) {
          ", foreign frees " + std::to_string(left.foreign_frees);
 }
 
-std::string HostSession::leftover_json() const {
-  return "{\"module_blocks_left\": " + std::to_string(leftover_.blocks) +
-         ", \"module_bytes_left\": " + std::to_string(leftover_.bytes) +
-         ", \"double_frees\": " + std::to_string(leftover_.double_frees) +
-         ", \"foreign_frees\": " + std::to_string(leftover_.foreign_frees) + "}";
+bool HostSession::is_clean(const Leftover &left) {
+  return left.unloaded && left.blocks == 0 && left.double_frees == 0 && left.foreign_frees == 0;
+}
+
+std::string HostSession::leftover_json(const Leftover &left) {
+  return "{\"module_blocks_left\": " + std::to_string(left.blocks) +
+         ", \"module_bytes_left\": " + std::to_string(left.bytes) +
+         ", \"double_frees\": " + std::to_string(left.double_frees) +
+         ", \"foreign_frees\": " + std::to_string(left.foreign_frees) + "}";
 }
 
 }  // namespace sim

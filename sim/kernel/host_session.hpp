@@ -49,7 +49,10 @@ class HostSession {
   // What the module heap gained since baseline (unloaded left true).
   static Leftover leftover_since(const HeapReport &baseline);
   // The leftover as a JSON object.
-  std::string leftover_json() const;
+  std::string leftover_json() const { return leftover_json(leftover_); }
+  static std::string leftover_json(const Leftover &left);
+  // Unloaded, no module block left, no double or foreign free.
+  static bool is_clean(const Leftover &left);
   Kernel &kernel() { return kernel_; }
 
  private:

@@ -29,9 +29,11 @@ set(SIM_LOADERS_SOURCES
   isa/noreturn_names.cpp
   isa/x86/x86_code_shapes.cpp
   isa/x86/x86_flow.cpp
+  isa/x86/x86_listing.cpp
   isa/x86/x86_instruction_set.cpp
   isa/x86/x86_text.cpp
   isa/x86/x86_path_facts.cpp
+  isa/x86/x86_path_values.cpp
   isa/x86/x86_jump_tables.cpp
   isa/x86/x86_registers.cpp
   isa/x86/x86_stack_facts.cpp

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
 #include "cli.hpp"
+#include "worker_threads.hpp"
 #include "survey_queries.hpp"
 #include "survey_run.hpp"
 #include "survey_store.hpp"
@@ -33,7 +33,9 @@ const char QUERY_SUMMARY[] =
 
 std::string survey_options() {
   return "  --db FILE.db      the database to fill (made when missing; required)\n"
-         "  --jobs N          child processes at once (default: one per processor)\n"
+         "  --jobs N          child processes at once (default: one per thread); each\n"
+         "                    child runs with --threads at its share of the threads, at\n"
+         "                    least 1, and its loops in as many worker processes\n"
          "  --timeout S       seconds a child may take for one binary (default: no limit)\n"
          "  --max-memory M    address space a child may take, as 512M or 2G (default: no\n"
          "                    limit)\n"
@@ -119,7 +121,8 @@ int survey_command(const Args &given) {
   const bool has_memory = take_option(args, "--max-memory", memory, error);
   const bool has_shard = take_option(args, "--shard", shard, error);
   take_option(args, "--module", options.module, error);
-  options.jobs = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = available_threads();
+  options.jobs = threads;
   if (error.empty() && has_jobs && !parse_count(jobs, options.jobs))
     error = "--jobs takes a count from 1, not '" + jobs + "'";
   if (error.empty() && has_timeout) {
@@ -138,6 +141,9 @@ int survey_command(const Args &given) {
     error = "no PATH given";
   if (!error.empty())
     return usage_error("survey", error);
+  // The children share the threads: each runs its `loops` in as many worker
+  // processes as its share allows, one session alone when jobs fill the CPUs.
+  options.child_threads = static_cast<unsigned>(std::max<size_t>(1, threads / options.jobs));
   options.roots = args;
   if (!options.module.empty())
     options.module = std::filesystem::absolute(options.module).string();

@@ -162,6 +162,10 @@ std::vector<std::string> child_command(const SurveyOptions &options, const std::
     argv.push_back("--module");
     argv.push_back(options.module);
   }
+  if (options.child_threads > 0) {
+    argv.push_back("--threads");
+    argv.push_back(std::to_string(options.child_threads));
+  }
   return argv;
 }
 

@@ -20,8 +20,11 @@ struct SurveyOptions {
   size_t shard_index = 0, shard_count = 1;  // this run takes shard_index of shard_count, from 0
   std::string module;                       // for the child's --module; empty: its default
   // The child program; empty: this executable. Its arguments are always
-  // `loops --json FILE [--module PATH]`.
+  // `loops --json FILE [--module PATH] [--threads N]`.
   std::string child;
+  // Each child's --threads, its share of the threads (its worker processes
+  // follow it); 0: none given.
+  unsigned child_threads = 0;
 };
 
 // What the parent makes of a child that ended.

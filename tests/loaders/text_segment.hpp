@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -20,14 +21,18 @@ inline sim::Segment text_at_0x1000(const std::vector<uint8_t> &code) {
   return text;
 }
 
-// A .text segment's bytes at 0x1000: `size` bytes of int3 with the pieces laid in.
+// A .text segment's bytes at 0x1000: `size` bytes of int3 (more where a piece
+// ends past them) with the pieces laid in.
 struct laid_code {
   std::vector<uint8_t> code;
   explicit laid_code(std::vector<std::pair<uint32_t, std::vector<uint8_t>>> pieces,
                      size_t size = 0x200)
       : code(size, 0xCC) {
-    for (const auto &[at, bytes] : pieces)
+    for (const auto &[at, bytes] : pieces) {
+      assert(at >= 0x1000 && "a piece below the segment");
+      code.resize(std::max(code.size(), at - 0x1000 + bytes.size()), 0xCC);
       std::copy(bytes.begin(), bytes.end(), code.begin() + (at - 0x1000));
+    }
   }
 };
 

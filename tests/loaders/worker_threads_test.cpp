@@ -61,6 +61,26 @@ TEST(AvailableThreads, FollowTheAffinityMaskUnlessTheEnvironmentSaysOtherwise) {
   }
 }
 
+TEST(ThreadCount, DigitsForACountFrom1To1024AndNothingElse) {
+  struct Case {
+    const char *text;
+    unsigned want;  // 0: no count
+  };
+  const Case cases[] = {{"1", 1}, {"8", 8},   {"1024", 1024}, {"0", 0},  {"1025", 0},
+                        {"-1", 0}, {"+3", 0}, {" 3", 0},      {"3 ", 0}, {"", 0},
+                        {"3x", 0}, {"0x10", 0}, {"99999999999999999999", 0}};
+  for (const Case &c : cases)
+    EXPECT_EQ(sim::parse_thread_count(c.text).value_or(0), c.want) << "'" << c.text << "'";
+}
+
+TEST(ThreadCount, TheGivenCountWinsOverTheEnvironmentUntilGivenBack) {
+  const threads_variable variable("3");
+  sim::set_thread_count(5);
+  EXPECT_EQ(sim::available_threads(), 5u);
+  sim::set_thread_count(0);
+  EXPECT_EQ(sim::available_threads(), 3u);
+}
+
 // Items from a shared counter; returns how many each thread did.
 std::vector<int> share_out(unsigned wanted, int items) {
   std::atomic<int> next{0};

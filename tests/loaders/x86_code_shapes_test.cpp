@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "elf_image.hpp"
@@ -106,6 +107,41 @@ TEST(GotRelativeCodeAddresses, FromTheGotRegister) {
     SCOPED_TRACE(c.name);
     const pic_image pic(c.bitness, c.code);
     EXPECT_EQ(pic.taken_from(0x1000, 0x1030), c.want);
+  }
+}
+
+// An absolute immediate is an address where the image keeps its linked base,
+// or where a relocation sets it; a RIP-relative one always is.
+TEST(TakenCodeAddress, AbsoluteOnlyWhereTheImageKeepsItsBaseOrARelocationSetsIt) {
+  const std::vector<uint8_t> mov_eax_1040 = {0xB8, 0x40, 0x10, 0x00, 0x00, 0xC3};
+  const std::vector<uint8_t> push_1040 = {0x68, 0x40, 0x10, 0x00, 0x00, 0xC3};
+  const std::vector<uint8_t> lea_rip_1040 = {0x48, 0x8D, 0x05, 0x39, 0x00, 0x00, 0x00, 0xC3};
+  struct Case {
+    const char *name;
+    int bitness;
+    std::vector<uint8_t> code;  // at 0x1000
+    bool relocates;             // Image::relocates_absolute_addresses
+    std::vector<sim::CodePointer> relocations;
+    std::optional<uint32_t> want;
+  };
+  const Case cases[] = {
+      {"mov reg, imm32 in an image at its linked base", 32, mov_eax_1040, false, {}, 0x1040},
+      {"mov reg, imm32 in a PIE: a number", 32, mov_eax_1040, true, {}, std::nullopt},
+      {"mov reg, imm32 that a relocation sets", 32, mov_eax_1040, true, {{0x1001, 0x1040}},
+       0x1040},
+      {"a relocation elsewhere does not set it", 32, mov_eax_1040, true, {{0x1002, 0x1040}},
+       std::nullopt},
+      {"push imm32 in a PIE: a number", 32, push_1040, true, {}, std::nullopt},
+      {"lea reg, [rip+disp32] needs no relocation", 64, lea_rip_1040, true, {}, 0x1040},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    pic_image pic(c.bitness, {{0x1000, c.code}});
+    pic.image.relocates_absolute_addresses = c.relocates;
+    pic.image.code_pointers = c.relocations;
+    const std::optional<sim::Instruction> insn = sim::decode_at(pic.image, 0x1000);
+    ASSERT_TRUE(insn.has_value());
+    EXPECT_EQ(sim::x86::taken_code_address(pic.image, *insn), c.want);
   }
 }
 

@@ -164,16 +164,18 @@ parent_killed)
 hostile)
   add_variant hang-file
   add_variant crash-file
-  hostile=2 limit=""
+  # The time limit leaves the well-behaved files room on a loaded machine under
+  # sanitizers; only the hanging file may reach it.
+  hostile=2 limit="" limit_s=6
   if [ "$no_memory_limit" = 0 ]; then
     add_variant hog-file
     hostile=3 limit="--max-memory 256M"
   fi
   # shellcheck disable=SC2086
-  out=$(VANTRO_SURVEY_CHILD=$fake survey --db "$work/a.db" --jobs 4 --timeout 2 $limit)
+  out=$(VANTRO_SURVEY_CHILD=$fake survey --db "$work/a.db" --jobs 4 --timeout "$limit_s" $limit)
   rows=$(count "$work/a.db" "SELECT replace(path, '$corpus/', '') || ' ' || failure || ': ' || error FROM binaries WHERE failure IS NOT NULL ORDER BY path")
   expect_in "$rows" "^crash-file crash: killed by signal 11 \\(Segmentation fault\\)$"
-  expect_in "$rows" "^hang-file timeout: over the time limit of 2 s$"
+  expect_in "$rows" "^hang-file timeout: over the time limit of $limit_s s$"
   if [ "$hostile" = 3 ]; then
     expect_in "$out" "3 failed \\(1 crash, 1 memory, 1 timeout\\)"
     expect_in "$rows" "^hog-file memory: over the memory limit of 256 MiB \\(what\\(\\): +std::bad_alloc\\)$"
@@ -183,7 +185,7 @@ hostile)
   [ "$(wc -l <<< "$rows")" = "$hostile" ] || die "more failures than the hostile files: $rows"
   [ "$(count "$work/a.db" 'SELECT count(*) FROM binaries WHERE failure IS NULL AND loops > 0')" -ge 1 ] || die "the others"
   # A failure is final: a second run tries none of them again.
-  out=$(VANTRO_SURVEY_CHILD=$fake survey --db "$work/a.db" --timeout 2)
+  out=$(VANTRO_SURVEY_CHILD=$fake survey --db "$work/a.db" --timeout "$limit_s")
   expect_in "$out" ", 0 to survey"
   ;;
 shards)
@@ -206,6 +208,20 @@ readme_queries)
 matches_loops_json)
   survey --db "$work/a.db" > /dev/null
   python3 "$here/survey_check.py" loops-json "$sim" "$work/a.db"
+  ;;
+child_threads)
+  # The threads shared out over the jobs: each child's loops gets its share
+  # (at least 1) as --threads, whatever the survey itself was given.
+  for row in "6 3 2" "2 4 1" "7 2 3"; do
+    read -r threads jobs share <<< "$row"
+    rm -f "$work/args"
+    SURVEY_FAKE_ARGS=$work/args VANTRO_SURVEY_CHILD=$fake \
+      "$sim" --threads "$threads" survey "$corpus" --db "$work/t$threads.db" --jobs "$jobs" > /dev/null
+    [ "$(wc -l < "$work/args")" = "$contents" ] || die "not one child per content: $(cat "$work/args")"
+    if grep -Ev -- " --threads $share\$" "$work/args" > /dev/null; then
+      die "--threads $threads, --jobs $jobs: a child without --threads $share: $(cat "$work/args")"
+    fi
+  done
   ;;
 *)
   die "no scenario $scenario"

@@ -7,6 +7,7 @@
 //   *slow*  waits 60 s, then runs the real one (a test kills it meanwhile)
 // With $SURVEY_FAKE_DELAY (seconds), every other file waits that long first.
 // With $SURVEY_FAKE_MARKS, each writes its pid to that folder's NAME.pid first.
+// With $SURVEY_FAKE_ARGS, each appends its arguments, as one line, to that file.
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,11 +23,17 @@
 #endif
 
 int main(int argc, char **argv) {
-  // Called as: CHILD loops --json FILE [--module PATH]
+  // Called as: CHILD loops --json FILE [--module PATH] [--threads N]
   if (argc < 4)
     return 2;
   const std::string file = argv[3];
   const std::string name = file.substr(file.find_last_of('/') + 1);
+  if (const char *args = std::getenv("SURVEY_FAKE_ARGS")) {
+    std::ofstream line(args, std::ios::app);
+    for (int i = 1; i < argc; ++i)
+      line << (i > 1 ? " " : "") << argv[i];
+    line << "\n";
+  }
   if (const char *marks = std::getenv("SURVEY_FAKE_MARKS"))
     std::ofstream(std::string(marks) + "/" + name + ".pid") << getpid() << "\n";
   if (name.find("hang") != std::string::npos)

@@ -127,10 +127,11 @@ bool DiscoveryClosure::inside_open_code(uint32_t ea) const {
   return code != open_blocks.end() && inside_blocks(code->second.blocks, ea);
 }
 
-bool DiscoveryClosure::returns_into(uint32_t piece, const ImageFunction &parent) const {
+bool DiscoveryClosure::returns_into(uint32_t piece, uint32_t parent_start,
+                                    uint32_t parent_end) const {
   const FunctionFlow flow = analyze_function(image, table.as_candidate(piece), false);
   for (size_t b = static_cast<size_t>(flow.own_block_count); b < flow.blocks.size(); ++b)
-    if (parent.contains(flow.blocks[b].start) && flow.blocks[b].start != parent.start)
+    if (flow.blocks[b].start > parent_start && flow.blocks[b].start < parent_end)
       return true;
   return false;
 }
@@ -229,27 +230,29 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
     return imported == image.plt_entries.end() ? Name() : imported->second;  // shared, not copied
   };
   while (!wave.empty()) {
-    std::vector<ImageFunction> functions;
+    // A wave of a large image is every function at once: each is taken
+    // from the table where it is decoded, and only its end is kept here.
     std::vector<char> open;
-    functions.reserve(wave.size());
-    for (uint32_t start : wave) {
-      functions.push_back(table.as_analyzed(start));
+    open.reserve(wave.size());
+    for (uint32_t start : wave)
       open.push_back(!table.find(start)->exact);
-    }
-    std::vector<flow_leads> leads(functions.size());
-    std::vector<call_summary> decoded(functions.size());
-    for_each_job_costliest_first(extents_of(functions), 64, [&](size_t i) {
-      const FunctionFlow flow = analyze_function(image, functions[i], false);
+    std::vector<uint32_t> ends(wave.size());
+    std::vector<flow_leads> leads(wave.size());
+    std::vector<call_summary> decoded(wave.size());
+    // In address order, not the costliest first: the largest functions
+    // decoded at once would add up to the peak of a large image.
+    for_each_job(wave.size(), 64, [&](size_t i) {
+      const ImageFunction function = table.as_analyzed(wave[i]);
+      const FunctionFlow flow = analyze_function(image, function, false);
+      ends[i] = function.end;
       leads[i] = leads_of(image, flow, open[i] != 0);
-      decoded[i] = summarize(flow, functions[i].start, leads[i].calls);
+      decoded[i] = summarize(flow, function.start, {});
     });
-    summaries.insert(summaries.end(), std::make_move_iterator(decoded.begin()),
-                     std::make_move_iterator(decoded.end()));
-    stats.analyzed += functions.size();
+    stats.analyzed += wave.size();
     for (size_t i = 0; i < leads.size(); ++i)
       if (open[i])
-        open_blocks[functions[i].start] = {std::move(leads[i].own_blocks), leads[i].unresolved,
-                                       leads[i].first_unresolved};
+        open_blocks[wave[i]] = {std::move(leads[i].own_blocks), leads[i].unresolved,
+                                leads[i].first_unresolved};
     // A call into the decoded code of a function with an assumed extent,
     // right after a call there, shows that call never to return.
     auto callable = [&](uint32_t target) {
@@ -287,7 +290,7 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
           continue;
         if (!free)
           cut_open_code(target);
-        const bool piece = returns_into(target, functions[i]);
+        const bool piece = returns_into(target, wave[i], ends[i]);
         const FunctionTable::Entry *around = table.before(target);
         if ((piece && cold_part && around == cold_part) ||
             (last_part && around == last_part && ends_a_piece(image, last_part->start, target))) {
@@ -303,10 +306,13 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
       }
       taken.insert(taken.end(), lead.taken.begin(), lead.taken.end());
       for (const uint32_t value : lead.taken)
-        if (!functions[i].contains(value))
+        if (value < wave[i] || value >= ends[i])
           taken_elsewhere.push_back(value);
       seams.insert(seams.end(), lead.seams.begin(), lead.seams.end());
+      decoded[i].callees = std::move(lead.calls);
     }
+    summaries.insert(summaries.end(), std::make_move_iterator(decoded.begin()),
+                     std::make_move_iterator(decoded.end()));
     std::sort(found.begin(), found.end());
     wave = std::move(found);
   }

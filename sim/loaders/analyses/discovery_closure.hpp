@@ -119,9 +119,10 @@ class DiscoveryClosure {
       return std::max(blocks.empty() ? 0u : blocks.back().second, claimed_end);
     }
   };
-  // The code at piece, decoded up to the next start, jumps into parent's
-  // extent other than at its start: a piece split off from it.
-  bool returns_into(uint32_t piece, const ImageFunction &parent) const;
+  // The code at piece, decoded up to the next start, jumps into the extent
+  // [parent_start, parent_end) other than at its start: a piece split off
+  // from that function.
+  bool returns_into(uint32_t piece, uint32_t parent_start, uint32_t parent_end) const;
   // ea lies in the decoded code of a function whose extent is assumed (no
   // symbol's, no record's), right after a call and the filler after it.
   bool follows_a_call(uint32_t ea) const;

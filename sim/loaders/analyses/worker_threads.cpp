@@ -25,15 +25,29 @@ unsigned cpus_to_use() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Set before any thread starts (the command line) or in a process of one
+// thread (a worker just forked): no other thread reads it while it changes.
+unsigned given_count = 0;
+
 }  // namespace
 
+std::optional<unsigned> parse_thread_count(const char *text) {
+  char *end = nullptr;
+  const long count = std::strtol(text, &end, 10);
+  // strtol takes a sign and leading spaces; a count is digits alone.
+  if (text[0] < '0' || text[0] > '9' || *end != '\0' || count < 1 || count > 1024)
+    return std::nullopt;
+  return static_cast<unsigned>(count);
+}
+
+void set_thread_count(unsigned count) { given_count = count; }
+
 unsigned available_threads() {
-  if (const char *text = std::getenv("VANTRO_THREADS")) {
-    char *end = nullptr;
-    const long count = std::strtol(text, &end, 10);
-    if (end != text && *end == '\0' && count >= 1 && count <= 1024)
-      return static_cast<unsigned>(count);
-  }
+  if (given_count != 0)
+    return given_count;
+  if (const char *text = std::getenv("VANTRO_THREADS"))
+    if (const std::optional<unsigned> count = parse_thread_count(text))
+      return *count;
   const unsigned cpus = cpus_to_use();
   // Threads that would start and then starve the work of address space help
   // no one: a run under `ulimit -v` keeps half the limit for the data.

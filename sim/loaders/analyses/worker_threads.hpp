@@ -3,17 +3,28 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
 namespace sim {
 
-// How many threads the process should run at once: VANTRO_THREADS when it
-// holds a count from 1 to 1024, else the CPUs the process may run on (its
+// How many threads the process should run at once: the count of
+// set_thread_count when one is set, else VANTRO_THREADS when it holds a count
+// from 1 to 1024, else the CPUs the process may run on (its
 // affinity mask, which a container or taskset narrows); under an address-space
 // limit (ulimit -v) no more than half of it leaves room for, at 72 MiB a
 // thread (its stack and its malloc arena); at least 1.
 unsigned available_threads();
+
+// A count of threads as --threads and VANTRO_THREADS give it: decimal digits
+// for a number from 1 to 1024; nothing for anything else.
+std::optional<unsigned> parse_thread_count(const char *text);
+
+// From now on available_threads() answers count (the command line's
+// --threads, or a worker process's share), whatever the environment says;
+// 0 gives the choice back to the environment and the affinity mask.
+void set_thread_count(unsigned count);
 
 // Starts up to `count` threads running work(t), t = first, first + 1, ...;
 // stops at the first that cannot start (address space or process limits) and

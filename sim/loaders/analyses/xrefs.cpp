@@ -12,25 +12,21 @@ namespace sim {
 
 namespace {
 
-struct reference {
-  uint32_t to;
-  Xref xref;
+using reference = ReferencePass::Reference;
 
-  bool operator<(const reference &o) const {
-    return std::tie(to, xref.from, xref.kind) < std::tie(o.to, o.xref.from, o.xref.kind);
-  }
-};
+// By target, then by the referring instruction and kind.
+bool before(const reference &a, const reference &b) {
+  return std::tie(a.to, a.xref.from, a.xref.kind) < std::tie(b.to, b.xref.from, b.xref.kind);
+}
 
 void function_references(const Image &image, const InstructionSet &set,
-                         const ImageFunction &function,
-                         const std::function<bool(uint32_t)> &keep, std::vector<reference> &out) {
+                         const ImageFunction &function, std::vector<reference> &out) {
   const FunctionFlow flow = set.flow(image, function, true);
   std::vector<uint32_t> indirect_jumps;  // ascending, as the instructions are
   std::vector<CodeReference> found;
   set.references(image, flow, found, indirect_jumps);
   for (const CodeReference &ref : found)
-    if (!keep || keep(ref.to))
-      out.push_back({ref.to, {ref.from, ref.kind}});
+    out.push_back({ref.to, {ref.from, ref.kind}});
   if (indirect_jumps.empty())
     return;
   // Jump tables: the successors of a block that ends in an indirect jump.
@@ -46,20 +42,53 @@ void function_references(const Image &image, const InstructionSet &set,
     if (!std::binary_search(indirect_jumps.begin(), indirect_jumps.end(), jump))
       continue;
     for (int s : block.successors)
-      if (s >= 0 && static_cast<size_t>(s) < flow.blocks.size()) {
-        const uint32_t to = flow.blocks[static_cast<size_t>(s)].start;
-        if (!keep || keep(to))
-          out.push_back({to, {jump, Xref::Kind::jump}});
-      }
+      if (s >= 0 && static_cast<size_t>(s) < flow.blocks.size())
+        out.push_back({flow.blocks[static_cast<size_t>(s)].start, {jump, Xref::Kind::jump}});
   }
 }
 
 }  // namespace
 
-CrossReferences CrossReferences::build(const Image &image) { return build_kept(image, nullptr); }
+CrossReferences CrossReferences::build(const Image &image) { return ReferencePass::run(image).all(); }
 
 CrossReferences CrossReferences::build(const Image &image,
                                        std::vector<std::pair<uint32_t, uint32_t>> only_to) {
+  return ReferencePass::run(image).kept(std::move(only_to));
+}
+
+ReferencePass ReferencePass::run(const Image &image, const std::atomic<bool> *stop) {
+  const InstructionSet &set = instruction_set_of(image);
+  const std::vector<ImageFunction> &functions = image.functions;
+  ReferencePass pass;
+  pass.threads_ =
+      std::min<unsigned>(available_threads(), static_cast<unsigned>(functions.size() / 64 + 1));
+  pass.found_.resize(pass.threads_);
+  // Work taken from a shared counter: whichever threads start do all of it.
+  std::atomic<size_t> next{0};
+  run_on_threads(pass.threads_, [&](unsigned t) {
+    for (size_t i = next++; i < functions.size(); i = next++) {
+      if (stop != nullptr && stop->load(std::memory_order_relaxed))
+        return;
+      function_references(image, set, functions[i], pass.found_[t]);
+    }
+  });
+  return pass;
+}
+
+CrossReferences ReferencePass::all() {
+  std::vector<reference> all;
+  size_t total = 0;
+  for (const std::vector<reference> &part : found_)
+    total += part.size();
+  all.reserve(total);
+  for (std::vector<reference> &part : found_) {
+    all.insert(all.end(), part.begin(), part.end());
+    std::vector<reference>().swap(part);
+  }
+  return sorted(std::move(all));
+}
+
+CrossReferences ReferencePass::kept(std::vector<std::pair<uint32_t, uint32_t>> only_to) {
   // As ascending disjoint ranges, so that one search tells.
   std::sort(only_to.begin(), only_to.end());
   std::vector<std::pair<uint32_t, uint32_t>> ranges;
@@ -71,42 +100,22 @@ CrossReferences CrossReferences::build(const Image &image,
     else
       ranges.emplace_back(start, end);
   }
-  return build_kept(image, [&ranges](uint32_t to) {
-    const auto after = std::upper_bound(
-        ranges.begin(), ranges.end(), to,
-        [](uint32_t ea, const std::pair<uint32_t, uint32_t> &r) { return ea < r.first; });
-    return after != ranges.begin() && to < std::prev(after)->second;
-  });
-}
-
-CrossReferences CrossReferences::build_kept(const Image &image,
-                                            const std::function<bool(uint32_t)> &keep) {
-  const InstructionSet &set = instruction_set_of(image);
-  const std::vector<ImageFunction> &functions = image.functions;
-  const unsigned threads =
-      std::min<unsigned>(available_threads(), static_cast<unsigned>(functions.size() / 64 + 1));
-  // Work taken from a shared counter: whichever threads start do all of it.
-  const auto on_threads = [threads](const std::function<void(unsigned)> &work) {
-    run_on_threads(threads, work);
-  };
-
-  std::vector<std::vector<reference>> found(threads);
-  std::atomic<size_t> next{0};
-  on_threads([&](unsigned t) {
-    for (size_t i = next++; i < functions.size(); i = next++)
-      function_references(image, set, functions[i], keep, found[t]);
-  });
-
-  std::vector<reference> all;
-  size_t total = 0;
-  for (const std::vector<reference> &part : found)
-    total += part.size();
-  all.reserve(total);
-  for (std::vector<reference> &part : found) {
-    all.insert(all.end(), part.begin(), part.end());
+  std::vector<reference> kept;
+  for (std::vector<reference> &part : found_) {
+    for (const reference &r : part) {
+      const auto after = std::upper_bound(
+          ranges.begin(), ranges.end(), r.to,
+          [](uint32_t ea, const std::pair<uint32_t, uint32_t> &range) { return ea < range.first; });
+      if (after != ranges.begin() && r.to < std::prev(after)->second)
+        kept.push_back(r);
+    }
     std::vector<reference>().swap(part);
   }
-  std::sort(all.begin(), all.end());
+  return sorted(std::move(kept));
+}
+
+CrossReferences ReferencePass::sorted(std::vector<reference> all) {
+  std::sort(all.begin(), all.end(), before);
   // A function listed twice (an alias range) must not count its references twice.
   all.erase(std::unique(all.begin(), all.end(),
                         [](const reference &a, const reference &b) {
@@ -125,9 +134,9 @@ CrossReferences CrossReferences::build_kept(const Image &image,
   firsts.push_back(all.size());
   xrefs.lists_.resize(xrefs.targets_.size());
   // A list per target: many small allocations, which the threads share out.
-  next = 0;
+  std::atomic<size_t> next{0};
   constexpr size_t batch = 4096;
-  on_threads([&](unsigned) {
+  run_on_threads(threads_, [&](unsigned) {
     for (size_t from = next.fetch_add(batch); from < xrefs.lists_.size();
          from = next.fetch_add(batch))
       for (size_t k = from; k < std::min(from + batch, xrefs.lists_.size()); ++k) {

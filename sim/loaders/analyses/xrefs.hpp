@@ -2,9 +2,9 @@
 // instructions that read it, gathered once for a whole image.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +21,8 @@ struct Xref {
   bool operator==(const Xref &o) const { return from == o.from && kind == o.kind; }
 };
 
+class ReferencePass;
+
 class CrossReferences {
  public:
   // One decoding pass over the instructions of every function's flow (on
@@ -32,7 +34,7 @@ class CrossReferences {
   static CrossReferences build(const Image &image);
   // The same pass, keeping only the references to addresses in [start, end)
   // of some range of only_to (any order, overlaps allowed): what the listings
-  // of a few functions need, without gathering and sorting the image's all.
+  // of a few functions need, without sorting the image's all.
   static CrossReferences build(const Image &image,
                                std::vector<std::pair<uint32_t, uint32_t>> only_to);
 
@@ -49,13 +51,38 @@ class CrossReferences {
   size_t reference_count() const { return references_; }
 
  private:
-  // Keeps a reference to `to` when keep(to); keep null: every one.
-  static CrossReferences build_kept(const Image &image,
-                                    const std::function<bool(uint32_t to)> &keep);
+  friend class ReferencePass;
 
   std::vector<uint32_t> targets_;         // ascending
   std::vector<std::vector<Xref>> lists_;  // the references to each target
   size_t references_ = 0;
+};
+
+// The decoding pass of CrossReferences::build, its references gathered but
+// not yet sorted: what a command starts before it knows which it needs.
+class ReferencePass {
+ public:
+  // With stop, the pass ends early once *stop is true, its references then
+  // incomplete: for a command that no longer needs them.
+  static ReferencePass run(const Image &image, const std::atomic<bool> *stop = nullptr);
+
+  // The cross references of them all, or of those to addresses in [start,
+  // end) of some range of only_to (any order, overlaps allowed), as
+  // CrossReferences::build makes them. Each empties the pass.
+  CrossReferences all();
+  CrossReferences kept(std::vector<std::pair<uint32_t, uint32_t>> only_to);
+
+  struct Reference {
+    uint32_t to;
+    Xref xref;
+  };
+
+ private:
+  // Sorted, each once, into lists by target.
+  CrossReferences sorted(std::vector<Reference> all);
+
+  unsigned threads_ = 1;
+  std::vector<std::vector<Reference>> found_;  // by the thread that found them
 };
 
 }  // namespace sim

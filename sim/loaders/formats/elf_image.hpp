@@ -121,6 +121,11 @@ struct Image {
   // Whether the file carries relocations that mark its pointers, so that a
   // word that none of them covers is no pointer of a loaded image.
   bool relocations_mark_pointers = false;
+  // Whether the image may be loaded at another base than the linked one, so
+  // that every absolute address in it carries a relocation (an ELF shared
+  // object or PIE, a PE with base relocations): an absolute immediate in
+  // code that no relocation sets is a number, not an address.
+  bool relocates_absolute_addresses = false;
   // Names are shared (see Name): a name that a thousand slots carry is held
   // once, and every table holds at most an entry per few bytes of the file.
   std::map<uint32_t, Name> plt_entries;  // PLT stub address -> callee name

@@ -112,6 +112,7 @@ void elf_reader::read_sections() {
                                                 : "of an unknown type";
     fail_load(path, std::string("not an executable or shared object (") + kind + ")");
   }
+  image.relocates_absolute_addresses = ehdr.e_type == ET_DYN;
 
   if (ehdr.e_shoff == 0)
     return;

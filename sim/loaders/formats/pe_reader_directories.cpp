@@ -181,6 +181,7 @@ void pe_reader::read_base_relocations() {
   if (!directory || directory->RelativeVirtualAddress == 0 || directory->Size == 0)
     return;
   image.relocations_mark_pointers = true;
+  image.relocates_absolute_addresses = true;
   const uint64_t table = image_base + directory->RelativeVirtualAddress;
   const Segment *segment = table < pe_address_space ? image.segment_at(static_cast<uint32_t>(table))
                                                  : nullptr;

@@ -533,6 +533,21 @@ default_then_table:
         .long   .Ldt_case0-.Ldt_cases, .Ldt_case1-.Ldt_cases
         .text
 
+        # A known value jumped to once the frame is torn down: a tail call,
+        # though the callee lies inside the extent (as an extent assumed
+        # without call-frame records may hold the next function).
+        .globl  known_tail
+        .type   known_tail, @function
+known_tail:
+        push    rbp                             # +0   block 0, alone
+        mov     rbp, rsp                        # +1
+        lea     rax, [rip + .Lknown_callee]     # +4
+        leave                                   # +11
+        jmp     rax                             # +12  a tail call
+.Lknown_callee:
+        ret                                     # +14  never reached
+        .size   known_tail, .-known_tail
+
         .globl  known_elsewhere
         .type   known_elsewhere, @function
 known_elsewhere:

@@ -202,30 +202,45 @@ std::optional<uint32_t> taken_code_address(const Image &image, const Instruction
     return std::nullopt;
   const uint8_t opcode = code[at];
   uint64_t value = 0;
+  size_t absolute_at = 0;  // where an absolute address lies in the instruction; 0: none
   if (opcode == 0x8D && at + 6 == length && (code[at + 1] & 0xC7) == 0x05) {
     // mod 00, r/m 101: RIP-relative on x86-64, an absolute address on i386.
     const int32_t disp = read_le32(code + at + 2);
     value = image.bitness == 64 ? uint64_t(instruction.end()) + int64_t(disp)
                                 : uint64_t(static_cast<uint32_t>(disp));
+    absolute_at = image.bitness == 64 ? 0 : at + 2;
   } else if (opcode >= 0xB8 && opcode <= 0xBF && at + 5 == length) {
     value = static_cast<uint32_t>(read_le32(code + at + 1));
+    absolute_at = at + 1;
   } else if (opcode >= 0xB8 && opcode <= 0xBF && wide && at + 9 == length) {
     if (read_le32(code + at + 5) != 0)
       return std::nullopt;
     value = static_cast<uint32_t>(read_le32(code + at + 1));
+    absolute_at = at + 1;
   } else if (opcode == 0x68 && at + 5 == length) {
     value = static_cast<uint32_t>(read_le32(code + at + 1));
+    absolute_at = at + 1;
   } else if (opcode == 0xC7 && at + 1 < length && ((code[at + 1] >> 3) & 7) == 0) {
     // With REX.W the immediate is sign-extended: an address below 2 GiB.
     const int32_t imm = read_le32(code + length - 4);
     if (wide && imm < 0)
       return std::nullopt;
     value = static_cast<uint32_t>(imm);
+    absolute_at = length - 4;
   } else {
     return std::nullopt;
   }
   if (value > 0xFFFFFFFFu || !is_code(image, value))
     return std::nullopt;
+  // In an image that moves at load, an address that no relocation sets is a number.
+  if (absolute_at != 0 && image.relocates_absolute_addresses) {
+    const uint32_t where = instruction.address + static_cast<uint32_t>(absolute_at);
+    const auto relocated = std::lower_bound(
+        image.code_pointers.begin(), image.code_pointers.end(), where,
+        [](const CodePointer &pointer, uint32_t ea) { return pointer.at < ea; });
+    if (relocated == image.code_pointers.end() || relocated->at != where)
+      return std::nullopt;
+  }
   return static_cast<uint32_t>(value);
 }
 

@@ -17,8 +17,10 @@ namespace sim::x86 {
 // `lea reg, [rip+disp32]` (x86-64), `lea reg, [disp32]`, `mov reg, imm32`,
 // `mov r/m32, imm32` (and its sign-extended 64-bit form), `push imm32`,
 // `mov reg, imm64` below 4 GiB; nothing when
-// the value is not inside an executable segment. Jumps and calls are not
-// counted: their targets are flow, not values.
+// the value is not inside an executable segment, nor for an absolute one that
+// no relocation sets in an image that relocates its absolute addresses (see
+// Image::relocates_absolute_addresses). Jumps and calls are not counted:
+// their targets are flow, not values.
 std::optional<uint32_t> taken_code_address(const Image &image, const Instruction &instruction);
 
 // The code addresses that i386 position-independent code in the flow takes

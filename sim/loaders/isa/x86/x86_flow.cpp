@@ -9,51 +9,14 @@
 
 #include "flow_blocks.hpp"
 #include "noreturn_names.hpp"
+#include "x86_decoder.hpp"
 #include "x86_path_facts.hpp"
-#include "x86_text.hpp"
 
 namespace sim {
 
 namespace x86 {
 
 namespace {
-
-class x86_decoder {
- public:
-  // Code near `hint` is read without a segment lookup per instruction.
-  x86_decoder(const Image &image, uint32_t hint) : image(image) {
-    if (image.bitness == 64)
-      ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
-    else
-      ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32);
-    near_code = image.code_at(hint, &near_size);
-    near_start = hint;
-  }
-
-  bool decode(uint32_t ea, decoded_instruction &out) const {
-    size_t available = 0;
-    const uint8_t *code = nullptr;
-    if (near_code && ea - near_start < near_size) {
-      code = near_code + (ea - near_start);
-      available = near_size - (ea - near_start);
-    } else {
-      code = image.code_at(ea, &available);
-    }
-    if (!code)
-      return false;
-    // An instruction may not run past the segment or wrap the address space.
-    available = std::min<size_t>(available, 0xFFFFFFFFu - ea);
-    out.address = ea;
-    return ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, code, available, &out.insn, out.ops));
-  }
-
- private:
-  const Image &image;
-  ZydisDecoder decoder;
-  const uint8_t *near_code = nullptr;
-  size_t near_size = 0;
-  uint32_t near_start = 0;
-};
 
 // Whether the call `d` lands in a routine that never returns: a PLT stub, a
 // function of the image, or a GOT slot that the call reads, its address as
@@ -349,12 +312,18 @@ class function_walk {
   }
 
   // Where the jump d through a register of known value goes, when that is
-  // code of this function; a constant that lands elsewhere is no switch.
+  // code of this function. A value that lands elsewhere, at another
+  // function's start, or reached once the frame is torn down (`lea rax,
+  // [callee]; leave; jmp rax`) is no switch but a tail call.
   std::optional<uint32_t> known_target(const path_facts &facts,
                                        const decoded_instruction &d) const {
     const std::optional<uint32_t> target = facts.known_target(d);
     size_t available = 0;
-    if (!target || !function.contains(*target) || !image.code_at(*target, &available))
+    if (!target || !function.contains(*target) || facts.frame_torn_down() ||
+        !image.code_at(*target, &available))
+      return std::nullopt;
+    const ImageFunction *there = image.function_at(*target);
+    if (there && there->start == *target && there->start != function.start)
       return std::nullopt;
     return target;
   }
@@ -596,38 +565,6 @@ std::vector<uint32_t> jumps_into_instructions(const std::vector<code_item> &item
 }
 
 }  // namespace
-
-std::optional<Instruction> decode_at(const Image &image, uint32_t ea) {
-  const x86_decoder x86(image, ea);
-  decoded_instruction d;
-  if (!x86.decode(ea, d))
-    return std::nullopt;
-  Instruction insn = x86_formatter(image).format(d);
-  append_pic_address(image, d, insn);
-  return insn;
-}
-
-std::vector<Instruction> disassemble_range(const Image &image, uint32_t start, uint32_t end) {
-  const x86_decoder x86(image, start);
-  const x86_formatter formatter(image);
-  std::vector<Instruction> listing;
-  decoded_instruction d;
-  for (uint32_t ea = start; ea < end;) {
-    size_t available = 0;
-    if (!image.code_at(ea, &available))
-      break;
-    if (!x86.decode(ea, d)) {
-      listing.push_back({ea, 1, "(bad)", {}});
-      ++ea;
-      continue;
-    }
-    listing.push_back(formatter.format(d));
-    if (d.end() < ea)
-      break;
-    ea = d.end();
-  }
-  return listing;
-}
 
 FunctionFlow analyze_function(const Image &image, const ImageFunction &function,
                               bool no_external_blocks) {

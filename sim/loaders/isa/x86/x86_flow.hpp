@@ -1,7 +1,7 @@
 #pragma once
-// x86 (i386 and x86-64) behind the instruction-set interface: Zydis decodes,
-// its Intel formatter prints, and the flow builder below recognises x86's
-// jump tables and calls that never return.
+// The x86 (i386 and x86-64) flow builder behind the instruction-set
+// interface: it recognises x86's jump tables and calls that never return
+// (the listings are x86_listing's).
 
 #include <cstdint>
 #include <optional>
@@ -55,12 +55,6 @@ namespace x86 {
 //
 FunctionFlow analyze_function(const Image &image, const ImageFunction &function,
                               bool no_external_blocks);
-
-// The instruction at ea with its Intel text; see sim::decode_at.
-std::optional<Instruction> decode_at(const Image &image, uint32_t ea);
-
-// A linear listing of [start, end); see sim::disassemble_range.
-std::vector<Instruction> disassemble_range(const Image &image, uint32_t start, uint32_t end);
 
 }  // namespace x86
 

@@ -10,6 +10,7 @@
 #include "noreturn_names.hpp"
 #include "x86_code_shapes.hpp"
 #include "x86_flow.hpp"
+#include "x86_listing.hpp"
 #include "x86_operations.hpp"
 #include "x86_path_facts.hpp"
 #include "x86_text.hpp"

@@ -31,6 +31,7 @@ struct path_context {
 // about memory cover a few locations compared or stored in this path and a
 // few slots of the frame; a call forgets the registers it may clobber and
 // every location but the slots it cannot write (stack_facts::call_keeps).
+// What each modelled instruction computes is in x86_path_values.cpp.
 class path_facts {
  public:
   explicit path_facts(path_context &context);
@@ -118,6 +119,13 @@ class path_facts {
     uint8_t bits = 0;      // the width compared
     uint64_t limit = 0;    // with this unsigned immediate
   };
+
+  // Jump tables larger than this are taken for a misread bound.
+  static constexpr uint64_t max_table_entries = 4096;
+  // Strides of code wider than this are taken for arithmetic, not a jump into code.
+  static constexpr uint32_t max_stride = 128;
+  // A soft bound larger than this (a zero-extended word) is too weak to read by.
+  static constexpr uint64_t max_soft_entries = 256;
 
   value_fact fresh(path_context &context) const;
   // memory_key::base_id of a slot of the frame, whose disp is the slot's

@@ -1,0 +1,247 @@
+#include "loop_stream.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <unordered_map>
+
+namespace sim::app {
+
+namespace {
+
+// One description of each type serves both directions: field(io, x) writes x
+// to an Out and reads it from an In.
+struct Out {
+  static constexpr bool reading = false;
+  std::string bytes;
+  bool ok = true;
+  template <class T>
+  void value(T &v) {
+    static_assert(std::is_arithmetic_v<T>);
+    char raw[sizeof(T)];
+    std::memcpy(raw, &v, sizeof(T));
+    bytes.append(raw, sizeof(T));
+  }
+  bool room(size_t) const { return true; }
+};
+
+struct In {
+  static constexpr bool reading = true;
+  const char *at, *end;
+  bool ok = true;
+  template <class T>
+  void value(T &v) {
+    static_assert(std::is_arithmetic_v<T>);
+    if (!room(sizeof(T))) {
+      v = T{};
+      return;
+    }
+    std::memcpy(&v, at, sizeof(T));
+    at += sizeof(T);
+  }
+  // Whether n more bytes are there; a count beyond them is no list's.
+  bool room(size_t n) {
+    if (static_cast<size_t>(end - at) < n)
+      ok = false;
+    return ok;
+  }
+};
+
+template <class IO, class T, class Each>
+void list(IO &io, std::vector<T> &items, Each each) {
+  uint32_t count = static_cast<uint32_t>(items.size());
+  io.value(count);
+  if constexpr (IO::reading) {
+    if (!io.room(count))  // every item takes a byte at least
+      return;
+    items.resize(count);
+  }
+  for (T &item : items) {
+    if (!io.ok)
+      return;
+    each(item);
+  }
+}
+
+template <class IO, class T, class Each>
+void maybe(IO &io, std::optional<T> &item, Each each) {
+  bool there = item.has_value();
+  io.value(there);
+  if constexpr (IO::reading)
+    if (there)
+      item.emplace();
+  if (there)
+    each(*item);
+}
+
+template <class IO>
+void text(IO &io, std::string &s) {
+  uint32_t size = static_cast<uint32_t>(s.size());
+  io.value(size);
+  if constexpr (IO::reading) {
+    if (!io.room(size))
+      return;
+    s.assign(io.at, size);
+    io.at += size;
+  } else {
+    io.bytes += s;
+  }
+}
+
+template <class IO, class T>
+void values(IO &io, std::vector<T> &items) {
+  list(io, items, [&](T &v) { io.value(v); });
+}
+
+template <class IO>
+void texts(IO &io, std::vector<std::string> &items) {
+  list(io, items, [&](std::string &s) { text(io, s); });
+}
+
+template <class IO>
+void field(IO &io, analysis::Induction &i) {
+  text(io, i.location);
+  io.value(i.step);
+  maybe(io, i.start, [&](int64_t &v) { io.value(v); });
+  maybe(io, i.bound, [&](int64_t &v) { io.value(v); });
+}
+
+template <class IO>
+void field(IO &io, analysis::MemoryWalk &w) {
+  text(io, w.operand);
+  io.value(w.stride);
+  io.value(w.width);
+  io.value(w.load);
+  io.value(w.store);
+  io.value(w.table);
+  io.value(w.table_address);
+  text(io, w.table_name);
+}
+
+template <class IO>
+void field(IO &io, analysis::LoopTraits &t) {
+  texts(io, t.conditions);
+  values(io, t.exit_condition);
+  maybe(io, t.trip_count, [&](uint64_t &v) { io.value(v); });
+  maybe(io, t.induction, [&](analysis::Induction &i) { field(io, i); });
+  texts(io, t.calls);
+  io.value(t.more_calls);
+  io.value(t.indirect_call);
+  list(io, t.walks, [&](analysis::MemoryWalk &w) { field(io, w); });
+  io.value(t.more_walks);
+  texts(io, t.tags);
+  io.value(t.flattening);
+}
+
+template <class IO>
+void field(IO &io, sim::view::LoopFacts &f) {
+  io.value(f.loop);
+  io.value(f.parent);
+  io.value(f.depth);
+  io.value(f.header);
+  io.value(f.header_ea);
+  io.value(f.reducible);
+  values(io, f.entries);
+  values(io, f.entry_eas);
+  list(io, f.exits, [&](sim::view::LoopExit &e) {
+    io.value(e.from);
+    io.value(e.to);
+    io.value(e.at);
+    io.value(e.to_ea);
+  });
+  io.value(f.block_count);
+  io.value(f.instruction_count);
+  field(io, f.traits);
+}
+
+// A function as its place in the run.
+class RunPlaces {
+ public:
+  RunPlaces(const Function *const *fns, size_t count) : fns_(fns), count_(count) {}
+  template <class IO>
+  void field(IO &io, const Function *&fn) {
+    uint32_t place = 0;
+    if constexpr (!IO::reading) {
+      if (places_.empty())
+        for (size_t i = 0; i < count_; ++i)
+          places_.emplace(fns_[i], static_cast<uint32_t>(i));
+      const auto found = places_.find(fn);
+      io.ok = io.ok && found != places_.end();
+      place = found != places_.end() ? found->second : 0;
+    }
+    io.value(place);
+    if constexpr (IO::reading) {
+      io.ok = io.ok && place < count_;
+      fn = io.ok ? fns_[place] : nullptr;
+    }
+  }
+
+ private:
+  const Function *const *fns_;
+  size_t count_;
+  std::unordered_map<const Function *, uint32_t> places_;
+};
+
+template <class IO>
+void field(IO &io, RunPlaces &places, Unresolved &u) {
+  places.field(io, u.function);
+  values(io, u.jumps);
+  io.value(u.bytes_in_no_block);
+}
+
+template <class IO>
+void field(IO &io, RunPlaces &places, Findings &findings) {
+  list(io, findings.loops, [&](PaintedLoop &l) {
+    places.field(io, l.function);
+    values(io, l.blocks);
+    values(io, l.painted);
+    list(io, l.ranges, [&](std::pair<ea_t, ea_t> &r) {
+      io.value(r.first);
+      io.value(r.second);
+    });
+    list(io, l.forest, [&](sim::view::LoopFacts &f) { field(io, f); });
+  });
+  for (std::vector<Unresolved> *jumps : {&findings.unresolved, &findings.into_instructions})
+    list(io, *jumps, [&](Unresolved &u) { field(io, places, u); });
+}
+
+template <class IO>
+void field(IO &io, HostSession::Leftover &left) {
+  io.value(left.blocks);
+  io.value(left.bytes);
+  io.value(left.double_frees);
+  io.value(left.foreign_frees);
+  io.value(left.unloaded);
+}
+
+}  // namespace
+
+std::string encode_findings(Findings &findings, const Function *const *fns, size_t count) {
+  Out out;
+  RunPlaces places(fns, count);
+  field(out, places, findings);
+  return out.bytes;
+}
+
+bool decode_findings(const std::string &bytes, const Function *const *fns, size_t count,
+                     Findings &findings) {
+  In in{bytes.data(), bytes.data() + bytes.size()};
+  RunPlaces places(fns, count);
+  findings = Findings{};
+  field(in, places, findings);
+  return in.ok && in.at == in.end;
+}
+
+std::string encode_leftover(HostSession::Leftover &left) {
+  Out out;
+  field(out, left);
+  return out.bytes;
+}
+
+bool decode_leftover(const std::string &bytes, HostSession::Leftover &left) {
+  In in{bytes.data(), bytes.data() + bytes.size()};
+  field(in, left);
+  return in.ok && in.at == in.end;
+}
+
+}  // namespace sim::app
