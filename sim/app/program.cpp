@@ -11,6 +11,7 @@
 #include "image_file.hpp"
 #include "kernel.hpp"
 #include "words.hpp"
+#include "worker_threads.hpp"
 
 namespace sim::app {
 
@@ -182,7 +183,9 @@ void Program::build_xrefs_behind() const {
   std::shared_ptr<const Image> image = elf_;
   try {
     xrefs_building_ = std::async(std::launch::async, [this, image] {
-      ReferencePass pass = ReferencePass::run(*image, &xrefs_unwanted_);
+      // A CPU left to the command's own thread, which goes on meanwhile.
+      const unsigned threads = std::max(1u, available_threads() - 1);
+      ReferencePass pass = ReferencePass::run(*image, &xrefs_unwanted_, threads);
       if (xrefs_unwanted_)
         return std::unique_ptr<const CrossReferences>();
       std::optional<std::vector<std::pair<ea_t, ea_t>>> wanted;

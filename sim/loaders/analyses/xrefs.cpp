@@ -56,12 +56,13 @@ CrossReferences CrossReferences::build(const Image &image,
   return ReferencePass::run(image).kept(std::move(only_to));
 }
 
-ReferencePass ReferencePass::run(const Image &image, const std::atomic<bool> *stop) {
+ReferencePass ReferencePass::run(const Image &image, const std::atomic<bool> *stop,
+                                 unsigned threads) {
   const InstructionSet &set = instruction_set_of(image);
   const std::vector<ImageFunction> &functions = image.functions;
   ReferencePass pass;
-  pass.threads_ =
-      std::min<unsigned>(available_threads(), static_cast<unsigned>(functions.size() / 64 + 1));
+  pass.threads_ = std::min<unsigned>(threads == 0 ? available_threads() : threads,
+                                     static_cast<unsigned>(functions.size() / 64 + 1));
   pass.found_.resize(pass.threads_);
   // Work taken from a shared counter: whichever threads start do all of it.
   std::atomic<size_t> next{0};

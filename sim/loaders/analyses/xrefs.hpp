@@ -63,8 +63,10 @@ class CrossReferences {
 class ReferencePass {
  public:
   // With stop, the pass ends early once *stop is true, its references then
-  // incomplete: for a command that no longer needs them.
-  static ReferencePass run(const Image &image, const std::atomic<bool> *stop = nullptr);
+  // incomplete: for a command that no longer needs them. At most `threads`
+  // threads (0: available_threads()).
+  static ReferencePass run(const Image &image, const std::atomic<bool> *stop = nullptr,
+                           unsigned threads = 0);
 
   // The cross references of them all, or of those to addresses in [start,
   // end) of some range of only_to (any order, overlaps allowed), as
