@@ -62,6 +62,16 @@ size_t column_width(const std::string &name) {
 
 // "depth 2: header 0x..., irreducible, entries 0x..., 0x..., exits 0x..., 3 blocks,
 // 9 instructions", indented by depth under the loop's line.
+// A line of what a loop does, each of its lines (it may hold several) indented.
+void print_indented(std::string_view text, const std::string &indent, std::ostream &out) {
+  size_t start = 0;
+  for (size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', start)) {
+    out << indent << text.substr(start, end + 1 - start);
+    start = end + 1;
+  }
+  out << indent << text.substr(start) << '\n';
+}
+
 void print_nest_line(const NestLine &line, Listed &listed, std::ostream &out) {
   std::string text(2 + 2 * static_cast<size_t>(line.depth), ' ');
   text += "depth " + std::to_string(line.depth) + ": header " + hex(line.header_ea);
@@ -244,11 +254,9 @@ void LoopTable::add(PaintedLoop &&loop) {
     line.tags = tag_set(f.traits.tags);
     row.tags |= line.tags;
     line.first_detail = count_of(details_.size());
-    for (const std::string &detail : detail_lines(f)) {
-      details_.insert(details_.end(), detail.begin(), detail.end());
-      details_.push_back('\n');
-    }
-    line.detail_size = count_of(details_.size()) - line.first_detail;
+    for (const std::string &detail : detail_lines(f))
+      details_.push_back(detail_lines_.intern(detail));
+    line.detail_count = count_of(details_.size()) - line.first_detail;
     if (!f.reducible)
       append_listed(f.entry_eas, max_listed_addresses, addresses_);
     append_listed(targets, max_listed_addresses, addresses_);
@@ -337,14 +345,8 @@ void LoopTable::print(std::ostream &out, size_t nest_lines) const {
       const NestLine &line = lines_[row.first_line + l];
       print_nest_line(line, listed, out);
       const std::string indent(8 + 2 * static_cast<size_t>(line.depth), ' ');
-      bool line_start = true;
-      for (uint32_t c = 0; c < line.detail_size; ++c) {
-        const char ch = details_[line.first_detail + c];
-        if (line_start)
-          out << indent;
-        out << ch;
-        line_start = ch == '\n';
-      }
+      for (uint32_t d = 0; d < line.detail_count; ++d)
+        print_indented(detail_lines_.text(details_[line.first_detail + d]), indent, out);
     }
     if (row.line_count > nest_lines) {
       const size_t more = row.line_count - nest_lines;

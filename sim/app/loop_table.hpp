@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "line_pool.hpp"
+
 #include "loop_survey.hpp"
 
 namespace sim::app {
@@ -45,7 +47,7 @@ struct NestLine {
   uint32_t exit_count = 0;   // the distinct targets of its exits
   TagSet tags = 0;
   // In LoopTable's details: the lines under it that say what it does.
-  uint32_t first_detail = 0, detail_size = 0;
+  uint32_t first_detail = 0, detail_count = 0;
 };
 
 struct LoopRow {
@@ -92,7 +94,9 @@ class LoopTable {
   std::deque<LoopRow> rows_;
   std::deque<NestLine> lines_;
   std::deque<ea_t> addresses_;
-  std::deque<char> details_;
+  // Each nest line's words as lines of the pool, most of them shared.
+  std::deque<uint32_t> details_;
+  LinePool detail_lines_;
 };
 
 }  // namespace sim::app
