@@ -33,23 +33,11 @@ target_link_libraries(sim_loaders_fuzzing PUBLIC sim_analysis PRIVATE PkgConfig:
 target_include_directories(sim_loaders_fuzzing SYSTEM PRIVATE ${LLVM_INCLUDE_DIRS})
 target_compile_definitions(sim_loaders_fuzzing PRIVATE ${fuzz_llvm_definitions})
 
-add_executable(elf_image_fuzz ${CMAKE_CURRENT_LIST_DIR}/elf_image_fuzz.cpp)
-target_compile_options(elf_image_fuzz PRIVATE ${loaders_fuzz_flags})
-target_link_options(elf_image_fuzz PRIVATE ${loaders_fuzz_flags})
-target_link_libraries(elf_image_fuzz PRIVATE sim_loaders_fuzzing)
-
-add_executable(pe_image_fuzz ${CMAKE_CURRENT_LIST_DIR}/pe_image_fuzz.cpp)
-target_compile_options(pe_image_fuzz PRIVATE ${loaders_fuzz_flags})
-target_link_options(pe_image_fuzz PRIVATE ${loaders_fuzz_flags})
-target_link_libraries(pe_image_fuzz PRIVATE sim_loaders_fuzzing)
-
-# Load, discovery, cross references and the first function's loops, ELF and PE.
-add_executable(discovery_fuzz ${CMAKE_CURRENT_LIST_DIR}/discovery_fuzz.cpp)
-target_compile_options(discovery_fuzz PRIVATE ${loaders_fuzz_flags})
-target_link_options(discovery_fuzz PRIVATE ${loaders_fuzz_flags})
-target_link_libraries(discovery_fuzz PRIVATE sim_loaders_fuzzing)
-
-add_executable(aarch64_flow_fuzz ${CMAKE_CURRENT_LIST_DIR}/aarch64_flow_fuzz.cpp)
-target_compile_options(aarch64_flow_fuzz PRIVATE ${loaders_fuzz_flags})
-target_link_options(aarch64_flow_fuzz PRIVATE ${loaders_fuzz_flags})
-target_link_libraries(aarch64_flow_fuzz PRIVATE sim_loaders_fuzzing)
+# The readers alone, ELF and PE; load, discovery, cross references and the
+# first function's loops, ELF and PE; the AArch64 flow builder.
+foreach(target elf_image_fuzz pe_image_fuzz discovery_fuzz aarch64_flow_fuzz)
+  add_executable(${target} ${CMAKE_CURRENT_LIST_DIR}/${target}.cpp)
+  target_compile_options(${target} PRIVATE ${loaders_fuzz_flags})
+  target_link_options(${target} PRIVATE ${loaders_fuzz_flags})
+  target_link_libraries(${target} PRIVATE sim_loaders_fuzzing)
+endforeach()
