@@ -19,6 +19,9 @@ struct flow_leads {
   bool unresolved = false;      // an indirect jump without known targets
   uint32_t first_unresolved = 0;  // the first of them, by address
   std::vector<uint32_t> calls;  // direct call targets, not the next instruction
+  // The calls to no function known when decoded: the others start nothing
+  // new, since a wave only adds functions.
+  std::vector<uint32_t> unknown_calls;
   std::vector<uint32_t> jumps;  // external blocks reached by a jump, not a fall-through
   std::vector<uint32_t> taken;  // code addresses taken as values
   // Only for a function whose extent is assumed: a wave of a large image
@@ -246,6 +249,9 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
       const FunctionFlow flow = analyze_function(image, function, false);
       ends[i] = function.end;
       leads[i] = leads_of(image, flow, open[i] != 0);
+      for (const uint32_t target : leads[i].calls)
+        if (!table.has(target))
+          leads[i].unknown_calls.push_back(target);
       decoded[i] = summarize(flow, function.start, {});
     });
     stats.analyzed += wave.size();
@@ -266,7 +272,7 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
     std::vector<uint32_t> found;
     for (size_t i = 0; i < leads.size(); ++i) {
       flow_leads &lead = leads[i];
-      for (uint32_t target : lead.calls)
+      for (uint32_t target : lead.unknown_calls)
         if (callable(target) && table.add(target, thunk_name(target), FunctionSource::call)) {
           found.push_back(target);
           ++stats.found[static_cast<size_t>(FunctionSource::call)];
