@@ -141,13 +141,13 @@ class noreturn_search {
     // Both directions as compressed rows of 32-bit numbers: a large image has
     // millions of calls. Each span of rows is made on a thread of its own.
     const size_t n = summaries.size();
-    const size_t spans = (n + rows_per_job - 1) / rows_per_job;
     callee_start.assign(n + 1, 0);
     named.assign(n, 0);
-    std::vector<std::vector<uint32_t>> span_rows(spans);
-    for_each_job(spans, 2, [&](size_t span) {
+    std::vector<std::vector<uint32_t>> span_rows((n + rows_per_job - 1) / rows_per_job);
+    for_each_span(n, rows_per_job, [&](size_t from, size_t to) {
+      std::vector<uint32_t> &rows = span_rows[from / rows_per_job];
       std::vector<uint32_t> row;
-      for (size_t f = span * rows_per_job; f < std::min(n, (span + 1) * rows_per_job); ++f) {
+      for (size_t f = from; f < to; ++f) {
         named[f] = named_noreturn(image, summaries[f].start);
         row.clear();
         for (const std::vector<uint32_t> *edges : {&summaries[f].callees, &summaries[f].exits})
@@ -156,7 +156,7 @@ class noreturn_search {
               row.push_back(static_cast<uint32_t>(callee));
         std::sort(row.begin(), row.end());
         row.erase(std::unique(row.begin(), row.end()), row.end());
-        span_rows[span].insert(span_rows[span].end(), row.begin(), row.end());
+        rows.insert(rows.end(), row.begin(), row.end());
         callee_start[f + 1] = static_cast<uint32_t>(row.size());  // its length, for now
       }
     });
@@ -185,8 +185,8 @@ class noreturn_search {
     // changes while they judge.
     const size_t n = summaries.size();
     std::vector<char> first(n, 0);
-    for_each_job((n + rows_per_job - 1) / rows_per_job, 2, [&](size_t span) {
-      for (size_t f = span * rows_per_job; f < std::min(n, (span + 1) * rows_per_job); ++f)
+    for_each_span(n, rows_per_job, [&](size_t from, size_t to) {
+      for (size_t f = from; f < to; ++f)
         first[f] = may_never_return(f);
     });
     std::vector<size_t> candidates;

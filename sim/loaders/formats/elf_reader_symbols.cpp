@@ -168,9 +168,8 @@ void elf_reader::read_functions() {
   std::vector<read_symbol> read(count);
   // Demangling and the version of each symbol cost most; the segments and
   // the file are only read meanwhile.
-  for_each_job((count + symbols_per_job - 1) / symbols_per_job, 2, [&](size_t job) {
-    const size_t last = std::min(count, (job + 1) * symbols_per_job);
-    for (size_t i = std::max<size_t>(1, job * symbols_per_job); i < last; ++i) {
+  for_each_span(count, symbols_per_job, [&](size_t from, size_t to) {
+    for (size_t i = std::max<size_t>(1, from); i < to; ++i) {
       GElf_Sym symbol;
       if (!gelf_getsym(symbols, static_cast<int>(i), &symbol)) {
         for (size_t seen = unreadable; i < seen && !unreadable.compare_exchange_weak(seen, i);)
