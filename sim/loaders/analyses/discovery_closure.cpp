@@ -115,6 +115,9 @@ std::vector<uint32_t> extents_of(const std::vector<ImageFunction> &functions) {
 // against what it admitted before they cost a decoding.
 constexpr size_t admission_batch = 256;
 
+// Candidates looked up per job before any is checked one by one.
+constexpr size_t candidates_per_job = 8192;
+
 }  // namespace
 
 bool DiscoveryClosure::is_code(uint32_t ea) const {
@@ -377,6 +380,19 @@ std::vector<uint32_t> DiscoveryClosure::take_seams() { return hand_out(seams); }
 std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
                                               FunctionSource source, bool at_seams) {
   const auto began = std::chrono::steady_clock::now();
+  // A known start is never admitted, and admitting only adds starts: those
+  // are dropped first, on every thread (a large image takes the addresses of
+  // most of its functions).
+  std::vector<char> known(candidates.size(), 0);
+  for_each_span(candidates.size(), candidates_per_job, [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+      known[i] = table.has(candidates[i]);
+  });
+  size_t kept = 0;
+  for (size_t i = 0; i < candidates.size(); ++i)
+    if (!known[i])
+      candidates[kept++] = candidates[i];
+  candidates.resize(kept);
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   // A pointer may also land in the decoded code of a function whose extent is
