@@ -99,15 +99,17 @@ int main(int argc, char **argv) {
     const sim::view::LoopNest nest(program->db(), chart, program->instructions());
     nest_times.push_back(seconds_since(start));
     start = clock_type::now();
+    std::vector<std::vector<sim::view::LoopFacts>> nests;
+    for (const int root : nest.forest().roots())
+      nests.push_back(nest.nest(root));
+    traits_times.push_back(seconds_since(start));
     loops = exits = sum = 0;
-    for (const int root : nest.forest().roots()) {
-      const std::vector<sim::view::LoopFacts> all = nest.nest(root);
+    for (const std::vector<sim::view::LoopFacts> &all : nests) {
       loops += all.size();
       for (const sim::view::LoopFacts &f : all)
         exits += f.exits.size();
       sum ^= checksum(all);
     }
-    traits_times.push_back(seconds_since(start));
   }
   std::printf("loops %zu exits %zu nest %.4f s traits %.4f s checksum %016zx\n", loops, exits,
               median(nest_times), median(traits_times), sum);

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <numeric>
@@ -334,6 +335,25 @@ Nesting find_nesting(const ChartEdges &edges, const SearchForest &search) {
   return nesting;
 }
 
+// The edges from blocks to the successors that keep admits, ascending: the
+// blocks in order, then each block's few targets, so that no sort runs over
+// the thousands of edges that leave a large loop.
+template <class Keep>
+std::vector<Edge> edges_leaving(const ChartEdges &edges, IntRange blocks, Keep keep) {
+  std::vector<int> from(blocks.begin(), blocks.end());
+  std::sort(from.begin(), from.end());
+  std::vector<Edge> result;
+  for (const int b : from) {
+    const size_t first = result.size();
+    for (const int s : edges.successors(b))
+      if (keep(s))
+        result.push_back({b, s});
+    if (result.size() - first > 1)
+      std::sort(result.begin() + static_cast<std::ptrdiff_t>(first), result.end());
+  }
+  return result;
+}
+
 }  // namespace
 
 LoopForest::LoopForest(ChartEdges edges) : edges_(std::move(edges)) {
@@ -439,23 +459,13 @@ std::vector<int> LoopForest::entries(int loop) const {
 
 std::vector<Edge> LoopForest::back_edges(int loop) const {
   const std::vector<int> targets = entries(loop);
-  std::vector<Edge> result;
-  for (int b : blocks(loop))
-    for (int s : edges_.successors(b))
-      if (std::binary_search(targets.begin(), targets.end(), s))
-        result.push_back({b, s});
-  std::sort(result.begin(), result.end());
-  return result;
+  return edges_leaving(edges_, blocks(loop), [&targets](int s) {
+    return std::binary_search(targets.begin(), targets.end(), s);
+  });
 }
 
 std::vector<Edge> LoopForest::exit_edges(int loop) const {
-  std::vector<Edge> result;
-  for (int b : blocks(loop))
-    for (int s : edges_.successors(b))
-      if (!contains(loop, s))
-        result.push_back({b, s});
-  std::sort(result.begin(), result.end());
-  return result;
+  return edges_leaving(edges_, blocks(loop), [this, loop](int s) { return !contains(loop, s); });
 }
 
 }  // namespace sim::analysis

@@ -91,7 +91,7 @@ class LoopForest {
   }
 
   // These three are derived from the loop's blocks on each call, in time linear
-  // in the edges that touch them.
+  // in the edges that touch them (and a sort of the blocks, not of the edges).
   // The entries (see above), ascending: the header alone when reducible.
   std::vector<int> entries(int loop) const;
   // Edges from a block of the loop to one of its entries, ascending.

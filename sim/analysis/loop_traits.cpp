@@ -37,10 +37,13 @@ LoopTraitsFinder::LoopTraitsFinder(const LoopForest &forest,
       ranges_(ranges),
       facts_(facts),
       operations_(ranges.size()),
-      decoded_(ranges.size(), 0) {
+      decoded_(ranges.size(), 0),
+      shared_(std::make_unique<reading::SharedReading>(ranges.size())) {
   assert(ranges.size() == static_cast<size_t>(forest.block_count()) && "a range per block");
   find_dominators();
 }
+
+LoopTraitsFinder::~LoopTraitsFinder() = default;
 
 const std::vector<Operation> &LoopTraitsFinder::operations(int block) const {
   const size_t b = static_cast<size_t>(block);
