@@ -53,6 +53,9 @@ struct KnownConstants {
 
  private:
   static uint32_t in(const std::vector<Entry> &list, uint64_t v) {
+    // Most values (small ones, their negations) lie outside every constant.
+    if (list.empty() || v < list.front().value || v > list.back().value)
+      return 0;
     const auto at = std::lower_bound(list.begin(), list.end(), v,
                                      [](const Entry &e, uint64_t x) { return e.value < x; });
     return at != list.end() && at->value == v ? at->algorithms : 0;

@@ -153,7 +153,6 @@ class LoopTraitsFinder {
   // and each block's constants, found once; scratch marks over the blocks.
   std::unique_ptr<reading::SharedReading> shared_;
   std::vector<int> idom_;
-  std::vector<int> order_;  // block -> its place in reverse postorder, -1 unreached
   // Each block's interval in a preorder walk of the dominator tree.
   std::vector<int> enter_, leave_;
 };

@@ -127,6 +127,7 @@ LoopFacts LoopNest::facts(int loop) const {
   for (int e : f.entries)
     f.entry_eas.push_back(starts_[static_cast<size_t>(e)]);
   std::vector<analysis::Edge> exits = forest_.exit_edges(loop);
+  f.exits.reserve(exits.size());
   for (const analysis::Edge &edge : exits) {
     const HeadRange from = heads(edge.from);
     f.exits.push_back({edge.from, edge.to,
