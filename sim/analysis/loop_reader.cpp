@@ -189,6 +189,13 @@ void LoopReader::find_steps() {
   }
 }
 
+const std::string &LoopReader::address_name(uint32_t ea) const {
+  auto found = shared_.address_names.find(ea);
+  if (found == shared_.address_names.end())
+    found = shared_.address_names.emplace(ea, facts_.address_name(ea)).first;
+  return found->second;
+}
+
 const LoopReader::Step *LoopReader::step_at(RegisterId reg) const {
   if (reg < 0)
     return nullptr;
@@ -424,9 +431,9 @@ void LoopReader::find_calls(LoopTraits &traits) const {
       traits.more_calls = true;
   });
   for (const uint32_t callee : named) {
-    std::string name = facts_.address_name(callee);
+    const std::string &name = address_name(callee);
     if (std::find(traits.calls.begin(), traits.calls.end(), name) == traits.calls.end())
-      traits.calls.push_back(std::move(name));
+      traits.calls.push_back(name);
   }
 }
 
@@ -531,7 +538,7 @@ void LoopReader::walk_operands(const Operation &o, Site site, const LastWrites &
       return;
     }
     if (walk.table)
-      walk.table_name = facts_.address_name(walk.table_address);
+      walk.table_name = address_name(walk.table_address);
     walk.operand = operand_words(*m, facts_);
     seen.push_back(m);
     traits.walks.push_back(std::move(walk));

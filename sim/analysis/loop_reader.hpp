@@ -154,6 +154,9 @@ struct SharedReading {
   // Per block, the algorithms whose constants its operations hold (bit i: the
   // i-th distinct algorithm of crypto_constants), or unknown until looked at.
   std::vector<uint32_t> crypto_in_block;
+  // The names of the callees and tables the loops name, each asked of the
+  // instruction set once.
+  std::unordered_map<uint32_t, std::string> address_names;
   BlockMarks marks;
 };
 
@@ -194,6 +197,7 @@ class LoopReader {
   int writes_of(const Location &at) const;
   void find_steps();
   const Step *step_at(RegisterId reg) const;
+  const std::string &address_name(uint32_t ea) const;
   ExitTest exit_test(const Edge &e) const;
   std::string exit_words(const Edge &e, const ExitTest &test) const;
 
