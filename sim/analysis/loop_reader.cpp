@@ -8,17 +8,18 @@
 
 namespace sim::analysis::reading {
 
-LoopReader::LoopReader(const LoopTraitsFinder &finder, int loop, std::vector<Edge> exits)
+LoopReader::LoopReader(const LoopTraitsFinder &finder, int loop, std::vector<Edge> exits,
+                       std::vector<int> entries)
     : finder_(finder),
       shared_(*finder.shared_),
       facts_(finder.facts()),
       forest_(finder.forest()),
       loop_(loop),
-      exits_(std::move(exits)) {
+      exits_(std::move(exits)),
+      entries_(std::move(entries)) {
   const IntRange members = forest_.blocks(loop);
   blocks_.assign(members.begin(), members.end());
   std::sort(blocks_.begin(), blocks_.end());
-  entries_ = forest_.entries(loop);
   register_step_.fill(-1);
   find_back_edges();
   count_writes();

@@ -163,7 +163,9 @@ struct SharedReading {
 // Everything about one loop, read once.
 class LoopReader {
  public:
-  LoopReader(const LoopTraitsFinder &finder, int loop, std::vector<Edge> exits);
+  // exits and entries as LoopForest::exit_edges and entries give them.
+  LoopReader(const LoopTraitsFinder &finder, int loop, std::vector<Edge> exits,
+             std::vector<int> entries);
   LoopTraits read();
  private:
   struct Step {

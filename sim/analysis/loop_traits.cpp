@@ -155,11 +155,16 @@ bool LoopTraitsFinder::dominates(int a, int b) const {
 }
 
 LoopTraits LoopTraitsFinder::traits(int loop) const {
-  return reading::LoopReader(*this, loop, forest_.exit_edges(loop)).read();
+  return traits(loop, forest_.exit_edges(loop), forest_.entries(loop));
 }
 
 LoopTraits LoopTraitsFinder::traits(int loop, std::vector<Edge> exits) const {
-  return reading::LoopReader(*this, loop, std::move(exits)).read();
+  return traits(loop, std::move(exits), forest_.entries(loop));
+}
+
+LoopTraits LoopTraitsFinder::traits(int loop, std::vector<Edge> exits,
+                                    std::vector<int> entries) const {
+  return reading::LoopReader(*this, loop, std::move(exits), std::move(entries)).read();
 }
 
 }  // namespace sim::analysis

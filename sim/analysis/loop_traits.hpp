@@ -127,8 +127,10 @@ class LoopTraitsFinder {
 
   // In time about linear in the instructions and edges of the loop's blocks.
   LoopTraits traits(int loop) const;
-  // The same, with the loop's exit edges as LoopForest::exit_edges gives them.
+  // The same, with the loop's exit edges as LoopForest::exit_edges gives them
+  // (and its entries as LoopForest::entries does).
   LoopTraits traits(int loop, std::vector<Edge> exits) const;
+  LoopTraits traits(int loop, std::vector<Edge> exits, std::vector<int> entries) const;
 
   const LoopForest &forest() const { return forest_; }
   const InstructionFacts &facts() const { return facts_; }
