@@ -159,16 +159,22 @@ bool LoopReader::swaps_bytes() const {
       if (o.dst.is_reg() && kept >= 0)
         origin[static_cast<size_t>(o.dst.reg)] = kept;
     }
-    const auto stored = [&](const Operand *m, int load) {
-      return std::any_of(stores.begin(), stores.end(), [&](const Store &s) {
-        return s.load == load && same_operand(*s.memory, *m);
-      });
+    // Where each load's value was stored: a swap is a load y stored where
+    // a load x read and x stored where y read, from two places.
+    std::vector<std::vector<const Operand *>> stored_at(loads.size());
+    for (const Store &st : stores)
+      if (st.load >= 0)
+        stored_at[static_cast<size_t>(st.load)].push_back(st.memory);
+    const auto stored = [&](const Operand &m, size_t load) {
+      return std::any_of(stored_at[load].begin(), stored_at[load].end(),
+                         [&](const Operand *at) { return same_operand(*at, m); });
     };
-    for (size_t x = 0; x < loads.size(); ++x)
-      for (size_t y = 0; y < loads.size(); ++y)
-        if (!same_operand(*loads[x], *loads[y]) && stored(loads[x], static_cast<int>(y)) &&
-            stored(loads[y], static_cast<int>(x)))
-          return true;
+    for (size_t y = 0; y < loads.size(); ++y)
+      for (const Operand *at : stored_at[y])
+        for (size_t x = 0; x < loads.size(); ++x)
+          if (same_operand(*loads[x], *at) && !same_operand(*loads[x], *loads[y]) &&
+              stored(*loads[y], x))
+            return true;
   }
   return false;
 }

@@ -391,6 +391,42 @@ TEST(LoopTraits, EachLoopOfANestInAnyOrder) {
   }
 }
 
+// RC4's swap: in a loop of 256 iterations, two bytes each loaded and stored
+// where the other was, in one block.
+TEST(LoopTraits, ByteSwapsInA256RoundLoop) {
+  const Operation load_i = op(Kind::move, reg(r1, 1), mem(r6, 0));
+  const Operation load_j = op(Kind::move, reg(r2, 1), mem(r7, 0));
+  const auto store = [](RegisterId base, RegisterId value) {
+    return op(Kind::move, mem(base, 0), reg(value, 1));
+  };
+  const std::vector<Operation> count = {op(Kind::add, reg(r0), imm(1)),
+                                        op(Kind::compare, reg(r0), imm(256))};
+  struct SwapCase {
+    const char *name;
+    std::vector<Operation> body;
+    bool rc4;
+  };
+  const SwapCase cases[] = {
+      {"swapped", {load_i, load_j, store(r6, r2), store(r7, r1)}, true},
+      {"swapped through a copy", {load_i, load_j, op(Kind::move, reg(r3, 1), reg(r1, 1)),
+                                  store(r6, r2), store(r7, r3)}, true},
+      {"each stored back where it was read", {load_i, load_j, store(r6, r1), store(r7, r2)}, false},
+      {"one moved, the other not", {load_i, load_j, store(r7, r1)}, false},
+      {"the same byte read twice", {load_i, op(Kind::move, reg(r2, 1), mem(r6, 0)), store(r6, r2),
+                                    store(r6, r1)}, false},
+      {"a value overwritten before its store",
+       {load_i, load_j, op(Kind::move, reg(r1, 1), imm(0)), store(r6, r2), store(r7, r1)}, false},
+  };
+  for (const SwapCase &c : cases) {
+    std::vector<Operation> body = c.body;
+    body.insert(body.end(), count.begin(), count.end());
+    const LoopTraits t =
+        traits_of(self_loop(c.name, {op(Kind::exclusive_or, reg(r0), reg(r0))}, body, {}));
+    EXPECT_EQ(t.trip_count, 256u) << c.name;
+    EXPECT_EQ(std::count(t.tags.begin(), t.tags.end(), "crypto:rc4"), c.rc4 ? 1 : 0) << c.name;
+  }
+}
+
 // A table's address from a register: set before the loop, or earlier in the
 // block, and not overwritten before the read.
 TEST(LoopTraits, TableBaseFromARegister) {
