@@ -105,11 +105,11 @@ void TraitsPool::read(Job &job) const {
     for (sim::view::LoopFacts &f : loop.forest) {
       if (f.loop < 0 || f.loop >= forest.loop_count())
         continue;
-      // The survey's exits are this forest's exit edges: no need to find them again.
+      // The survey's entries and exits are this forest's: no need to find them again.
       exits.clear();
       for (const sim::view::LoopExit &e : f.exits)
         exits.push_back({e.from, e.to});
-      f.traits = finder.traits(f.loop, exits);
+      f.traits = finder.traits(f.loop, exits, f.entries);
     }
 }
 

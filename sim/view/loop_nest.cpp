@@ -148,6 +148,7 @@ LoopFacts LoopNest::facts_of(int loop, std::vector<int> entries,
 std::vector<LoopFacts> LoopNest::nest(int loop) const {
   std::vector<LoopFacts> all;
   analysis::LoopForest::NestEdges edges = forest_.nest_edges(loop);
+  all.reserve(edges.loops.size());
   // An explicit stack: nesting may be as deep as the chart is long.
   std::vector<int> todo{loop};
   while (!todo.empty()) {
