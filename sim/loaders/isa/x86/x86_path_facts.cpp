@@ -254,6 +254,25 @@ void path_facts::step(path_context &context, const decoded_instruction &d) {
   forget_slots([&](int64_t offset, unsigned) { return !stack.live(offset); });
 }
 
+uint32_t path_facts::largest_bound() const {
+  uint32_t largest = 0;
+  auto of_value = [&](const value_fact &v) {
+    largest = std::max({largest, counted(v.bound, v.soft_bound), counted(v.low_bound, false),
+                        counted(v.load.index_bound, v.load.index_soft)});
+  };
+  for (const value_fact &r : registers)
+    of_value(r);
+  for (const memory_fact &m : memory)
+    of_value(m.value);
+  for (const memory_fact &m : slots)
+    of_value(m.value);
+  for (const biased_fact &b : biased)
+    largest = std::max(largest, counted(b.bound, false));
+  if (flags.valid)
+    largest = std::max(largest, compared(flags.limit));
+  return largest;
+}
+
 void path_facts::narrow(uint64_t count) {
   if (count == 0 || count > 0xFFFFFFFFu)
     return;
