@@ -364,25 +364,30 @@ class function_walk {
       ++unresolved_count;
     if (item.target_count == 0)
       return;  // most instructions: no copy of the facts to make
-    // Every target starts with the same facts: one copy serves them all.
-    std::optional<path_facts> there;
+    // Every target starts with the same facts: one copy serves them all,
+    // made where the paths keep them.
+    std::optional<path_facts> there;  // for the targets decoded before
     uint32_t shared = no_facts;
+    auto taken = [&](path_facts &copy) -> path_facts & {
+      if (item.kind == flow_kind::branch)
+        copy.follow_branch(d, true);
+      return copy;
+    };
     for (uint32_t i = item.first_target; i < item.first_target + item.target_count; ++i) {
       const uint32_t target = targets[i];
       if (!function.contains(target))
         continue;
       leaders.push_back(target);
-      if (!there) {
-        there = facts;
-        if (item.kind == flow_kind::branch)
-          there->follow_branch(d, true);
-      }
       if (decoded.find(target)) {
+        if (!there)
+          taken(there.emplace(facts));
         revisit(target, *there);
         continue;
       }
-      if (shared == no_facts)
-        shared = share_facts(*there);
+      if (shared == no_facts) {
+        shared = share_facts(facts);
+        taken(pending_facts[shared].facts);
+      }
       push_path(target, shared);
     }
   }
@@ -547,6 +552,7 @@ class function_walk {
     uint32_t facts;
   };
   struct shared_facts {
+    explicit shared_facts(const path_facts &facts) : facts(facts) {}
     path_facts facts;
     uint32_t users = 0;
   };
@@ -554,8 +560,8 @@ class function_walk {
   std::vector<pending_path> work;
   std::vector<shared_facts> pending_facts;
 
-  uint32_t share_facts(path_facts facts) {
-    pending_facts.push_back({std::move(facts), 0});
+  uint32_t share_facts(const path_facts &facts) {
+    pending_facts.emplace_back(facts);
     return static_cast<uint32_t>(pending_facts.size() - 1);
   }
   void push_path(uint32_t ea, uint32_t facts) {

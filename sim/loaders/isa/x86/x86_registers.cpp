@@ -13,7 +13,7 @@ std::optional<uint32_t> branch_target(const decoded_instruction &d) {
   return static_cast<uint32_t>(target);
 }
 
-int gpr(ZydisRegister reg) {
+const int8_t *gpr_numbers() {
   static const std::array<int8_t, ZYDIS_REGISTER_MAX_VALUE + 1> numbers = [] {
     std::array<int8_t, ZYDIS_REGISTER_MAX_VALUE + 1> table{};
     for (int r = 0; r <= ZYDIS_REGISTER_MAX_VALUE; ++r) {
@@ -25,7 +25,7 @@ int gpr(ZydisRegister reg) {
     }
     return table;
   }();
-  return reg <= ZYDIS_REGISTER_MAX_VALUE ? numbers[reg] : no_register;
+  return numbers.data();
 }
 
 bool is_high_byte(ZydisRegister reg) {

@@ -24,9 +24,15 @@ std::optional<uint32_t> branch_target(const decoded_instruction &d);
 
 constexpr int no_register = -1;
 
+// By register, what gpr answers; computed once.
+const int8_t *gpr_numbers();
+
 // 0..15 for the general registers (rax..r15, their parts, eax..edi on i386),
-// no_register for any other.
-int gpr(ZydisRegister reg);
+// no_register for any other. Inline: the path facts ask it for every operand.
+inline int gpr(ZydisRegister reg) {
+  static const int8_t *const numbers = gpr_numbers();
+  return reg <= ZYDIS_REGISTER_MAX_VALUE ? numbers[reg] : no_register;
+}
 
 bool is_high_byte(ZydisRegister reg);
 
