@@ -230,8 +230,9 @@ void path_facts::step(path_context &context, const decoded_instruction &d) {
     registers[destination] = *result;
 
   if (insn.mnemonic == ZYDIS_MNEMONIC_CALL) {
+    const uint16_t clobbered = caller_saved(context.image);
     for (int reg = 0; reg < 16; ++reg)
-      if (caller_saved(context.image, reg))
+      if (clobbered >> reg & 1)
         registers[reg] = fresh(context);
     for (memory_fact &m : memory)
       m.used = false;
