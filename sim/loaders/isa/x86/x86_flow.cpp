@@ -89,9 +89,19 @@ class function_walk {
         function(function),
         x86(image, function.start),
         context{image, image.bitness == 32 ? image.got_base() : 0},
-        decoded(std::min<size_t>(function.end - function.start, 1u << 20) / 4),
+        decoded(expected_instructions(function)),
         exclusive(exclusive),
-        limits(std::move(limits)) {}
+        limits(std::move(limits)) {
+    // Sized once for the function, so that the lists of a walk seldom grow.
+    items.reserve(expected_instructions(function));
+    bounds_set.reserve(expected_instructions(function));
+    leaders.reserve(expected_instructions(function) / 4);
+  }
+
+  // About how many instructions the function's bytes hold.
+  static size_t expected_instructions(const ImageFunction &function) {
+    return std::min<size_t>(function.end - function.start, 1u << 20) / 4;
+  }
 
   void run() {
     // The further entries go first on the stack, so that the descent from the
