@@ -123,12 +123,12 @@ std::string unresolved_text(const std::string &what, const std::vector<Unresolve
          first.function->name + " at " + hex(first.jumps.front()) + ")";
 }
 
-// --workers N, else as many as the threads, at most 8, and no more than a
-// few hundred functions each make worth a process; never more than one per
-// function. 1 is one session in this process.
+// --workers N, else one per CPU this process may use, and no more than a few
+// hundred functions each make worth a process (at most one per 256); never
+// more than one per function. 1 is one session in this process.
 unsigned worker_count(const std::optional<unsigned> &asked, size_t functions) {
   const size_t wanted =
-      asked ? *asked : std::min<size_t>({available_threads(), 8, (functions + 255) / 256});
+      asked ? *asked : std::min<size_t>(available_threads(), (functions + 255) / 256);
   return static_cast<unsigned>(std::max<size_t>(1, std::min(wanted, functions)));
 }
 
