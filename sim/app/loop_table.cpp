@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "kernel.hpp"
 #include "loop_traits.hpp"
@@ -39,13 +41,79 @@ void append_listed(const std::vector<ea_t> &eas, size_t limit, std::deque<ea_t> 
 
 using Listed = std::deque<ea_t>::const_iterator;
 
-std::string addresses_text(Listed &listed, uint32_t count) {
-  std::string text;
-  for (size_t i = 0; i < count && i < max_listed_addresses; ++i)
-    text += (i ? ", " : "") + hex(*listed++);
-  if (count > max_listed_addresses)
-    text += ", ... (" + std::to_string(count) + " in all)";
-  return text;
+// The table is made in a page of text written out a mebibyte at a time:
+// tens of thousands of rows, each of dozens of pieces, without an allocation
+// or a write per piece.
+class Page {
+ public:
+  explicit Page(std::ostream &out) : out_(out) { text_.reserve(page_bytes + 4096); }
+  ~Page() { flush(); }
+  Page(const Page &) = delete;
+  Page &operator=(const Page &) = delete;
+
+  Page &operator<<(std::string_view piece) {
+    text_.append(piece);
+    return *this;
+  }
+  Page &operator<<(char c) {
+    text_.push_back(c);
+    return *this;
+  }
+  void spaces(size_t count) { text_.append(count, ' '); }
+  // "0x0001a2b0", as hex() writes it.
+  void address(ea_t ea) {
+    char digits[10] = {'0', 'x'};
+    for (int i = 9; i >= 2; --i, ea >>= 4)
+      digits[i] = "0123456789abcdef"[ea & 0xF];
+    text_.append(digits, sizeof digits);
+  }
+  // n in decimal, right-aligned in `width` columns (wider when it needs more).
+  void number(uint64_t n, size_t width = 0) {
+    char digits[20];
+    size_t used = 0;
+    do {
+      digits[sizeof digits - ++used] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n != 0);
+    if (used < width)
+      spaces(width - used);
+    text_.append(digits + sizeof digits - used, used);
+  }
+  // A line's end: the page goes out once it is full.
+  void end_line() {
+    text_.push_back('\n');
+    if (text_.size() >= page_bytes)
+      flush();
+  }
+  void flush() {
+    out_.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+    text_.clear();
+  }
+
+ private:
+  static constexpr size_t page_bytes = 1 << 20;
+  std::ostream &out_;
+  std::string text_;
+};
+
+void put_addresses(Page &page, Listed &listed, uint32_t count) {
+  for (size_t i = 0; i < count && i < max_listed_addresses; ++i) {
+    if (i)
+      page << ", ";
+    page.address(*listed++);
+  }
+  if (count > max_listed_addresses) {
+    page << ", ... (";
+    page.number(count);
+    page << " in all)";
+  }
+}
+
+bool printable_ascii(std::string_view text) {
+  for (char c : text)
+    if (c < 0x20 || c >= 0x7F)
+      return false;
+  return true;
 }
 
 std::string column_name(const std::string &name) {
@@ -57,36 +125,63 @@ std::string column_name(const std::string &name) {
 
 // The columns that column_name takes.
 size_t column_width(const std::string &name) {
+  if (printable_ascii(name))
+    return std::min(name.size(), max_function_column);
   return std::min(sim::view::terminal_text(name).size(), max_function_column);
+}
+
+// column_name, without a copy where the name is shown as it is.
+void put_column_name(Page &page, const std::string &name) {
+  if (!printable_ascii(name)) {
+    page << column_name(name);
+  } else if (name.size() <= max_function_column) {
+    page << name;
+  } else {
+    page << std::string_view(name).substr(0, max_function_column - 1) << "…";
+  }
+}
+
+// A line of what a loop does, each of its lines (it may hold several) indented.
+void put_indented(Page &page, std::string_view text, size_t indent) {
+  size_t start = 0;
+  for (size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', start)) {
+    page.spaces(indent);
+    page << text.substr(start, end - start);
+    page.end_line();
+    start = end + 1;
+  }
+  page.spaces(indent);
+  page << text.substr(start);
+  page.end_line();
 }
 
 // "depth 2: header 0x..., irreducible, entries 0x..., 0x..., exits 0x..., 3 blocks,
 // 9 instructions", indented by depth under the loop's line.
-// A line of what a loop does, each of its lines (it may hold several) indented.
-void print_indented(std::string_view text, const std::string &indent, std::ostream &out) {
-  size_t start = 0;
-  for (size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', start)) {
-    out << indent << text.substr(start, end + 1 - start);
-    start = end + 1;
+void put_nest_line(Page &page, const NestLine &line, Listed &listed, std::string_view tags) {
+  page.spaces(4 + 2 + 2 * static_cast<size_t>(line.depth));
+  page << "depth ";
+  page.number(static_cast<uint64_t>(line.depth));
+  page << ": header ";
+  page.address(line.header_ea);
+  if (!line.reducible) {
+    page << ", irreducible, entries ";
+    put_addresses(page, listed, line.entry_count);
   }
-  out << indent << text.substr(start) << '\n';
-}
-
-void print_nest_line(const NestLine &line, Listed &listed, std::ostream &out) {
-  std::string text(2 + 2 * static_cast<size_t>(line.depth), ' ');
-  text += "depth " + std::to_string(line.depth) + ": header " + hex(line.header_ea);
-  if (!line.reducible)
-    text += ", irreducible, entries " + addresses_text(listed, line.entry_count);
-  text += line.exit_count == 0 ? ", no exit" : ", exits " + addresses_text(listed, line.exit_count);
-  text += ", " + std::to_string(line.block_count) +
-          (line.block_count == 1 ? " block, " : " blocks, ") +
-          std::to_string(line.instruction_count) +
-          (line.instruction_count == 1 ? " instruction" : " instructions");
+  if (line.exit_count == 0) {
+    page << ", no exit";
+  } else {
+    page << ", exits ";
+    put_addresses(page, listed, line.exit_count);
+  }
+  page << ", ";
+  page.number(line.block_count);
+  page << (line.block_count == 1 ? " block, " : " blocks, ");
+  page.number(line.instruction_count);
+  page << (line.instruction_count == 1 ? " instruction" : " instructions");
   if (line.tags != 0)
-    text += ", tags " + tag_text(line.tags);
-  out << "    " << text << "\n";
+    page << ", tags " << tags;
+  page.end_line();
 }
-
 
 const char *const plain_tags[] = {"xor", "copy", "scan", "table", "dispatcher"};
 constexpr size_t plain_tag_count = sizeof plain_tags / sizeof plain_tags[0];
@@ -310,48 +405,76 @@ void LoopTable::keep_tagged(TagSet tags) {
 void LoopTable::print(std::ostream &out, size_t nest_lines) const {
   size_t width = std::string("function").size();
   size_t tags_width = std::string("tags").size();
+  // Each set of tags as text once: a table holds few distinct sets.
+  std::unordered_map<TagSet, std::string> tag_texts;
+  const auto tags_of = [&tag_texts](TagSet tags) -> const std::string & {
+    auto found = tag_texts.find(tags);
+    if (found == tag_texts.end())
+      found = tag_texts.emplace(tags, tag_text(tags)).first;
+    return found->second;
+  };
   for (const LoopRow &row : rows_) {
     width = std::max(width, column_width(row.function->name));
     if (with_traits_)
-      tags_width = std::max(tags_width, tag_text(row.tags).size());
+      tags_width = std::max(tags_width, tags_of(row.tags).size());
   }
+  Page page(out);
   char text[160];
   std::snprintf(text, sizeof text, "  %4s  %-*s  %-10s  %6s  %12s  %7s  ", "id",
                 static_cast<int>(width), "function", "header", "blocks", "instructions", "entries");
-  out << text;
-  if (with_traits_)
-    out << "tags" << std::string(tags_width - 4, ' ') << "  ";
-  out << "ranges\n";
+  page << text;
+  if (with_traits_) {
+    page << "tags";
+    page.spaces(tags_width - 4 + 2);
+  }
+  page << "ranges";
+  page.end_line();
   for (size_t i = 0; i < rows_.size(); ++i) {
     const LoopRow &row = rows_[i];
+    page << "  ";
+    page.number(i + 1, 4);
+    page << "  ";
+    put_column_name(page, row.function->name);
     // Padded by columns, not bytes: a cut name ends in "…", three bytes wide.
-    const size_t columns = column_width(row.function->name);
-    std::snprintf(text, sizeof text, "  %4zu  ", i + 1);
-    out << text << column_name(row.function->name) << std::string(width - columns, ' ');
-    std::snprintf(text, sizeof text, "  %-10s  %6u  %12u  %7u  ", hex(row.header_ea).c_str(),
-                  row.block_count, row.instruction_count, row.entry_count);
-    out << text;
+    page.spaces(width - column_width(row.function->name) + 2);
+    page.address(row.header_ea);
+    page << "  ";
+    page.number(row.block_count, 6);
+    page << "  ";
+    page.number(row.instruction_count, 12);
+    page << "  ";
+    page.number(row.entry_count, 7);
+    page << "  ";
     if (with_traits_) {
-      const std::string tags = tag_text(row.tags);
-      out << tags << std::string(tags_width - tags.size(), ' ') << "  ";
+      const std::string &tags = tags_of(row.tags);
+      page << tags;
+      page.spaces(tags_width - tags.size() + 2);
     }
     Listed listed = addresses_.begin() + row.first_address;
-    for (size_t r = 0; r < row.range_count && r < shown_ranges; ++r, listed += 2)
-      out << (r ? " " : "") << hex(listed[0]) << ".." << hex(listed[1]);
+    for (size_t r = 0; r < row.range_count && r < shown_ranges; ++r, listed += 2) {
+      if (r)
+        page << ' ';
+      page.address(listed[0]);
+      page << "..";
+      page.address(listed[1]);
+    }
     if (row.range_count > shown_ranges)
-      out << " …";
-    out << "\n";
+      page << " …";
+    page.end_line();
     for (uint32_t l = 0; l < row.line_count && l < nest_lines; ++l) {
       const NestLine &line = lines_[row.first_line + l];
-      print_nest_line(line, listed, out);
-      const std::string indent(8 + 2 * static_cast<size_t>(line.depth), ' ');
+      put_nest_line(page, line, listed,
+                    line.tags != 0 ? std::string_view(tags_of(line.tags)) : std::string_view());
+      const size_t indent = 8 + 2 * static_cast<size_t>(line.depth);
       for (uint32_t d = 0; d < line.detail_count; ++d)
-        print_indented(detail_lines_.text(details_[line.first_detail + d]), indent, out);
+        put_indented(page, detail_lines_.text(details_[line.first_detail + d]), indent);
     }
     if (row.line_count > nest_lines) {
       const size_t more = row.line_count - nest_lines;
-      out << "        ... " << more << (more == 1 ? " more loop" : " more loops")
-          << " inside (--forest lists them all)\n";
+      page << "        ... ";
+      page.number(more);
+      page << (more == 1 ? " more loop" : " more loops") << " inside (--forest lists them all)";
+      page.end_line();
     }
   }
 }

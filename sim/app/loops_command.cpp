@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <streambuf>
 #include <optional>
 #include <thread>
 
@@ -82,6 +84,78 @@ PassSink survey_sink(Survey &result, Progress &progress) {
     progress.update(done, result.loops.rows().size());
   };
   return sink;
+}
+
+// What the command prints, gathered and written a mebibyte at a time:
+// --json of a large image is hundreds of megabytes in millions of pieces,
+// each otherwise a call into stdio. Failures reach `to` as they would.
+class BlockBuffer : public std::streambuf {
+ public:
+  explicit BlockBuffer(std::ostream &to) : to_(to), block_(block_bytes) { empty(); }
+  ~BlockBuffer() override { drain(); }
+  BlockBuffer(const BlockBuffer &) = delete;
+  BlockBuffer &operator=(const BlockBuffer &) = delete;
+
+ protected:
+  int_type overflow(int_type c) override {
+    drain();
+    if (traits_type::eq_int_type(c, traits_type::eof()))
+      return traits_type::not_eof(c);
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+    return c;
+  }
+  std::streamsize xsputn(const char *text, std::streamsize count) override {
+    if (count < static_cast<std::streamsize>(block_bytes / 4))
+      return std::streambuf::xsputn(text, count);
+    // A large piece goes straight on, after what came before it.
+    drain();
+    to_.write(text, count);
+    return count;
+  }
+  int sync() override {
+    drain();
+    to_.flush();
+    return to_ ? 0 : -1;
+  }
+
+ private:
+  static constexpr size_t block_bytes = 1 << 20;
+  void empty() { setp(block_.data(), block_.data() + block_.size()); }
+  void drain() {
+    if (pptr() > pbase())
+      to_.write(pbase(), pptr() - pbase());
+    empty();
+  }
+  std::ostream &to_;
+  std::vector<char> block_;
+};
+
+// Whether this build checks the heap at exit (the sanitizers): there every
+// block is freed, so that the destructors stay checked too.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool heap_checked_at_exit = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool heap_checked_at_exit = true;
+#else
+constexpr bool heap_checked_at_exit = false;
+#endif
+#else
+constexpr bool heap_checked_at_exit = false;
+#endif
+
+// Once everything is written and reported: the image, its database and the
+// table go with the process instead of a block at a time, a tenth of a
+// second and more on a large image. They stay reachable, so no leak is
+// reported of them.
+template <class Owned>
+void leave_to_exit(Owned owned) {
+  if (heap_checked_at_exit)
+    return;
+  // Never freed, not even by a static destructor at exit.
+  static auto *const left = new std::vector<std::shared_ptr<void>>();
+  left->push_back(std::make_shared<Owned>(std::move(owned)));
 }
 
 unsigned traits_threads() { return std::clamp(available_threads() / 4, 1u, 4u); }
@@ -329,36 +403,42 @@ int loops_command(const Args &given) {
     loops.keep_first(top_count);
   const std::string heap = HostSession::heap_text(left);
   const bool clean = HostSession::is_clean(left);
-  if (json) {
-    print_loops_json(args[0], *program, fns.size(), total, loops.rows(), found,
-                     HostSession::leftover_json(left), clean, std::cout);
-  } else {
-    std::cout << total << " loops";
-    if (filtered)
-      std::cout << " tagged " << tag_text_given;
-    std::cout << " in " << fns.size() << " functions of " << sim::view::terminal_text(args[0])
-              << " ("
-              << program->kind() << "), " << order_text(order);
-    if (loops.rows().size() < total)
-      std::cout << ", the first " << loops.rows().size() << " shown";
-    std::cout << ":\n";
-    if (discovery && program->elf())
-      std::cout << "functions by source: " << discovery_summary(program->elf()->functions)
-                << "\n";
-    if (!loops.rows().empty())
-      loops.print(std::cout, whole_forest ? SIZE_MAX : FOREST_LINES);
-    if (!found.unresolved.empty())
-      std::cout << sim::view::terminal_text(
-                       unresolved_text("an unresolved indirect jump", found.unresolved))
-                << "\n";
-    if (!found.into_instructions.empty())
-      std::cout << sim::view::terminal_text(unresolved_text(
-                       "a jump into the middle of an instruction", found.into_instructions))
-                << "\n";
+  {
+    BlockBuffer blocks(std::cout);
+    std::ostream out(&blocks);
+    if (json) {
+      print_loops_json(args[0], *program, fns.size(), total, loops.rows(), found,
+                       HostSession::leftover_json(left), clean, out);
+    } else {
+      out << total << " loops";
+      if (filtered)
+        out << " tagged " << tag_text_given;
+      out << " in " << fns.size() << " functions of " << sim::view::terminal_text(args[0])
+          << " (" << program->kind() << "), " << order_text(order);
+      if (loops.rows().size() < total)
+        out << ", the first " << loops.rows().size() << " shown";
+      out << ":\n";
+      if (discovery && program->elf())
+        out << "functions by source: " << discovery_summary(program->elf()->functions) << "\n";
+      if (!loops.rows().empty())
+        loops.print(out, whole_forest ? SIZE_MAX : FOREST_LINES);
+      if (!found.unresolved.empty())
+        out << sim::view::terminal_text(
+                   unresolved_text("an unresolved indirect jump", found.unresolved))
+            << "\n";
+      if (!found.into_instructions.empty())
+        out << sim::view::terminal_text(unresolved_text(
+                   "a jump into the middle of an instruction", found.into_instructions))
+            << "\n";
+    }
   }
-  if (!clean)
-    return fail("the module left blocks behind or freed wrongly: " + heap);
-  return report_heap(heap);
+  const int status =
+      clean ? report_heap(heap) : fail("the module left blocks behind or freed wrongly: " + heap);
+  // The decoding threads stop before the program is left behind them.
+  program->db().plan({});
+  leave_to_exit(std::move(program));
+  leave_to_exit(std::move(found));
+  return status;
 }
 
 namespace {
