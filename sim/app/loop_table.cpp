@@ -130,16 +130,6 @@ size_t column_width(const std::string &name) {
   return std::min(sim::view::terminal_text(name).size(), max_function_column);
 }
 
-// column_name, without a copy where the name is shown as it is.
-void put_column_name(Page &page, const std::string &name) {
-  if (!printable_ascii(name)) {
-    page << column_name(name);
-  } else if (name.size() <= max_function_column) {
-    page << name;
-  } else {
-    page << std::string_view(name).substr(0, max_function_column - 1) << "…";
-  }
-}
 
 // A line of what a loop does, each of its lines (it may hold several) indented.
 void put_indented(Page &page, std::string_view text, size_t indent) {
@@ -322,6 +312,18 @@ int tag_rank(TagSet tags) {
 void LoopTable::add(PaintedLoop &&loop) {
   LoopRow row;
   row.function = loop.function;
+  // The column's text made here, beside the survey, not when printing:
+  // the loops of a function come one after another.
+  if (named_ != loop.function) {
+    const std::string &name = loop.function->name;
+    named_ = loop.function;
+    named_id_ = printable_ascii(name) && name.size() <= max_function_column
+                    ? names_.intern(name)
+                    : names_.intern(column_name(name));
+    named_columns_ = count_of(column_width(name));
+  }
+  row.shown_name = named_id_;
+  row.name_columns = named_columns_;
   row.first_ea = loop.painted.front();
   // The loop's header: the outermost loop's, the component's first block else.
   row.header_ea = loop.forest.empty() ? loop.painted.front() : loop.forest.front().header_ea;
@@ -414,7 +416,7 @@ void LoopTable::print(std::ostream &out, size_t nest_lines) const {
     return found->second;
   };
   for (const LoopRow &row : rows_) {
-    width = std::max(width, column_width(row.function->name));
+    width = std::max<size_t>(width, row.name_columns);
     if (with_traits_)
       tags_width = std::max(tags_width, tags_of(row.tags).size());
   }
@@ -434,9 +436,9 @@ void LoopTable::print(std::ostream &out, size_t nest_lines) const {
     page << "  ";
     page.number(i + 1, 4);
     page << "  ";
-    put_column_name(page, row.function->name);
+    page << names_.text(row.shown_name);
     // Padded by columns, not bytes: a cut name ends in "…", three bytes wide.
-    page.spaces(width - column_width(row.function->name) + 2);
+    page.spaces(width - row.name_columns + 2);
     page.address(row.header_ea);
     page << "  ";
     page.number(row.block_count, 6);

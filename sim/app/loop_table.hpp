@@ -63,6 +63,8 @@ struct LoopRow {
   // listed entries and exit targets.
   uint32_t first_address = 0;
   TagSet tags = 0;  // every tag of its nest
+  // The function column's text, in LoopTable's names, and the columns it takes.
+  uint32_t shown_name = 0, name_columns = 0;
   std::unique_ptr<PaintedLoop> whole;  // when the table keeps whole loops
 };
 
@@ -97,6 +99,10 @@ class LoopTable {
   // Each nest line's words as lines of the pool, most of them shared.
   std::deque<uint32_t> details_;
   LinePool detail_lines_;
+  // Each function's column text once; the last function added and its text.
+  LinePool names_;
+  const Function *named_ = nullptr;
+  uint32_t named_id_ = 0, named_columns_ = 0;
 };
 
 }  // namespace sim::app
