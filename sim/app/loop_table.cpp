@@ -9,6 +9,7 @@
 #include "kernel.hpp"
 #include "loop_traits.hpp"
 #include "loop_words.hpp"
+#include "text_page.hpp"
 #include "utf8_text.hpp"
 
 namespace sim::app {
@@ -41,62 +42,7 @@ void append_listed(const std::vector<ea_t> &eas, size_t limit, std::deque<ea_t> 
 
 using Listed = std::deque<ea_t>::const_iterator;
 
-// The table is made in a page of text written out a mebibyte at a time:
-// tens of thousands of rows, each of dozens of pieces, without an allocation
-// or a write per piece.
-class Page {
- public:
-  explicit Page(std::ostream &out) : out_(out) { text_.reserve(page_bytes + 4096); }
-  ~Page() { flush(); }
-  Page(const Page &) = delete;
-  Page &operator=(const Page &) = delete;
-
-  Page &operator<<(std::string_view piece) {
-    text_.append(piece);
-    return *this;
-  }
-  Page &operator<<(char c) {
-    text_.push_back(c);
-    return *this;
-  }
-  void spaces(size_t count) { text_.append(count, ' '); }
-  // "0x0001a2b0", as hex() writes it.
-  void address(ea_t ea) {
-    char digits[10] = {'0', 'x'};
-    for (int i = 9; i >= 2; --i, ea >>= 4)
-      digits[i] = "0123456789abcdef"[ea & 0xF];
-    text_.append(digits, sizeof digits);
-  }
-  // n in decimal, right-aligned in `width` columns (wider when it needs more).
-  void number(uint64_t n, size_t width = 0) {
-    char digits[20];
-    size_t used = 0;
-    do {
-      digits[sizeof digits - ++used] = static_cast<char>('0' + n % 10);
-      n /= 10;
-    } while (n != 0);
-    if (used < width)
-      spaces(width - used);
-    text_.append(digits + sizeof digits - used, used);
-  }
-  // A line's end: the page goes out once it is full.
-  void end_line() {
-    text_.push_back('\n');
-    if (text_.size() >= page_bytes)
-      flush();
-  }
-  void flush() {
-    out_.write(text_.data(), static_cast<std::streamsize>(text_.size()));
-    text_.clear();
-  }
-
- private:
-  static constexpr size_t page_bytes = 1 << 20;
-  std::ostream &out_;
-  std::string text_;
-};
-
-void put_addresses(Page &page, Listed &listed, uint32_t count) {
+void put_addresses(TextPage &page, Listed &listed, uint32_t count) {
   for (size_t i = 0; i < count && i < max_listed_addresses; ++i) {
     if (i)
       page << ", ";
@@ -132,7 +78,7 @@ size_t column_width(const std::string &name) {
 
 
 // A line of what a loop does, each of its lines (it may hold several) indented.
-void put_indented(Page &page, std::string_view text, size_t indent) {
+void put_indented(TextPage &page, std::string_view text, size_t indent) {
   size_t start = 0;
   for (size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', start)) {
     page.spaces(indent);
@@ -147,7 +93,7 @@ void put_indented(Page &page, std::string_view text, size_t indent) {
 
 // "depth 2: header 0x..., irreducible, entries 0x..., 0x..., exits 0x..., 3 blocks,
 // 9 instructions", indented by depth under the loop's line.
-void put_nest_line(Page &page, const NestLine &line, Listed &listed, std::string_view tags) {
+void put_nest_line(TextPage &page, const NestLine &line, Listed &listed, std::string_view tags) {
   page.spaces(4 + 2 + 2 * static_cast<size_t>(line.depth));
   page << "depth ";
   page.number(static_cast<uint64_t>(line.depth));
@@ -420,7 +366,8 @@ void LoopTable::print(std::ostream &out, size_t nest_lines) const {
     if (with_traits_)
       tags_width = std::max(tags_width, tags_of(row.tags).size());
   }
-  Page page(out);
+  // Made in a page of text written a mebibyte at a time.
+  TextPage page(out);
   char text[160];
   std::snprintf(text, sizeof text, "  %4s  %-*s  %-10s  %6s  %12s  %7s  ", "id",
                 static_cast<int>(width), "function", "header", "blocks", "instructions", "entries");

@@ -10,7 +10,6 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <streambuf>
 #include <optional>
 #include <thread>
 
@@ -20,6 +19,7 @@
 #include "loop_table.hpp"
 #include "loop_workers.hpp"
 #include "loops_pass.hpp"
+#include "text_page.hpp"
 #include "worker_threads.hpp"
 #include "utf8_text.hpp"
 
@@ -85,51 +85,6 @@ PassSink survey_sink(Survey &result, Progress &progress) {
   };
   return sink;
 }
-
-// What the command prints, gathered and written a mebibyte at a time:
-// --json of a large image is hundreds of megabytes in millions of pieces,
-// each otherwise a call into stdio. Failures reach `to` as they would.
-class BlockBuffer : public std::streambuf {
- public:
-  explicit BlockBuffer(std::ostream &to) : to_(to), block_(block_bytes) { empty(); }
-  ~BlockBuffer() override { drain(); }
-  BlockBuffer(const BlockBuffer &) = delete;
-  BlockBuffer &operator=(const BlockBuffer &) = delete;
-
- protected:
-  int_type overflow(int_type c) override {
-    drain();
-    if (traits_type::eq_int_type(c, traits_type::eof()))
-      return traits_type::not_eof(c);
-    *pptr() = traits_type::to_char_type(c);
-    pbump(1);
-    return c;
-  }
-  std::streamsize xsputn(const char *text, std::streamsize count) override {
-    if (count < static_cast<std::streamsize>(block_bytes / 4))
-      return std::streambuf::xsputn(text, count);
-    // A large piece goes straight on, after what came before it.
-    drain();
-    to_.write(text, count);
-    return count;
-  }
-  int sync() override {
-    drain();
-    to_.flush();
-    return to_ ? 0 : -1;
-  }
-
- private:
-  static constexpr size_t block_bytes = 1 << 20;
-  void empty() { setp(block_.data(), block_.data() + block_.size()); }
-  void drain() {
-    if (pptr() > pbase())
-      to_.write(pbase(), pptr() - pbase());
-    empty();
-  }
-  std::ostream &to_;
-  std::vector<char> block_;
-};
 
 // Whether this build checks the heap at exit (the sanitizers): there every
 // block is freed, so that the destructors stay checked too.
@@ -253,55 +208,99 @@ void write_discovery_json(const Program &program, std::ostream &out) {
   out << "}";
 }
 
+template <class Number>
+void put_numbers(TextPage &page, const std::vector<Number> &numbers) {
+  for (size_t k = 0; k < numbers.size(); ++k) {
+    if (k)
+      page << ", ";
+    page.number(numbers[k]);
+  }
+}
+
+// [[start, end], ...], each bound as "0x..." text or as a number.
+void put_ranges(TextPage &page, const std::vector<std::pair<ea_t, ea_t>> &ranges, bool as_text) {
+  const char *const quote = as_text ? "\"" : "";
+  for (size_t k = 0; k < ranges.size(); ++k) {
+    page << (k ? ", " : "") << "[";
+    for (int side = 0; side < 2; ++side) {
+      const ea_t ea = side == 0 ? ranges[k].first : ranges[k].second;
+      page << (side ? ", " : "") << quote;
+      if (as_text)
+        page.address(ea);
+      else
+        page.number(ea);
+      page << quote;
+    }
+    page << "]";
+  }
+}
+
 void print_loops_json(const std::string &binary, const Program &program, size_t functions,
                       size_t total, const std::deque<LoopRow> &loops, const Survey &found,
                       const std::string &heap_json, bool clean, std::ostream &out) {
-  out << "{\"schema\": 2, \"binary\": " << json_string(binary)
-      << ", \"kind\": " << json_string(program.kind()) << ", \"function_count\": " << functions
-      << ", \"loop_count\": " << total << ", \"loops\": [";
+  // Made in a page of text: a large image's loops are hundreds of megabytes
+  // of numbers.
+  TextPage page(out);
+  page << "{\"schema\": 2, \"binary\": " << json_string(binary)
+       << ", \"kind\": " << json_string(program.kind()) << ", \"function_count\": ";
+  page.number(functions);
+  page << ", \"loop_count\": ";
+  page.number(total);
+  page << ", \"loops\": [";
   for (size_t i = 0; i < loops.size(); ++i) {
     const PaintedLoop &l = *loops[i].whole;
-    out << (i ? ",\n  " : "\n  ") << "{\"id\": " << i + 1
-        << ", \"function\": " << json_string(l.function->name)
-        << ", \"function_start\": " << l.function->start << ", \"function_address\": \""
-        << hex(l.function->start) << "\""
-        << ", \"header_address\": \"" << hex(loops[i].header_ea) << "\""
-        << ", \"entry_count\": " << loops[i].entry_count << ", \"range_addresses\": [";
-    for (size_t k = 0; k < l.ranges.size(); ++k)
-      out << (k ? ", " : "") << "[\"" << hex(l.ranges[k].first) << "\", \""
-          << hex(l.ranges[k].second) << "\"]";
-    out << "], \"blocks\": [";
-    for (size_t k = 0; k < l.blocks.size(); ++k)
-      out << (k ? ", " : "") << l.blocks[k];
-    out << "], \"instructions\": " << l.painted.size() << ", \"ranges\": [";
-    for (size_t k = 0; k < l.ranges.size(); ++k)
-      out << (k ? ", " : "") << "[" << l.ranges[k].first << ", " << l.ranges[k].second << "]";
-    out << "], \"painted\": [";
-    for (size_t k = 0; k < l.painted.size(); ++k)
-      out << (k ? ", " : "") << l.painted[k];
-    out << "], \"forest\": ";
+    page << (i ? ",\n  " : "\n  ") << "{\"id\": ";
+    page.number(i + 1);
+    page << ", \"function\": " << json_string(l.function->name) << ", \"function_start\": ";
+    page.number(l.function->start);
+    page << ", \"function_address\": \"";
+    page.address(l.function->start);
+    page << "\", \"header_address\": \"";
+    page.address(loops[i].header_ea);
+    page << "\", \"entry_count\": ";
+    page.number(loops[i].entry_count);
+    page << ", \"range_addresses\": [";
+    put_ranges(page, l.ranges, true);
+    page << "], \"blocks\": [";
+    put_numbers(page, l.blocks);
+    page << "], \"instructions\": ";
+    page.number(l.painted.size());
+    page << ", \"ranges\": [";
+    put_ranges(page, l.ranges, false);
+    page << "], \"painted\": [";
+    put_numbers(page, l.painted);
+    page << "], \"forest\": ";
+    page.flush();
     write_loop_facts_json(l.forest, out);
-    out << ", \"function_source\": " << json_string(program.function_source(l.function->start)) << "}";
+    page << ", \"function_source\": " << json_string(program.function_source(l.function->start))
+         << "}";
+    page.flush_if_full();
   }
   for (const auto &[key, list] : {std::make_pair("unresolved_jumps", &found.unresolved),
                                    std::make_pair("jumps_into_instructions",
                                                   &found.into_instructions)}) {
-    out << "\n], \"" << key << "\": [";
+    page << "\n], \"" << key << "\": [";
     for (size_t i = 0; i < list->size(); ++i) {
       const Unresolved &u = (*list)[i];
-      out << (i ? ",\n  " : "\n  ") << "{\"function\": " << json_string(u.function->name)
-          << ", \"function_start\": " << u.function->start << ", \"function_address\": \""
-          << hex(u.function->start) << "\", \"jumps\": [";
-      for (size_t k = 0; k < u.jumps.size(); ++k)
-        out << (k ? ", " : "") << u.jumps[k];
-      out << "], \"bytes_in_no_block\": " << u.bytes_in_no_block
-          << ", \"function_source\": " << json_string(program.function_source(u.function->start)) << "}";
+      page << (i ? ",\n  " : "\n  ") << "{\"function\": " << json_string(u.function->name)
+           << ", \"function_start\": ";
+      page.number(u.function->start);
+      page << ", \"function_address\": \"";
+      page.address(u.function->start);
+      page << "\", \"jumps\": [";
+      put_numbers(page, u.jumps);
+      page << "], \"bytes_in_no_block\": ";
+      page.number(u.bytes_in_no_block);
+      page << ", \"function_source\": " << json_string(program.function_source(u.function->start))
+           << "}";
+      page.flush_if_full();
     }
   }
-  out << "\n], \"discovery\": ";
+  page << "\n], \"discovery\": ";
+  page.flush();
   write_discovery_json(program, out);
-  out << ", \"heap\": " << heap_json << ", \"heap_clean\": " << (clean ? "true" : "false")
-      << "}\n";
+  page << ", \"heap\": " << heap_json << ", \"heap_clean\": " << (clean ? "true" : "false")
+       << "}\n";
 }
 
 }  // namespace
@@ -404,6 +403,7 @@ int loops_command(const Args &given) {
   const std::string heap = HostSession::heap_text(left);
   const bool clean = HostSession::is_clean(left);
   {
+    // --json of a large image is hundreds of megabytes in millions of pieces.
     BlockBuffer blocks(std::cout);
     std::ostream out(&blocks);
     if (json) {
