@@ -1,6 +1,7 @@
 #include "loop_table.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <set>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "loop_traits.hpp"
 #include "loop_words.hpp"
 #include "text_page.hpp"
+#include "worker_threads.hpp"
 #include "utf8_text.hpp"
 
 namespace sim::app {
@@ -351,81 +353,106 @@ void LoopTable::keep_tagged(TagSet tags) {
 }
 
 void LoopTable::print(std::ostream &out, size_t nest_lines) const {
-  size_t width = std::string("function").size();
-  size_t tags_width = std::string("tags").size();
-  // Each set of tags as text once: a table holds few distinct sets.
-  std::unordered_map<TagSet, std::string> tag_texts;
-  const auto tags_of = [&tag_texts](TagSet tags) -> const std::string & {
-    auto found = tag_texts.find(tags);
-    if (found == tag_texts.end())
-      found = tag_texts.emplace(tags, tag_text(tags)).first;
-    return found->second;
-  };
+  Columns columns;
+  TagTexts tag_texts;
   for (const LoopRow &row : rows_) {
-    width = std::max<size_t>(width, row.name_columns);
+    columns.name = std::max<size_t>(columns.name, row.name_columns);
     if (with_traits_)
-      tags_width = std::max(tags_width, tags_of(row.tags).size());
+      columns.tags = std::max(columns.tags, tag_texts.of(row.tags).size());
   }
-  // Made in a page of text written a mebibyte at a time.
   TextPage page(out);
   char text[160];
   std::snprintf(text, sizeof text, "  %4s  %-*s  %-10s  %6s  %12s  %7s  ", "id",
-                static_cast<int>(width), "function", "header", "blocks", "instructions", "entries");
+                static_cast<int>(columns.name), "function", "header", "blocks", "instructions",
+                "entries");
   page << text;
   if (with_traits_) {
     page << "tags";
-    page.spaces(tags_width - 4 + 2);
+    page.spaces(columns.tags - 4 + 2);
   }
   page << "ranges";
   page.end_line();
-  for (size_t i = 0; i < rows_.size(); ++i) {
-    const LoopRow &row = rows_[i];
-    page << "  ";
-    page.number(i + 1, 4);
-    page << "  ";
-    page << names_.text(row.shown_name);
-    // Padded by columns, not bytes: a cut name ends in "…", three bytes wide.
-    page.spaces(width - row.name_columns + 2);
-    page.address(row.header_ea);
-    page << "  ";
-    page.number(row.block_count, 6);
-    page << "  ";
-    page.number(row.instruction_count, 12);
-    page << "  ";
-    page.number(row.entry_count, 7);
-    page << "  ";
-    if (with_traits_) {
-      const std::string &tags = tags_of(row.tags);
-      page << tags;
-      page.spaces(tags_width - tags.size() + 2);
-    }
-    Listed listed = addresses_.begin() + row.first_address;
-    for (size_t r = 0; r < row.range_count && r < shown_ranges; ++r, listed += 2) {
-      if (r)
-        page << ' ';
-      page.address(listed[0]);
-      page << "..";
-      page.address(listed[1]);
-    }
-    if (row.range_count > shown_ranges)
-      page << " …";
-    page.end_line();
-    for (uint32_t l = 0; l < row.line_count && l < nest_lines; ++l) {
-      const NestLine &line = lines_[row.first_line + l];
-      put_nest_line(page, line, listed,
-                    line.tags != 0 ? std::string_view(tags_of(line.tags)) : std::string_view());
-      const size_t indent = 8 + 2 * static_cast<size_t>(line.depth);
-      for (uint32_t d = 0; d < line.detail_count; ++d)
-        put_indented(page, detail_lines_.text(details_[line.first_detail + d]), indent);
-    }
-    if (row.line_count > nest_lines) {
-      const size_t more = row.line_count - nest_lines;
-      page << "        ... ";
-      page.number(more);
-      page << (more == 1 ? " more loop" : " more loops") << " inside (--forest lists them all)";
-      page.end_line();
-    }
+  page.flush();
+  // The rows are made in parts, a round of parts at once on several threads,
+  // and written in order: the pieces of a row lie scattered over the table's
+  // lists once the rows are sorted, and making them is mostly waiting on memory.
+  const size_t parts = (rows_.size() + part_rows - 1) / part_rows;
+  const unsigned threads = static_cast<unsigned>(std::min<size_t>(
+      std::clamp(available_threads(), 1u, max_print_threads), std::max<size_t>(parts, 1)));
+  std::vector<std::string> made(threads);
+  for (size_t first_part = 0; first_part < parts; first_part += threads) {
+    const size_t round = std::min<size_t>(threads, parts - first_part);
+    std::atomic<size_t> next{0};
+    run_on_threads(static_cast<unsigned>(round), [&](unsigned) {
+      TagTexts own_tags;
+      for (size_t k; (k = next.fetch_add(1)) < round;) {
+        TextPage part;
+        const size_t first = (first_part + k) * part_rows;
+        for (size_t i = first; i < std::min(rows_.size(), first + part_rows); ++i)
+          put_row(part, i, columns, nest_lines, own_tags);
+        made[k] = part.take();
+      }
+    });
+    for (size_t k = 0; k < round; ++k)
+      out.write(made[k].data(), static_cast<std::streamsize>(made[k].size()));
   }
+}
+
+void LoopTable::put_row(TextPage &page, size_t i, const Columns &columns, size_t nest_lines,
+                        TagTexts &tag_texts) const {
+  const LoopRow &row = rows_[i];
+  page << "  ";
+  page.number(i + 1, 4);
+  page << "  ";
+  page << names_.text(row.shown_name);
+  // Padded by columns, not bytes: a cut name ends in "…", three bytes wide.
+  page.spaces(columns.name - row.name_columns + 2);
+  page.address(row.header_ea);
+  page << "  ";
+  page.number(row.block_count, 6);
+  page << "  ";
+  page.number(row.instruction_count, 12);
+  page << "  ";
+  page.number(row.entry_count, 7);
+  page << "  ";
+  if (with_traits_) {
+    const std::string &tags = tag_texts.of(row.tags);
+    page << tags;
+    page.spaces(columns.tags - tags.size() + 2);
+  }
+  Listed listed = addresses_.begin() + row.first_address;
+  for (size_t r = 0; r < row.range_count && r < shown_ranges; ++r, listed += 2) {
+    if (r)
+      page << ' ';
+    page.address(listed[0]);
+    page << "..";
+    page.address(listed[1]);
+  }
+  if (row.range_count > shown_ranges)
+    page << " …";
+  page.end_line();
+  for (uint32_t l = 0; l < row.line_count && l < nest_lines; ++l) {
+    const NestLine &line = lines_[row.first_line + l];
+    put_nest_line(page, line, listed,
+                  line.tags != 0 ? std::string_view(tag_texts.of(line.tags)) : std::string_view());
+    const size_t indent = 8 + 2 * static_cast<size_t>(line.depth);
+    for (uint32_t d = 0; d < line.detail_count; ++d)
+      put_indented(page, detail_lines_.text(details_[line.first_detail + d]), indent);
+  }
+  if (row.line_count > nest_lines) {
+    const size_t more = row.line_count - nest_lines;
+    page << "        ... ";
+    page.number(more);
+    page << (more == 1 ? " more loop" : " more loops") << " inside (--forest lists them all)";
+    page.end_line();
+  }
+}
+
+const std::string &LoopTable::TagTexts::of(TagSet tags) {
+  auto found = texts.find(tags);
+  if (found == texts.end())
+    found = texts.emplace(tags, tag_text(tags)).first;
+  return found->second;
 }
 
 }  // namespace sim::app

@@ -12,9 +12,12 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "line_pool.hpp"
+#include "text_page.hpp"
 
 #include "loop_survey.hpp"
 
@@ -90,6 +93,22 @@ class LoopTable {
   void print(std::ostream &out, size_t nest_lines = SIZE_MAX) const;
 
  private:
+  // Rows made at a time by one thread while printing; threads at most.
+  static constexpr size_t part_rows = 2048;
+  static constexpr unsigned max_print_threads = 8;
+  // The widths of the columns that the widest row sets.
+  struct Columns {
+    size_t name = std::string_view("function").size();
+    size_t tags = std::string_view("tags").size();
+  };
+  // Each set of tags as text once: a table holds few distinct sets.
+  struct TagTexts {
+    std::unordered_map<TagSet, std::string> texts;
+    const std::string &of(TagSet tags);
+  };
+  void put_row(TextPage &page, size_t i, const Columns &columns, size_t nest_lines,
+               TagTexts &tag_texts) const;
+
   bool keep_whole_;
   bool with_traits_;
   // Deques: they grow without a copy of what they hold.

@@ -2,7 +2,7 @@
 
 namespace sim::app {
 
-TextPage::TextPage(std::ostream &out) : out_(out) { text_.reserve(page_bytes + 4096); }
+TextPage::TextPage(std::ostream &out) : out_(&out) { text_.reserve(page_bytes + 4096); }
 
 void TextPage::address(uint32_t ea) {
   char text[10] = {'0', 'x'};
@@ -26,8 +26,10 @@ void TextPage::digits(bool negative, uint64_t n, size_t width) {
 }
 
 void TextPage::flush() {
+  if (out_ == nullptr)
+    return;
   if (!text_.empty())
-    out_.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+    out_->write(text_.data(), static_cast<std::streamsize>(text_.size()));
   text_.clear();
 }
 

@@ -11,15 +11,17 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace sim::app {
 
 // A page of text that goes to `out` a mebibyte at a time, and what is left
-// when it is flushed or destroyed.
+// when it is flushed or destroyed; or, without `out`, kept whole for take().
 class TextPage {
  public:
   explicit TextPage(std::ostream &out);
+  TextPage() = default;
   ~TextPage() { flush(); }
   TextPage(const TextPage &) = delete;
   TextPage &operator=(const TextPage &) = delete;
@@ -51,10 +53,12 @@ class TextPage {
     flush_if_full();
   }
   void flush_if_full() {
-    if (text_.size() >= page_bytes)
+    if (out_ != nullptr && text_.size() >= page_bytes)
       flush();
   }
   void flush();
+  // The text made since the last flush, the page left empty.
+  std::string take() { return std::move(text_); }
 
  private:
   static constexpr size_t page_bytes = 1 << 20;
@@ -63,7 +67,7 @@ class TextPage {
   }
   void digits(bool negative, uint64_t n, size_t width);
 
-  std::ostream &out_;
+  std::ostream *out_ = nullptr;
   std::string text_;
 };
 
