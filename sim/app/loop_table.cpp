@@ -393,8 +393,11 @@ void LoopTable::print(std::ostream &out, size_t nest_lines) const {
         made[k] = part.take();
       }
     });
-    for (size_t k = 0; k < round; ++k)
+    // Each part let go once written: a round's parts are all the text held.
+    for (size_t k = 0; k < round; ++k) {
       out.write(made[k].data(), static_cast<std::streamsize>(made[k].size()));
+      std::string().swap(made[k]);
+    }
   }
 }
 

@@ -94,7 +94,7 @@ class LoopTable {
 
  private:
   // Rows made at a time by one thread while printing; threads at most.
-  static constexpr size_t part_rows = 2048;
+  static constexpr size_t part_rows = 1024;
   static constexpr unsigned max_print_threads = 8;
   // The widths of the columns that the widest row sets.
   struct Columns {
