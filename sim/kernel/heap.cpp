@@ -198,9 +198,10 @@ class Heap::ThreadRecord {
   }
 };
 
-void Heap::ModuleLock::lock() {
+void Heap::ModuleLock::take() {
   while (taken_.test_and_set(std::memory_order_acquire))
     std::this_thread::yield();
+  holding().lock = this;
 }
 
 Heap::ThreadCounts *Heap::claim_counts() {

@@ -89,6 +89,23 @@ class Heap {
   void session_started();
   void session_ended();
 
+  // While one lives, its thread holds the module's side of the heap (the
+  // failure script, the quarantine, the chunks): the module's blocks and the
+  // charts' are made and freed there without taking the lock for each. Any
+  // other thread that makes or frees such a block waits until the scope ends,
+  // so the thread must not wait for one that may while it holds a scope.
+  // Scopes nest.
+  class ModuleScope {
+   public:
+    explicit ModuleScope(Heap &heap) : heap_(heap) { heap_.module_lock_.lock(); }
+    ~ModuleScope() { heap_.module_lock_.unlock(); }
+    ModuleScope(const ModuleScope &) = delete;
+    ModuleScope &operator=(const ModuleScope &) = delete;
+
+   private:
+    Heap &heap_;
+  };
+
   HeapReport report() const;
   // Counts, cleared of history: for a fresh baseline between scenarios.
   void reset_history();
@@ -126,13 +143,36 @@ class Heap {
   // One module thread at a time: a flag taken with one atomic exchange and
   // given back with a plain store. The module runs on one thread, so it is
   // never waited for; it stays so that two threads never share the
-  // quarantine.
+  // quarantine. A thread that holds it already (a ModuleScope) takes it
+  // again without the exchange.
   class ModuleLock {
    public:
-    void lock();
-    void unlock() { taken_.clear(std::memory_order_release); }
+    void lock() {
+      Holding &here = holding();
+      if (here.lock != this)
+        take();
+      ++here.depth;
+    }
+    void unlock() {
+      Holding &here = holding();
+      if (--here.depth > 0)
+        return;
+      here.lock = nullptr;
+      taken_.clear(std::memory_order_release);
+    }
 
    private:
+    // The lock this thread holds, and how many times over.
+    struct Holding {
+      const ModuleLock *lock = nullptr;
+      unsigned depth = 0;
+    };
+    static Holding &holding() {
+      thread_local Holding here;
+      return here;
+    }
+    // Waits for the flag, then marks this thread its holder.
+    void take();
     std::atomic_flag taken_ = ATOMIC_FLAG_INIT;
   };
 
