@@ -183,9 +183,11 @@ class Heap {
   // The header of a live block, or null after counting a double or foreign free.
   Header *checked_header(void *p);
   void give_back(Header *header);
-  // The counts a block of owner's goes to on this thread; null for a thread
-  // past its end.
-  LiveCounts *live(Owner owner);
+  // The counts of a host block made on a thread that has no record of this
+  // heap's yet: one claimed, or null for a thread past its end.
+  LiveCounts *first_counts();
+  // A block of owner's made or given back: to the module's counts, this
+  // thread's record, or (past the thread's end) the shared late counts.
   void count(Owner owner, std::size_t size, bool made);
 
   LiveCounts live_module_;  // written under module_lock_
@@ -214,7 +216,8 @@ class Heap {
   std::size_t quarantine_head_ = 0, quarantine_count_ = 0, quarantine_bytes_ = 0;
   // Addresses the module freed and has not been handed since: one bit per
   // BLOCK_ALIGN bytes of each 64 KiB span that such a free touched (1/128 of
-  // that span on 64-bit hosts), from malloc, kept for the heap's life.
+  // that span on 64-bit hosts), from malloc, kept for the heap's life. Read
+  // and written under module_lock_.
   class FreedRecord;
   FreedRecord *freed_;
 

@@ -271,8 +271,8 @@ TEST(Heap, ScopesKeepEveryCheck) {
     void *p = heap.allocate(block_size, sim::Owner::module);
     heap.release(p);
     heap.release(p);
-    int local = 0;
-    heap.release(&local);
+    alignas(16) static char not_a_block[64];
+    heap.release(not_a_block + 16);
     heap.fail_after(1);
     void *granted = heap.allocate(block_size, sim::Owner::module);
     EXPECT_NE(granted, nullptr);
