@@ -53,10 +53,15 @@ void FlowPrefetch::work(unsigned worker) {
     bool stop;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      consumed_.wait(lock, [&] {
+      const auto may_go = [&] {
         return stopping_ || claimed_ >= order_.size() || claimed_ < taken_ + slots_.size() ||
                !spent_[worker].empty();
-      });
+      };
+      if (!may_go()) {
+        ++waiting_;
+        consumed_.wait(lock, may_go);
+        --waiting_;
+      }
       spent.swap(spent_[worker]);
       stop = stopping_ || claimed_ >= order_.size();
       position = stop || claimed_ >= taken_ + slots_.size() ? SIZE_MAX : claimed_++;
@@ -126,10 +131,15 @@ Prefetched *FlowPrefetch::take(size_t index) {
   while (!slot.ready) {
     // Positions are claimed in order and the window frees only as the walk
     // takes: once none is left to claim, the one wanted is being decoded.
-    if (claimed_ < order_.size() && claimed_ < taken_ + slots_.size())
+    if (claimed_ < order_.size() && claimed_ < taken_ + slots_.size()) {
+      // Workers asleep for want of room take the positions after this one:
+      // there is room now, and the walk's decode may be long.
+      if (waiting_ > 0)
+        consumed_.notify_all();
       fill(claimed_++, WALK, lock);
-    else
+    } else {
       decoded_.wait(lock, [&] { return slot.ready; });
+    }
   }
   slot.ready = false;
   ++taken_;

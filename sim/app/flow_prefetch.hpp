@@ -73,6 +73,7 @@ class FlowPrefetch {
   std::mutex mutex_;
   std::condition_variable decoded_, consumed_;
   size_t claimed_ = 0, taken_ = 0;
+  unsigned waiting_ = 0;  // workers asleep until the window has room
   bool stopping_ = false;
   // The flow the walk holds, and who made it.
   Prefetched current_;
