@@ -50,7 +50,7 @@ class FlowPrefetch {
   Prefetched *take(size_t index);
 
  private:
-  // Who made a slot's flow when the walk did: it is freed on the walk's thread.
+  // The maker of a flow that the walk decoded itself: freed on the walk's thread.
   static constexpr unsigned WALK = ~0u;
   struct Slot {
     bool ready = false;
