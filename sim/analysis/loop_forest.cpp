@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <numeric>
@@ -334,6 +335,25 @@ Nesting find_nesting(const ChartEdges &edges, const SearchForest &search) {
   return nesting;
 }
 
+// The edges from blocks to the successors that keep admits, ascending: the
+// blocks in order, then each block's few targets, so that no sort runs over
+// the thousands of edges that leave a large loop.
+template <class Keep>
+std::vector<Edge> edges_leaving(const ChartEdges &edges, IntRange blocks, Keep keep) {
+  std::vector<int> from(blocks.begin(), blocks.end());
+  std::sort(from.begin(), from.end());
+  std::vector<Edge> result;
+  for (const int b : from) {
+    const size_t first = result.size();
+    for (const int s : edges.successors(b))
+      if (keep(s))
+        result.push_back({b, s});
+    if (result.size() - first > 1)
+      std::sort(result.begin() + static_cast<std::ptrdiff_t>(first), result.end());
+  }
+  return result;
+}
+
 }  // namespace
 
 LoopForest::LoopForest(ChartEdges edges) : edges_(std::move(edges)) {
@@ -439,23 +459,81 @@ std::vector<int> LoopForest::entries(int loop) const {
 
 std::vector<Edge> LoopForest::back_edges(int loop) const {
   const std::vector<int> targets = entries(loop);
-  std::vector<Edge> result;
-  for (int b : blocks(loop))
-    for (int s : edges_.successors(b))
-      if (std::binary_search(targets.begin(), targets.end(), s))
-        result.push_back({b, s});
-  std::sort(result.begin(), result.end());
-  return result;
+  return edges_leaving(edges_, blocks(loop), [&targets](int s) {
+    return std::binary_search(targets.begin(), targets.end(), s);
+  });
 }
 
 std::vector<Edge> LoopForest::exit_edges(int loop) const {
-  std::vector<Edge> result;
-  for (int b : blocks(loop))
-    for (int s : edges_.successors(b))
-      if (!contains(loop, s))
-        result.push_back({b, s});
-  std::sort(result.begin(), result.end());
-  return result;
+  return edges_leaving(edges_, blocks(loop), [this, loop](int s) { return !contains(loop, s); });
+}
+
+size_t LoopForest::NestEdges::index(int loop) const {
+  const auto at = std::lower_bound(loops.begin(), loops.end(), loop);
+  assert(at != loops.end() && *at == loop && "a loop outside the nest");
+  return static_cast<size_t>(at - loops.begin());
+}
+
+LoopForest::NestEdges LoopForest::nest_edges(int root) const {
+  NestEdges nest;
+  // An explicit stack: nesting may be as deep as the chart is long.
+  for (std::vector<int> todo{root}; !todo.empty();) {
+    const int l = todo.back();
+    todo.pop_back();
+    nest.loops.push_back(l);
+    todo.insert(todo.end(), children(l).begin(), children(l).end());
+  }
+  std::sort(nest.loops.begin(), nest.loops.end());
+  nest.entries.resize(nest.loops.size());
+  nest.exits.resize(nest.loops.size());
+
+  // Each block's loops are a chain from its innermost one out to root, and
+  // a block outside one of them is outside every one further in: an edge
+  // leaves (or enters) the loops from the innermost one out to the first
+  // that holds its other end. Blocks ascending, each one's successors
+  // ascending: every list comes out in order.
+  std::vector<int> from(blocks(root).begin(), blocks(root).end());
+  std::sort(from.begin(), from.end());
+  std::vector<int> targets;
+  for (const int b : from) {
+    const int innermost = loop_of(b);
+    // The outermost loop that b enters, -1 for none: block 0 enters all.
+    int outermost_entered = b == 0 ? root : -1;
+    for (const int p : edges_.predecessors(b)) {
+      while (outermost_entered != root) {
+        const int next = outermost_entered < 0 ? innermost : parent(outermost_entered);
+        if (contains(next, p))
+          break;
+        outermost_entered = next;
+      }
+      if (outermost_entered == root)
+        break;
+    }
+    if (outermost_entered >= 0)
+      for (int l = innermost;; l = parent(l)) {
+        nest.entries[nest.index(l)].push_back(b);
+        if (l == outermost_entered)
+          break;
+      }
+
+    const IntRange successors = edges_.successors(b);
+    targets.assign(successors.begin(), successors.end());
+    std::sort(targets.begin(), targets.end());
+    for (const int s : targets)
+      for (int l = innermost; !contains(l, s); l = parent(l)) {
+        nest.exits[nest.index(l)].push_back({b, s});
+        if (l == root)
+          break;
+      }
+  }
+  // Only a loop that no edge enters and that lacks block 0 has no entry: an
+  // outermost one, whose entry is then its lowest block.
+  for (size_t i = 0; i < nest.loops.size(); ++i)
+    if (nest.entries[i].empty()) {
+      const IntRange all = blocks(nest.loops[i]);
+      nest.entries[i].push_back(*std::min_element(all.begin(), all.end()));
+    }
+  return nest;
 }
 
 }  // namespace sim::analysis

@@ -91,13 +91,26 @@ class LoopForest {
   }
 
   // These three are derived from the loop's blocks on each call, in time linear
-  // in the edges that touch them.
+  // in the edges that touch them (and a sort of the blocks, not of the edges).
   // The entries (see above), ascending: the header alone when reducible.
   std::vector<int> entries(int loop) const;
   // Edges from a block of the loop to one of its entries, ascending.
   std::vector<Edge> back_edges(int loop) const;
   // Edges from a block of the loop to a block outside it, ascending.
   std::vector<Edge> exit_edges(int loop) const;
+
+  // The entries and exits of a loop and of every loop inside it, as entries()
+  // and exit_edges() give them, in time linear in the edges that touch the
+  // outer loop and the exits and entries found (not in its blocks times its
+  // depth, as those of each loop in turn cost).
+  struct NestEdges {
+    std::vector<int> loops;                 // ascending
+    std::vector<std::vector<int>> entries;  // beside loops
+    std::vector<std::vector<Edge>> exits;   // beside loops
+    // The place of a loop of the nest in loops.
+    size_t index(int loop) const;
+  };
+  NestEdges nest_edges(int loop) const;
 
  private:
   struct Loop {

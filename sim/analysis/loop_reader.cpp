@@ -8,46 +8,105 @@
 
 namespace sim::analysis::reading {
 
-LoopReader::LoopReader(const LoopTraitsFinder &finder, int loop, std::vector<Edge> exits)
+LoopReader::LoopReader(const LoopTraitsFinder &finder, int loop, std::vector<Edge> exits,
+                       std::vector<int> entries)
     : finder_(finder),
+      shared_(*finder.shared_),
       facts_(finder.facts()),
       forest_(finder.forest()),
       loop_(loop),
-      exits_(std::move(exits)) {
+      exits_(std::move(exits)),
+      entries_(std::move(entries)) {
   const IntRange members = forest_.blocks(loop);
   blocks_.assign(members.begin(), members.end());
   std::sort(blocks_.begin(), blocks_.end());
-  // LoopForest::back_edges, without the sort that nothing here needs.
-  const std::vector<int> entries = forest_.entries(loop);
-  for (const int b : blocks_)
-    for (const int s : forest_.edges().successors(b))
-      if (std::binary_search(entries.begin(), entries.end(), s))
-        back_.push_back({b, s});
-  for (const Edge &e : back_)
-    latches_.push_back(e.from);
+  register_step_.fill(-1);
+  find_back_edges();
   count_writes();
   find_steps();
+}
+
+void LoopReader::find_back_edges() {
+  BlockMarks &entry_index = shared_.marks;
+  entry_index.clear();
+  for (size_t i = 0; i < entries_.size(); ++i)
+    entry_index.mark(entries_[i]) = static_cast<uint32_t>(i);
+  backs_to_entry_.assign(entries_.size(), 0);
+  for (const int b : blocks_)
+    for (const int s : forest_.edges().successors(b)) {
+      const uint32_t *entry = entry_index.find(s);
+      if (entry == nullptr)
+        continue;
+      if (backs_to_entry_[*entry]++ == 0)
+        entries_reached_.push_back(*entry);
+      ++back_count_;
+      note_latch(b);
+    }
+}
+
+void LoopReader::note_latch(int block) {
+  const bool first = back_count_ == 1;
+  if (first)
+    only_latch_ = block;
+  else if (only_latch_ != block)
+    only_latch_ = -1;
+  const int enter = finder_.enter_[static_cast<size_t>(block)];
+  const int leave = finder_.leave_[static_cast<size_t>(block)];
+  if (enter < 0) {
+    latch_unreached_ = true;
+  } else if (!latch_reached_) {
+    latch_reached_ = true;
+    latch_enter_min_ = enter;
+    latch_leave_max_ = leave;
+  } else {
+    latch_enter_min_ = std::min(latch_enter_min_, enter);
+    latch_leave_max_ = std::max(latch_leave_max_, leave);
+  }
 }
 
 LoopTraits LoopReader::read() {
   LoopTraits traits;
   std::vector<ExitTest> tests;
   std::vector<int> local;  // the finder's condition number -> its place in traits
-  std::unordered_set<uint64_t> distinct;
+  // The exits of one block share their test: each distinct one once, by
+  // block and condition (a block that does not branch: one for them all).
+  BlockMarks &tested = shared_.marks;
+  tested.clear();
+  bool unbranched_tested = false;
   for (const Edge &e : exits_) {
-    const ExitTest test = exit_test(e);
-    const uint32_t number = finder_.exit_condition(e, [&] { return exit_words(e, test); });
+    const ExitSide side = side_of(e);
+    const std::vector<Operation> &list = ops(e.from);
+    const bool branches = !list.empty() && list.back().kind == Kind::branch;
+    const Condition when = !branches                       ? Condition::none
+                           : side == ExitSide::taken        ? list.back().condition
+                           : side == ExitSide::fall_through ? negated(list.back().condition)
+                                                            : Condition::none;
+    bool new_test = false;
+    if (!branches) {
+      new_test = !unbranched_tested;
+      unbranched_tested = true;
+    } else {
+      uint32_t &seen = tested.mark(e.from);
+      const uint32_t bit = uint32_t(1) << static_cast<unsigned>(when);
+      new_test = (seen & bit) == 0;
+      seen |= bit;
+    }
+    uint32_t &number =
+        shared_.condition_of_exit[static_cast<size_t>(e.from) * exit_sides + size_t(side)];
+    if (new_test || number == SharedReading::unknown) {
+      const ExitTest test = exit_test(e);
+      if (new_test)
+        tests.push_back(test);
+      if (number == SharedReading::unknown)
+        number = condition_number(exit_words(e, test));
+    }
     if (local.size() <= number)
-      local.resize(finder_.condition_count(), -1);
+      local.resize(shared_.condition_texts.size(), -1);
     if (local[number] < 0) {
       local[number] = static_cast<int>(traits.conditions.size());
-      traits.conditions.push_back(finder_.condition_text(number));
+      traits.conditions.push_back(shared_.condition_texts[number]);
     }
     traits.exit_condition.push_back(static_cast<uint32_t>(local[number]));
-    // The exits of one block share their test: each distinct one once.
-    const uint64_t key = uint64_t(uint32_t(test.branch.block)) << 8 | uint64_t(test.when);
-    if (distinct.insert(key).second)
-      tests.push_back(test);
   }
   find_induction(tests, traits);
   find_calls(traits);
@@ -56,9 +115,33 @@ LoopTraits LoopReader::read() {
   return traits;
 }
 
+uint32_t LoopReader::condition_number(std::string words) const {
+  auto known = shared_.condition_number.find(words);
+  if (known == shared_.condition_number.end()) {
+    const uint32_t next = static_cast<uint32_t>(shared_.condition_texts.size());
+    known = shared_.condition_number.emplace(words, next).first;
+    shared_.condition_texts.push_back(std::move(words));
+  }
+  return known->second;
+}
+
+ExitSide LoopReader::side_of(const Edge &e) const {
+  const IntRange successors = forest_.edges().successors(e.from);
+  if (successors.size() >= 2 && successors[1] == e.to)
+    return ExitSide::taken;
+  if (successors.size() >= 1 && successors[0] == e.to)
+    return ExitSide::fall_through;
+  return ExitSide::other;
+}
+
 bool LoopReader::dominates_latches(int block) const {
-  return std::all_of(latches_.begin(), latches_.end(),
-                     [&](int l) { return finder_.dominates(block, l); });
+  if (back_count_ == 0)
+    return true;
+  const size_t b = static_cast<size_t>(block);
+  // dominates() answers a == b when either lies outside the dominator tree.
+  if (latch_unreached_ || finder_.enter_[b] < 0)
+    return only_latch_ == block;
+  return finder_.enter_[b] <= latch_enter_min_ && latch_leave_max_ <= finder_.leave_[b];
 }
 
 void LoopReader::count_writes() {
@@ -100,16 +183,25 @@ void LoopReader::find_steps() {
       const std::optional<Location> at = location_of(o.dst, facts_);
       if (!at || writes_of(*at) != 1 || (at->slot && register_writes_[at->reg] != 0))
         continue;
+      if (!at->slot && register_step_[static_cast<size_t>(at->reg)] < 0)
+        register_step_[static_cast<size_t>(at->reg)] = static_cast<int>(steps_.size());
       steps_.push_back({*at, o.kind == Kind::add ? o.src.value : -o.src.value, Site{b, i}});
     }
   }
 }
 
+const std::string &LoopReader::address_name(uint32_t ea) const {
+  auto found = shared_.address_names.find(ea);
+  if (found == shared_.address_names.end())
+    found = shared_.address_names.emplace(ea, facts_.address_name(ea)).first;
+  return found->second;
+}
+
 const LoopReader::Step *LoopReader::step_at(RegisterId reg) const {
-  for (const Step &s : steps_)
-    if (!s.at.slot && s.at.reg == reg)
-      return &s;
-  return nullptr;
+  if (reg < 0)
+    return nullptr;
+  const int at = register_step_[static_cast<size_t>(reg)];
+  return at < 0 ? nullptr : &steps_[static_cast<size_t>(at)];
 }
 
 ExitTest LoopReader::exit_test(const Edge &e) const {
@@ -147,6 +239,18 @@ std::string LoopReader::exit_words(const Edge &e, const ExitTest &test) const {
 }
 
 std::optional<EntryValue> LoopReader::entry_value(Location at) const {
+  // A register's value depends on nothing but its number.
+  if (at.slot || at.reg < 0)
+    return find_entry_value(at);
+  const uint64_t bit = uint64_t(1) << at.reg;
+  if ((entry_known_ & bit) == 0) {
+    entry_values_[static_cast<size_t>(at.reg)] = find_entry_value(at);
+    entry_known_ |= bit;
+  }
+  return entry_values_[static_cast<size_t>(at.reg)];
+}
+
+std::optional<EntryValue> LoopReader::find_entry_value(Location at) const {
   if (!forest_.is_reducible(loop_))
     return std::nullopt;
   const ChartEdges &edges = forest_.edges();
@@ -328,9 +432,9 @@ void LoopReader::find_calls(LoopTraits &traits) const {
       traits.more_calls = true;
   });
   for (const uint32_t callee : named) {
-    std::string name = facts_.address_name(callee);
+    const std::string &name = address_name(callee);
     if (std::find(traits.calls.begin(), traits.calls.end(), name) == traits.calls.end())
-      traits.calls.push_back(std::move(name));
+      traits.calls.push_back(name);
   }
 }
 
@@ -343,12 +447,12 @@ int64_t LoopReader::stride_of(const Operand &m) const {
   return stride;
 }
 
-std::optional<uint32_t> LoopReader::constant_in(RegisterId reg, Site site) const {
-  const std::vector<Operation> &list = ops(site.block);
-  for (size_t i = site.index; i-- > 0;) {
-    const Operation &o = list[i];
-    if (!in_mask(o.written, reg))
-      continue;
+std::optional<uint32_t> LoopReader::constant_in(RegisterId reg, Site site,
+                                                const LastWrites &last) const {
+  if (reg < 0)
+    return std::nullopt;
+  if (const int i = last[static_cast<size_t>(reg)]; i >= 0) {
+    const Operation &o = ops(site.block)[static_cast<size_t>(i)];
     if (o.kind == Kind::address && o.src.absolute && o.src.index == no_register)
       return static_cast<uint32_t>(o.src.value);
     if (o.kind == Kind::move && o.src.is_imm())
@@ -363,7 +467,8 @@ std::optional<uint32_t> LoopReader::constant_in(RegisterId reg, Site site) const
   return std::nullopt;
 }
 
-std::optional<uint32_t> LoopReader::table_of(const Operand &m, Site site) const {
+std::optional<uint32_t> LoopReader::table_of(const Operand &m, Site site,
+                                             const LastWrites &last) const {
   uint8_t byte = 0;
   std::optional<uint32_t> address;
   if (m.absolute && m.index != no_register)
@@ -371,7 +476,7 @@ std::optional<uint32_t> LoopReader::table_of(const Operand &m, Site site) const 
   else if (!m.absolute && m.base != no_register && m.value >= 0x1000 && m.value <= 0xffffffff)
     address = static_cast<uint32_t>(m.value);
   else if (!m.absolute && m.base != no_register && m.index != no_register)
-    if (const std::optional<uint32_t> base = constant_in(m.base, site))
+    if (const std::optional<uint32_t> base = constant_in(m.base, site, last))
       address = *base + static_cast<uint32_t>(m.value);
   if (!address || !facts_.read_data(*address, &byte, 1))
     return std::nullopt;
@@ -380,50 +485,65 @@ std::optional<uint32_t> LoopReader::table_of(const Operand &m, Site site) const 
 
 void LoopReader::find_walks(LoopTraits &traits) const {
   std::vector<const Operand *> seen;  // beside traits.walks
+  LastWrites last;
+  int block = -1;
   each_op([&](const Operation &o, Site site) {
-    if (o.kind == Kind::address || o.kind == Kind::other || o.kind == Kind::call ||
-        o.kind == Kind::jump || traits.more_walks)
+    if (traits.more_walks)
       return;
-    for (const Operand *m : {&o.dst, &o.src}) {
-      if (!m->is_mem())
-        continue;
-      const bool store = m == &o.dst && writes_dst(o.kind);
-      const bool load = m == &o.src || o.reads_dst || o.kind == Kind::compare ||
-                        o.kind == Kind::test;
-      const int64_t stride = stride_of(*m);
-      if (stride == 0 && (!load || store))
-        continue;
-      const auto same = std::find_if(seen.begin(), seen.end(),
-                                     [&](const Operand *k) { return same_operand(*k, *m); });
-      if (same != seen.end()) {
-        MemoryWalk &w = traits.walks[static_cast<size_t>(same - seen.begin())];
-        w.load |= load;
-        w.store |= store;
-        continue;
-      }
-      MemoryWalk walk;
-      walk.width = m->size;
-      walk.load = load;
-      walk.store = store;
-      walk.stride = stride;
-      if (stride == 0) {
-        const std::optional<uint32_t> table = table_of(*m, site);
-        if (!table)
-          continue;
-        walk.table = true;
-        walk.table_address = *table;
-      }
-      if (traits.walks.size() >= max_listed_traits) {
-        traits.more_walks = true;
-        return;
-      }
-      if (walk.table)
-        walk.table_name = facts_.address_name(walk.table_address);
-      walk.operand = operand_words(*m, facts_);
-      seen.push_back(m);
-      traits.walks.push_back(std::move(walk));
+    if (site.block != block) {
+      block = site.block;
+      last.fill(-1);
     }
+    walk_operands(o, site, last, seen, traits);
+    for (uint64_t left = o.written; left != 0; left &= left - 1)
+      last[static_cast<size_t>(__builtin_ctzll(left))] = static_cast<int>(site.index);
   });
+}
+
+void LoopReader::walk_operands(const Operation &o, Site site, const LastWrites &last,
+                               std::vector<const Operand *> &seen, LoopTraits &traits) const {
+  if (o.kind == Kind::address || o.kind == Kind::other || o.kind == Kind::call ||
+      o.kind == Kind::jump)
+    return;
+  for (const Operand *m : {&o.dst, &o.src}) {
+    if (!m->is_mem())
+      continue;
+    const bool store = m == &o.dst && writes_dst(o.kind);
+    const bool load = m == &o.src || o.reads_dst || o.kind == Kind::compare ||
+                      o.kind == Kind::test;
+    const int64_t stride = stride_of(*m);
+    if (stride == 0 && (!load || store))
+      continue;
+    const auto same = std::find_if(seen.begin(), seen.end(),
+                                   [&](const Operand *k) { return same_operand(*k, *m); });
+    if (same != seen.end()) {
+      MemoryWalk &w = traits.walks[static_cast<size_t>(same - seen.begin())];
+      w.load |= load;
+      w.store |= store;
+      continue;
+    }
+    MemoryWalk walk;
+    walk.width = m->size;
+    walk.load = load;
+    walk.store = store;
+    walk.stride = stride;
+    if (stride == 0) {
+      const std::optional<uint32_t> table = table_of(*m, site, last);
+      if (!table)
+        continue;
+      walk.table = true;
+      walk.table_address = *table;
+    }
+    if (traits.walks.size() >= max_listed_traits) {
+      traits.more_walks = true;
+      return;
+    }
+    if (walk.table)
+      walk.table_name = address_name(walk.table_address);
+    walk.operand = operand_words(*m, facts_);
+    seen.push_back(m);
+    traits.walks.push_back(std::move(walk));
+  }
 }
 
 }  // namespace sim::analysis::reading

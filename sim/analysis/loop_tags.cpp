@@ -1,9 +1,73 @@
 // The tags of a loop (loop_traits.hpp states each rule).
 #include <algorithm>
+#include <cassert>
 
 #include "loop_reader.hpp"
 
 namespace sim::analysis::reading {
+
+namespace {
+
+// crypto_constants() by value, each algorithm a bit.
+struct KnownConstants {
+  struct Entry {
+    uint64_t value;
+    uint32_t algorithms;
+  };
+  std::vector<const char *> names;  // bit i: names[i], in the table's order
+  std::vector<Entry> narrow, wide;  // ascending; 32-bit values and 64-bit ones
+
+  KnownConstants() {
+    for (const CryptoConstant &c : crypto_constants()) {
+      size_t bit = 0;
+      while (bit < names.size() && std::string(names[bit]) != c.algorithm)
+        ++bit;
+      if (bit == names.size())
+        names.push_back(c.algorithm);
+      assert(bit < 32 && "more algorithms than bits");
+      std::vector<Entry> &list = c.value > 0xffffffffu ? wide : narrow;
+      list.push_back({c.value, uint32_t(1) << bit});
+    }
+    for (std::vector<Entry> *list : {&narrow, &wide}) {
+      std::sort(list->begin(), list->end(),
+                [](const Entry &a, const Entry &b) { return a.value < b.value; });
+      // One entry per value, with every algorithm that has it.
+      std::vector<Entry> merged;
+      for (const Entry &e : *list) {
+        if (!merged.empty() && merged.back().value == e.value)
+          merged.back().algorithms |= e.algorithms;
+        else
+          merged.push_back(e);
+      }
+      *list = std::move(merged);
+    }
+  }
+
+  // A 32-bit constant matches the value's low 32 bits, a 64-bit one all of
+  // them; either also matches the value negated.
+  uint32_t algorithms_of(int64_t value) const {
+    const uint64_t v = static_cast<uint64_t>(value), minus = 0 - v;
+    return in(narrow, v & 0xffffffffu) | in(narrow, minus & 0xffffffffu) | in(wide, v) |
+           in(wide, minus);
+  }
+
+ private:
+  static uint32_t in(const std::vector<Entry> &list, uint64_t v) {
+    // Most values (small ones, their negations) lie outside every constant.
+    if (list.empty() || v < list.front().value || v > list.back().value)
+      return 0;
+    const auto at = std::lower_bound(list.begin(), list.end(), v,
+                                     [](const Entry &e, uint64_t x) { return e.value < x; });
+    return at != list.end() && at->value == v ? at->algorithms : 0;
+  }
+};
+
+const KnownConstants &known_constants() {
+  static const KnownConstants known;
+  return known;
+}
+
+}  // namespace
 
 bool LoopReader::stored_or_carried(Site site) const {
   const Operation &x = op(site);
@@ -95,43 +159,40 @@ bool LoopReader::swaps_bytes() const {
       if (o.dst.is_reg() && kept >= 0)
         origin[static_cast<size_t>(o.dst.reg)] = kept;
     }
-    const auto stored = [&](const Operand *m, int load) {
-      return std::any_of(stores.begin(), stores.end(), [&](const Store &s) {
-        return s.load == load && same_operand(*s.memory, *m);
-      });
+    // Where each load's value was stored: a swap is a load y stored where
+    // a load x read and x stored where y read, from two places.
+    std::vector<std::vector<const Operand *>> stored_at(loads.size());
+    for (const Store &st : stores)
+      if (st.load >= 0)
+        stored_at[static_cast<size_t>(st.load)].push_back(st.memory);
+    const auto stored = [&](const Operand &m, size_t load) {
+      return std::any_of(stored_at[load].begin(), stored_at[load].end(),
+                         [&](const Operand *at) { return same_operand(*at, m); });
     };
-    for (size_t x = 0; x < loads.size(); ++x)
-      for (size_t y = 0; y < loads.size(); ++y)
-        if (!same_operand(*loads[x], *loads[y]) && stored(loads[x], static_cast<int>(y)) &&
-            stored(loads[y], static_cast<int>(x)))
-          return true;
+    for (size_t y = 0; y < loads.size(); ++y)
+      for (const Operand *at : stored_at[y])
+        for (size_t x = 0; x < loads.size(); ++x)
+          if (same_operand(*loads[x], *at) && !same_operand(*loads[x], *loads[y]) &&
+              stored(*loads[y], x))
+            return true;
   }
   return false;
 }
 
 double LoopReader::flattening(bool *dispatches) const {
   *dispatches = false;
-  if (back_.empty())
+  if (back_count_ == 0)
     return 0;
-  std::vector<std::pair<int, size_t>> reaching;  // entry, back edges to it
-  for (const Edge &e : back_) {
-    auto at = std::find_if(reaching.begin(), reaching.end(),
-                           [&](const std::pair<int, size_t> &r) { return r.first == e.to; });
-    if (at == reaching.end())
-      reaching.emplace_back(e.to, 1);
-    else
-      ++at->second;
-  }
-  const auto most = std::max_element(
-      reaching.begin(), reaching.end(),
-      [](const std::pair<int, size_t> &a, const std::pair<int, size_t> &b) {
-        return a.second < b.second;
-      });
-  const int dispatcher = most->first;
+  // The entry that most back edges reach; of several, the one reached first.
+  uint32_t most = entries_reached_.front();
+  for (const uint32_t entry : entries_reached_)
+    if (backs_to_entry_[entry] > backs_to_entry_[most])
+      most = entry;
+  const int dispatcher = entries_[most];
   const size_t dominated = static_cast<size_t>(std::count_if(
       blocks_.begin(), blocks_.end(), [&](int b) { return finder_.dominates(dispatcher, b); }));
   const double score = static_cast<double>(dominated) / static_cast<double>(blocks_.size());
-  *dispatches = 2 * most->second > back_.size() && switches_on_state(dispatcher);
+  *dispatches = 2 * backs_to_entry_[most] > back_count_ && switches_on_state(dispatcher);
   return score;
 }
 
@@ -175,7 +236,9 @@ bool LoopReader::switches_on_state(int dispatcher) const {
   for (const int b : blocks_) {
     bool sets = false;
     for (const Operation &o : ops(b)) {
-      if (o.kind == Kind::compare && o.src.is_imm() && same_operand(o.dst, compared) &&
+      // Only whether there are dispatcher_fan_out cases matters.
+      if (cases.size() < static_cast<size_t>(dispatcher_fan_out) && o.kind == Kind::compare &&
+          o.src.is_imm() && same_operand(o.dst, compared) &&
           std::find(cases.begin(), cases.end(), o.src.value) == cases.end())
         cases.push_back(o.src.value);
       const bool constant = (o.kind == Kind::move && o.src.is_imm()) ||
@@ -196,28 +259,35 @@ bool LoopReader::same_place(const Operand &a, const Operand &b) {
          a.scale == b.scale && a.value == b.value && a.absolute == b.absolute;
 }
 
+uint32_t LoopReader::crypto_in(int block) const {
+  uint32_t &found = shared_.crypto_in_block[static_cast<size_t>(block)];
+  if (found != SharedReading::unknown)
+    return found;
+  const KnownConstants &known = known_constants();
+  found = 0;
+  for (const Operation &o : ops(block)) {
+    if (o.has_immediate && o.immediate != 0)
+      found |= known.algorithms_of(o.immediate);
+    for (const Operand *m : {&o.dst, &o.src})
+      if (m->is_mem() && !m->absolute && (m->value > 0xffff || m->value < -0xffff))
+        found |= known.algorithms_of(m->value);
+  }
+  return found;
+}
+
 std::vector<std::string> LoopReader::crypto_names(const LoopTraits &traits) const {
   std::vector<std::string> found;
   const auto add = [&](const char *name) {
     if (std::find(found.begin(), found.end(), name) == found.end())
       found.push_back(name);
   };
-  const auto check = [&](int64_t value) {
-    const uint64_t v = static_cast<uint64_t>(value);
-    for (const CryptoConstant &c : crypto_constants()) {
-      const bool wide = c.value > 0xffffffffu;
-      const uint64_t mask = wide ? ~uint64_t(0) : 0xffffffffu;
-      if ((v & mask) == c.value || ((0 - v) & mask) == c.value)
-        add(c.algorithm);
-    }
-  };
-  each_op([&](const Operation &o, Site) {
-    if (o.has_immediate && o.immediate != 0)
-      check(o.immediate);
-    for (const Operand *m : {&o.dst, &o.src})
-      if (m->is_mem() && !m->absolute && (m->value > 0xffff || m->value < -0xffff))
-        check(m->value);
-  });
+  uint32_t algorithms = 0;
+  for (const int b : blocks_)
+    algorithms |= crypto_in(b);
+  const KnownConstants &known = known_constants();
+  for (size_t i = 0; i < known.names.size(); ++i)
+    if (algorithms >> i & 1)
+      add(known.names[i]);
   for (const MemoryWalk &w : traits.walks) {
     if (!w.table)
       continue;

@@ -37,10 +37,13 @@ LoopTraitsFinder::LoopTraitsFinder(const LoopForest &forest,
       ranges_(ranges),
       facts_(facts),
       operations_(ranges.size()),
-      decoded_(ranges.size(), 0) {
+      decoded_(ranges.size(), 0),
+      shared_(std::make_unique<reading::SharedReading>(ranges.size())) {
   assert(ranges.size() == static_cast<size_t>(forest.block_count()) && "a range per block");
   find_dominators();
 }
+
+LoopTraitsFinder::~LoopTraitsFinder() = default;
 
 const std::vector<Operation> &LoopTraitsFinder::operations(int block) const {
   const size_t b = static_cast<size_t>(block);
@@ -57,20 +60,23 @@ void LoopTraitsFinder::find_dominators() {
   const int n = forest_.block_count();
   const ChartEdges &edges = forest_.edges();
   idom_.assign(static_cast<size_t>(n), -1);
-  order_.assign(static_cast<size_t>(n), -1);
+  enter_.assign(static_cast<size_t>(n), -1);
+  leave_.assign(static_cast<size_t>(n), -1);
   if (n == 0)
     return;
+  // order[b]: b's place in the reverse postorder, -1 unreached; -2 while the
+  // search has it.
+  std::vector<int> order(static_cast<size_t>(n), -1);
   std::vector<int> postorder;
-  std::vector<char> seen(static_cast<size_t>(n), 0);
-  std::vector<std::pair<int, size_t>> stack = {{0, 0}};
-  seen[0] = 1;
+  std::vector<std::pair<int, uint32_t>> stack = {{0, 0}};
+  order[0] = -2;
   while (!stack.empty()) {
     auto &[block, next] = stack.back();
     const IntRange successors = edges.successors(block);
     if (next < successors.size()) {
       const int s = successors[next++];
-      if (!seen[static_cast<size_t>(s)]) {
-        seen[static_cast<size_t>(s)] = 1;
+      if (order[static_cast<size_t>(s)] == -1) {
+        order[static_cast<size_t>(s)] = -2;
         stack.push_back({s, 0});
       }
       continue;
@@ -78,26 +84,27 @@ void LoopTraitsFinder::find_dominators() {
     postorder.push_back(block);
     stack.pop_back();
   }
-  std::vector<int> rpo(postorder.rbegin(), postorder.rend());
-  for (size_t i = 0; i < rpo.size(); ++i)
-    order_[static_cast<size_t>(rpo[i])] = static_cast<int>(i);
+  const size_t reached = postorder.size();
+  const auto rpo = [&postorder, reached](size_t i) { return postorder[reached - 1 - i]; };
+  for (size_t i = 0; i < reached; ++i)
+    order[static_cast<size_t>(rpo(i))] = static_cast<int>(i);
   idom_[0] = 0;
   const auto intersect = [&](int a, int b) {
     while (a != b) {
-      while (order_[static_cast<size_t>(a)] > order_[static_cast<size_t>(b)])
+      while (order[static_cast<size_t>(a)] > order[static_cast<size_t>(b)])
         a = idom_[static_cast<size_t>(a)];
-      while (order_[static_cast<size_t>(b)] > order_[static_cast<size_t>(a)])
+      while (order[static_cast<size_t>(b)] > order[static_cast<size_t>(a)])
         b = idom_[static_cast<size_t>(b)];
     }
     return a;
   };
   for (bool changed = true; changed;) {
     changed = false;
-    for (size_t i = 1; i < rpo.size(); ++i) {
-      const int b = rpo[i];
+    for (size_t i = 1; i < reached; ++i) {
+      const int b = rpo(i);
       int chosen = -1;
       for (const int p : edges.predecessors(b)) {
-        if (order_[static_cast<size_t>(p)] < 0 || idom_[static_cast<size_t>(p)] < 0)
+        if (order[static_cast<size_t>(p)] < 0 || idom_[static_cast<size_t>(p)] < 0)
           continue;
         chosen = chosen < 0 ? p : intersect(p, chosen);
       }
@@ -109,27 +116,34 @@ void LoopTraitsFinder::find_dominators() {
   }
   idom_[0] = -1;
   // Intervals of a preorder walk of the dominator tree: a dominates b when
-  // b's interval lies in a's.
-  std::vector<std::vector<int>> children(static_cast<size_t>(n));
-  for (const int b : rpo)
-    if (idom_[static_cast<size_t>(b)] >= 0)
-      children[static_cast<size_t>(idom_[static_cast<size_t>(b)])].push_back(b);
-  enter_.assign(static_cast<size_t>(n), -1);
-  leave_.assign(static_cast<size_t>(n), -1);
+  // b's interval lies in a's. Each block's children in reverse postorder, in
+  // one array.
+  std::vector<uint32_t> first_child(static_cast<size_t>(n) + 1, 0);
+  for (size_t i = 1; i < reached; ++i)
+    if (const int parent = idom_[static_cast<size_t>(rpo(i))]; parent >= 0)
+      ++first_child[static_cast<size_t>(parent) + 1];
+  for (size_t b = 0; b < static_cast<size_t>(n); ++b)
+    first_child[b + 1] += first_child[b];
+  std::vector<int> children(reached);
+  {
+    std::vector<uint32_t> next(first_child.begin(), first_child.end() - 1);
+    for (size_t i = 1; i < reached; ++i)
+      if (const int parent = idom_[static_cast<size_t>(rpo(i))]; parent >= 0)
+        children[next[static_cast<size_t>(parent)]++] = rpo(i);
+  }
   int clock = 0;
-  std::vector<std::pair<int, size_t>> walk = {{0, 0}};
+  stack.assign(1, {0, first_child[0]});
   enter_[0] = clock++;
-  while (!walk.empty()) {
-    auto &[block, next] = walk.back();
-    const std::vector<int> &below = children[static_cast<size_t>(block)];
-    if (next < below.size()) {
-      const int c = below[next++];
+  while (!stack.empty()) {
+    auto &[block, next] = stack.back();
+    if (next < first_child[static_cast<size_t>(block) + 1]) {
+      const int c = children[next++];
       enter_[static_cast<size_t>(c)] = clock++;
-      walk.push_back({c, 0});
+      stack.push_back({c, first_child[static_cast<size_t>(c)]});
       continue;
     }
     leave_[static_cast<size_t>(block)] = clock++;
-    walk.pop_back();
+    stack.pop_back();
   }
 }
 
@@ -141,11 +155,16 @@ bool LoopTraitsFinder::dominates(int a, int b) const {
 }
 
 LoopTraits LoopTraitsFinder::traits(int loop) const {
-  return reading::LoopReader(*this, loop, forest_.exit_edges(loop)).read();
+  return traits(loop, forest_.exit_edges(loop), forest_.entries(loop));
 }
 
 LoopTraits LoopTraitsFinder::traits(int loop, std::vector<Edge> exits) const {
-  return reading::LoopReader(*this, loop, std::move(exits)).read();
+  return traits(loop, std::move(exits), forest_.entries(loop));
+}
+
+LoopTraits LoopTraitsFinder::traits(int loop, std::vector<Edge> exits,
+                                    std::vector<int> entries) const {
+  return reading::LoopReader(*this, loop, std::move(exits), std::move(entries)).read();
 }
 
 }  // namespace sim::analysis

@@ -36,9 +36,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "loop_forest.hpp"
@@ -109,39 +109,32 @@ struct LoopTraits {
 constexpr size_t max_phrased_conditions = 6;
 std::vector<std::string> exit_phrases(const LoopTraits &traits);
 
+namespace reading {
+class LoopReader;
+struct SharedReading;
+}  // namespace reading
+
 class LoopTraitsFinder {
  public:
   // ranges[b] is block b's [start, end); facts decodes them. Both must
-  // outlive the finder.
+  // outlive the finder. A finder reads one loop at a time.
   LoopTraitsFinder(const LoopForest &forest,
                    const std::vector<std::pair<uint32_t, uint32_t>> &ranges,
                    const InstructionFacts &facts);
+  ~LoopTraitsFinder();
+  LoopTraitsFinder(const LoopTraitsFinder &) = delete;
+  LoopTraitsFinder &operator=(const LoopTraitsFinder &) = delete;
+
+  // In time about linear in the instructions and edges of the loop's blocks.
   LoopTraits traits(int loop) const;
-  // The same, with the loop's exit edges as LoopForest::exit_edges gives them.
+  // The same, with the loop's exit edges as LoopForest::exit_edges gives them
+  // (and its entries as LoopForest::entries does).
   LoopTraits traits(int loop, std::vector<Edge> exits) const;
+  LoopTraits traits(int loop, std::vector<Edge> exits, std::vector<int> entries) const;
 
   const LoopForest &forest() const { return forest_; }
   const InstructionFacts &facts() const { return facts_; }
 
-  // The number of the exit edge's condition among condition_text's, the
-  // words made on first use by make.
-  template <class Make>
-  uint32_t exit_condition(const Edge &e, Make make) const {
-    const uint64_t key = uint64_t(uint32_t(e.from)) << 32 | uint32_t(e.to);
-    auto found = condition_of_edge_.find(key);
-    if (found != condition_of_edge_.end())
-      return found->second;
-    std::string words = make();
-    auto known = condition_number_.find(words);
-    if (known == condition_number_.end()) {
-      known = condition_number_.emplace(words, static_cast<uint32_t>(condition_texts_.size())).first;
-      condition_texts_.push_back(std::move(words));
-    }
-    condition_of_edge_.emplace(key, known->second);
-    return known->second;
-  }
-  const std::string &condition_text(uint32_t number) const { return condition_texts_[number]; }
-  size_t condition_count() const { return condition_texts_.size(); }
   // The block's operations, decoded on first use.
   const std::vector<Operation> &operations(int block) const;
   // The immediate dominator of block from block 0, or -1 (block 0, or a block
@@ -150,20 +143,18 @@ class LoopTraitsFinder {
   bool dominates(int a, int b) const;
 
  private:
+  friend class reading::LoopReader;
   void find_dominators();
 
   const LoopForest &forest_;
   const std::vector<std::pair<uint32_t, uint32_t>> &ranges_;
   const InstructionFacts &facts_;
   mutable std::vector<std::vector<Operation>> operations_;
-  // Each exit edge's condition, by (from, to): the loops of a nest share
-  // their exits, and their exits share a few conditions.
-  mutable std::unordered_map<uint64_t, uint32_t> condition_of_edge_;
-  mutable std::unordered_map<std::string, uint32_t> condition_number_;
-  mutable std::vector<std::string> condition_texts_;
   mutable std::vector<char> decoded_;
+  // What the readings of the loops of a nest share: each exit's condition
+  // and each block's constants, found once; scratch marks over the blocks.
+  std::unique_ptr<reading::SharedReading> shared_;
   std::vector<int> idom_;
-  std::vector<int> order_;  // block -> its place in reverse postorder, -1 unreached
   // Each block's interval in a preorder walk of the dominator tree.
   std::vector<int> enter_, leave_;
 };

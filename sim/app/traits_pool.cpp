@@ -100,10 +100,17 @@ void TraitsPool::read(Job &job) const {
   for (const BlockSpec &b : job.chart)
     ranges.emplace_back(b.start, b.end);
   const analysis::LoopTraitsFinder finder(forest, ranges, facts_);
+  std::vector<analysis::Edge> exits;
   for (PaintedLoop &loop : job.loops)
-    for (sim::view::LoopFacts &f : loop.forest)
-      if (f.loop >= 0 && f.loop < forest.loop_count())
-        f.traits = finder.traits(f.loop, forest.exit_edges(f.loop));
+    for (sim::view::LoopFacts &f : loop.forest) {
+      if (f.loop < 0 || f.loop >= forest.loop_count())
+        continue;
+      // The survey's entries and exits are this forest's: no need to find them again.
+      exits.clear();
+      for (const sim::view::LoopExit &e : f.exits)
+        exits.push_back({e.from, e.to});
+      f.traits = finder.traits(f.loop, exits, f.entries);
+    }
 }
 
 }  // namespace sim::app

@@ -116,6 +116,11 @@ void LoopNest::build(const std::vector<BlockSpec> &chart,
 }
 
 LoopFacts LoopNest::facts(int loop) const {
+  return facts_of(loop, forest_.entries(loop), forest_.exit_edges(loop));
+}
+
+LoopFacts LoopNest::facts_of(int loop, std::vector<int> entries,
+                             std::vector<analysis::Edge> exits) const {
   LoopFacts f;
   f.loop = loop;
   f.parent = forest_.parent(loop);
@@ -123,10 +128,10 @@ LoopFacts LoopNest::facts(int loop) const {
   f.header = forest_.header(loop);
   f.header_ea = starts_[static_cast<size_t>(f.header)];
   f.reducible = forest_.is_reducible(loop);
-  f.entries = forest_.entries(loop);
+  f.entries = std::move(entries);
   for (int e : f.entries)
     f.entry_eas.push_back(starts_[static_cast<size_t>(e)]);
-  std::vector<analysis::Edge> exits = forest_.exit_edges(loop);
+  f.exits.reserve(exits.size());
   for (const analysis::Edge &edge : exits) {
     const HeadRange from = heads(edge.from);
     f.exits.push_back({edge.from, edge.to,
@@ -136,18 +141,21 @@ LoopFacts LoopNest::facts(int loop) const {
   f.block_count = block_counts_[static_cast<size_t>(loop)];
   f.instruction_count = instruction_counts_[static_cast<size_t>(loop)];
   if (traits_)
-    f.traits = traits_->traits(loop, std::move(exits));
+    f.traits = traits_->traits(loop, std::move(exits), f.entries);
   return f;
 }
 
 std::vector<LoopFacts> LoopNest::nest(int loop) const {
   std::vector<LoopFacts> all;
+  analysis::LoopForest::NestEdges edges = forest_.nest_edges(loop);
+  all.reserve(edges.loops.size());
   // An explicit stack: nesting may be as deep as the chart is long.
   std::vector<int> todo{loop};
   while (!todo.empty()) {
     const int l = todo.back();
     todo.pop_back();
-    all.push_back(facts(l));
+    const size_t at = edges.index(l);
+    all.push_back(facts_of(l, std::move(edges.entries[at]), std::move(edges.exits[at])));
     const analysis::IntRange children = forest_.children(l);
     std::vector<int> inside(children.begin(), children.end());
     // Pushed highest first, so that the lowest address comes out first.

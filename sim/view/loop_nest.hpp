@@ -88,7 +88,8 @@ class LoopNest {
   // that touch the loop's blocks.
   LoopFacts facts(int loop) const;
   // The loop and every loop inside it: the loop first, then depth first,
-  // the loops directly inside one by their headers' addresses.
+  // the loops directly inside one by their headers' addresses. Their entries
+  // and exits are found in one pass over the outer loop's edges.
   std::vector<LoopFacts> nest(int loop) const;
   // The loop at root of the forest that holds loop.
   int outermost(int loop) const;
@@ -108,6 +109,8 @@ class LoopNest {
   int block_at(ea_t ea) const;
 
  private:
+  // facts() with the loop's entries and exits as the forest gives them.
+  LoopFacts facts_of(int loop, std::vector<int> entries, std::vector<analysis::Edge> exits) const;
   // The constructors' common part: append(block, heads_) adds a block's heads.
   template <class AppendHeads>
   void build(const std::vector<BlockSpec> &chart, const analysis::InstructionFacts *instructions,

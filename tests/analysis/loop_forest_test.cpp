@@ -225,6 +225,22 @@ testing::AssertionResult well_formed(const Chart &chart, const LoopForest &fores
     if (forest.exit_edges(l) != exits)
       return fail(l, "wrong exit edges");
   }
+  // A nest's entries and exits, found together, are each loop's own.
+  for (int root = 0; root < loops; ++root) {
+    const LoopForest::NestEdges nest = forest.nest_edges(root);
+    std::vector<int> inside;
+    for (int l = 0; l < loops; ++l)
+      if (includes(sets[root], sets[l]))
+        inside.push_back(l);
+    if (nest.loops != inside)
+      return fail(root, "the nest lists other loops");
+    for (size_t i = 0; i < nest.loops.size(); ++i) {
+      if (nest.entries[i] != forest.entries(nest.loops[i]))
+        return fail(nest.loops[i], "the nest's entries differ");
+      if (nest.exits[i] != forest.exit_edges(nest.loops[i]))
+        return fail(nest.loops[i], "the nest's exits differ");
+    }
+  }
   if (std::vector<int>(forest.roots().begin(), forest.roots().end()) != roots)
     return testing::AssertionFailure() << "roots listed wrongly in " << chart.describe();
   if (outermost != strong_components(chart))
@@ -497,6 +513,22 @@ TEST(LoopForest, DeepNests) {
         entered_inside ? std::vector<int>{half - 1, half} : std::vector<int>{half - 1};
     EXPECT_EQ(forest.entries(innermost), want_entries);
     EXPECT_EQ(forest.exit_edges(innermost), (std::vector<Edge>{{half, half + 1}}));
+
+    // The whole nest at once: each loop k leaves by its last block's edge
+    // to the next (the outermost by none) and, when entered inside, is
+    // entered at its header and at block half.
+    const LoopForest::NestEdges nest = forest.nest_edges(forest.roots()[0]);
+    ASSERT_EQ(nest.loops.size(), static_cast<size_t>(half));
+    for (int k = 0; k < half; ++k) {
+      const size_t at = nest.index(k);
+      const std::vector<Edge> want_exits =
+          k == 0 ? std::vector<Edge>{} : std::vector<Edge>{{n - 1 - k, n - k}};
+      ASSERT_EQ(nest.exits[at], want_exits) << k;
+      const std::vector<int> entries =
+          entered_inside && k > 0 && k < half - 1 ? std::vector<int>{k, half}
+                                                  : std::vector<int>{k};
+      ASSERT_EQ(nest.entries[at], k == half - 1 ? want_entries : entries) << k;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace sim::analysis {
@@ -268,6 +269,195 @@ TEST(LoopTraits, WalksHaveTheirStrideAndWidth) {
   EXPECT_TRUE(t.walks[0].load);
   EXPECT_EQ(t.walks[1].stride, -4);
   EXPECT_TRUE(t.walks[1].store);
+}
+
+// Every loop's traits by its header, read in the forest's order or the
+// reverse, each time with a finder of its own.
+std::map<int, LoopTraits> traits_by_header(const std::vector<std::vector<int>> &successors,
+                                           const std::vector<std::vector<Operation>> &ops,
+                                           bool reversed) {
+  const LoopForest forest = LoopForest::of_lists(successors);
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  for (size_t b = 0; b < successors.size(); ++b)
+    ranges.emplace_back(0x1000 + 0x100 * b, 0x1010 + 0x100 * b);
+  const HandFacts facts(ops);
+  const LoopTraitsFinder finder(forest, ranges, facts);
+  std::map<int, LoopTraits> found;
+  for (int k = 0; k < forest.loop_count(); ++k) {
+    const int l = reversed ? forest.loop_count() - 1 - k : k;
+    found[forest.header(l)] = finder.traits(l);
+  }
+  return found;
+}
+
+// The conditions of a loop's exits in their order, joined.
+std::string exit_conditions(const LoopTraits &t) {
+  std::vector<std::string> each;
+  for (size_t e = 0; e < t.exit_condition.size(); ++e)
+    each.push_back(t.condition_of(e));
+  return joined(each);
+}
+
+// The loops of a nest share their blocks, exits and constants, and a finder
+// keeps what it found of them for the next loop: each loop must read as it
+// would alone, whichever is read first.
+TEST(LoopTraits, EachLoopOfANestInAnyOrder) {
+  struct Want {
+    int header;
+    std::vector<std::string> tags;
+    std::string conditions;  // exit_conditions()
+    std::string induction;   // its location, or empty for none
+    double flattening;
+  };
+  struct NestCase {
+    const char *name;
+    std::vector<std::vector<int>> successors;
+    std::vector<std::vector<Operation>> ops;
+    std::vector<Want> loops;
+  };
+  const Operation step_r0 = op(Kind::add, reg(r0), imm(1));
+  const Operation tea_delta = op(Kind::sub, reg(r1), imm(0x61c88647));
+  const Operation compare_r0 = op(Kind::compare, reg(r0), imm(16));
+  const Operation test_r1 = op(Kind::test, reg(r1), reg(r1));
+  const NestCase cases[] = {
+      {"a constant of the inner loop tags the loop around it, not its sibling",
+       // 1 heads the outer loop; 2 and 3 are self-loops inside it.
+       {{1}, {2}, {2, 3}, {3, 4}, {1, 5}, {}},
+       {{},
+        {},
+        {tea_delta, compare_r0, branch(Condition::not_equal)},
+        {test_r1, branch(Condition::not_equal)},
+        {op(Kind::compare, reg(r2), imm(3)), branch(Condition::not_equal)},
+        {}},
+       {{1, {"crypto:tea"}, "{r2 != 3}", "", 1.0},
+        {2, {"crypto:tea"}, "{r0 != 0x10}", "r1", 1.0},
+        {3, {}, "{r1 != 0}", "", 1.0}}},
+      {"a branch with a third successor: the taken side and the other keep their own words",
+       {{1}, {2, 3, 4}, {1}, {}, {}},
+       {{}, {}, {}, {}, {}},
+       {{1, {}, "{unconditionally,unconditionally}", "", 1.0}}},
+      {"the same block, now branching: its taken exit and its third exit differ",
+       {{1}, {2, 3, 4}, {1}, {}, {}},
+       {{}, {compare_r0, branch(Condition::equal)}, {}, {}, {}},
+       {{1, {}, "{r0 == 0x10,on op}", "", 1.0}}},
+      {"a step in one of two latches is no induction",
+       {{1}, {2, 3}, {1}, {1, 4}, {}},
+       {{},
+        {test_r1, branch(Condition::equal)},
+        {step_r0},
+        {compare_r0, branch(Condition::equal)},
+        {}},
+       {{1, {}, "{r0 == 0x10}", "", 1.0}}},
+      {"a step in the header dominates both latches",
+       {{1}, {2, 3}, {1}, {1, 4}, {}},
+       {{},
+        {step_r0, test_r1, branch(Condition::equal)},
+        {},
+        {compare_r0, branch(Condition::equal)},
+        {}},
+       {{1, {}, "{r0 == 0x10}", "r0", 1.0}}},
+      {"a loop that block 0 never reaches, stepped in its one latch",
+       {{}, {1, 2}, {}},
+       {{}, {step_r0, compare_r0, branch(Condition::not_equal)}, {}},
+       {{1, {}, "{r0 != 0x10}", "r0", 1.0}}},
+      {"a loop that block 0 never reaches, stepped in its header, left from its latch",
+       {{}, {2}, {1, 3}, {}},
+       {{}, {step_r0}, {compare_r0, branch(Condition::not_equal)}, {}},
+       {{1, {}, "{r0 != 0x10}", "", 0.5}}},
+      {"two entries with a back edge each: the one reached first scores",
+       // Back edges 3 -> 2, then 5 -> 1; block 2 dominates 2, 4 and 5.
+       {{1, 2}, {3}, {4}, {2}, {5}, {1}},
+       {{}, {}, {}, {}, {}, {}},
+       {{1, {}, "{}", "", 0.6}}},
+      {"two back edges to one entry outweigh one to the other",
+       {{1, 2}, {3}, {4}, {2, 1}, {5}, {1}},
+       {{}, {}, {}, {}, {}, {}},
+       {{1, {}, "{}", "", 0.4}}},
+  };
+  for (const NestCase &c : cases) {
+    for (const bool reversed : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (reversed ? ", read inner first" : ""));
+      const std::map<int, LoopTraits> found = traits_by_header(c.successors, c.ops, reversed);
+      ASSERT_EQ(found.size(), c.loops.size());
+      for (const Want &want : c.loops) {
+        ASSERT_EQ(found.count(want.header), 1u) << want.header;
+        const LoopTraits &t = found.at(want.header);
+        EXPECT_EQ(joined(t.tags), joined(want.tags)) << want.header;
+        EXPECT_EQ(exit_conditions(t), want.conditions) << want.header;
+        EXPECT_EQ(t.induction ? t.induction->location : "", want.induction) << want.header;
+        EXPECT_NEAR(t.flattening, want.flattening, 1e-9) << want.header;
+      }
+    }
+  }
+}
+
+// RC4's swap: in a loop of 256 iterations, two bytes each loaded and stored
+// where the other was, in one block.
+TEST(LoopTraits, ByteSwapsInA256RoundLoop) {
+  const Operation load_i = op(Kind::move, reg(r1, 1), mem(r6, 0));
+  const Operation load_j = op(Kind::move, reg(r2, 1), mem(r7, 0));
+  const auto store = [](RegisterId base, RegisterId value) {
+    return op(Kind::move, mem(base, 0), reg(value, 1));
+  };
+  const std::vector<Operation> count = {op(Kind::add, reg(r0), imm(1)),
+                                        op(Kind::compare, reg(r0), imm(256))};
+  struct SwapCase {
+    const char *name;
+    std::vector<Operation> body;
+    bool rc4;
+  };
+  const SwapCase cases[] = {
+      {"swapped", {load_i, load_j, store(r6, r2), store(r7, r1)}, true},
+      {"swapped through a copy", {load_i, load_j, op(Kind::move, reg(r3, 1), reg(r1, 1)),
+                                  store(r6, r2), store(r7, r3)}, true},
+      {"each stored back where it was read", {load_i, load_j, store(r6, r1), store(r7, r2)}, false},
+      {"one moved, the other not", {load_i, load_j, store(r7, r1)}, false},
+      {"the same byte read twice", {load_i, op(Kind::move, reg(r2, 1), mem(r6, 0)), store(r6, r2),
+                                    store(r6, r1)}, false},
+      {"a value overwritten before its store",
+       {load_i, load_j, op(Kind::move, reg(r1, 1), imm(0)), store(r6, r2), store(r7, r1)}, false},
+  };
+  for (const SwapCase &c : cases) {
+    std::vector<Operation> body = c.body;
+    body.insert(body.end(), count.begin(), count.end());
+    const LoopTraits t =
+        traits_of(self_loop(c.name, {op(Kind::exclusive_or, reg(r0), reg(r0))}, body, {}));
+    EXPECT_EQ(t.trip_count, 256u) << c.name;
+    EXPECT_EQ(std::count(t.tags.begin(), t.tags.end(), "crypto:rc4"), c.rc4 ? 1 : 0) << c.name;
+  }
+}
+
+// A table's address from a register: set before the loop, or earlier in the
+// block, and not overwritten before the read.
+TEST(LoopTraits, TableBaseFromARegister) {
+  const Operation set_base = op(Kind::address, reg(r3, 8), mem(no_register, 0x8000, 8));
+  Operation absolute = set_base;
+  absolute.src.absolute = true;
+  const Operation read = op(Kind::move, reg(r1), mem(r3, 0, 1, r7));
+  const Operation count = op(Kind::add, reg(r2), imm(1));
+  const Operation bound = op(Kind::compare, reg(r2), imm(4));
+  struct TableCase {
+    const char *name;
+    std::vector<Operation> before, body;
+    bool table;
+  };
+  const TableCase cases[] = {
+      {"set before the loop", {absolute}, {read, count, bound}, true},
+      {"set earlier in the block", {}, {absolute, read, count, bound}, true},
+      {"set, then loaded over", {}, {absolute, op(Kind::move, reg(r3, 8), mem(r6, 0, 8)), read,
+                                     count, bound}, false},
+      {"set after the read", {}, {read, absolute, count, bound}, false},
+      {"set before the loop, written in it", {absolute}, {read, absolute, count, bound}, false},
+  };
+  for (const TableCase &c : cases) {
+    const LoopTraits t = traits_of(self_loop(c.name, c.before, c.body, {}));
+    const bool table = std::any_of(t.walks.begin(), t.walks.end(),
+                                   [](const MemoryWalk &w) { return w.table; });
+    EXPECT_EQ(table, c.table) << c.name;
+    if (table) {
+      EXPECT_EQ(t.walks.front().table_name, "sbox") << c.name;
+    }
+  }
 }
 
 }  // namespace
