@@ -105,7 +105,7 @@ struct ExitTest {
 // emptied in constant time: a block is in it while its stamp is the set's.
 class BlockMarks {
  public:
-  explicit BlockMarks(size_t block_count) : stamps_(block_count, 0), values_(block_count, 0) {}
+  explicit BlockMarks(size_t count) : stamps_(count, 0), values_(count, 0) {}
   void clear() {
     if (++stamp_ == 0) {
       std::fill(stamps_.begin(), stamps_.end(), 0);
@@ -180,13 +180,14 @@ class LoopReader {
   const std::vector<Operation> &ops(int block) const { return finder_.operations(block); }
   const Operation &op(Site s) const { return ops(s.block)[s.index]; }
   bool own(int block) const { return forest_.loop_of(block) == loop_; }
-  // A block of a loop's place in the shared tables.
+  // A loop block's place in the shared tables.
   size_t looped(int block) const {
     const int at = forest_.looped_number(block);
     assert(at >= 0 && "a block in no loop");
     return static_cast<size_t>(at);
   }
-  // The back edges: to each entry, how many, and the first edge's source.
+  // The back edges: how many reach each entry, the entries in the order the
+  // first one to each comes, and (note_latch) what their sources are.
   void find_back_edges();
   void note_latch(int block);
   // True when block dominates every back edge's source; constant time.
