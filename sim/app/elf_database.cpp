@@ -66,10 +66,15 @@ void ElfAnalyzer::plan(const std::vector<const Function *> &order,
     indexes.push_back(index);
     functions.push_back(fn);
   }
-  // A few threads pay off only when there is much to decode.
+  // A few threads pay off only when there is much to decode. The window is
+  // deep enough that a decoding thread goes on while the walk spends long on
+  // the moves of a function with many loops: with one thread beside the walk
+  // (a worker process's share), 16 functions left it waiting for room 2,500
+  // times over libLLVM's 98,000 functions, 128 some 70 times.
   const unsigned threads = std::min(8u, available_threads() - 1);
+  const size_t window = std::max<size_t>(128, 16 * size_t{threads});
   if (indexes.size() >= 64 && threads > 0)
-    prefetch_ = std::make_unique<FlowPrefetch>(image_, std::move(indexes), threads, 16 * threads,
+    prefetch_ = std::make_unique<FlowPrefetch>(image_, std::move(indexes), threads, window,
                                                std::move(functions), reader);
 }
 

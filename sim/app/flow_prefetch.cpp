@@ -38,7 +38,7 @@ FlowPrefetch::~FlowPrefetch() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    if (!workers_.empty())
+    if (current_maker_ != WALK)
       spent_[current_maker_].push_back(std::move(current_));
   }
   consumed_.notify_all();
@@ -53,10 +53,15 @@ void FlowPrefetch::work(unsigned worker) {
     bool stop;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      consumed_.wait(lock, [&] {
+      const auto may_go = [&] {
         return stopping_ || claimed_ >= order_.size() || claimed_ < taken_ + slots_.size() ||
                !spent_[worker].empty();
-      });
+      };
+      if (!may_go()) {
+        ++waiting_;
+        consumed_.wait(lock, may_go);
+        --waiting_;
+      }
       spent.swap(spent_[worker]);
       stop = stopping_ || claimed_ >= order_.size();
       position = stop || claimed_ >= taken_ + slots_.size() ? SIZE_MAX : claimed_++;
@@ -81,22 +86,27 @@ void FlowPrefetch::work(unsigned worker) {
     }
     if (position == SIZE_MAX)
       continue;
-    Slot done;
-    try {
-      decode(position, done.done);
-    } catch (...) {
-      done.failure = std::current_exception();
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      Slot &slot = slots_[position % slots_.size()];
-      slot.done = std::move(done.done);
-      slot.failure = done.failure;
-      slot.maker = worker;
-      slot.ready = true;
-    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    fill(position, worker, lock);
+    lock.unlock();
     decoded_.notify_one();  // only the walk waits for decoded flows
   }
+}
+
+void FlowPrefetch::fill(size_t position, unsigned maker, std::unique_lock<std::mutex> &lock) {
+  lock.unlock();
+  Slot done;
+  try {
+    decode(position, done.done);
+  } catch (...) {
+    done.failure = std::current_exception();
+  }
+  lock.lock();
+  Slot &slot = slots_[position % slots_.size()];
+  slot.done = std::move(done.done);
+  slot.failure = done.failure;
+  slot.maker = maker;
+  slot.ready = true;
 }
 
 void FlowPrefetch::decode(size_t position, Prefetched &done) const {
@@ -118,10 +128,28 @@ Prefetched *FlowPrefetch::take(size_t index) {
   if (taken_ >= order_.size() || order_[taken_] != index || workers_.empty())
     return nullptr;
   Slot &slot = slots_[taken_ % slots_.size()];
-  decoded_.wait(lock, [&] { return slot.ready; });
+  while (!slot.ready) {
+    // Positions are claimed in order and the window frees only as the walk
+    // takes: once none is left to claim, the one wanted is being decoded.
+    if (claimed_ < order_.size() && claimed_ < taken_ + slots_.size()) {
+      // Workers asleep for want of room take the positions after this one:
+      // there is room now, and the walk's decode may be long.
+      if (waiting_ > 0)
+        consumed_.notify_all();
+      fill(claimed_++, WALK, lock);
+    } else {
+      decoded_.wait(lock, [&] { return slot.ready; });
+    }
+  }
   slot.ready = false;
   ++taken_;
-  spent_[current_maker_].push_back(std::move(current_));
+  // The walk's own flows are freed here, once the lock is given back; the
+  // workers' on their makers' threads.
+  Prefetched spent_here;
+  if (current_maker_ == WALK)
+    spent_here = std::move(current_);
+  else
+    spent_[current_maker_].push_back(std::move(current_));
   current_ = std::move(slot.done);
   current_maker_ = slot.maker;
   const std::exception_ptr failure = slot.failure;

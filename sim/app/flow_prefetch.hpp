@@ -41,22 +41,29 @@ class FlowPrefetch {
   FlowPrefetch(const FlowPrefetch &) = delete;
   FlowPrefetch &operator=(const FlowPrefetch &) = delete;
 
-  // The flow of image->functions[index] when it is the next one in order
-  // (waiting for it if need be), valid until the next take or the end of the
-  // prefetch; null otherwise, and the order stays. Rethrows what decoding it
-  // threw.
+  // The flow of image->functions[index] when it is the next one in order,
+  // valid until the next take or the end of the prefetch; null otherwise, and
+  // the order stays. Rethrows what decoding it threw. While it is not decoded
+  // yet, the calling thread decodes the functions that no worker has taken
+  // up, within the window, rather than wait: a walk that is quicker than the
+  // decoding is one more decoder.
   Prefetched *take(size_t index);
 
  private:
+  // The maker of a flow that the walk decoded itself: freed on the walk's thread.
+  static constexpr unsigned WALK = ~0u;
   struct Slot {
     bool ready = false;
-    unsigned maker = 0;  // the worker that decoded it
+    unsigned maker = 0;  // the worker that decoded it, or WALK
     Prefetched done;
     std::exception_ptr failure;
   };
   void work(unsigned worker);
   // Decodes order_[position] into done, and reads it.
   void decode(size_t position, Prefetched &done) const;
+  // Decodes order_[position] outside the lock (held on entry and on return)
+  // and puts it in its slot, made by maker.
+  void fill(size_t position, unsigned maker, std::unique_lock<std::mutex> &lock);
 
   std::shared_ptr<const Image> image_;
   std::vector<size_t> order_;
@@ -66,10 +73,11 @@ class FlowPrefetch {
   std::mutex mutex_;
   std::condition_variable decoded_, consumed_;
   size_t claimed_ = 0, taken_ = 0;
+  unsigned waiting_ = 0;  // workers asleep until the window has room
   bool stopping_ = false;
   // The flow the walk holds, and who made it.
   Prefetched current_;
-  unsigned current_maker_ = 0;
+  unsigned current_maker_ = WALK;
   // Flows the walk is done with, by the worker that made them: each is freed
   // on its maker's thread, whose heap it came from.
   std::vector<std::vector<Prefetched>> spent_;

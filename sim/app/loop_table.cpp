@@ -1,12 +1,17 @@
 #include "loop_table.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "kernel.hpp"
 #include "loop_traits.hpp"
 #include "loop_words.hpp"
+#include "text_page.hpp"
+#include "worker_threads.hpp"
 #include "utf8_text.hpp"
 
 namespace sim::app {
@@ -39,13 +44,24 @@ void append_listed(const std::vector<ea_t> &eas, size_t limit, std::deque<ea_t> 
 
 using Listed = std::deque<ea_t>::const_iterator;
 
-std::string addresses_text(Listed &listed, uint32_t count) {
-  std::string text;
-  for (size_t i = 0; i < count && i < max_listed_addresses; ++i)
-    text += (i ? ", " : "") + hex(*listed++);
-  if (count > max_listed_addresses)
-    text += ", ... (" + std::to_string(count) + " in all)";
-  return text;
+void put_addresses(TextPage &page, Listed &listed, uint32_t count) {
+  for (size_t i = 0; i < count && i < max_listed_addresses; ++i) {
+    if (i)
+      page << ", ";
+    page.address(*listed++);
+  }
+  if (count > max_listed_addresses) {
+    page << ", ... (";
+    page.number(count);
+    page << " in all)";
+  }
+}
+
+bool printable_ascii(std::string_view text) {
+  for (char c : text)
+    if (c < 0x20 || c >= 0x7F)
+      return false;
+  return true;
 }
 
 std::string column_name(const std::string &name) {
@@ -57,36 +73,53 @@ std::string column_name(const std::string &name) {
 
 // The columns that column_name takes.
 size_t column_width(const std::string &name) {
+  if (printable_ascii(name))
+    return std::min(name.size(), max_function_column);
   return std::min(sim::view::terminal_text(name).size(), max_function_column);
+}
+
+
+// A line of what a loop does, each of its lines (it may hold several) indented.
+void put_indented(TextPage &page, std::string_view text, size_t indent) {
+  size_t start = 0;
+  for (size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', start)) {
+    page.spaces(indent);
+    page << text.substr(start, end - start);
+    page.end_line();
+    start = end + 1;
+  }
+  page.spaces(indent);
+  page << text.substr(start);
+  page.end_line();
 }
 
 // "depth 2: header 0x..., irreducible, entries 0x..., 0x..., exits 0x..., 3 blocks,
 // 9 instructions", indented by depth under the loop's line.
-// A line of what a loop does, each of its lines (it may hold several) indented.
-void print_indented(std::string_view text, const std::string &indent, std::ostream &out) {
-  size_t start = 0;
-  for (size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', start)) {
-    out << indent << text.substr(start, end + 1 - start);
-    start = end + 1;
+void put_nest_line(TextPage &page, const NestLine &line, Listed &listed, std::string_view tags) {
+  page.spaces(4 + 2 + 2 * static_cast<size_t>(line.depth));
+  page << "depth ";
+  page.number(static_cast<uint64_t>(line.depth));
+  page << ": header ";
+  page.address(line.header_ea);
+  if (!line.reducible) {
+    page << ", irreducible, entries ";
+    put_addresses(page, listed, line.entry_count);
   }
-  out << indent << text.substr(start) << '\n';
-}
-
-void print_nest_line(const NestLine &line, Listed &listed, std::ostream &out) {
-  std::string text(2 + 2 * static_cast<size_t>(line.depth), ' ');
-  text += "depth " + std::to_string(line.depth) + ": header " + hex(line.header_ea);
-  if (!line.reducible)
-    text += ", irreducible, entries " + addresses_text(listed, line.entry_count);
-  text += line.exit_count == 0 ? ", no exit" : ", exits " + addresses_text(listed, line.exit_count);
-  text += ", " + std::to_string(line.block_count) +
-          (line.block_count == 1 ? " block, " : " blocks, ") +
-          std::to_string(line.instruction_count) +
-          (line.instruction_count == 1 ? " instruction" : " instructions");
+  if (line.exit_count == 0) {
+    page << ", no exit";
+  } else {
+    page << ", exits ";
+    put_addresses(page, listed, line.exit_count);
+  }
+  page << ", ";
+  page.number(line.block_count);
+  page << (line.block_count == 1 ? " block, " : " blocks, ");
+  page.number(line.instruction_count);
+  page << (line.instruction_count == 1 ? " instruction" : " instructions");
   if (line.tags != 0)
-    text += ", tags " + tag_text(line.tags);
-  out << "    " << text << "\n";
+    page << ", tags " << tags;
+  page.end_line();
 }
-
 
 const char *const plain_tags[] = {"xor", "copy", "scan", "table", "dispatcher"};
 constexpr size_t plain_tag_count = sizeof plain_tags / sizeof plain_tags[0];
@@ -227,6 +260,18 @@ int tag_rank(TagSet tags) {
 void LoopTable::add(PaintedLoop &&loop) {
   LoopRow row;
   row.function = loop.function;
+  // The column's text made here, beside the survey, not when printing:
+  // the loops of a function come one after another.
+  if (named_ != loop.function) {
+    const std::string &name = loop.function->name;
+    named_ = loop.function;
+    named_id_ = printable_ascii(name) && name.size() <= max_function_column
+                    ? names_.intern(name)
+                    : names_.intern(column_name(name));
+    named_columns_ = count_of(column_width(name));
+  }
+  row.shown_name = named_id_;
+  row.name_columns = named_columns_;
   row.first_ea = loop.painted.front();
   // The loop's header: the outermost loop's, the component's first block else.
   row.header_ea = loop.forest.empty() ? loop.painted.front() : loop.forest.front().header_ea;
@@ -308,52 +353,109 @@ void LoopTable::keep_tagged(TagSet tags) {
 }
 
 void LoopTable::print(std::ostream &out, size_t nest_lines) const {
-  size_t width = std::string("function").size();
-  size_t tags_width = std::string("tags").size();
+  Columns columns;
+  TagTexts tag_texts;
   for (const LoopRow &row : rows_) {
-    width = std::max(width, column_width(row.function->name));
+    columns.name = std::max<size_t>(columns.name, row.name_columns);
     if (with_traits_)
-      tags_width = std::max(tags_width, tag_text(row.tags).size());
+      columns.tags = std::max(columns.tags, tag_texts.of(row.tags).size());
   }
+  TextPage page(out);
   char text[160];
   std::snprintf(text, sizeof text, "  %4s  %-*s  %-10s  %6s  %12s  %7s  ", "id",
-                static_cast<int>(width), "function", "header", "blocks", "instructions", "entries");
-  out << text;
-  if (with_traits_)
-    out << "tags" << std::string(tags_width - 4, ' ') << "  ";
-  out << "ranges\n";
-  for (size_t i = 0; i < rows_.size(); ++i) {
-    const LoopRow &row = rows_[i];
-    // Padded by columns, not bytes: a cut name ends in "…", three bytes wide.
-    const size_t columns = column_width(row.function->name);
-    std::snprintf(text, sizeof text, "  %4zu  ", i + 1);
-    out << text << column_name(row.function->name) << std::string(width - columns, ' ');
-    std::snprintf(text, sizeof text, "  %-10s  %6u  %12u  %7u  ", hex(row.header_ea).c_str(),
-                  row.block_count, row.instruction_count, row.entry_count);
-    out << text;
-    if (with_traits_) {
-      const std::string tags = tag_text(row.tags);
-      out << tags << std::string(tags_width - tags.size(), ' ') << "  ";
-    }
-    Listed listed = addresses_.begin() + row.first_address;
-    for (size_t r = 0; r < row.range_count && r < shown_ranges; ++r, listed += 2)
-      out << (r ? " " : "") << hex(listed[0]) << ".." << hex(listed[1]);
-    if (row.range_count > shown_ranges)
-      out << " …";
-    out << "\n";
-    for (uint32_t l = 0; l < row.line_count && l < nest_lines; ++l) {
-      const NestLine &line = lines_[row.first_line + l];
-      print_nest_line(line, listed, out);
-      const std::string indent(8 + 2 * static_cast<size_t>(line.depth), ' ');
-      for (uint32_t d = 0; d < line.detail_count; ++d)
-        print_indented(detail_lines_.text(details_[line.first_detail + d]), indent, out);
-    }
-    if (row.line_count > nest_lines) {
-      const size_t more = row.line_count - nest_lines;
-      out << "        ... " << more << (more == 1 ? " more loop" : " more loops")
-          << " inside (--forest lists them all)\n";
+                static_cast<int>(columns.name), "function", "header", "blocks", "instructions",
+                "entries");
+  page << text;
+  if (with_traits_) {
+    page << "tags";
+    page.spaces(columns.tags - 4 + 2);
+  }
+  page << "ranges";
+  page.end_line();
+  page.flush();
+  // The rows are made in parts, a round of parts at once on several threads,
+  // and written in order: the pieces of a row lie scattered over the table's
+  // lists once the rows are sorted, and making them is mostly waiting on memory.
+  const size_t parts = (rows_.size() + part_rows - 1) / part_rows;
+  const unsigned threads = static_cast<unsigned>(std::min<size_t>(
+      std::clamp(available_threads(), 1u, max_print_threads), std::max<size_t>(parts, 1)));
+  std::vector<std::string> made(threads);
+  for (size_t first_part = 0; first_part < parts; first_part += threads) {
+    const size_t round = std::min<size_t>(threads, parts - first_part);
+    std::atomic<size_t> next{0};
+    run_on_threads(static_cast<unsigned>(round), [&](unsigned) {
+      TagTexts own_tags;
+      for (size_t k; (k = next.fetch_add(1)) < round;) {
+        TextPage part;
+        const size_t first = (first_part + k) * part_rows;
+        for (size_t i = first; i < std::min(rows_.size(), first + part_rows); ++i)
+          put_row(part, i, columns, nest_lines, own_tags);
+        made[k] = part.take();
+      }
+    });
+    // Each part let go once written: a round's parts are all the text held.
+    for (size_t k = 0; k < round; ++k) {
+      out.write(made[k].data(), static_cast<std::streamsize>(made[k].size()));
+      std::string().swap(made[k]);
     }
   }
+}
+
+void LoopTable::put_row(TextPage &page, size_t i, const Columns &columns, size_t nest_lines,
+                        TagTexts &tag_texts) const {
+  const LoopRow &row = rows_[i];
+  page << "  ";
+  page.number(i + 1, 4);
+  page << "  ";
+  page << names_.text(row.shown_name);
+  // Padded by columns, not bytes: a cut name ends in "…", three bytes wide.
+  page.spaces(columns.name - row.name_columns + 2);
+  page.address(row.header_ea);
+  page << "  ";
+  page.number(row.block_count, 6);
+  page << "  ";
+  page.number(row.instruction_count, 12);
+  page << "  ";
+  page.number(row.entry_count, 7);
+  page << "  ";
+  if (with_traits_) {
+    const std::string &tags = tag_texts.of(row.tags);
+    page << tags;
+    page.spaces(columns.tags - tags.size() + 2);
+  }
+  Listed listed = addresses_.begin() + row.first_address;
+  for (size_t r = 0; r < row.range_count && r < shown_ranges; ++r, listed += 2) {
+    if (r)
+      page << ' ';
+    page.address(listed[0]);
+    page << "..";
+    page.address(listed[1]);
+  }
+  if (row.range_count > shown_ranges)
+    page << " …";
+  page.end_line();
+  for (uint32_t l = 0; l < row.line_count && l < nest_lines; ++l) {
+    const NestLine &line = lines_[row.first_line + l];
+    put_nest_line(page, line, listed,
+                  line.tags != 0 ? std::string_view(tag_texts.of(line.tags)) : std::string_view());
+    const size_t indent = 8 + 2 * static_cast<size_t>(line.depth);
+    for (uint32_t d = 0; d < line.detail_count; ++d)
+      put_indented(page, detail_lines_.text(details_[line.first_detail + d]), indent);
+  }
+  if (row.line_count > nest_lines) {
+    const size_t more = row.line_count - nest_lines;
+    page << "        ... ";
+    page.number(more);
+    page << (more == 1 ? " more loop" : " more loops") << " inside (--forest lists them all)";
+    page.end_line();
+  }
+}
+
+const std::string &LoopTable::TagTexts::of(TagSet tags) {
+  auto found = texts.find(tags);
+  if (found == texts.end())
+    found = texts.emplace(tags, tag_text(tags)).first;
+  return found->second;
 }
 
 }  // namespace sim::app

@@ -12,9 +12,12 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "line_pool.hpp"
+#include "text_page.hpp"
 
 #include "loop_survey.hpp"
 
@@ -63,6 +66,8 @@ struct LoopRow {
   // listed entries and exit targets.
   uint32_t first_address = 0;
   TagSet tags = 0;  // every tag of its nest
+  // The function column's text, in LoopTable's names, and the columns it takes.
+  uint32_t shown_name = 0, name_columns = 0;
   std::unique_ptr<PaintedLoop> whole;  // when the table keeps whole loops
 };
 
@@ -88,6 +93,22 @@ class LoopTable {
   void print(std::ostream &out, size_t nest_lines = SIZE_MAX) const;
 
  private:
+  // Rows made at a time by one thread while printing; threads at most.
+  static constexpr size_t part_rows = 1024;
+  static constexpr unsigned max_print_threads = 8;
+  // The widths of the columns that the widest row sets.
+  struct Columns {
+    size_t name = std::string_view("function").size();
+    size_t tags = std::string_view("tags").size();
+  };
+  // Each set of tags as text once: a table holds few distinct sets.
+  struct TagTexts {
+    std::unordered_map<TagSet, std::string> texts;
+    const std::string &of(TagSet tags);
+  };
+  void put_row(TextPage &page, size_t i, const Columns &columns, size_t nest_lines,
+               TagTexts &tag_texts) const;
+
   bool keep_whole_;
   bool with_traits_;
   // Deques: they grow without a copy of what they hold.
@@ -97,6 +118,10 @@ class LoopTable {
   // Each nest line's words as lines of the pool, most of them shared.
   std::deque<uint32_t> details_;
   LinePool detail_lines_;
+  // Each function's column text once; the last function added and its text.
+  LinePool names_;
+  const Function *named_ = nullptr;
+  uint32_t named_id_ = 0, named_columns_ = 0;
 };
 
 }  // namespace sim::app

@@ -24,6 +24,7 @@
 
 #include "kernel.hpp"
 #include "loop_stream.hpp"
+#include "run_schedule.hpp"
 #include "worker_threads.hpp"
 
 namespace sim::app {
@@ -41,11 +42,12 @@ enum class Frame : uint8_t {
 constexpr size_t frame_header = 1 + 4 + 8;
 
 // Counters shared by the parent and every worker (an anonymous shared
-// mapping): the next run to take, and per worker the run it surveys now plus
-// 1, 0 while it holds none.
+// mapping): the next turn of the schedule to take, the first run (in the
+// functions' order) where the module painted something else, and per worker
+// the run it surveys now plus 1, 0 while it holds none.
 class Board {
  public:
-  explicit Board(unsigned workers) : slots_(workers + size_t{1}) {
+  explicit Board(unsigned workers) : slots_(workers + size_t{2}) {
     bytes_ = sizeof(Slot) * slots_;
     void *shared = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED)
@@ -53,12 +55,20 @@ class Board {
     slot_ = static_cast<Slot *>(shared);
     for (size_t i = 0; i < slots_; ++i)
       new (&slot_[i]) Slot(0);
+    first_mismatch() = UINT64_MAX;
   }
   ~Board() { munmap(slot_, bytes_); }
   Board(const Board &) = delete;
   Board &operator=(const Board &) = delete;
-  std::atomic<uint64_t> &next_run() { return slot_[0]; }
-  std::atomic<uint64_t> &holding(unsigned worker) { return slot_[1 + worker]; }
+  std::atomic<uint64_t> &next_turn() { return slot_[0]; }
+  std::atomic<uint64_t> &first_mismatch() { return slot_[1]; }
+  std::atomic<uint64_t> &holding(unsigned worker) { return slot_[2 + worker]; }
+  // The runs after `run` need no survey: the table ends at run or before.
+  void mismatch_in(uint64_t run) {
+    uint64_t first = first_mismatch();
+    while (run < first && !first_mismatch().compare_exchange_weak(first, run)) {
+    }
+  }
 
  private:
   using Slot = std::atomic<uint64_t>;
@@ -66,12 +76,6 @@ class Board {
   size_t slots_, bytes_;
   Slot *slot_;
 };
-
-// Runs of functions to take from the board: small enough that the workers
-// end together, large enough that a worker's decoding threads stay busy.
-size_t run_length(size_t functions, unsigned workers) {
-  return std::clamp<size_t>(functions / (size_t{workers} * 16), 1, 1024);
-}
 
 void write_all(int fd, const char *bytes, size_t size) {
   while (size > 0) {
@@ -116,13 +120,13 @@ struct Work {
   const std::vector<const Function *> &fns;
   const WorkerOptions &options;
   Board &board;
-  size_t runs, length;
+  const RunSchedule &schedule;
 };
 
 std::vector<const Function *> run_of(const Work &work, size_t run) {
-  const size_t first = run * work.length;
-  const size_t last = std::min(work.fns.size(), first + work.length);
-  return {work.fns.begin() + static_cast<long>(first), work.fns.begin() + static_cast<long>(last)};
+  const FunctionRun &r = work.schedule.run(run);
+  return {work.fns.begin() + static_cast<long>(r.first),
+          work.fns.begin() + static_cast<long>(r.end)};
 }
 
 // Runs body on a new thread and waits for it; on this one when no thread can
@@ -166,11 +170,15 @@ void work_body(unsigned number, const Work &work, int out, pid_t parent) {
     LoopsPass pass(work.program, session, work.options.with_traits,
                    std::clamp(threads / 4, 1u, 4u));
     size_t surveyed = 0;
-    // Worker k's first run is run k - 1: each has one at least, whoever
+    // Worker k's first turn is turn k - 1: each has one at least, whoever
     // starts first, and the board hands out the rest.
-    for (uint64_t run = number - 1;; run = work.board.next_run().fetch_add(1)) {
-      if (run >= work.runs)
+    const size_t runs = work.schedule.size();
+    for (uint64_t turn = number - 1;; turn = work.board.next_turn().fetch_add(1)) {
+      if (turn >= runs)
         break;
+      const size_t run = work.schedule.handed(turn);
+      if (run > work.board.first_mismatch())
+        continue;
       holding = run + 1;
       const std::vector<const Function *> fns = run_of(work, run);
       Findings found;
@@ -190,9 +198,12 @@ void work_body(unsigned number, const Work &work, int out, pid_t parent) {
       try {
         pass.run(fns, sink);
       } catch (const SurveyMismatch &e) {
-        // The table ends here: the others take no more runs.
-        work.board.next_run() = work.runs;
+        // The table ends here. The others still survey the runs before it,
+        // in case one of them ends it sooner; those after it need no one.
+        // This session's module saw the fault: it surveys no more.
+        work.board.mismatch_in(run);
         send(out, Frame::mismatch, static_cast<uint32_t>(run), e.what());
+        holding = 0;
         break;
       }
       send(out, Frame::found, static_cast<uint32_t>(run),
@@ -334,7 +345,11 @@ class Workers {
 class Merge {
  public:
   Merge(Program &program, Workers &workers, const Work &work, const PassSink &sink)
-      : program_(program), workers_(workers), work_(work), sink_(sink), arrived_(work.runs) {}
+      : program_(program),
+        workers_(workers),
+        work_(work),
+        sink_(sink),
+        arrived_(work.schedule.size()) {}
 
   // Until every run is handed on and every worker has ended; the workers'
   // heap leftovers summed.
@@ -348,7 +363,7 @@ class Merge {
       const bool all_ended = std::all_of(workers_.all().begin(), workers_.all().end(),
                                          [](const Workers::Worker &w) { return w.pid < 0; });
       if (all_ended) {
-        if (merged_ < work_.runs)
+        if (merged_ < work_.schedule.size())
           throw WorkersFailed(program_.path() + ": the workers ended with functions from " +
                               hex(run_of(work_, merged_).front()->start) + " not surveyed");
         return sum_;
@@ -391,7 +406,7 @@ class Merge {
         sum_.foreign_frees += left.foreign_frees;
         sum_.unloaded = sum_.unloaded && left.unloaded;
         w.reported = true;
-      } else if (run < work_.runs && (kind == Frame::found || kind == Frame::mismatch)) {
+      } else if (run < arrived_.size() && (kind == Frame::found || kind == Frame::mismatch)) {
         arrived_[run] = Arrived{kind == Frame::mismatch, std::move(payload)};
       }
     }
@@ -410,7 +425,7 @@ class Merge {
   }
 
   void hand_on() {
-    while (merged_ < work_.runs && arrived_[merged_]) {
+    while (merged_ < arrived_.size() && arrived_[merged_]) {
       Arrived got = std::move(*arrived_[merged_]);
       arrived_[merged_].reset();
       if (got.mismatch)
@@ -428,7 +443,7 @@ class Merge {
         sink_.into_instructions(std::move(u));
       ++merged_;
       if (sink_.after_function)
-        sink_.after_function(std::min(work_.fns.size(), merged_ * work_.length));
+        sink_.after_function(work_.schedule.run(merged_ - 1).end);
     }
   }
 
@@ -439,8 +454,8 @@ class Merge {
     if (held == 0)
       return ", holding no function";
     const std::vector<const Function *> &fns = work_.fns;
-    const size_t first = (held - 1) * work_.length;
-    const size_t last = std::min(fns.size(), first + work_.length) - 1;
+    const FunctionRun &run = work_.schedule.run(held - 1);
+    const size_t first = run.first, last = run.end - 1;
     const auto named = [&](size_t i) { return fns[i]->name.str() + " at " + hex(fns[i]->start); };
     const std::string of = " of " + std::to_string(fns.size()) + " (";
     if (first == last)
@@ -463,11 +478,10 @@ class Merge {
 HostSession::Leftover survey_in_workers(Program &program, const std::vector<const Function *> &fns,
                                         const WorkerOptions &options, const PassSink &sink) {
   const unsigned count = std::max(1u, options.workers);
-  const size_t length = run_length(fns.size(), count);
-  const size_t runs = (fns.size() + length - 1) / length;
+  const RunSchedule schedule(fns, count);
   Workers workers(count);
-  workers.board().next_run() = count;
-  const Work work{program, fns, options, workers.board(), runs, length};
+  workers.board().next_turn() = count;
+  const Work work{program, fns, options, workers.board(), schedule};
   workers.start(work);
   // The merge on a thread of its own too, for the same reason as each
   // worker's survey: the table then grows in an arena of its own, not over

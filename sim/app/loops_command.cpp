@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "loop_table.hpp"
 #include "loop_workers.hpp"
 #include "loops_pass.hpp"
+#include "text_page.hpp"
 #include "worker_threads.hpp"
 #include "utf8_text.hpp"
 
@@ -84,6 +86,33 @@ PassSink survey_sink(Survey &result, Progress &progress) {
   return sink;
 }
 
+// Whether this build checks the heap at exit (the sanitizers): there every
+// block is freed, so that the destructors stay checked too.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool heap_checked_at_exit = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool heap_checked_at_exit = true;
+#else
+constexpr bool heap_checked_at_exit = false;
+#endif
+#else
+constexpr bool heap_checked_at_exit = false;
+#endif
+
+// Once everything is written and reported: the image, its database and the
+// table go with the process instead of a block at a time, a tenth of a
+// second and more on a large image. They stay reachable, so no leak is
+// reported of them.
+template <class Owned>
+void leave_to_exit(Owned owned) {
+  if (heap_checked_at_exit)
+    return;
+  // Never freed, not even by a static destructor at exit.
+  static auto *const left = new std::vector<std::shared_ptr<void>>();
+  left->push_back(std::make_shared<Owned>(std::move(owned)));
+}
+
 unsigned traits_threads() { return std::clamp(available_threads() / 4, 1u, 4u); }
 
 // keep_whole keeps each loop's blocks, instructions and forest beside its row.
@@ -123,12 +152,12 @@ std::string unresolved_text(const std::string &what, const std::vector<Unresolve
          first.function->name + " at " + hex(first.jumps.front()) + ")";
 }
 
-// --workers N, else as many as the threads, at most 8, and no more than a
-// few hundred functions each make worth a process; never more than one per
-// function. 1 is one session in this process.
+// --workers N, else one per CPU this process may use, and no more than a few
+// hundred functions each make worth a process (at most one per 256); never
+// more than one per function. 1 is one session in this process.
 unsigned worker_count(const std::optional<unsigned> &asked, size_t functions) {
   const size_t wanted =
-      asked ? *asked : std::min<size_t>({available_threads(), 8, (functions + 255) / 256});
+      asked ? *asked : std::min<size_t>(available_threads(), (functions + 255) / 256);
   return static_cast<unsigned>(std::max<size_t>(1, std::min(wanted, functions)));
 }
 
@@ -179,55 +208,99 @@ void write_discovery_json(const Program &program, std::ostream &out) {
   out << "}";
 }
 
+template <class Number>
+void put_numbers(TextPage &page, const std::vector<Number> &numbers) {
+  for (size_t k = 0; k < numbers.size(); ++k) {
+    if (k)
+      page << ", ";
+    page.number(numbers[k]);
+  }
+}
+
+// [[start, end], ...], each bound as "0x..." text or as a number.
+void put_ranges(TextPage &page, const std::vector<std::pair<ea_t, ea_t>> &ranges, bool as_text) {
+  const char *const quote = as_text ? "\"" : "";
+  for (size_t k = 0; k < ranges.size(); ++k) {
+    page << (k ? ", " : "") << "[";
+    for (int side = 0; side < 2; ++side) {
+      const ea_t ea = side == 0 ? ranges[k].first : ranges[k].second;
+      page << (side ? ", " : "") << quote;
+      if (as_text)
+        page.address(ea);
+      else
+        page.number(ea);
+      page << quote;
+    }
+    page << "]";
+  }
+}
+
 void print_loops_json(const std::string &binary, const Program &program, size_t functions,
                       size_t total, const std::deque<LoopRow> &loops, const Survey &found,
                       const std::string &heap_json, bool clean, std::ostream &out) {
-  out << "{\"schema\": 2, \"binary\": " << json_string(binary)
-      << ", \"kind\": " << json_string(program.kind()) << ", \"function_count\": " << functions
-      << ", \"loop_count\": " << total << ", \"loops\": [";
+  // Made in a page of text: a large image's loops are hundreds of megabytes
+  // of numbers.
+  TextPage page(out);
+  page << "{\"schema\": 2, \"binary\": " << json_string(binary)
+       << ", \"kind\": " << json_string(program.kind()) << ", \"function_count\": ";
+  page.number(functions);
+  page << ", \"loop_count\": ";
+  page.number(total);
+  page << ", \"loops\": [";
   for (size_t i = 0; i < loops.size(); ++i) {
     const PaintedLoop &l = *loops[i].whole;
-    out << (i ? ",\n  " : "\n  ") << "{\"id\": " << i + 1
-        << ", \"function\": " << json_string(l.function->name)
-        << ", \"function_start\": " << l.function->start << ", \"function_address\": \""
-        << hex(l.function->start) << "\""
-        << ", \"header_address\": \"" << hex(loops[i].header_ea) << "\""
-        << ", \"entry_count\": " << loops[i].entry_count << ", \"range_addresses\": [";
-    for (size_t k = 0; k < l.ranges.size(); ++k)
-      out << (k ? ", " : "") << "[\"" << hex(l.ranges[k].first) << "\", \""
-          << hex(l.ranges[k].second) << "\"]";
-    out << "], \"blocks\": [";
-    for (size_t k = 0; k < l.blocks.size(); ++k)
-      out << (k ? ", " : "") << l.blocks[k];
-    out << "], \"instructions\": " << l.painted.size() << ", \"ranges\": [";
-    for (size_t k = 0; k < l.ranges.size(); ++k)
-      out << (k ? ", " : "") << "[" << l.ranges[k].first << ", " << l.ranges[k].second << "]";
-    out << "], \"painted\": [";
-    for (size_t k = 0; k < l.painted.size(); ++k)
-      out << (k ? ", " : "") << l.painted[k];
-    out << "], \"forest\": ";
+    page << (i ? ",\n  " : "\n  ") << "{\"id\": ";
+    page.number(i + 1);
+    page << ", \"function\": " << json_string(l.function->name) << ", \"function_start\": ";
+    page.number(l.function->start);
+    page << ", \"function_address\": \"";
+    page.address(l.function->start);
+    page << "\", \"header_address\": \"";
+    page.address(loops[i].header_ea);
+    page << "\", \"entry_count\": ";
+    page.number(loops[i].entry_count);
+    page << ", \"range_addresses\": [";
+    put_ranges(page, l.ranges, true);
+    page << "], \"blocks\": [";
+    put_numbers(page, l.blocks);
+    page << "], \"instructions\": ";
+    page.number(l.painted.size());
+    page << ", \"ranges\": [";
+    put_ranges(page, l.ranges, false);
+    page << "], \"painted\": [";
+    put_numbers(page, l.painted);
+    page << "], \"forest\": ";
+    page.flush();
     write_loop_facts_json(l.forest, out);
-    out << ", \"function_source\": " << json_string(program.function_source(l.function->start)) << "}";
+    page << ", \"function_source\": " << json_string(program.function_source(l.function->start))
+         << "}";
+    page.flush_if_full();
   }
   for (const auto &[key, list] : {std::make_pair("unresolved_jumps", &found.unresolved),
                                    std::make_pair("jumps_into_instructions",
                                                   &found.into_instructions)}) {
-    out << "\n], \"" << key << "\": [";
+    page << "\n], \"" << key << "\": [";
     for (size_t i = 0; i < list->size(); ++i) {
       const Unresolved &u = (*list)[i];
-      out << (i ? ",\n  " : "\n  ") << "{\"function\": " << json_string(u.function->name)
-          << ", \"function_start\": " << u.function->start << ", \"function_address\": \""
-          << hex(u.function->start) << "\", \"jumps\": [";
-      for (size_t k = 0; k < u.jumps.size(); ++k)
-        out << (k ? ", " : "") << u.jumps[k];
-      out << "], \"bytes_in_no_block\": " << u.bytes_in_no_block
-          << ", \"function_source\": " << json_string(program.function_source(u.function->start)) << "}";
+      page << (i ? ",\n  " : "\n  ") << "{\"function\": " << json_string(u.function->name)
+           << ", \"function_start\": ";
+      page.number(u.function->start);
+      page << ", \"function_address\": \"";
+      page.address(u.function->start);
+      page << "\", \"jumps\": [";
+      put_numbers(page, u.jumps);
+      page << "], \"bytes_in_no_block\": ";
+      page.number(u.bytes_in_no_block);
+      page << ", \"function_source\": " << json_string(program.function_source(u.function->start))
+           << "}";
+      page.flush_if_full();
     }
   }
-  out << "\n], \"discovery\": ";
+  page << "\n], \"discovery\": ";
+  page.flush();
   write_discovery_json(program, out);
-  out << ", \"heap\": " << heap_json << ", \"heap_clean\": " << (clean ? "true" : "false")
-      << "}\n";
+  page << ", \"heap\": " << heap_json << ", \"heap_clean\": " << (clean ? "true" : "false")
+       << "}\n";
 }
 
 }  // namespace
@@ -329,36 +402,43 @@ int loops_command(const Args &given) {
     loops.keep_first(top_count);
   const std::string heap = HostSession::heap_text(left);
   const bool clean = HostSession::is_clean(left);
-  if (json) {
-    print_loops_json(args[0], *program, fns.size(), total, loops.rows(), found,
-                     HostSession::leftover_json(left), clean, std::cout);
-  } else {
-    std::cout << total << " loops";
-    if (filtered)
-      std::cout << " tagged " << tag_text_given;
-    std::cout << " in " << fns.size() << " functions of " << sim::view::terminal_text(args[0])
-              << " ("
-              << program->kind() << "), " << order_text(order);
-    if (loops.rows().size() < total)
-      std::cout << ", the first " << loops.rows().size() << " shown";
-    std::cout << ":\n";
-    if (discovery && program->elf())
-      std::cout << "functions by source: " << discovery_summary(program->elf()->functions)
-                << "\n";
-    if (!loops.rows().empty())
-      loops.print(std::cout, whole_forest ? SIZE_MAX : FOREST_LINES);
-    if (!found.unresolved.empty())
-      std::cout << sim::view::terminal_text(
-                       unresolved_text("an unresolved indirect jump", found.unresolved))
-                << "\n";
-    if (!found.into_instructions.empty())
-      std::cout << sim::view::terminal_text(unresolved_text(
-                       "a jump into the middle of an instruction", found.into_instructions))
-                << "\n";
+  {
+    // --json of a large image is hundreds of megabytes in millions of pieces.
+    BlockBuffer blocks(std::cout);
+    std::ostream out(&blocks);
+    if (json) {
+      print_loops_json(args[0], *program, fns.size(), total, loops.rows(), found,
+                       HostSession::leftover_json(left), clean, out);
+    } else {
+      out << total << " loops";
+      if (filtered)
+        out << " tagged " << tag_text_given;
+      out << " in " << fns.size() << " functions of " << sim::view::terminal_text(args[0])
+          << " (" << program->kind() << "), " << order_text(order);
+      if (loops.rows().size() < total)
+        out << ", the first " << loops.rows().size() << " shown";
+      out << ":\n";
+      if (discovery && program->elf())
+        out << "functions by source: " << discovery_summary(program->elf()->functions) << "\n";
+      if (!loops.rows().empty())
+        loops.print(out, whole_forest ? SIZE_MAX : FOREST_LINES);
+      if (!found.unresolved.empty())
+        out << sim::view::terminal_text(
+                   unresolved_text("an unresolved indirect jump", found.unresolved))
+            << "\n";
+      if (!found.into_instructions.empty())
+        out << sim::view::terminal_text(unresolved_text(
+                   "a jump into the middle of an instruction", found.into_instructions))
+            << "\n";
+    }
   }
-  if (!clean)
-    return fail("the module left blocks behind or freed wrongly: " + heap);
-  return report_heap(heap);
+  const int status =
+      clean ? report_heap(heap) : fail("the module left blocks behind or freed wrongly: " + heap);
+  // The decoding threads stop before the program is left behind them.
+  program->db().plan({});
+  leave_to_exit(std::move(program));
+  leave_to_exit(std::move(found));
+  return status;
 }
 
 namespace {

@@ -44,12 +44,21 @@ void Database::add_segment(std::string name, ea_t start, ea_t size, bool executa
 }
 
 size_t Database::find_segment(ea_t ea) const {
+  // Runs of calls (an instruction's marks, a loop's colours) stay in one
+  // segment: the last one found is tried first.
+  const size_t hint = last_segment_.load(std::memory_order_relaxed);
+  if (hint < segments_.size() && ea - segments_[hint].start < segments_[hint].size)
+    return hint;
   auto it = std::upper_bound(segments_.begin(), segments_.end(), ea,
                              [](ea_t a, const Segment &s) { return a < s.start; });
   if (it == segments_.begin())
     return NONE;
   --it;
-  return ea - it->start < it->size ? static_cast<size_t>(it - segments_.begin()) : NONE;
+  if (ea - it->start >= it->size)
+    return NONE;
+  const size_t found = static_cast<size_t>(it - segments_.begin());
+  last_segment_.store(found, std::memory_order_relaxed);
+  return found;
 }
 
 size_t Database::segment_after(ea_t ea) const {
@@ -103,12 +112,17 @@ void Database::mark_item(ea_t start, ea_t end, flags_t head) {
     return;
   }
   std::vector<std::unique_ptr<FlagPage>> &pages = states_[seg].flag_pages;
-  for (ea_t ea = start; ea < end; ++ea) {
-    const ea_t offset = ea - segments_[seg].start;
+  const uint64_t stop = end - segments_[seg].start;
+  uint8_t value = class_bits(head);
+  for (uint64_t offset = start - segments_[seg].start; offset < stop;) {
     std::unique_ptr<FlagPage> &page = pages[offset >> PAGE_BITS];
     if (!page)
       page = std::make_unique<FlagPage>();
-    page->set(offset & (PAGE_SIZE - 1), class_bits(ea == start ? head : FF_TAIL));
+    const uint64_t page_stop = std::min<uint64_t>(stop, (offset | (PAGE_SIZE - 1)) + 1);
+    for (; offset < page_stop; ++offset) {
+      page->set(static_cast<ea_t>(offset & (PAGE_SIZE - 1)), value);
+      value = class_bits(FF_TAIL);
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 // with any colour while it holds at most 255 distinct ones, five past that).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -254,6 +255,8 @@ class Database {
   void forget_marks(ea_t ea);
 
   std::vector<Segment> segments_;
+  // The segment find_segment found last; any thread may read and set it.
+  mutable std::atomic<size_t> last_segment_{NONE};
   std::vector<SegmentState> states_;  // parallel to segments_
   std::map<ea_t, uint8_t> patches_;
   std::map<ea_t, flags_t> loose_flags_;  // addresses outside every segment (fixtures)

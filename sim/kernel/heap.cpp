@@ -48,20 +48,24 @@ class Heap::FreedRecord {
   FreedRecord &operator=(const FreedRecord &) = delete;
 
   bool contains(const void *block) const {
-    const Span *span = find(span_of(block));
-    return span != nullptr && (span->bits[bit_of(block) / 64] >> (bit_of(block) % 64) & 1) != 0;
+    const std::uint64_t *bits = bits_of(span_of(block));
+    return bits != nullptr && (bits[bit_of(block) / 64] >> (bit_of(block) % 64) & 1) != 0;
   }
   // False when memory for the record ran out: the address is not recorded.
   bool add(const void *block) {
-    Span *span = find_or_make(span_of(block));
-    if (span == nullptr)
-      return false;
-    span->bits[bit_of(block) / 64] |= std::uint64_t(1) << (bit_of(block) % 64);
+    std::uint64_t *bits = bits_of(span_of(block));
+    if (bits == nullptr) {
+      Span *span = find_or_make(span_of(block));
+      if (span == nullptr)
+        return false;
+      bits = span->bits;
+    }
+    bits[bit_of(block) / 64] |= std::uint64_t(1) << (bit_of(block) % 64);
     return true;
   }
   void remove(const void *block) {
-    if (Span *span = find(span_of(block)))
-      span->bits[bit_of(block) / 64] &= ~(std::uint64_t(1) << (bit_of(block) % 64));
+    if (std::uint64_t *bits = bits_of(span_of(block)))
+      bits[bit_of(block) / 64] &= ~(std::uint64_t(1) << (bit_of(block) % 64));
   }
 
  private:
@@ -77,6 +81,18 @@ class Heap::FreedRecord {
   static std::size_t bit_of(const void *block) {
     return (reinterpret_cast<std::uintptr_t>(block) & ((std::uintptr_t(1) << SPAN_BITS) - 1)) /
            BLOCK_ALIGN;
+  }
+  // A span's bits, or null when it has none yet. Blocks come and go in runs
+  // within a span: the last span found is tried first (its bits never move).
+  std::uint64_t *bits_of(std::uintptr_t key) const {
+    if (key == last_key_)
+      return last_bits_;
+    const Span *span = find(key);
+    if (span == nullptr)
+      return nullptr;
+    last_key_ = key;
+    last_bits_ = span->bits;
+    return span->bits;
   }
   static std::size_t slot_for(std::uintptr_t key, std::size_t capacity) {
     return static_cast<std::size_t>(key * 0x9E3779B97F4A7C15ull >> 7) & (capacity - 1);
@@ -129,6 +145,9 @@ class Heap::FreedRecord {
   Span *slots_ = nullptr;
   std::size_t capacity_ = 0;  // a power of two, or 0
   std::size_t used_ = 0;
+  // The span bits_of found last (0: none; a key is never 0).
+  mutable std::uintptr_t last_key_ = 0;
+  mutable std::uint64_t *last_bits_ = nullptr;
 };
 
 // Chunks of 256 KiB; a block of more than an eighth of one is malloc's.
@@ -198,9 +217,10 @@ class Heap::ThreadRecord {
   }
 };
 
-void Heap::ModuleLock::lock() {
+void Heap::ModuleLock::take() {
   while (taken_.test_and_set(std::memory_order_acquire))
     std::this_thread::yield();
+  holding().lock = this;
 }
 
 Heap::ThreadCounts *Heap::claim_counts() {
@@ -225,11 +245,7 @@ Heap::ThreadCounts *Heap::claim_counts() {
   return fresh;
 }
 
-Heap::LiveCounts *Heap::live(Owner owner) {
-  if (owner == Owner::module)
-    return &live_module_;
-  if (this_thread.heap == this && this_thread.counts != nullptr)
-    return static_cast<ThreadCounts *>(this_thread.counts);
+Heap::LiveCounts *Heap::first_counts() {
   if (this_thread.ended)
     return nullptr;
   if (this_thread.counts != nullptr)  // another heap's: give it back first
@@ -242,7 +258,11 @@ Heap::LiveCounts *Heap::live(Owner owner) {
 }
 
 void Heap::count(Owner owner, std::size_t size, bool made) {
-  if (LiveCounts *counts = live(owner)) {
+  LiveCounts *counts = owner == Owner::module ? &live_module_
+                       : this_thread.heap == this && this_thread.counts != nullptr
+                           ? static_cast<ThreadCounts *>(this_thread.counts)
+                           : first_counts();
+  if (counts != nullptr) {
     made ? counts->add(size) : counts->remove(size);
     return;
   }

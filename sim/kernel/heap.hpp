@@ -89,6 +89,23 @@ class Heap {
   void session_started();
   void session_ended();
 
+  // While one lives, its thread holds the module's side of the heap (the
+  // failure script, the quarantine, the chunks): the module's blocks and the
+  // charts' are made and freed there without taking the lock for each. Any
+  // other thread that makes or frees such a block waits until the scope ends,
+  // so the thread must not wait for one that may while it holds a scope.
+  // Scopes nest.
+  class ModuleScope {
+   public:
+    explicit ModuleScope(Heap &heap) : heap_(heap) { heap_.module_lock_.lock(); }
+    ~ModuleScope() { heap_.module_lock_.unlock(); }
+    ModuleScope(const ModuleScope &) = delete;
+    ModuleScope &operator=(const ModuleScope &) = delete;
+
+   private:
+    Heap &heap_;
+  };
+
   HeapReport report() const;
   // Counts, cleared of history: for a fresh baseline between scenarios.
   void reset_history();
@@ -126,13 +143,36 @@ class Heap {
   // One module thread at a time: a flag taken with one atomic exchange and
   // given back with a plain store. The module runs on one thread, so it is
   // never waited for; it stays so that two threads never share the
-  // quarantine.
+  // quarantine. A thread that holds it already (a ModuleScope) takes it
+  // again without the exchange.
   class ModuleLock {
    public:
-    void lock();
-    void unlock() { taken_.clear(std::memory_order_release); }
+    void lock() {
+      Holding &here = holding();
+      if (here.lock != this)
+        take();
+      ++here.depth;
+    }
+    void unlock() {
+      Holding &here = holding();
+      if (--here.depth > 0)
+        return;
+      here.lock = nullptr;
+      taken_.clear(std::memory_order_release);
+    }
 
    private:
+    // The lock this thread holds, and how many times over.
+    struct Holding {
+      const ModuleLock *lock = nullptr;
+      unsigned depth = 0;
+    };
+    static Holding &holding() {
+      thread_local Holding here;
+      return here;
+    }
+    // Waits for the flag, then marks this thread its holder.
+    void take();
     std::atomic_flag taken_ = ATOMIC_FLAG_INIT;
   };
 
@@ -143,9 +183,11 @@ class Heap {
   // The header of a live block, or null after counting a double or foreign free.
   Header *checked_header(void *p);
   void give_back(Header *header);
-  // The counts a block of owner's goes to on this thread; null for a thread
-  // past its end.
-  LiveCounts *live(Owner owner);
+  // The counts of a host block made on a thread that has no record of this
+  // heap's yet: one claimed, or null for a thread past its end.
+  LiveCounts *first_counts();
+  // A block of owner's made or given back: to the module's counts, this
+  // thread's record, or (past the thread's end) the shared late counts.
   void count(Owner owner, std::size_t size, bool made);
 
   LiveCounts live_module_;  // written under module_lock_
@@ -174,7 +216,8 @@ class Heap {
   std::size_t quarantine_head_ = 0, quarantine_count_ = 0, quarantine_bytes_ = 0;
   // Addresses the module freed and has not been handed since: one bit per
   // BLOCK_ALIGN bytes of each 64 KiB span that such a free touched (1/128 of
-  // that span on 64-bit hosts), from malloc, kept for the heap's life.
+  // that span on 64-bit hosts), from malloc, kept for the heap's life. Read
+  // and written under module_lock_.
   class FreedRecord;
   FreedRecord *freed_;
 

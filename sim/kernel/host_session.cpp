@@ -30,7 +30,13 @@ bool HostSession::start(const std::string &module_path, std::string &error) {
 
 void HostSession::move(ea_t ea) {
   kernel_.cursor = ea;
-  kernel_.raise(HT_VIEW, EV_CURSOR_MOVED);
+  {
+    // The module makes and frees its blocks and charts on this thread alone:
+    // the heap's module side is taken once for the whole event. The event
+    // waits only for decoding threads, which make and free host blocks only.
+    Heap::ModuleScope held(host_heap());
+    kernel_.raise(HT_VIEW, EV_CURSOR_MOVED);
+  }
   // Nothing here reads them: a long survey must not keep every one.
   kernel_.trace().clear();
   kernel_.redraws.clear();

@@ -7,6 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "elf_database.hpp"
 
@@ -106,6 +112,65 @@ TEST(FlowPrefetch, SameFlowsInOrderAndStopsPartWay) {
       EXPECT_EQ(prefetch.take(order[0]), nullptr);
     }
   }
+}
+
+// A walk whose next flow is still being decoded decodes the ones after it
+// itself: here the only worker cannot finish its first read until the walk
+// has read one, so the walk must have decoded some, and each flow is still
+// the one planned, in order, with a reading that throws handed to its take.
+TEST(FlowPrefetch, AWaitingWalkDecodesTheNextOnesItself) {
+  std::string error;
+  const std::shared_ptr<const Image> image = open_image(LIBC_PATH, error);
+  ASSERT_NE(image, nullptr) << error;
+  std::vector<size_t> order;
+  for (size_t i = 0; i < 40; ++i)
+    order.push_back(i);
+  std::vector<Function> records(order.size());
+  std::vector<const Function *> functions;
+  for (size_t p = 0; p < order.size(); ++p) {
+    records[p].start = image->functions[order[p]].start;
+    functions.push_back(&records[p]);
+  }
+  const ea_t throwing = records[30].start;
+  const std::thread::id walk = std::this_thread::get_id();
+  std::mutex mutex;
+  std::condition_variable walk_read;
+  bool walk_has_read = false;
+  std::atomic<size_t> read_by_walk{0};
+  const FunctionReader reader = [&](const DecodedFunction &d) -> std::unique_ptr<FunctionReading> {
+    if (std::this_thread::get_id() == walk) {
+      ++read_by_walk;
+      std::lock_guard<std::mutex> lock(mutex);
+      walk_has_read = true;
+      walk_read.notify_all();
+    } else {
+      // Bounded, so that a walk that never decodes fails below instead of hanging.
+      std::unique_lock<std::mutex> lock(mutex);
+      walk_read.wait_for(lock, std::chrono::seconds(60), [&] { return walk_has_read; });
+    }
+    if (d.function.start == throwing)
+      throw std::runtime_error("reading failed");
+    auto seen = std::make_unique<SeenReading>();
+    seen->text = std::to_string(d.function.start);
+    return seen;
+  };
+  FlowPrefetch prefetch(image, order, 1, order.size(), functions, reader);
+  for (size_t p = 0; p < order.size(); ++p) {
+    if (records[p].start == throwing) {
+      EXPECT_THROW(prefetch.take(order[p]), std::runtime_error) << "at " << p;
+      continue;
+    }
+    const Prefetched *taken = prefetch.take(order[p]);
+    ASSERT_NE(taken, nullptr) << "at " << p;
+    EXPECT_EQ(flow_text(taken->flow),
+              flow_text(analyze_function(*image, image->functions[order[p]], false)))
+        << "at " << p;
+    const auto *seen = dynamic_cast<const SeenReading *>(taken->reading.get());
+    ASSERT_NE(seen, nullptr) << "at " << p;
+    EXPECT_EQ(seen->text, std::to_string(records[p].start));
+  }
+  EXPECT_GT(read_by_walk.load(), 0u);
+  EXPECT_EQ(prefetch.take(order[0]), nullptr);
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <sstream>
+#include <string>
+
+#include "worker_threads.hpp"
 
 namespace sim::app {
 namespace {
@@ -109,6 +113,45 @@ TEST(LoopTable, SortsAndKeepsTheFirstRows) {
     ASSERT_EQ(table.rows().size(), 1u) << c.name;
     EXPECT_EQ(table.rows().front().first_ea, c.want_first.front()) << c.name;
   }
+}
+
+// Thousands of rows are printed in parts on several threads: the table is the
+// one that a single thread prints, every row once, in order.
+TEST(LoopTable, ManyRowsPrintTheSameOnOneThreadAsOnEight) {
+  std::deque<Function> functions;
+  LoopTable table(false);
+  for (ea_t i = 0; i < 9000; ++i) {
+    const ea_t start = 0x100000 + i * 0x100;
+    functions.push_back(Function{start, start + 0x100, "f" + std::to_string(i), std::nullopt});
+    // Sizes by turns, so that sorting scatters the rows.
+    const ea_t end = start + 4 * (1 + (i * 7919) % 50);
+    table.add(loop_in(functions.back(), {{start, end}},
+                      {nest_loop(1, start, true, {start}, {end}, 1, (end - start) / 4)}));
+  }
+  table.sort(LoopOrder::size);
+  std::string by_threads[2];
+  for (unsigned k = 0; k < 2; ++k) {
+    sim::set_thread_count(k == 0 ? 1 : 8);
+    by_threads[k] = printed(table);
+  }
+  sim::set_thread_count(0);
+  EXPECT_EQ(by_threads[0], by_threads[1]);
+  // Each row's line: its id, then its function, in the table's order.
+  std::istringstream lines(by_threads[1]);
+  std::string line;
+  std::getline(lines, line);
+  size_t id = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("        depth", 0) == 0)
+      continue;
+    ASSERT_LT(id, table.rows().size()) << line;
+    const std::string number = std::to_string(id + 1);
+    const std::string want = std::string(6 - number.size(), ' ') + number + "  " +
+                             table.rows()[id].function->name.str() + " ";
+    ASSERT_EQ(line.substr(0, want.size()), want) << "row " << id + 1;
+    ++id;
+  }
+  EXPECT_EQ(id, table.rows().size());
 }
 
 }  // namespace

@@ -19,8 +19,12 @@ foreach(i RANGE 0 199)
   endif()
 endforeach()
 file(WRITE ${many_fix} "${many_text}")
+# The same with a large function last: it goes alone and first to a worker,
+# and the table is still in the functions' order.
+set(last_large_fix ${CMAKE_CURRENT_BINARY_DIR}/last_large.fix)
+file(WRITE ${last_large_fix} "${many_text}generate cycle large 0x200000 1200 8\n")
 
-set(worker_binaries "example|${example}" "many|${many_fix}"
+set(worker_binaries "example|${example}" "many|${many_fix}" "last_large|${last_large_fix}"
   "nests|${CMAKE_CURRENT_SOURCE_DIR}/nests.fix" "odd|${PROJECT_SOURCE_DIR}/tests/cases/odd.fix")
 if(pe_example)
   list(APPEND worker_binaries "pe|${pe_example}")
@@ -67,13 +71,15 @@ endforeach()
 
 # A worker that dies after its first function: one line naming it, how it
 # ended and the functions it held, exit 1, no table.
-# Worker K's first run is the K-th: of one function in the example, of four
-# in the fixture.
+# Worker K's first run is the K-th handed out: of one function in the
+# example, of four in the fixtures; a large function goes alone and first.
 set(worker_deaths
   "example_kill|2:kill|${example}|4|worker 2 of 4 was killed by signal 9 \\(Killed\\), holding function 2 of 15 \\([^ ]+ at 0x[0-9a-f]+\\)$"
   "example_exit|4:exit|${example}|4|worker 4 of 4 exited with status 3, holding function 4 of 15 \\([^ ]+ at 0x[0-9a-f]+\\)$"
   "many_kill|1:kill|${many_fix}|3|worker 1 of 3 was killed by signal 9 \\(Killed\\), holding functions 1 to 4 of 200 \\(f0 at 0x00100000 to f3 at 0x00100300\\)$"
-  "many_exit|3:exit|${many_fix}|3|worker 3 of 3 exited with status 3, holding functions 9 to 12 of 200 \\(f8 at 0x00100800 to f11 at 0x00100b00\\)$")
+  "many_exit|3:exit|${many_fix}|3|worker 3 of 3 exited with status 3, holding functions 9 to 12 of 200 \\(f8 at 0x00100800 to f11 at 0x00100b00\\)$"
+  "last_large_kill|1:kill|${last_large_fix}|3|worker 1 of 3 was killed by signal 9 \\(Killed\\), holding function 201 of 201 \\(large at 0x00200000\\)$"
+  "last_large_exit|2:exit|${last_large_fix}|3|worker 2 of 3 exited with status 3, holding functions 1 to 4 of 201 \\(f0 at 0x00100000 to f3 at 0x00100300\\)$")
 foreach(death ${worker_deaths})
   row_fields("${death}" death_name fault file workers expect)
   bad_input(loop_worker_${death_name} "^vantro-sim: [^ ]+: ${expect}"

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,22 +214,74 @@ TEST(Heap, HostCountsSumAcrossThreads) {
 }
 
 // The module's side stays one writer at a time when two threads use it at
-// once: every block counted, none lost or doubled.
+// once, also while one of them holds it in scopes (nested or not) for runs of
+// its blocks: every block counted, none lost or doubled, no free refused.
 TEST(Heap, ModuleCountsStayExactUnderTwoThreads) {
   sim::Heap &heap = sim::host_heap();
-  const sim::HeapReport before = heap.report();
-  const auto churn = [&] {
-    for (std::size_t i = 0; i < 20000; ++i)
-      heap.release(heap.allocate(block_size, sim::Owner::module));
+  struct Case {
+    const char *name;
+    unsigned scopes;  // around each run of 100 blocks on this thread: 0, 1 or 2 deep
+    bool in_session;  // the module's blocks from chunks
   };
-  std::thread other(churn);
-  churn();
-  other.join();
-  const sim::HeapReport after = heap.report();
-  EXPECT_EQ(after.live_module.blocks, before.live_module.blocks);
-  EXPECT_EQ(after.module_allocations, before.module_allocations + 40000);
-  EXPECT_EQ(after.double_frees, before.double_frees);
-  EXPECT_EQ(after.foreign_frees, before.foreign_frees);
+  const Case cases[] = {
+      {"no scope", 0, false},
+      {"a scope per run", 1, false},
+      {"nested scopes per run", 2, false},
+      {"a scope per run, in a session", 1, true},
+  };
+  for (const Case &c : cases) {
+    if (c.in_session)
+      heap.session_started();
+    const sim::HeapReport before = heap.report();
+    const auto churn = [&](unsigned scopes) {
+      for (std::size_t run = 0; run < 200; ++run) {
+        std::optional<sim::Heap::ModuleScope> outer, inner;
+        if (scopes > 0)
+          outer.emplace(heap);
+        if (scopes > 1)
+          inner.emplace(heap);
+        for (std::size_t i = 0; i < 100; ++i) {
+          void *kept = heap.allocate(block_size, sim::Owner::module);
+          heap.release(heap.allocate(block_size + i, sim::Owner::module));
+          heap.release(kept);
+        }
+      }
+    };
+    std::thread other(churn, 0u);
+    churn(c.scopes);
+    other.join();
+    const sim::HeapReport after = heap.report();
+    EXPECT_EQ(after.live_module.blocks, before.live_module.blocks) << c.name;
+    EXPECT_EQ(after.live_module.bytes, before.live_module.bytes) << c.name;
+    EXPECT_EQ(after.module_allocations, before.module_allocations + 80000) << c.name;
+    EXPECT_EQ(after.double_frees, before.double_frees) << c.name;
+    EXPECT_EQ(after.foreign_frees, before.foreign_frees) << c.name;
+    if (c.in_session)
+      heap.session_ended();
+  }
+}
+
+// A second free inside a scope is told apart as outside one, and a failure
+// script set inside one holds for the thread's later allocations.
+TEST(Heap, ScopesKeepEveryCheck) {
+  sim::Heap &heap = sim::host_heap();
+  const Counts before = counts();
+  {
+    sim::Heap::ModuleScope held(heap);
+    void *p = heap.allocate(block_size, sim::Owner::module);
+    heap.release(p);
+    heap.release(p);
+    alignas(16) static char not_a_block[64];
+    heap.release(not_a_block + 16);
+    heap.fail_after(1);
+    void *granted = heap.allocate(block_size, sim::Owner::module);
+    EXPECT_NE(granted, nullptr);
+    EXPECT_EQ(heap.allocate(block_size, sim::Owner::module), nullptr);
+    heap.fail_never();
+    heap.release(granted);
+  }
+  EXPECT_EQ(counts().double_frees, before.double_frees + 1);
+  EXPECT_EQ(counts().foreign_frees, before.foreign_frees + 1);
 }
 
 // Blocks made for the module's charts, and in a session the module's own,

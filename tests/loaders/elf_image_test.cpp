@@ -209,6 +209,47 @@ TEST(LoadElf, BytesInMemoryLoadLikeTheFile) {
   }
 }
 
+// A file of a mebibyte or more is mapped, not copied, and loads as its bytes do.
+TEST(LoadElf, LargeFileIsMappedAndLoadsLikeItsBytes) {
+  const example_binary &e = example("gcc-i386-pie");
+  bytes_t padded = read_file(e.path);
+  ASSERT_LT(padded.size(), sim::mapped_file_size);
+  padded.resize(sim::mapped_file_size, 0);  // past every section: read by none
+  struct Case {
+    const char *name;
+    std::string path;
+    bool mapped;
+  };
+  const Case cases[] = {
+      {"a small file is read", e.path, false},
+      {"the same padded to a mebibyte", write_file("padded", padded), true},
+      {"libc", libc_path, true},
+  };
+  for (const Case &c : cases) {
+    const bytes_t bytes = read_file(c.path);
+    const sim::Image from_file = sim::load_elf(c.path);
+    ASSERT_TRUE(from_file.file) << c.name;
+    EXPECT_EQ(from_file.file->mapped(), c.mapped) << c.name;
+    ASSERT_EQ(from_file.file->size(), bytes.size()) << c.name;
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), from_file.file->data())) << c.name;
+    const sim::Image from_bytes = sim::load_elf_bytes(c.path, bytes.data(), bytes.size());
+    ASSERT_EQ(from_file.functions.size(), from_bytes.functions.size()) << c.name;
+    for (size_t i = 0; i < from_file.functions.size(); ++i) {
+      const sim::ImageFunction &a = from_file.functions[i], &b = from_bytes.functions[i];
+      EXPECT_TRUE(a.name == b.name && a.start == b.start && a.end == b.end) << c.name << " " << a.name;
+    }
+    ASSERT_EQ(from_file.segments.size(), from_bytes.segments.size()) << c.name;
+    for (size_t i = 0; i < from_file.segments.size(); ++i) {
+      const sim::Segment &a = from_file.segments[i], &b = from_bytes.segments[i];
+      EXPECT_TRUE(a.start == b.start && a.stored == b.stored) << c.name << " " << a.name;
+      if (a.stored != 0) {  // .bss and its kind point nowhere
+        EXPECT_EQ(a.data - from_file.file->data(), b.data - from_bytes.file->data())
+            << c.name << " " << a.name;
+      }
+    }
+  }
+}
+
 uint64_t little_endian(const bytes_t &b, size_t at, size_t n) {
   uint64_t value = 0;
   for (size_t i = n; i-- > 0;)

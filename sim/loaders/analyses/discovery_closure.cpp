@@ -19,6 +19,9 @@ struct flow_leads {
   bool unresolved = false;      // an indirect jump without known targets
   uint32_t first_unresolved = 0;  // the first of them, by address
   std::vector<uint32_t> calls;  // direct call targets, not the next instruction
+  // The calls to no function known when decoded: the others start nothing
+  // new, since a wave only adds functions.
+  std::vector<uint32_t> unknown_calls;
   std::vector<uint32_t> jumps;  // external blocks reached by a jump, not a fall-through
   std::vector<uint32_t> taken;  // code addresses taken as values
   // Only for a function whose extent is assumed: a wave of a large image
@@ -111,6 +114,9 @@ std::vector<uint32_t> extents_of(const std::vector<ImageFunction> &functions) {
 // How many candidates are decoded at once: the ones after a batch are checked
 // against what it admitted before they cost a decoding.
 constexpr size_t admission_batch = 256;
+
+// Candidates looked up per job before any is checked one by one.
+constexpr size_t candidates_per_job = 8192;
 
 }  // namespace
 
@@ -246,6 +252,9 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
       const FunctionFlow flow = analyze_function(image, function, false);
       ends[i] = function.end;
       leads[i] = leads_of(image, flow, open[i] != 0);
+      for (const uint32_t target : leads[i].calls)
+        if (!table.has(target))
+          leads[i].unknown_calls.push_back(target);
       decoded[i] = summarize(flow, function.start, {});
     });
     stats.analyzed += wave.size();
@@ -266,7 +275,7 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
     std::vector<uint32_t> found;
     for (size_t i = 0; i < leads.size(); ++i) {
       flow_leads &lead = leads[i];
-      for (uint32_t target : lead.calls)
+      for (uint32_t target : lead.unknown_calls)
         if (callable(target) && table.add(target, thunk_name(target), FunctionSource::call)) {
           found.push_back(target);
           ++stats.found[static_cast<size_t>(FunctionSource::call)];
@@ -371,6 +380,19 @@ std::vector<uint32_t> DiscoveryClosure::take_seams() { return hand_out(seams); }
 std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
                                               FunctionSource source, bool at_seams) {
   const auto began = std::chrono::steady_clock::now();
+  // A known start is never admitted, and admitting only adds starts: those
+  // are dropped first, on every thread (a large image takes the addresses of
+  // most of its functions).
+  std::vector<char> known(candidates.size(), 0);
+  for_each_span(candidates.size(), candidates_per_job, [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+      known[i] = table.has(candidates[i]);
+  });
+  size_t kept = 0;
+  for (size_t i = 0; i < candidates.size(); ++i)
+    if (!known[i])
+      candidates[kept++] = candidates[i];
+  candidates.resize(kept);
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   // A pointer may also land in the decoded code of a function whose extent is

@@ -5,8 +5,16 @@
 #include <iterator>
 
 #include "instruction_set.hpp"
+#include "parallel_jobs.hpp"
 
 namespace sim {
+
+namespace {
+
+// Functions finished per job: enough that a job outweighs taking it.
+constexpr size_t functions_per_job = 4096;
+
+}  // namespace
 
 std::string unnamed_function(uint32_t start) {
   char text[16];
@@ -150,24 +158,33 @@ Name &FunctionTable::name_of(Entry &entry, std::vector<ImageFunction> &symbols) 
 }
 
 std::vector<ImageFunction> FunctionTable::finish(std::vector<ImageFunction> &symbols) {
-  std::vector<ImageFunction> functions;
-  functions.reserve(known.size());
-  for (auto &[start, entry] : known) {
-    ImageFunction function;
-    if (entry.symbol >= 0)
-      function = std::move(symbols[static_cast<size_t>(entry.symbol)]);
-    else
-      function.name = std::move(entry.name);
-    function.start = start;
-    function.end = end_of(entry);
-    function.source = entry.source;
-    function.entries = std::move(entry.entries);
-    if (function.name.empty()) {
-      const std::optional<std::string> routine = instruction_set_of(image).routine_name(image, start);
-      function.name = routine ? *routine : unnamed_function(start);
+  std::vector<std::pair<uint32_t, Entry *>> entries;
+  entries.reserve(known.size());
+  for (auto &[start, entry] : known)
+    entries.emplace_back(start, &entry);
+  // Each function made on any thread: an entry moves only its own symbol's
+  // names, and naming an unnamed one only reads the image.
+  std::vector<ImageFunction> functions(entries.size());
+  for_each_span(entries.size(), functions_per_job, [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      const uint32_t start = entries[i].first;
+      Entry &entry = *entries[i].second;
+      ImageFunction &function = functions[i];
+      if (entry.symbol >= 0)
+        function = std::move(symbols[static_cast<size_t>(entry.symbol)]);
+      else
+        function.name = std::move(entry.name);
+      function.start = start;
+      function.end = end_of(entry);
+      function.source = entry.source;
+      function.entries = std::move(entry.entries);
+      if (function.name.empty()) {
+        const std::optional<std::string> routine =
+            instruction_set_of(image).routine_name(image, start);
+        function.name = routine ? *routine : unnamed_function(start);
+      }
     }
-    functions.push_back(std::move(function));
-  }
+  });
   return functions;
 }
 

@@ -139,20 +139,33 @@ class noreturn_search {
   noreturn_search(Image &image, const std::vector<call_summary> &summaries)
       : image(image), summaries(summaries) {
     // Both directions as compressed rows of 32-bit numbers: a large image has
-    // millions of calls.
+    // millions of calls. Each span of rows is made on a thread of its own.
     const size_t n = summaries.size();
     callee_start.assign(n + 1, 0);
-    std::vector<uint32_t> row;
-    for (size_t f = 0; f < n; ++f) {
-      row.clear();
-      for (const std::vector<uint32_t> *edges : {&summaries[f].callees, &summaries[f].exits})
-        for (uint32_t to : *edges)
-          if (const size_t callee = number_of(to); callee != npos)
-            row.push_back(static_cast<uint32_t>(callee));
-      std::sort(row.begin(), row.end());
-      row.erase(std::unique(row.begin(), row.end()), row.end());
-      callee_to.insert(callee_to.end(), row.begin(), row.end());
-      callee_start[f + 1] = static_cast<uint32_t>(callee_to.size());
+    named.assign(n, 0);
+    std::vector<std::vector<uint32_t>> span_rows((n + rows_per_job - 1) / rows_per_job);
+    for_each_span(n, rows_per_job, [&](size_t from, size_t to) {
+      std::vector<uint32_t> &rows = span_rows[from / rows_per_job];
+      std::vector<uint32_t> row;
+      for (size_t f = from; f < to; ++f) {
+        named[f] = named_noreturn(image, summaries[f].start);
+        row.clear();
+        for (const std::vector<uint32_t> *edges : {&summaries[f].callees, &summaries[f].exits})
+          for (uint32_t to : *edges)
+            if (const size_t callee = number_of(to); callee != npos)
+              row.push_back(static_cast<uint32_t>(callee));
+        std::sort(row.begin(), row.end());
+        row.erase(std::unique(row.begin(), row.end()), row.end());
+        rows.insert(rows.end(), row.begin(), row.end());
+        callee_start[f + 1] = static_cast<uint32_t>(row.size());  // its length, for now
+      }
+    });
+    for (size_t f = 0; f < n; ++f)
+      callee_start[f + 1] += callee_start[f];
+    callee_to.reserve(callee_start[n]);
+    for (std::vector<uint32_t> &rows : span_rows) {
+      callee_to.insert(callee_to.end(), rows.begin(), rows.end());
+      std::vector<uint32_t>().swap(rows);
     }
     caller_start.assign(n + 1, 0);
     for (uint32_t g : callee_to)
@@ -168,26 +181,18 @@ class noreturn_search {
   }
 
   size_t run() {
+    // Which functions may never return, judged on many threads: nothing
+    // changes while they judge.
+    const size_t n = summaries.size();
+    std::vector<char> first(n, 0);
+    for_each_span(n, rows_per_job, [&](size_t from, size_t to) {
+      for (size_t f = from; f < to; ++f)
+        first[f] = may_never_return(f);
+    });
     std::vector<size_t> candidates;
-    for (size_t f = 0; f < summaries.size(); ++f) {
-      const call_summary &s = summaries[f];
-      if (named_noreturn(image, s.start))
-        continue;
-      const bool recursive =
-          component_size[component[f]] > 1 ||
-          std::binary_search(callee_to.begin() + callee_start[f],
-                             callee_to.begin() + callee_start[f + 1], static_cast<uint32_t>(f));
-      const bool may_end_here =
-          !s.returns && std::all_of(s.exits.begin(), s.exits.end(),
-                                    [&](uint32_t ea) { return known_noreturn(image, ea); });
-      // A recursive function may return only through its recursion: it is
-      // tried, with its cycle, once it calls a routine that never returns.
-      const bool calls_noreturn =
-          recursive && std::any_of(s.callees.begin(), s.callees.end(),
-                                   [&](uint32_t ea) { return named_noreturn(image, ea); });
-      if (may_end_here || calls_noreturn)
+    for (size_t f = 0; f < n; ++f)
+      if (first[f])
         add_component(f, candidates);
-    }
     size_t added = 0;
     while (!candidates.empty()) {
       const std::vector<size_t> found = round(std::move(candidates));
@@ -195,7 +200,7 @@ class noreturn_search {
       candidates.clear();
       for (size_t f : found)
         for (uint32_t k = caller_start[f]; k < caller_start[f + 1]; ++k)
-          if (!known_noreturn(image, summaries[caller_from[k]].start))
+          if (!known_never_to_return(caller_from[k]))
             add_component(caller_from[k], candidates);
     }
     return added;
@@ -204,6 +209,34 @@ class noreturn_search {
  private:
   static constexpr size_t npos = SIZE_MAX;
   static constexpr size_t small_cycle = 64;
+  static constexpr size_t rows_per_job = 4096;  // functions
+
+  // Function f is known never to return: named so, or found so.
+  bool known_never_to_return(size_t f) const {
+    return named[f] || image.noreturn_reason(summaries[f].start) != nullptr;
+  }
+
+  // Function f is a first candidate: none of its paths returns from inside
+  // and every exit never returns, or it is recursive and calls a routine
+  // named never to return.
+  bool may_never_return(size_t f) const {
+    const call_summary &s = summaries[f];
+    if (named[f])
+      return false;
+    const bool recursive =
+        component_size[component[f]] > 1 ||
+        std::binary_search(callee_to.begin() + callee_start[f],
+                           callee_to.begin() + callee_start[f + 1], static_cast<uint32_t>(f));
+    const bool may_end_here =
+        !s.returns && std::all_of(s.exits.begin(), s.exits.end(),
+                                  [&](uint32_t ea) { return known_noreturn(image, ea); });
+    // A recursive function may return only through its recursion: it is
+    // tried, with its cycle, once it calls a routine that never returns.
+    const bool calls_noreturn =
+        recursive && std::any_of(s.callees.begin(), s.callees.end(),
+                                 [&](uint32_t ea) { return named_noreturn(image, ea); });
+    return may_end_here || calls_noreturn;
+  }
 
   size_t number_of(uint32_t start) const {
     auto found = std::lower_bound(
@@ -291,9 +324,7 @@ class noreturn_search {
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
-                                    [&](size_t f) {
-                                      return known_noreturn(image, summaries[f].start);
-                                    }),
+                                    [&](size_t f) { return known_never_to_return(f); }),
                      candidates.end());
     std::map<uint32_t, std::string> &known = image.noreturn_functions;
     for (size_t f : candidates)
@@ -356,6 +387,7 @@ class noreturn_search {
   // callee_start[f + 1]), ascending; caller_from holds the same backwards.
   std::vector<uint32_t> callee_start, callee_to;
   std::vector<uint32_t> caller_start, caller_from;
+  std::vector<char> named;  // of each function: named never to return
   std::vector<size_t> component;  // of each function
   std::vector<size_t> component_size;
   std::vector<std::vector<size_t>> component_members;  // of small cycles only
@@ -364,7 +396,8 @@ class noreturn_search {
 }  // namespace
 
 size_t infer_noreturn(Image &image, const std::vector<call_summary> &summaries) {
-  return noreturn_search(image, summaries).run();
+  noreturn_search search(image, summaries);
+  return search.run();
 }
 
 }  // namespace sim

@@ -27,6 +27,15 @@ void for_each_job(size_t count, size_t grain, const Job &job) {
                  });
 }
 
+// Runs span(from, to) over consecutive ranges of [0, count), each of up to
+// `per_span` items, as for_each_job runs its jobs: items that cost alike,
+// too many and too cheap for a job each.
+template <typename Span>
+void for_each_span(size_t count, size_t per_span, const Span &span) {
+  const size_t spans = (count + per_span - 1) / per_span;
+  for_each_job(spans, 2, [&](size_t k) { span(k * per_span, std::min(count, (k + 1) * per_span)); });
+}
+
 // Runs job(i) as for_each_job does, taking the jobs in descending `cost`
 // (equal costs in ascending i): a costly job taken last would keep one
 // thread busy while the others wait.

@@ -94,13 +94,38 @@ struct CodePointer {
   uint32_t target = 0;
 };
 
+// A whole file's bytes, never written: mapped from the file (a large
+// regular one, whose pages the system then shares with every process that
+// maps it, worker processes included) or held in memory.
+class FileBytes {
+ public:
+  explicit FileBytes(std::shared_ptr<const std::vector<uint8_t>> held);
+  // The `size` bytes mapped at `mapped`, unmapped with this.
+  FileBytes(const uint8_t *mapped, size_t size);
+  FileBytes(const FileBytes &) = delete;
+  FileBytes &operator=(const FileBytes &) = delete;
+  ~FileBytes();
+
+  const uint8_t *data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The bytes are the file's pages, not a copy of them.
+  bool mapped() const { return mapped_; }
+
+ private:
+  std::shared_ptr<const std::vector<uint8_t>> held_;
+  const uint8_t *data_ = nullptr;
+  size_t size_ = 0;
+  bool mapped_ = false;
+};
+
 // The processor whose instructions an image holds.
 enum class Machine : uint8_t { x86, aarch64 };
 
 struct Image {
   std::string path;
   std::string format;                           // "ELF" or "PE"
-  std::shared_ptr<const std::vector<uint8_t>> file;  // the whole file; segments point into it
+  std::shared_ptr<const FileBytes> file;        // the whole file; segments point into it
   Machine machine = Machine::x86;
   int bitness = 0;                              // 32 (i386) or 64 (x86-64, AArch64)
   uint32_t entry = 0;                           // e_entry, or the PE entry point
@@ -179,9 +204,12 @@ struct Image {
 // has them) the first in the file's order keeps the addresses, the other goes.
 void sort_segments(std::vector<Segment> &segments);
 
-// The whole file at path. Throws load_error "PATH: no such file", "PATH: is a
-// directory" and the like.
-std::shared_ptr<const std::vector<uint8_t>> read_file_bytes(const std::string &path);
+// The whole file at path, mapped when it is a regular file of at least
+// mapped_file_size bytes, else read. Throws load_error "PATH: no such file",
+// "PATH: is a directory" and the like.
+std::shared_ptr<const FileBytes> read_file_bytes(const std::string &path);
+// Below this, reading a file costs less than mapping it.
+constexpr size_t mapped_file_size = size_t(1) << 20;
 
 // Loads an ELF32 i386, ELF64 x86-64 or ELF64 AArch64 executable or shared
 // object at its link addresses. Throws load_error for a missing, empty, truncated or foreign file,
@@ -191,6 +219,7 @@ Image load_elf(const std::string &path);
 // The same from bytes already in memory; `name` stands for the path in messages.
 Image load_elf_bytes(const std::string &name, const uint8_t *data, size_t size);
 // The same from a file already read, which the image keeps.
+Image load_elf_file(const std::string &name, std::shared_ptr<const FileBytes> file);
 Image load_elf_file(const std::string &name, std::shared_ptr<const std::vector<uint8_t>> file);
 
 struct PeLoadOptions;
@@ -202,6 +231,8 @@ Image load_binary(const std::string &path, const PeLoadOptions &pe_options);
 Image load_binary(const std::string &path);
 // The same from a file already read, which the image keeps; `name` stands for
 // the path in messages.
+Image load_binary_file(const std::string &name, std::shared_ptr<const FileBytes> file,
+                       const PeLoadOptions &pe_options);
 Image load_binary_file(const std::string &name, std::shared_ptr<const std::vector<uint8_t>> file,
                        const PeLoadOptions &pe_options);
 Image load_binary_file(const std::string &name, std::shared_ptr<const std::vector<uint8_t>> file);

@@ -78,7 +78,6 @@ class elf_reader {
   void add_relative(uint32_t at, uint64_t type, std::optional<int64_t> addend);
   void read_plt();
   void read_functions();
-  void add_data_object(const GElf_Sym &symbol, const char *name);
   symbol_versions read_symbol_versions() const;
   std::string section_name(size_t index, const GElf_Shdr &header) const;
   // The string table entry `name`, demangled, as the image's shared name;

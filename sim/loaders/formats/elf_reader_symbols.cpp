@@ -3,12 +3,14 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
 
 #include "function_builder.hpp"
+#include "parallel_jobs.hpp"
 
 namespace sim {
 
@@ -75,20 +77,64 @@ std::string symbol_versions::suffix(size_t symbol) const {
   return ((entry & 0x8000) ? "@" : "@@") + named->second;
 }
 
-void elf_reader::add_data_object(const GElf_Sym &symbol, const char *name) {
-  if (!name || !*name || symbol.st_size == 0 || symbol.st_shndx == SHN_UNDEF ||
-      symbol.st_value > elf_max_address)
-    return;
+namespace {
+
+// What one symbol gives, read on any thread: its names as texts, interned
+// later on one (see read_functions).
+struct read_symbol {
+  enum Kind : uint8_t { none, object, function };
+  Kind kind = none;
+  int rank = 0;
+  uint32_t start = 0, end = 0;
+  std::string_view raw;  // an object's name as the table holds it
+  std::string plain;     // a function's name without its version, demangled
+  std::string version;   // "@@V" or "@V", or empty
+};
+
+// Symbols read per job: enough that a job outweighs taking it.
+constexpr size_t symbols_per_job = 2048;
+
+// A data object (STT_OBJECT, nonzero size, defined, named, in a segment) or
+// a function (STT_FUNC or STT_GNU_IFUNC, the same in an executable segment),
+// its extent cut at its segment's end; none for any other.
+read_symbol read_one(const Image &image, const GElf_Sym &symbol, const char *name,
+                     const symbol_versions &versions, size_t index) {
+  read_symbol read;
+  const int type = GELF_ST_TYPE(symbol.st_info);
+  const bool object = type == STT_OBJECT;
+  if ((!object && type != STT_FUNC && type != STT_GNU_IFUNC) || symbol.st_size == 0 ||
+      symbol.st_shndx == SHN_UNDEF || symbol.st_value > elf_max_address || !name || !*name)
+    return read;
   const Segment *segment = image.segment_at(static_cast<uint32_t>(symbol.st_value));
-  if (!segment)
-    return;
-  ImageFunction object;
-  object.name = names.intern_c(name);
-  object.start = static_cast<uint32_t>(symbol.st_value);
-  object.end = static_cast<uint32_t>(
-      symbol.st_value + std::min<uint64_t>(symbol.st_size, segment->end() - symbol.st_value));
-  image.data_objects.push_back(std::move(object));
+  if (!segment || (!object && !segment->executable))
+    return read;
+  read.start = static_cast<uint32_t>(symbol.st_value);
+  // A size past the segment's end (up to 2^64 - 1) stops at the end, never wraps.
+  const uint64_t room = static_cast<uint64_t>(segment->end()) - symbol.st_value;
+  read.end = static_cast<uint32_t>(symbol.st_value + std::min<uint64_t>(symbol.st_size, room));
+  if (object) {
+    read.kind = read_symbol::object;
+    read.raw = elf_capped(name);
+    return read;
+  }
+  read.kind = read_symbol::function;
+  const int binding = GELF_ST_BIND(symbol.st_info);
+  read.rank = binding == STB_GLOBAL ? 0 : binding == STB_WEAK ? 1 : 2;
+  // `name@@VERSION` (the default version) answers to its bare name too;
+  // `name@VERSION` only by its full one. The static linker writes the
+  // version into .symtab names; .dynsym keeps it in .gnu.version.
+  std::string_view bare = elf_capped(name);
+  read.version = versions.suffix(index);
+  const size_t at = bare.find('@');
+  if (at != std::string_view::npos && at > 0) {
+    read.version = std::string(bare.substr(at));
+    bare = bare.substr(0, at);
+  }
+  read.plain = demangle(bare);
+  return read;
 }
+
+}  // namespace
 
 void elf_reader::read_functions() {
   const section_info *table = nullptr;
@@ -112,45 +158,49 @@ void elf_reader::read_functions() {
 
   const symbol_versions versions =
       table->header.sh_type == SHT_DYNSYM ? read_symbol_versions() : symbol_versions{};
-  std::vector<symbol_candidate> candidates;
-  for (size_t i = 1; i < symbols->d_size / symbol_size; ++i) {
-    GElf_Sym symbol;
-    if (!gelf_getsym(symbols, static_cast<int>(i), &symbol))
-      break;
-    const int type = GELF_ST_TYPE(symbol.st_info);
-    if (type == STT_OBJECT)
-      add_data_object(symbol, elf_strptr(handle.elf, table->header.sh_link, symbol.st_name));
-    if ((type != STT_FUNC && type != STT_GNU_IFUNC) || symbol.st_size == 0 ||
-        symbol.st_shndx == SHN_UNDEF || symbol.st_value > elf_max_address)
-      continue;
-    const uint32_t start = static_cast<uint32_t>(symbol.st_value);
-    const Segment *segment = image.segment_at(start);
-    if (!segment || !segment->executable)
-      continue;
-    const char *name = elf_strptr(handle.elf, table->header.sh_link, symbol.st_name);
-    if (!name || !*name)
-      continue;
-    // A size past the segment's end (up to 2^64 - 1) stops at the end, never wraps.
-    const uint64_t room = static_cast<uint64_t>(segment->end()) - symbol.st_value;
-    const uint64_t end = symbol.st_value + std::min<uint64_t>(symbol.st_size, room);
-    const int binding = GELF_ST_BIND(symbol.st_info);
-    const int rank = binding == STB_GLOBAL ? 0 : binding == STB_WEAK ? 1 : 2;
-    // `name@@VERSION` (the default version) answers to its bare name too;
-    // `name@VERSION` only by its full one. The static linker writes the
-    // version into .symtab names; .dynsym keeps it in .gnu.version.
-    std::string_view bare = elf_capped(name);
-    std::string version = versions.suffix(i);
-    const size_t at = bare.find('@');
-    if (at != std::string_view::npos && at > 0) {
-      version = std::string(bare.substr(at));
-      bare = bare.substr(0, at);
+  const size_t link = table->header.sh_link;
+  // libelf reads a string table's bytes on the first lookup in it: here, so
+  // that the threads below only read.
+  elf_strptr(handle.elf, link, 0);
+  const size_t count = symbols->d_size / symbol_size;
+  // A table read no further than its first unreadable entry, as one pass would.
+  std::atomic<size_t> unreadable{count};
+  std::vector<read_symbol> read(count);
+  // Demangling and the version of each symbol cost most; the segments and
+  // the file are only read meanwhile.
+  for_each_span(count, symbols_per_job, [&](size_t from, size_t to) {
+    for (size_t i = std::max<size_t>(1, from); i < to; ++i) {
+      GElf_Sym symbol;
+      if (!gelf_getsym(symbols, static_cast<int>(i), &symbol)) {
+        for (size_t seen = unreadable; i < seen && !unreadable.compare_exchange_weak(seen, i);)
+          ;
+        return;
+      }
+      read[i] = read_one(image, symbol, elf_strptr(handle.elf, link, symbol.st_name), versions, i);
     }
-    const Name plain = version.empty() ? symbol_name(name) : names.intern(demangle(bare));
-    if (version.empty() || version.compare(0, 2, "@@") == 0)
-      candidates.push_back({start, static_cast<uint32_t>(end), plain, rank});
-    if (!version.empty())
-      candidates.push_back({start, static_cast<uint32_t>(end), names.intern(plain + version), rank});
+  });
+
+  std::vector<symbol_candidate> candidates;
+  for (size_t i = 1; i < unreadable; ++i) {
+    read_symbol &symbol = read[i];
+    if (symbol.kind == read_symbol::object) {
+      ImageFunction object;
+      object.name = names.intern(symbol.raw);
+      object.start = symbol.start;
+      object.end = symbol.end;
+      image.data_objects.push_back(std::move(object));
+      continue;
+    }
+    if (symbol.kind != read_symbol::function)
+      continue;
+    const Name plain = names.intern(symbol.plain);
+    if (symbol.version.empty() || symbol.version.compare(0, 2, "@@") == 0)
+      candidates.push_back({symbol.start, symbol.end, plain, symbol.rank});
+    if (!symbol.version.empty())
+      candidates.push_back({symbol.start, symbol.end, names.intern(plain + symbol.version),
+                            symbol.rank});
   }
+  std::vector<read_symbol>().swap(read);
 
   std::stable_sort(
       image.data_objects.begin(), image.data_objects.end(),
@@ -173,5 +223,6 @@ void elf_reader::read_functions() {
                                                           : FunctionSource::symbol;
   }
 }
+
 
 }  // namespace sim

@@ -1,5 +1,6 @@
 // What every image answers, whatever its format: lookups by address and name,
 // reads of its bytes, and reading a file whole.
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -139,7 +140,18 @@ const uint8_t *Image::code_at(uint32_t ea, size_t *available) const {
   return segment->data + (ea - segment->start);
 }
 
-std::shared_ptr<const std::vector<uint8_t>> read_file_bytes(const std::string &path) {
+FileBytes::FileBytes(std::shared_ptr<const std::vector<uint8_t>> held)
+    : held_(std::move(held)), data_(held_->data()), size_(held_->size()) {}
+
+FileBytes::FileBytes(const uint8_t *mapped, size_t size)
+    : data_(mapped), size_(size), mapped_(true) {}
+
+FileBytes::~FileBytes() {
+  if (mapped_)
+    ::munmap(const_cast<uint8_t *>(data_), size_);
+}
+
+std::shared_ptr<const FileBytes> read_file_bytes(const std::string &path) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) {
     if (errno == ENOENT || errno == ENOTDIR)
@@ -153,9 +165,20 @@ std::shared_ptr<const std::vector<uint8_t>> read_file_bytes(const std::string &p
   if (!file)
     fail_load(path, errno == EACCES ? std::string("permission denied")
                                : std::string("cannot open (") + std::strerror(errno) + ")");
+  const bool regular = S_ISREG(info.st_mode) && info.st_size > 0 &&
+                       static_cast<uint64_t>(info.st_size) <= std::numeric_limits<uint32_t>::max();
+  // A large file is not copied: its pages come in as the threads that
+  // decode it first touch them, shared with every other process mapping it.
+  if (regular && static_cast<uint64_t>(info.st_size) >= mapped_file_size) {
+    const size_t size = static_cast<size_t>(info.st_size);
+    void *mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, ::fileno(file.get()), 0);
+    if (mapped != MAP_FAILED) {
+      ::madvise(mapped, size, MADV_WILLNEED);
+      return std::make_shared<const FileBytes>(static_cast<const uint8_t *>(mapped), size);
+    }
+  }
   std::vector<uint8_t> bytes;
-  if (S_ISREG(info.st_mode) && info.st_size > 0 &&
-      static_cast<uint64_t>(info.st_size) <= std::numeric_limits<uint32_t>::max())
+  if (regular)
     bytes.reserve(static_cast<size_t>(info.st_size));
   uint8_t chunk[65536];
   size_t got = 0;
@@ -163,14 +186,20 @@ std::shared_ptr<const std::vector<uint8_t>> read_file_bytes(const std::string &p
     bytes.insert(bytes.end(), chunk, chunk + got);
   if (std::ferror(file.get()))
     fail_load(path, std::string("read error (") + std::strerror(errno) + ")");
-  return std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  return std::make_shared<const FileBytes>(
+      std::make_shared<const std::vector<uint8_t>>(std::move(bytes)));
+}
+
+Image load_binary_file(const std::string &name, std::shared_ptr<const FileBytes> file,
+                       const PeLoadOptions &pe_options) {
+  const bool pe = file->size() >= 2 && file->data()[0] == 'M' && file->data()[1] == 'Z';
+  return pe ? load_pe_file(name, std::move(file), pe_options)
+            : load_elf_file(name, std::move(file));
 }
 
 Image load_binary_file(const std::string &name, std::shared_ptr<const std::vector<uint8_t>> file,
                        const PeLoadOptions &pe_options) {
-  const bool pe = file->size() >= 2 && (*file)[0] == 'M' && (*file)[1] == 'Z';
-  return pe ? load_pe_file(name, std::move(file), pe_options)
-            : load_elf_file(name, std::move(file));
+  return load_binary_file(name, std::make_shared<const FileBytes>(std::move(file)), pe_options);
 }
 
 Image load_binary(const std::string &path, const PeLoadOptions &pe_options) {

@@ -43,6 +43,8 @@ Image load_pe(const std::string &path, const PeLoadOptions &options = {});
 Image load_pe_bytes(const std::string &name, const uint8_t *data, size_t size,
                     const PeLoadOptions &options = {});
 // The same from a file already read, which the image keeps (or its rebased copy).
+Image load_pe_file(const std::string &name, std::shared_ptr<const FileBytes> file,
+                   const PeLoadOptions &options = {});
 Image load_pe_file(const std::string &name, std::shared_ptr<const std::vector<uint8_t>> file,
                    const PeLoadOptions &options = {});
 

@@ -48,7 +48,7 @@ class pe_reader {
   using coff_section = llvm::object::coff_section;
 
  public:
-  pe_reader(const std::string &path, std::shared_ptr<const std::vector<uint8_t>> file,
+  pe_reader(const std::string &path, std::shared_ptr<const FileBytes> file,
             const PeLoadOptions &options)
       : path(path), file(std::move(file)), data(this->file->data()), size(this->file->size()),
         options(options) {}
@@ -92,8 +92,8 @@ class pe_reader {
   [[noreturn]] void outside(uint32_t ea, const char *what) const;
 
   const std::string &path;
-  std::shared_ptr<const std::vector<uint8_t>> file;
-  std::shared_ptr<const std::vector<uint8_t>> linked_file;  // when rebased: the file as read
+  std::shared_ptr<const FileBytes> file;
+  std::shared_ptr<const FileBytes> linked_file;  // when rebased: the file as read
   const uint8_t *data;
   size_t size;
   PeLoadOptions options;

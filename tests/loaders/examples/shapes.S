@@ -590,3 +590,39 @@ byte_class:
 .Lclass_table:
         .long   .Lclass0-.Lclass_table, .Lclass1-.Lclass_table
         .long   0x10000                 # no entry of the table: past its classes
+
+        .text
+        .globl  bound_before
+        .type   bound_before, @function
+bound_before:
+        test    esi, esi                        # +0
+        jne     .Lbefore_wide                   # +2
+        cmp     edi, 1                          # +4   the first path bounds the index by 2
+        jbe     .Lbefore_table                  # +7
+        xor     eax, eax                        # +9
+        ret                                     # +11
+.Lbefore_wide:
+        cmp     edi, 3                          # +12  the later path by 4, before the code
+        ja      .Lbefore_default                # +15  that reads the table compares nothing
+.Lbefore_table:
+        lea     rdx, [rip + .Lbefore_table_offsets]     # +17
+        movsxd  rax, dword ptr [rdx + rdi*4]    # +24
+        add     rax, rdx                        # +28
+        jmp     rax                             # +31
+.Lbefore0: mov  eax, 1                          # +33
+        ret
+.Lbefore1: mov  eax, 2                          # +39
+        ret
+.Lbefore2: mov  eax, 3                          # +45
+        ret
+.Lbefore3: mov  eax, 4                          # +51
+        ret
+.Lbefore_default: xor eax, eax                  # +57
+        ret
+        .size   bound_before, .-bound_before
+
+        .section .rodata
+        .p2align 2
+.Lbefore_table_offsets:
+        .long   .Lbefore0-.Lbefore_table_offsets, .Lbefore1-.Lbefore_table_offsets
+        .long   .Lbefore2-.Lbefore_table_offsets, .Lbefore3-.Lbefore_table_offsets

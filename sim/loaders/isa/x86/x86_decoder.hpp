@@ -3,7 +3,10 @@
 
 #include <Zydis/Zydis.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <vector>
 
 #include "elf_image.hpp"
 #include "x86_registers.hpp"
@@ -47,6 +50,45 @@ class x86_decoder {
   const uint8_t *near_code = nullptr;
   size_t near_size = 0;
   uint32_t near_start = 0;
+};
+
+// Instructions kept once decoded, each by a number of the caller's (its
+// position in a walk's items): a later path that steps through the same code
+// reads them back instead of decoding them again. Each keeps only the
+// operands it has.
+class decoded_instructions {
+ public:
+  // The instruction numbered n, at ea, in out: decoded by x86 the first time
+  // it is asked for, read back after; false where none decodes.
+  bool get(const x86_decoder &x86, uint32_t n, uint32_t ea, decoded_instruction &out) {
+    if (n < position.size() && position[n] != 0) {
+      const uint32_t at = position[n] - 1;
+      out.address = addresses[at];
+      out.insn = instructions[at];
+      const auto first = operands.begin() + first_operand[at];
+      std::copy(first, first + out.insn.operand_count, out.ops);
+      // As the decoder leaves them: the operands past the count are zero.
+      std::fill(out.ops + out.insn.operand_count, std::end(out.ops), ZydisDecodedOperand{});
+      return true;
+    }
+    if (!x86.decode(ea, out))
+      return false;
+    if (n >= position.size())
+      position.resize(n + 1, 0);
+    position[n] = static_cast<uint32_t>(addresses.size() + 1);
+    addresses.push_back(ea);
+    instructions.push_back(out.insn);
+    first_operand.push_back(static_cast<uint32_t>(operands.size()));
+    operands.insert(operands.end(), out.ops, out.ops + out.insn.operand_count);
+    return true;
+  }
+
+ private:
+  std::vector<uint32_t> position;  // by number: 1 + where it is kept, 0 when not yet
+  std::vector<uint32_t> addresses;
+  std::vector<ZydisDecodedInstruction> instructions;
+  std::vector<uint32_t> first_operand;  // into operands
+  std::vector<ZydisDecodedOperand> operands;
 };
 
 }  // namespace sim

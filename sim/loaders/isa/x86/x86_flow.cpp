@@ -89,9 +89,19 @@ class function_walk {
         function(function),
         x86(image, function.start),
         context{image, image.bitness == 32 ? image.got_base() : 0},
-        decoded(std::min<size_t>(function.end - function.start, 1u << 20) / 4),
+        decoded(expected_instructions(function)),
         exclusive(exclusive),
-        limits(std::move(limits)) {}
+        limits(std::move(limits)) {
+    // Sized once for the function, so that the lists of a walk seldom grow.
+    items.reserve(expected_instructions(function));
+    bounds_set.reserve(expected_instructions(function));
+    leaders.reserve(expected_instructions(function) / 4);
+  }
+
+  // About how many instructions the function's bytes hold.
+  static size_t expected_instructions(const ImageFunction &function) {
+    return std::min<size_t>(function.end - function.start, 1u << 20) / 4;
+  }
 
   void run() {
     // The further entries go first on the stack, so that the descent from the
@@ -120,7 +130,7 @@ class function_walk {
       // before: a fall-through starts where a whole instruction ends.
       for (bool first = true; function.contains(ea); first = false) {
         if (decoded.find(ea)) {
-          revisit(ea, std::move(facts));
+          revisit(ea, facts);
           break;
         }
         // The stream decoded first keeps its bytes: an address belongs to one
@@ -152,6 +162,7 @@ class function_walk {
         item.target_count = static_cast<uint32_t>(targets.size()) - item.first_target;
         decoded.insert(ea, static_cast<uint32_t>(items.size()));
         items.push_back(item);
+        bounds_set.push_back(path_facts::bound_set_by(d));
         follow_targets(item, d, facts);
         if (item.kind != flow_kind::next && item.kind != flow_kind::branch)
           break;
@@ -169,6 +180,8 @@ class function_walk {
   const x86_decoder x86;
   path_context context;
   std::vector<code_item> items;   // in the order decoded
+  // By item: the largest bound that stepping it may set (path_facts::bound_set_by).
+  std::vector<uint32_t> bounds_set;
   std::vector<uint32_t> targets;  // of the items, each item's consecutive
   std::vector<uint32_t> leaders;  // may repeat
   address_index decoded;          // address -> position in items
@@ -357,44 +370,51 @@ class function_walk {
   // Queues the targets of the item just decoded that lie in the function.
   void follow_targets(const code_item &item, const decoded_instruction &d,
                       const path_facts &facts) {
-    // Every target starts with the same facts: one copy serves them all.
-    std::optional<path_facts> there;
+    if (item.unresolved)
+      ++unresolved_count;
+    if (item.target_count == 0)
+      return;  // most instructions: no copy of the facts to make
+    // Every target starts with the same facts: one copy serves them all,
+    // made where the paths keep them.
+    std::optional<path_facts> there;  // for the targets decoded before
     uint32_t shared = no_facts;
+    auto taken = [&](path_facts &copy) -> path_facts & {
+      if (item.kind == flow_kind::branch)
+        copy.follow_branch(d, true);
+      return copy;
+    };
     for (uint32_t i = item.first_target; i < item.first_target + item.target_count; ++i) {
       const uint32_t target = targets[i];
       if (!function.contains(target))
         continue;
       leaders.push_back(target);
-      if (!there) {
-        there = facts;
-        if (item.kind == flow_kind::branch)
-          there->follow_branch(d, true);
-      }
       if (decoded.find(target)) {
+        if (!there)
+          taken(there.emplace(facts));
         revisit(target, *there);
         continue;
       }
-      if (shared == no_facts)
-        shared = share_facts(*there);
+      if (shared == no_facts) {
+        shared = share_facts(facts);
+        taken(pending_facts[shared].facts);
+      }
       push_path(target, shared);
     }
-    if (item.unresolved)
-      ++unresolved_count;
   }
 
   // Another path reaches code already decoded at ea. When the code falls
   // through from there into a jump left unresolved, the facts of this path may
   // bound its index where those of the first did not (the bound checked in a
   // predecessor that the descent reached later).
-  void revisit(uint32_t ea, path_facts facts) {
+  void revisit(uint32_t ea, const path_facts &facts_there) {
     if (unresolved_count == 0 && tables.empty() && known_jumps.empty())
       return;
     std::array<uint32_t, revisit_limit> chain;
     int length = 0;
-    for (const uint32_t *at = decoded.find(ea); at && length < revisit_limit;
-         at = decoded.find(items[*at].end())) {
-      chain[length++] = *at;
-      const code_item &item = items[*at];
+    for (uint32_t at = item_at(ea); at != no_item && length < revisit_limit;
+         at = fall_through(at)) {
+      chain[length++] = at;
+      const code_item &item = items[at];
       if (item.kind != flow_kind::next && item.kind != flow_kind::branch)
         break;
     }
@@ -407,16 +427,24 @@ class function_walk {
         std::find(known_jumps.begin(), known_jumps.end(), last.address) != known_jumps.end();
     if (!last.unresolved && !read_before && !known_before)
       return;
+    // The table is read again only by a bound above the one it was read by:
+    // when neither this path's facts nor the code up to the jump hold one,
+    // the path brings nothing new (a computed goto's handlers, reached from
+    // each of its hundreds of dispatches, end in dispatches of their own).
+    if (read_before && !bounds_above(facts_there, chain.data(), length - 1,
+                                     read_before->table.count))
+      return;
+    path_facts facts = facts_there;
     decoded_instruction d;
     for (int i = 0; i + 1 < length; ++i) {
-      if (!x86.decode(items[chain[i]].address, d))
+      if (!stepped_again.get(x86, chain[i], items[chain[i]].address, d))
         return;
       facts.step(context, d);
       if (items[chain[i]].kind == flow_kind::branch)
         facts.follow_branch(d, false);
     }
     const uint32_t jump = chain[length - 1];
-    if (!x86.decode(items[jump].address, d))
+    if (!stepped_again.get(x86, jump, items[jump].address, d))
       return;
     if (known_before) {
       add_targets(jump, facts, d);
@@ -441,6 +469,31 @@ class function_walk {
     items[jump].target_count = static_cast<uint32_t>(targets.size()) - first;
     facts.step(context, d);
     follow_targets(items[jump], d, facts);
+  }
+
+  // Whether a bound above `bound` may hold after stepping `facts` through
+  // the `count` items at `chain` (see path_facts::largest_bound).
+  bool bounds_above(const path_facts &facts, const uint32_t *chain, int count,
+                    uint32_t bound) const {
+    for (int i = 0; i < count; ++i)
+      if (bounds_set[chain[i]] > bound)
+        return true;
+    return facts.largest_bound() > bound;
+  }
+
+  // Where in items the instruction at ea is; no_item when none was decoded there.
+  static constexpr uint32_t no_item = UINT32_MAX;
+  uint32_t item_at(uint32_t ea) const {
+    const uint32_t *at = decoded.find(ea);
+    return at ? *at : no_item;
+  }
+  // Where in items the instruction after items[at] is, as item_at.
+  uint32_t fall_through(uint32_t at) const {
+    // A path decodes on from where an instruction ends: that is most often
+    // the next item, and no address is decoded twice.
+    if (at + 1 < items.size() && items[at + 1].address == items[at].end())
+      return at + 1;
+    return item_at(items[at].end());
   }
 
   // The last table that the jump at `jump` was read by, if any.
@@ -509,6 +562,7 @@ class function_walk {
     uint32_t facts;
   };
   struct shared_facts {
+    explicit shared_facts(const path_facts &facts) : facts(facts) {}
     path_facts facts;
     uint32_t users = 0;
   };
@@ -516,8 +570,8 @@ class function_walk {
   std::vector<pending_path> work;
   std::vector<shared_facts> pending_facts;
 
-  uint32_t share_facts(path_facts facts) {
-    pending_facts.push_back({std::move(facts), 0});
+  uint32_t share_facts(const path_facts &facts) {
+    pending_facts.emplace_back(facts);
     return static_cast<uint32_t>(pending_facts.size() - 1);
   }
   void push_path(uint32_t ea, uint32_t facts) {
@@ -536,6 +590,9 @@ class function_walk {
     return facts;
   }
   std::vector<unbounded_jump> unbounded_jumps;
+  // The code that revisits step through, by item: the handlers of a computed
+  // goto are revisited from every dispatch that reaches them.
+  decoded_instructions stepped_again;
   std::vector<table_use> tables;
   std::vector<uint32_t> known_jumps;  // resolved to a register's known value
   const std::vector<entry_limit> limits;  // ascending by jump, the tightest first

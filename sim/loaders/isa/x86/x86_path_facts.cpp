@@ -230,8 +230,9 @@ void path_facts::step(path_context &context, const decoded_instruction &d) {
     registers[destination] = *result;
 
   if (insn.mnemonic == ZYDIS_MNEMONIC_CALL) {
+    const uint16_t clobbered = caller_saved(context.image);
     for (int reg = 0; reg < 16; ++reg)
-      if (caller_saved(context.image, reg))
+      if (clobbered >> reg & 1)
         registers[reg] = fresh(context);
     for (memory_fact &m : memory)
       m.used = false;
@@ -252,6 +253,25 @@ void path_facts::step(path_context &context, const decoded_instruction &d) {
   stack.step(context.image, d);
   // Below the stack pointer, a slot may be overwritten at any time.
   forget_slots([&](int64_t offset, unsigned) { return !stack.live(offset); });
+}
+
+uint32_t path_facts::largest_bound() const {
+  uint32_t largest = 0;
+  auto of_value = [&](const value_fact &v) {
+    largest = std::max({largest, counted(v.bound, v.soft_bound), counted(v.low_bound, false),
+                        counted(v.load.index_bound, v.load.index_soft)});
+  };
+  for (const value_fact &r : registers)
+    of_value(r);
+  for (const memory_fact &m : memory)
+    of_value(m.value);
+  for (const memory_fact &m : slots)
+    of_value(m.value);
+  for (const biased_fact &b : biased)
+    largest = std::max(largest, counted(b.bound, false));
+  if (flags.valid)
+    largest = std::max(largest, compared(flags.limit));
+  return largest;
 }
 
 void path_facts::narrow(uint64_t count) {

@@ -4,6 +4,7 @@
 
 #include <Zydis/Zydis.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -56,6 +57,21 @@ class path_facts {
   // count is 0 when nothing bounds the index well enough to read by.
   std::optional<jump_table> table_of(const path_context &context,
                                      const decoded_instruction &d) const;
+
+  // The most entries that a table read by what these facts know may have:
+  // the largest bound of a value (whole, of its low bits, or of the index it
+  // was read by), of a biased value, or the one that the pending compare
+  // sets on a branch. A soft bound counts up to max_soft_entries only, and
+  // none above max_table_entries counts: no table is read by them
+  // (table_of). Stepping on, it grows only by what an instruction sets
+  // (bound_set_by): a table read after any steps has no more entries than
+  // the larger of the two.
+  uint32_t largest_bound() const;
+  // The most that stepping `d` and following its branch may raise
+  // largest_bound to: by a compare's or a mask's immediate, or a
+  // zero-extension's soft range; 0 for an instruction that only carries or
+  // lowers the bounds it finds.
+  static uint32_t bound_set_by(const decoded_instruction &d);
 
  private:
   struct load_fact {
@@ -126,6 +142,17 @@ class path_facts {
   static constexpr uint32_t max_stride = 128;
   // A soft bound larger than this (a zero-extended word) is too weak to read by.
   static constexpr uint64_t max_soft_entries = 256;
+
+  // What a bound counts for in largest_bound.
+  static uint32_t counted(uint64_t bound, bool soft) {
+    return soft ? static_cast<uint32_t>(std::min(bound, max_soft_entries))
+           : bound <= max_table_entries ? static_cast<uint32_t>(bound)
+                                        : 0;
+  }
+  // What a compare with `limit` counts for, narrowed by either branch.
+  static uint32_t compared(uint64_t limit) {
+    return std::max(counted(limit, false), counted(std::min<uint64_t>(limit, UINT32_MAX) + 1, false));
+  }
 
   value_fact fresh(path_context &context) const;
   // memory_key::base_id of a slot of the frame, whose disp is the slot's

@@ -163,6 +163,24 @@ std::optional<path_facts::load_fact> path_facts::strided_sum(uint32_t code,
   return l;
 }
 
+uint32_t path_facts::bound_set_by(const decoded_instruction &d) {
+  const ZydisDecodedOperand &to = d.ops[0], &from = d.ops[1];
+  switch (d.insn.mnemonic) {
+    case ZYDIS_MNEMONIC_CMP:  // narrow, on either branch
+      return from.type == ZYDIS_OPERAND_TYPE_IMMEDIATE
+                 ? compared(from.imm.value.u & width_mask(to.size))
+                 : 0;
+    case ZYDIS_MNEMONIC_AND:  // the mask, plus one
+      return from.type == ZYDIS_OPERAND_TYPE_IMMEDIATE
+                 ? counted((from.imm.value.u & width_mask(to.size)) + 1, false)
+                 : 0;
+    case ZYDIS_MNEMONIC_MOVZX:  // a soft range, or a byte of cases
+      return static_cast<uint32_t>(max_soft_entries);
+    default:
+      return 0;
+  }
+}
+
 // The new value of `destination` for the instructions modelled here; nothing
 // for the others, whose written registers all become unknown.
 std::optional<path_facts::value_fact> path_facts::modelled_result(path_context &context,

@@ -13,7 +13,7 @@ std::optional<uint32_t> branch_target(const decoded_instruction &d) {
   return static_cast<uint32_t>(target);
 }
 
-int gpr(ZydisRegister reg) {
+const int8_t *gpr_numbers() {
   static const std::array<int8_t, ZYDIS_REGISTER_MAX_VALUE + 1> numbers = [] {
     std::array<int8_t, ZYDIS_REGISTER_MAX_VALUE + 1> table{};
     for (int r = 0; r <= ZYDIS_REGISTER_MAX_VALUE; ++r) {
@@ -25,7 +25,7 @@ int gpr(ZydisRegister reg) {
     }
     return table;
   }();
-  return reg <= ZYDIS_REGISTER_MAX_VALUE ? numbers[reg] : no_register;
+  return numbers.data();
 }
 
 bool is_high_byte(ZydisRegister reg) {
@@ -33,22 +33,17 @@ bool is_high_byte(ZydisRegister reg) {
          reg == ZYDIS_REGISTER_BH;
 }
 
-int full_register(const ZydisDecodedOperand &op) {
-  if (op.type != ZYDIS_OPERAND_TYPE_REGISTER || op.size < 32)
-    return no_register;
-  return gpr(op.reg.value);
-}
-
 bool changes_flags(const ZydisDecodedInstruction &insn) {
   const ZydisAccessedFlags *f = insn.cpu_flags;
   return f && (f->modified | f->set_0 | f->set_1 | f->undefined) != 0;
 }
 
-bool caller_saved(const Image &image, int reg) {
+uint16_t caller_saved(const Image &image) {
+  constexpr uint16_t eax_ecx_edx = 0x0007, esi_edi = 0x00c0, r8_to_r11 = 0x0f00;
   if (image.bitness == 32)
-    return reg <= 2;
+    return eax_ecx_edx;
   const bool windows = image.format == "PE";
-  return reg <= 2 || (!windows && (reg == 6 || reg == 7)) || (reg >= 8 && reg <= 11);
+  return eax_ecx_edx | r8_to_r11 | (windows ? 0 : esi_edi);
 }
 
 }  // namespace sim

@@ -24,14 +24,24 @@ std::optional<uint32_t> branch_target(const decoded_instruction &d);
 
 constexpr int no_register = -1;
 
+// By register, what gpr answers; computed once.
+const int8_t *gpr_numbers();
+
 // 0..15 for the general registers (rax..r15, their parts, eax..edi on i386),
-// no_register for any other.
-int gpr(ZydisRegister reg);
+// no_register for any other. Inline: the path facts ask it for every operand.
+inline int gpr(ZydisRegister reg) {
+  static const int8_t *const numbers = gpr_numbers();
+  return reg <= ZYDIS_REGISTER_MAX_VALUE ? numbers[reg] : no_register;
+}
 
 bool is_high_byte(ZydisRegister reg);
 
 // The register of `op` when it is a whole 32- or 64-bit general register.
-int full_register(const ZydisDecodedOperand &op);
+inline int full_register(const ZydisDecodedOperand &op) {
+  if (op.type != ZYDIS_OPERAND_TYPE_REGISTER || op.size < 32)
+    return no_register;
+  return gpr(op.reg.value);
+}
 
 inline uint64_t width_mask(unsigned bits) { return bits >= 64 ? ~0ull : (1ull << bits) - 1; }
 
@@ -47,8 +57,9 @@ inline bool outside_flat_memory(const ZydisDecodedOperand &op) {
 
 bool changes_flags(const ZydisDecodedInstruction &insn);
 
-// The registers a call may change: i386's eax, ecx and edx; on x86-64 also
-// r8-r11, and rsi and rdi except in the Windows convention, which keeps them.
-bool caller_saved(const Image &image, int reg);
+// The registers a call may change, bit i for register i: i386's eax, ecx
+// and edx; on x86-64 also r8-r11, and rsi and rdi except in the Windows
+// convention, which keeps them.
+uint16_t caller_saved(const Image &image);
 
 }  // namespace sim
