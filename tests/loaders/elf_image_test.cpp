@@ -414,3 +414,36 @@ TEST(LoadElf, ForgedNamesAreCutAndShared) {
   for (const sim::ImageFunction &f : same.functions)
     EXPECT_TRUE(f.name.shares(same.functions[0].name)) << std::hex << f.start;
 }
+
+// Names are interned on several threads: still one copy per text, whether a
+// text names a few symbols or more than one thread reads.
+TEST(LoadElf, EqualNamesShareOneCopyWhateverTheirCount) {
+  struct Case {
+    const char *name;
+    uint32_t symbols;
+    std::vector<std::string> texts;  // symbol i is named texts[i % size]
+  };
+  const Case cases[] = {
+      {"one text, a few symbols", 10, {"shared_name"}},
+      {"one text, more symbols than one thread reads", 30000, {"shared_name"}},
+      {"two texts, each on every other symbol", 30000, {"first_name", "second_name"}},
+  };
+  for (const Case &c : cases) {
+    forged::elf_file elf;
+    elf.text.assign(c.symbols, 0xC3);
+    std::vector<uint32_t> offsets;
+    for (const std::string &text : c.texts) {
+      offsets.push_back(static_cast<uint32_t>(elf.strtab.size()));
+      elf.strtab += text;
+      elf.strtab += '\0';
+    }
+    for (uint32_t i = 0; i < c.symbols; ++i)
+      elf.symbols.push_back({offsets[i % offsets.size()], elf.text_address + i, 1});
+    const sim::Image image = load_forged(elf.bytes());
+    ASSERT_EQ(image.functions.size(), c.symbols) << c.name;
+    for (size_t i = 0; i < image.functions.size(); ++i) {
+      const sim::Name &first = image.functions[i % c.texts.size()].name;
+      ASSERT_TRUE(image.functions[i].name.shares(first)) << c.name << " " << i;
+    }
+  }
+}

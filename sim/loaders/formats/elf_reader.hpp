@@ -28,6 +28,24 @@ inline std::string_view elf_capped(const char *name) {
   return std::string_view(name, strnlen(name, max_name_length));
 }
 
+// Names interned on several threads: a text goes to one of a few tables by
+// its hash, so that each distinct text is one shared copy, however many
+// entries of the file carry it (see NameTable).
+class sharded_names {
+ public:
+  sharded_names();
+  // The names of texts, in their order, each cut at max_name_length; the
+  // texts are only read.
+  std::vector<Name> intern(const std::vector<std::string_view> &texts);
+
+ private:
+  std::vector<NameTable> tables_;
+};
+
+// The text of a string table's entry as an image names it: demangled when
+// it is a C++ name.
+std::string elf_demangled(std::string_view name);
+
 // The libelf handle, ended on every way out.
 struct elf_handle {
   Elf *elf = nullptr;
@@ -80,9 +98,6 @@ class elf_reader {
   void read_functions();
   symbol_versions read_symbol_versions() const;
   std::string section_name(size_t index, const GElf_Shdr &header) const;
-  // The string table entry `name`, demangled, as the image's shared name;
-  // one demangling per distinct entry.
-  Name symbol_name(const char *name);
   bool fits_in_file(uint64_t offset, uint64_t length) const {
     return offset <= size && length <= size - offset;
   }
@@ -92,8 +107,7 @@ class elf_reader {
   size_t size;
   elf_handle handle;
   std::vector<section_info> sections;
-  NameTable names;
-  std::unordered_map<const char *, Name> demangled;  // by the entry's place in its table
+  sharded_names names;
   Image image;
 };
 

@@ -4,10 +4,21 @@
 #include <cstring>
 
 #include "instruction_set.hpp"
+#include "parallel_jobs.hpp"
 
 namespace sim {
 
+namespace {
+
+// Names demangled per job: enough that a job outweighs taking it.
+constexpr size_t names_per_job = 2048;
+
+}  // namespace
+
 void elf_reader::read_relocations() {
+  // The slots that relocations name, with the string table entries that name
+  // them: demangled and interned together once all are read.
+  std::vector<std::pair<uint32_t, const char *>> named_slots;
   for (const section_info &section : sections) {
     const GElf_Shdr &header = section.header;
     if (header.sh_type != SHT_REL && header.sh_type != SHT_RELA)
@@ -58,8 +69,25 @@ void elf_reader::read_relocations() {
         continue;
       const char *name = elf_strptr(handle.elf, symbols_header.sh_link, symbol.st_name);
       if (name && *name)
-        image.got_slots.emplace(static_cast<uint32_t>(offset), symbol_name(name));
+        named_slots.emplace_back(static_cast<uint32_t>(offset), name);
     }
+  }
+  // One demangling per distinct entry: many relocations name one symbol.
+  std::vector<const char *> entries;
+  entries.reserve(named_slots.size());
+  for (const auto &slot : named_slots)
+    entries.push_back(slot.second);
+  std::sort(entries.begin(), entries.end());
+  entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+  std::vector<std::string> texts(entries.size());
+  for_each_span(entries.size(), names_per_job, [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+      texts[i] = elf_demangled(elf_capped(entries[i]));
+  });
+  const std::vector<Name> interned = names.intern({texts.begin(), texts.end()});
+  for (const auto &[offset, name] : named_slots) {
+    const size_t at = std::lower_bound(entries.begin(), entries.end(), name) - entries.begin();
+    image.got_slots.emplace(offset, interned[at]);
   }
   std::sort(image.code_pointers.begin(), image.code_pointers.end(),
             [](const CodePointer &a, const CodePointer &b) { return a.at < b.at; });

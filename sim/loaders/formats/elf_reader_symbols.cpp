@@ -14,9 +14,7 @@
 
 namespace sim {
 
-namespace {
-
-std::string demangle(std::string_view name) {
+std::string elf_demangled(std::string_view name) {
   // Very long names are left alone: the demangler recurses over their structure.
   if (name.size() < 2 || name[0] != '_' || name[1] != 'Z' || name.size() >= max_name_length)
     return std::string(name);
@@ -27,13 +25,34 @@ std::string demangle(std::string_view name) {
   return status == 0 && plain ? std::string(plain.get()) : mangled;
 }
 
+namespace {
+
+// Tables enough for every thread to intern at once, and few enough that
+// each holds thousands of names.
+constexpr unsigned name_tables = 16;
+
 }  // namespace
 
-Name elf_reader::symbol_name(const char *name) {
-  auto known = demangled.find(name);
-  if (known == demangled.end())
-    known = demangled.emplace(name, names.intern(demangle(elf_capped(name)))).first;
-  return known->second;
+sharded_names::sharded_names() : tables_(std::min(name_tables, available_threads())) {}
+
+std::vector<Name> sharded_names::intern(const std::vector<std::string_view> &texts) {
+  // Texts equal once cut are one name: the table is chosen by the cut text.
+  std::vector<uint8_t> table_of(texts.size());
+  for_each_span(texts.size(), 8192, [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+      table_of[i] = static_cast<uint8_t>(
+          std::hash<std::string_view>()(texts[i].substr(0, max_name_length)) % tables_.size());
+  });
+  std::vector<Name> interned(texts.size());
+  // A table's texts are interned in their order on one thread, as if alone;
+  // a few texts are not worth a thread.
+  const size_t grain = texts.size() < 4096 ? tables_.size() + 1 : 1;
+  for_each_job(tables_.size(), grain, [&](size_t table) {
+    for (size_t i = 0; i < texts.size(); ++i)
+      if (table_of[i] == table)
+        interned[i] = tables_[table].intern(texts[i]);
+  });
+  return interned;
 }
 
 symbol_versions elf_reader::read_symbol_versions() const {
@@ -89,6 +108,7 @@ struct read_symbol {
   std::string_view raw;  // an object's name as the table holds it
   std::string plain;     // a function's name without its version, demangled
   std::string version;   // "@@V" or "@V", or empty
+  std::string versioned;  // plain, cut as a name is, and version: when it has one
 };
 
 // Symbols read per job: enough that a job outweighs taking it.
@@ -130,7 +150,9 @@ read_symbol read_one(const Image &image, const GElf_Sym &symbol, const char *nam
     read.version = std::string(bare.substr(at));
     bare = bare.substr(0, at);
   }
-  read.plain = demangle(bare);
+  read.plain = elf_demangled(bare);
+  if (!read.version.empty())
+    read.versioned = read.plain.substr(0, max_name_length) + read.version;
   return read;
 }
 
@@ -180,12 +202,26 @@ void elf_reader::read_functions() {
     }
   });
 
-  std::vector<symbol_candidate> candidates;
+  // Every text first, then every name at once, in the table's order.
+  std::vector<std::string_view> texts;
   for (size_t i = 1; i < unreadable; ++i) {
-    read_symbol &symbol = read[i];
+    const read_symbol &symbol = read[i];
+    if (symbol.kind == read_symbol::object)
+      texts.push_back(symbol.raw);
+    if (symbol.kind != read_symbol::function)
+      continue;
+    texts.push_back(symbol.plain);
+    if (!symbol.version.empty())
+      texts.push_back(symbol.versioned);
+  }
+  const std::vector<Name> interned = names.intern(texts);
+  std::vector<symbol_candidate> candidates;
+  size_t next = 0;
+  for (size_t i = 1; i < unreadable; ++i) {
+    const read_symbol &symbol = read[i];
     if (symbol.kind == read_symbol::object) {
       ImageFunction object;
-      object.name = names.intern(symbol.raw);
+      object.name = interned[next++];
       object.start = symbol.start;
       object.end = symbol.end;
       image.data_objects.push_back(std::move(object));
@@ -193,12 +229,11 @@ void elf_reader::read_functions() {
     }
     if (symbol.kind != read_symbol::function)
       continue;
-    const Name plain = names.intern(symbol.plain);
+    const Name &plain = interned[next++];
     if (symbol.version.empty() || symbol.version.compare(0, 2, "@@") == 0)
       candidates.push_back({symbol.start, symbol.end, plain, symbol.rank});
     if (!symbol.version.empty())
-      candidates.push_back({symbol.start, symbol.end, names.intern(plain + symbol.version),
-                            symbol.rank});
+      candidates.push_back({symbol.start, symbol.end, interned[next++], symbol.rank});
   }
   std::vector<read_symbol>().swap(read);
 
