@@ -72,6 +72,11 @@ class LoopForest {
     return at >= l.first_block && at < l.first_block + l.block_count;
   }
 
+  // The blocks that lie in some loop, numbered 0 up to looped_count(): a
+  // dense number for tables over them; -1 for a block in no loop.
+  int looped_number(int block) const { return position_[block]; }
+  int looped_count() const { return static_cast<int>(members_.size()); }
+
   int header(int loop) const { return loops_[loop].header; }
   bool is_reducible(int loop) const { return loops_[loop].reducible; }
   // -1 for an outermost loop.

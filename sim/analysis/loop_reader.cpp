@@ -30,11 +30,13 @@ void LoopReader::find_back_edges() {
   BlockMarks &entry_index = shared_.marks;
   entry_index.clear();
   for (size_t i = 0; i < entries_.size(); ++i)
-    entry_index.mark(entries_[i]) = static_cast<uint32_t>(i);
+    entry_index.mark(static_cast<int>(looped(entries_[i]))) = static_cast<uint32_t>(i);
   backs_to_entry_.assign(entries_.size(), 0);
   for (const int b : blocks_)
     for (const int s : forest_.edges().successors(b)) {
-      const uint32_t *entry = entry_index.find(s);
+      if (!forest_.contains(loop_, s))
+        continue;
+      const uint32_t *entry = entry_index.find(static_cast<int>(looped(s)));
       if (entry == nullptr)
         continue;
       if (backs_to_entry_[*entry]++ == 0)
@@ -86,13 +88,13 @@ LoopTraits LoopReader::read() {
       new_test = !unbranched_tested;
       unbranched_tested = true;
     } else {
-      uint32_t &seen = tested.mark(e.from);
+      uint32_t &seen = tested.mark(static_cast<int>(looped(e.from)));
       const uint32_t bit = uint32_t(1) << static_cast<unsigned>(when);
       new_test = (seen & bit) == 0;
       seen |= bit;
     }
     uint32_t &number =
-        shared_.condition_of_exit[static_cast<size_t>(e.from) * exit_sides + size_t(side)];
+        shared_.condition_of_exit[looped(e.from) * exit_sides + size_t(side)];
     if (new_test || number == SharedReading::unknown) {
       const ExitTest test = exit_test(e);
       if (new_test)

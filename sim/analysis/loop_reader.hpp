@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -100,11 +101,11 @@ struct ExitTest {
   Condition when = Condition::none;
 };
 
-// A set of blocks with a number for each, emptied in constant time: a block
-// is in it while its stamp is the set's.
+// A set of blocks (by LoopForest::looped_number) with a number for each,
+// emptied in constant time: a block is in it while its stamp is the set's.
 class BlockMarks {
  public:
-  explicit BlockMarks(size_t block_count) : stamps_(block_count, 0), values_(block_count, 0) {}
+  explicit BlockMarks(size_t count) : stamps_(count, 0), values_(count, 0) {}
   void clear() {
     if (++stamp_ == 0) {
       std::fill(stamps_.begin(), stamps_.end(), 0);
@@ -139,15 +140,18 @@ constexpr size_t exit_sides = 3;
 // What the readings of one finder's loops share. The loops of a nest hold
 // the same blocks and leave by the same edges, so each exit's condition and
 // each block's constants are found once; the marks serve one reading at a time.
+// Tables by block are over the blocks in loops (LoopForest::looped_number): a
+// large function with a small loop pays for the loop.
 struct SharedReading {
   static constexpr uint32_t unknown = ~uint32_t(0);
 
-  explicit SharedReading(size_t block_count)
-      : condition_of_exit(block_count * exit_sides, unknown),
-        crypto_in_block(block_count, unknown),
-        marks(block_count) {}
+  explicit SharedReading(size_t looped_count)
+      : condition_of_exit(looped_count * exit_sides, unknown),
+        crypto_in_block(looped_count, unknown),
+        marks(looped_count) {}
 
-  // By block * exit_sides + side: the number of the words in condition_texts.
+  // By looped number * exit_sides + side: the number of the words in
+  // condition_texts.
   std::vector<uint32_t> condition_of_exit;
   std::unordered_map<std::string, uint32_t> condition_number;
   std::vector<std::string> condition_texts;
@@ -176,7 +180,14 @@ class LoopReader {
   const std::vector<Operation> &ops(int block) const { return finder_.operations(block); }
   const Operation &op(Site s) const { return ops(s.block)[s.index]; }
   bool own(int block) const { return forest_.loop_of(block) == loop_; }
-  // The back edges: to each entry, how many, and the first edge's source.
+  // A loop block's place in the shared tables.
+  size_t looped(int block) const {
+    const int at = forest_.looped_number(block);
+    assert(at >= 0 && "a block in no loop");
+    return static_cast<size_t>(at);
+  }
+  // The back edges: how many reach each entry, the entries in the order the
+  // first one to each comes, and (note_latch) what their sources are.
   void find_back_edges();
   void note_latch(int block);
   // True when block dominates every back edge's source; constant time.

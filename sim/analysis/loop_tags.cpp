@@ -219,18 +219,16 @@ bool LoopReader::switches_on_state(int dispatcher) const {
     }
   // The switch: a block of the dispatcher or right after it with a jump
   // table into the loop, or constants compared with the same value.
-  bool table = false;
-  std::vector<int64_t> cases;
-  std::vector<int> near = {dispatcher};
-  for (const int s : forest_.edges().successors(dispatcher))
-    if (forest_.contains(loop_, s))
-      near.push_back(s);
-  for (const int b : near) {
+  const auto fans_out = [&](int b) {
     size_t inside = 0;
     for (const int s : forest_.edges().successors(b))
       inside += forest_.contains(loop_, s) ? 1 : 0;
-    table |= inside >= static_cast<size_t>(dispatcher_fan_out);
-  }
+    return inside >= static_cast<size_t>(dispatcher_fan_out);
+  };
+  bool table = fans_out(dispatcher);
+  for (const int s : forest_.edges().successors(dispatcher))
+    table = table || (forest_.contains(loop_, s) && fans_out(s));
+  std::vector<int64_t> cases;
   const Operand compared = head[*compare].dst;
   size_t set_constant = 0;
   for (const int b : blocks_) {
@@ -260,7 +258,7 @@ bool LoopReader::same_place(const Operand &a, const Operand &b) {
 }
 
 uint32_t LoopReader::crypto_in(int block) const {
-  uint32_t &found = shared_.crypto_in_block[static_cast<size_t>(block)];
+  uint32_t &found = shared_.crypto_in_block[looped(block)];
   if (found != SharedReading::unknown)
     return found;
   const KnownConstants &known = known_constants();

@@ -38,7 +38,8 @@ LoopTraitsFinder::LoopTraitsFinder(const LoopForest &forest,
       facts_(facts),
       operations_(ranges.size()),
       decoded_(ranges.size(), 0),
-      shared_(std::make_unique<reading::SharedReading>(ranges.size())) {
+      shared_(std::make_unique<reading::SharedReading>(
+          static_cast<size_t>(forest.looped_count()))) {
   assert(ranges.size() == static_cast<size_t>(forest.block_count()) && "a range per block");
   find_dominators();
 }

@@ -118,7 +118,9 @@ void FlowPrefetch::decode(size_t position, Prefetched &done) const {
   heads.reserve(done.flow.instructions.size());
   for (const Instruction &i : done.flow.instructions)
     heads.push_back(i.address);
-  std::sort(heads.begin(), heads.end());
+  // A flow's instructions ascend already: sorted only should they not.
+  if (!std::is_sorted(heads.begin(), heads.end()))
+    std::sort(heads.begin(), heads.end());
   heads.erase(std::unique(heads.begin(), heads.end()), heads.end());
   done.reading = reader_(DecodedFunction{*functions_[position], done.own_chart, heads});
 }

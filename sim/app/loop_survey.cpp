@@ -23,8 +23,10 @@ std::vector<int> cursor_blocks(const std::vector<BlockSpec> &chart) {
     order[b] = static_cast<int>(b);
   const bool disjoint = [&] {
     std::vector<int> by_start = order;
-    std::sort(by_start.begin(), by_start.end(),
-              [&](int a, int b) { return chart[a].start < chart[b].start; });
+    const auto starts_below = [&](int a, int b) { return chart[a].start < chart[b].start; };
+    // The analyzer's blocks come by start already: no sort for them.
+    if (!std::is_sorted(by_start.begin(), by_start.end(), starts_below))
+      std::sort(by_start.begin(), by_start.end(), starts_below);
     for (size_t i = 0; i + 1 < by_start.size(); ++i) {
       const BlockSpec &a = chart[by_start[i]], &b = chart[by_start[i + 1]];
       if (a.start < a.end && b.start < a.end)

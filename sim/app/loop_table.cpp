@@ -28,11 +28,26 @@ constexpr size_t max_function_column = 28;
 
 uint32_t count_of(size_t n) { return static_cast<uint32_t>(n); }
 
-// The exits' targets, each once, ascending.
+// The exits' targets, each once, ascending. A large loop leaves by tens of
+// thousands of edges to a few hundred blocks: an edge to a block already
+// taken at the same address is skipped before sorting.
 std::vector<ea_t> exit_targets(const sim::view::LoopFacts &loop) {
   std::vector<ea_t> targets;
+  int last_block = -1;
   for (const sim::view::LoopExit &e : loop.exits)
+    last_block = std::max(last_block, e.to);
+  std::vector<char> taken(static_cast<size_t>(last_block + 1), 0);
+  std::vector<ea_t> taken_ea(taken.size(), 0);
+  for (const sim::view::LoopExit &e : loop.exits) {
+    if (e.to >= 0) {
+      const size_t to = static_cast<size_t>(e.to);
+      if (taken[to] && taken_ea[to] == e.to_ea)
+        continue;
+      taken[to] = 1;
+      taken_ea[to] = e.to_ea;
+    }
     targets.push_back(e.to_ea);
+  }
   std::sort(targets.begin(), targets.end());
   targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
   return targets;

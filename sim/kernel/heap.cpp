@@ -322,16 +322,24 @@ void Heap::fail_never() {
 void *Heap::allocate(std::size_t size, Owner owner) {
   if (size > std::numeric_limits<std::size_t>::max() - HEADER_ROOM)
     return nullptr;
-  // The host's own blocks take no lock: the host allocates on several threads.
-  std::unique_lock<ModuleLock> lock(module_lock_, std::defer_lock);
-  if (owner != Owner::host)
-    lock.lock();
+  if (owner == Owner::host) {
+    // The host's own blocks take no lock (the host allocates on several
+    // threads) and never fail on purpose.
+    auto *header = static_cast<Header *>(std::malloc(HEADER_ROOM + size));
+    if (header == nullptr)
+      return nullptr;
+    header->size = size;
+    header->tag = tag_of(header->block(), LIVE_HOST);
+    count(owner, size, true);
+    return header->block();
+  }
+  std::lock_guard<ModuleLock> lock(module_lock_);
   if (!take_budget(owner))
     return nullptr;
   // The module's own blocks join them in a session without a failure
   // script (one fails by count, and the count is the same either way).
   const bool chunked =
-      owner == Owner::given || (owner == Owner::module && sessions_ > 0 && fail_ == Fail::never);
+      owner == Owner::given || (sessions_ > 0 && fail_ == Fail::never);
   Header *header = chunked ? chunk_block(size) : nullptr;
   std::uintptr_t state = owner == Owner::module ? LIVE_MODULE_CHUNK : LIVE_CHUNK;
   if (header == nullptr) {
@@ -339,11 +347,11 @@ void *Heap::allocate(std::size_t size, Owner owner) {
     if (header == nullptr)
       return nullptr;
     header->size = size;
-    state = owner == Owner::module ? LIVE_MODULE : owner == Owner::given ? LIVE_GIVEN : LIVE_HOST;
+    state = owner == Owner::module ? LIVE_MODULE : LIVE_GIVEN;
   }
   header->tag = tag_of(header->block(), state);
   // Handed to the module again: a later free of it is its first.
-  if (owner != Owner::host && freed_ != nullptr)
+  if (freed_ != nullptr)
     freed_->remove(header->block());
   count(owner, size, true);
   if (owner == Owner::module)  // under the module lock: one writer

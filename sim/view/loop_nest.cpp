@@ -147,6 +147,11 @@ LoopFacts LoopNest::facts_of(int loop, std::vector<int> entries,
 
 std::vector<LoopFacts> LoopNest::nest(int loop) const {
   std::vector<LoopFacts> all;
+  // Most loops hold no other: the nest's pass would only cost more.
+  if (forest_.children(loop).empty()) {
+    all.push_back(facts(loop));
+    return all;
+  }
   analysis::LoopForest::NestEdges edges = forest_.nest_edges(loop);
   all.reserve(edges.loops.size());
   // An explicit stack: nesting may be as deep as the chart is long.
@@ -157,6 +162,8 @@ std::vector<LoopFacts> LoopNest::nest(int loop) const {
     const size_t at = edges.index(l);
     all.push_back(facts_of(l, std::move(edges.entries[at]), std::move(edges.exits[at])));
     const analysis::IntRange children = forest_.children(l);
+    if (children.empty())
+      continue;
     std::vector<int> inside(children.begin(), children.end());
     // Pushed highest first, so that the lowest address comes out first.
     std::sort(inside.begin(), inside.end(), [this](int a, int b) {

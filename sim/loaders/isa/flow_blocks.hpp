@@ -2,6 +2,7 @@
 // Private to sim/loaders: what every instruction set's flow builder shares,
 // the record of a descent through a function and the blocks made of it.
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,31 +47,33 @@ class address_index {
 
   const uint32_t *find(uint32_t ea) const {
     for (size_t i = slot_of(ea);; i = (i + 1) & (slots.size() - 1)) {
-      if (!slots[i].used)
+      if (slots[i].value == unused)
         return nullptr;
       if (slots[i].ea == ea)
         return &slots[i].value;
     }
   }
-  // Keeps the first number given for ea.
+  // Keeps the first number given for ea; any number but UINT32_MAX.
   void insert(uint32_t ea, uint32_t value) {
+    assert(value != unused && "a number the index keeps for its free slots");
     if (2 * (count + 1) > slots.size())
       grow();
     size_t i = slot_of(ea);
-    while (slots[i].used) {
+    while (slots[i].value != unused) {
       if (slots[i].ea == ea)
         return;
       i = (i + 1) & (slots.size() - 1);
     }
-    slots[i] = {true, ea, value};
+    slots[i] = {ea, value};
     ++count;
   }
 
  private:
+  // A free slot's number: slots are eight bytes, no flag beside them.
+  static constexpr uint32_t unused = UINT32_MAX;
   struct slot {
-    bool used = false;
     uint32_t ea = 0;
-    uint32_t value = 0;
+    uint32_t value = unused;
   };
   size_t slot_of(uint32_t ea) const { return (ea * 0x9E3779B1u >> 7) & (slots.size() - 1); }
   void grow() {
@@ -78,7 +81,7 @@ class address_index {
     old.swap(slots);
     count = 0;
     for (const slot &s : old)
-      if (s.used)
+      if (s.value != unused)
         insert(s.ea, s.value);
   }
 

@@ -375,38 +375,35 @@ class function_walk {
     if (item.target_count == 0)
       return;  // most instructions: no copy of the facts to make
     // Every target starts with the same facts: one copy serves them all,
-    // made where the paths keep them.
-    std::optional<path_facts> there;  // for the targets decoded before
+    // made where the paths keep them; a revisit copies them only if it
+    // steps on.
+    const decoded_instruction *taken = item.kind == flow_kind::branch ? &d : nullptr;
     uint32_t shared = no_facts;
-    auto taken = [&](path_facts &copy) -> path_facts & {
-      if (item.kind == flow_kind::branch)
-        copy.follow_branch(d, true);
-      return copy;
-    };
     for (uint32_t i = item.first_target; i < item.first_target + item.target_count; ++i) {
       const uint32_t target = targets[i];
       if (!function.contains(target))
         continue;
       leaders.push_back(target);
       if (decoded.find(target)) {
-        if (!there)
-          taken(there.emplace(facts));
-        revisit(target, *there);
+        revisit(target, facts, taken);
         continue;
       }
       if (shared == no_facts) {
         shared = share_facts(facts);
-        taken(pending_facts[shared].facts);
+        if (taken)
+          pending_facts[shared].facts.follow_branch(*taken, true);
       }
       push_path(target, shared);
     }
   }
 
-  // Another path reaches code already decoded at ea. When the code falls
-  // through from there into a jump left unresolved, the facts of this path may
-  // bound its index where those of the first did not (the bound checked in a
-  // predecessor that the descent reached later).
-  void revisit(uint32_t ea, const path_facts &facts_there) {
+  // Another path reaches code already decoded at ea, with `facts_there`
+  // once the branch `taken` (none: nullptr) is followed to ea. When the code
+  // falls through from there into a jump left unresolved, the facts of this
+  // path may bound its index where those of the first did not (the bound
+  // checked in a predecessor that the descent reached later).
+  void revisit(uint32_t ea, const path_facts &facts_there,
+               const decoded_instruction *taken = nullptr) {
     if (unresolved_count == 0 && tables.empty() && known_jumps.empty())
       return;
     std::array<uint32_t, revisit_limit> chain;
@@ -431,10 +428,13 @@ class function_walk {
     // when neither this path's facts nor the code up to the jump hold one,
     // the path brings nothing new (a computed goto's handlers, reached from
     // each of its hundreds of dispatches, end in dispatches of their own).
+    // Following the branch only narrows what the compare before it bounds.
     if (read_before && !bounds_above(facts_there, chain.data(), length - 1,
                                      read_before->table.count))
       return;
     path_facts facts = facts_there;
+    if (taken)
+      facts.follow_branch(*taken, true);
     decoded_instruction d;
     for (int i = 0; i + 1 < length; ++i) {
       if (!stepped_again.get(x86, chain[i], items[chain[i]].address, d))
