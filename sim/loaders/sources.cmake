@@ -14,6 +14,7 @@ set(SIM_LOADERS_SOURCES
   formats/elf_reader_symbols.cpp
   formats/function_builder.cpp
   formats/image.cpp
+  formats/mapped_files.cpp
   formats/pe_image.cpp
   formats/pe_reader.cpp
   formats/pe_reader_directories.cpp

@@ -1,6 +1,7 @@
 #include "elf_image.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -207,6 +208,24 @@ TEST(LoadElf, BytesInMemoryLoadLikeTheFile) {
   } catch (const sim::load_error &error) {
     EXPECT_STREQ(error.what(), "in-memory: truncated ELF (section header table past end of file)");
   }
+}
+
+// A mapped file that another program cuts short takes its pages away: reading
+// them ends the process with a line naming the file, not a crash.
+TEST(LoadElfDeathTest, AMappedFileCutShortEndsWithItsName) {
+  const std::string path = write_file("cut_short", bytes_t(2 * sim::mapped_file_size, 0x90));
+  EXPECT_EXIT(
+      {
+        const std::shared_ptr<const sim::FileBytes> file = sim::read_file_bytes(path);
+        if (!file->mapped())
+          std::_Exit(2);
+        if (::truncate(path.c_str(), 0) != 0)
+          std::_Exit(3);
+        volatile uint8_t last = file->data()[file->size() - 1];
+        (void)last;
+        std::_Exit(4);
+      },
+      testing::ExitedWithCode(1), path + ": the file was cut short while it was read");
 }
 
 // A file of a mebibyte or more is mapped, not copied, and loads as its bytes do.

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "elf_image.hpp"
+#include "mapped_files.hpp"
 #include "pe_image.hpp"
 
 namespace sim {
@@ -147,8 +148,10 @@ FileBytes::FileBytes(const uint8_t *mapped, size_t size)
     : data_(mapped), size_(size), mapped_(true) {}
 
 FileBytes::~FileBytes() {
-  if (mapped_)
+  if (mapped_) {
+    forget_mapped_file(data_);
     ::munmap(const_cast<uint8_t *>(data_), size_);
+  }
 }
 
 std::shared_ptr<const FileBytes> read_file_bytes(const std::string &path) {
@@ -174,6 +177,7 @@ std::shared_ptr<const FileBytes> read_file_bytes(const std::string &path) {
     void *mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, ::fileno(file.get()), 0);
     if (mapped != MAP_FAILED) {
       ::madvise(mapped, size, MADV_WILLNEED);
+      note_mapped_file(static_cast<const uint8_t *>(mapped), size, path);
       return std::make_shared<const FileBytes>(static_cast<const uint8_t *>(mapped), size);
     }
   }
