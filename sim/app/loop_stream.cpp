@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 #include <unordered_map>
 
@@ -88,9 +89,26 @@ void text(IO &io, std::string &s) {
   }
 }
 
+// Numbers as one run of bytes: the same bytes as one value at a time.
 template <class IO, class T>
 void values(IO &io, std::vector<T> &items) {
-  list(io, items, [&](T &v) { io.value(v); });
+  static_assert(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>);
+  uint32_t count = static_cast<uint32_t>(items.size());
+  io.value(count);
+  if constexpr (IO::reading)
+    if (!io.room(count))  // so that the size below cannot wrap
+      return;
+  const size_t size = sizeof(T) * size_t{count};
+  if constexpr (IO::reading) {
+    if (!io.room(size))
+      return;
+    items.resize(count);
+    if (size != 0)
+      std::memcpy(items.data(), io.at, size);
+    io.at += size;
+  } else {
+    io.bytes.append(reinterpret_cast<const char *>(items.data()), size);
+  }
 }
 
 template <class IO>
@@ -162,12 +180,9 @@ class RunPlaces {
   void field(IO &io, const Function *&fn) {
     uint32_t place = 0;
     if constexpr (!IO::reading) {
-      if (places_.empty())
-        for (size_t i = 0; i < count_; ++i)
-          places_.emplace(fns_[i], static_cast<uint32_t>(i));
-      const auto found = places_.find(fn);
-      io.ok = io.ok && found != places_.end();
-      place = found != places_.end() ? found->second : 0;
+      const std::optional<uint32_t> found = place_of(fn);
+      io.ok = io.ok && found.has_value();
+      place = found.value_or(0);
     }
     io.value(place);
     if constexpr (IO::reading) {
@@ -177,8 +192,29 @@ class RunPlaces {
   }
 
  private:
+  // Each list of rows comes in the run's order: its next place is at or
+  // after the last one found, so a walk forward finds it, from the start
+  // again for the next list; the map serves any other order.
+  std::optional<uint32_t> place_of(const Function *fn) {
+    for (; places_.empty() && walks_ < 4; ++walks_, next_ = 0)
+      for (size_t i = next_; i < count_; ++i)
+        if (fns_[i] == fn) {
+          next_ = i;
+          return static_cast<uint32_t>(i);
+        }
+    if (places_.empty())
+      for (size_t i = 0; i < count_; ++i)
+        places_.emplace(fns_[i], static_cast<uint32_t>(i));
+    const auto found = places_.find(fn);
+    if (found == places_.end())
+      return std::nullopt;
+    return found->second;
+  }
+
   const Function *const *fns_;
   size_t count_;
+  size_t next_ = 0;
+  unsigned walks_ = 0;  // the walks that reached the end without it
   std::unordered_map<const Function *, uint32_t> places_;
 };
 

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "kernel.hpp"
+#include "loop_exit.hpp"
 #include "loop_stream.hpp"
 #include "run_schedule.hpp"
 #include "worker_threads.hpp"
@@ -216,6 +217,10 @@ void work_body(unsigned number, const Work &work, int out, pid_t parent) {
     session.stop();
     HostSession::Leftover left = session.leftover();
     send(out, Frame::heap, 0, encode_leftover(left));
+    // The parent waits for the pipe to close: the pass, the session and
+    // their heaps go with the process.
+    if (!heap_checked_at_exit)
+      _exit(0);
   } catch (const std::bad_alloc &) {
     send(out, Frame::out_of_memory, 0, "");
     _exit(1);

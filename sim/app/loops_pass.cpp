@@ -9,6 +9,8 @@ namespace sim::app {
 
 namespace {
 
+constexpr uint64_t trim_after_code_bytes = uint64_t{4} << 20;
+
 uint64_t bytes_in_no_block(Database &db, const Function &fn) {
   const std::vector<BlockSpec> *chart = db.chart_view(fn, FC_NOEXT);
   std::vector<std::pair<ea_t, ea_t>> covered;
@@ -47,6 +49,7 @@ void LoopsPass::run(const std::vector<const Function *> &fns, const PassSink &si
     if (!loops.empty())
       sink.loops(std::move(loops));
   };
+  uint64_t code_since_trim = 0;
   try {
     for (size_t i = 0; i < fns.size(); ++i) {
       bool traits_read = false;
@@ -71,9 +74,15 @@ void LoopsPass::run(const std::vector<const Function *> &fns, const PassSink &si
         sink.into_instructions({fns[i], std::move(jumps), bytes_in_no_block(db, *fns[i])});
       if (sink.after_function)
         sink.after_function(i + 1);
-      // The decoding threads' heaps keep what a large function took until told.
-      if ((i & 1023) == 1023)
+      // The decoding threads' heaps keep what large functions took until
+      // told; telling them is madvise calls and TLB shootdowns, so once per
+      // few MiB of code surveyed (what those heaps grow with), not per
+      // thousand functions, most of them small.
+      code_since_trim += fns[i]->end > fns[i]->start ? fns[i]->end - fns[i]->start : 0;
+      if (code_since_trim >= trim_after_code_bytes) {
         malloc_trim(0);
+        code_since_trim = 0;
+      }
     }
   } catch (...) {
     // The decoding threads read the program's instructions: they stop

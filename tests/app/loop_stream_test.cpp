@@ -121,6 +121,60 @@ TEST(LoopStream, BytesCutShortOrLongerOrOutsideTheRunDoNotRead) {
   EXPECT_FALSE(decode_findings(bytes, run.fns.data(), 1, got));
 }
 
+TEST(LoopStream, EachRowNamesItsOwnFunctionInAnyOrder) {
+  std::vector<Function> functions;
+  for (ea_t i = 0; i < 6; ++i)
+    functions.push_back({0x1000 + 0x100 * i, 0x1100 + 0x100 * i, "f" + std::to_string(i), {}});
+  std::vector<const Function *> fns;
+  for (const Function &fn : functions)
+    fns.push_back(&fn);
+  const std::vector<std::vector<size_t>> orders = {
+      {0, 1, 2, 3, 4, 5}, {5, 4, 3, 2, 1, 0}, {0, 0, 3, 3, 5, 5},
+      {2, 5, 0, 4, 1, 3, 3, 0}, {5}, {1, 3, 0, 2, 4, 1, 5, 0, 2}};
+  for (const std::vector<size_t> &order : orders) {
+    Findings sent;
+    for (size_t i = 0; i < order.size(); ++i) {
+      const size_t place = order[i];
+      PaintedLoop loop;
+      loop.function = fns[place];
+      loop.painted = {fns[place]->start};
+      sent.loops.push_back(loop);
+      // Another order in each list.
+      sent.unresolved.push_back({fns[order[order.size() - 1 - i]], {}, 0});
+      sent.into_instructions.push_back({fns[place], {fns[place]->start + 1}, place});
+    }
+    const Findings original = sent;
+    Findings got;
+    ASSERT_TRUE(decode_findings(encode_findings(sent, fns.data(), fns.size()), fns.data(),
+                                fns.size(), got));
+    ASSERT_EQ(got.loops.size(), order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+      EXPECT_EQ(got.loops[i].function, original.loops[i].function) << i;
+      EXPECT_EQ(got.unresolved[i].function, original.unresolved[i].function) << i;
+      EXPECT_EQ(got.into_instructions[i].function, original.into_instructions[i].function) << i;
+    }
+  }
+}
+
+// The parent reads what a worker built from the same source: the layout is
+// each number's own bytes in turn, a list's count first.
+TEST(LoopStream, TheBytesAreEachNumberInTurn) {
+  const TwoFunctions run;
+  Findings sent;
+  sent.unresolved.push_back({run.fns[1], {0x1104, 0x1108}, 12});
+  std::string want;
+  const auto put = [&want](auto v) { want.append(reinterpret_cast<const char *>(&v), sizeof v); };
+  put(uint32_t{0});  // loops
+  put(uint32_t{1});  // unresolved
+  put(uint32_t{1});  // the second function of the run
+  put(uint32_t{2});
+  put(ea_t{0x1104});
+  put(ea_t{0x1108});
+  put(decltype(Unresolved::bytes_in_no_block){12});
+  put(uint32_t{0});  // into instructions
+  EXPECT_EQ(encode_findings(sent, run.fns.data(), run.fns.size()), want);
+}
+
 TEST(LoopStream, TheHeapLeftoverComesBack) {
   const HostSession::Leftover cases[] = {{}, {3, 4096, 1, 2, false}, {0, 0, 0, 0, true}};
   for (HostSession::Leftover c : cases) {
