@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "frame_records.hpp"
 #include "function_table.hpp"
 #include "instruction_set.hpp"
+#include "parallel_jobs.hpp"
 
 namespace sim {
 
@@ -140,21 +142,31 @@ DiscoveryStats discover_functions(Image &image) {
   DiscoveryStats stats;
   for (const ImageFunction &function : image.functions)
     ++stats.found[static_cast<size_t>(function.source)];
-  FunctionTable table(image);
-  size_t room = 0;
+  std::optional<FunctionTable> built;
   auto found = [&](FunctionSource source) { ++stats.found[static_cast<size_t>(source)]; };
-
-  if (image.entry != 0 && image.code_at(image.entry, &room) && !table.inside_exact(image.entry) &&
-      table.add(image.entry, "_start", FunctionSource::entry))
-    found(FunctionSource::entry);
-
-  for (const auto &[start, name] : loader_entries(image))
-    if (image.code_at(start, &room) && !image.in_plt(start) && !table.inside_exact(start) &&
-        table.add(start, name, FunctionSource::init_fini))
-      found(FunctionSource::init_fini);
-
+  // The call-frame records are read while the table takes the symbols and the
+  // entry points: both only read the image, and each is a stretch of its own.
   std::vector<LandingPad> pads;
-  for (const FrameRange &range : frame_ranges(image, &pads)) {
+  std::vector<FrameRange> frames;
+  for_each_job(2, 1, [&](size_t job) {
+    if (job == 0) {
+      frames = frame_ranges(image, &pads);
+      return;
+    }
+    FunctionTable &table = built.emplace(image);
+    size_t room = 0;
+    if (image.entry != 0 && image.code_at(image.entry, &room) &&
+        !table.inside_exact(image.entry) &&
+        table.add(image.entry, "_start", FunctionSource::entry))
+      found(FunctionSource::entry);
+    for (const auto &[start, name] : loader_entries(image))
+      if (image.code_at(start, &room) && !image.in_plt(start) && !table.inside_exact(start) &&
+          table.add(start, name, FunctionSource::init_fini))
+        found(FunctionSource::init_fini);
+  });
+  FunctionTable &table = *built;
+
+  for (const FrameRange &range : frames) {
     if (image.in_plt(range.start))
       continue;
     // A record inside a symbol's extent describes a part of that function.

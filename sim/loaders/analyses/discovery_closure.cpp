@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <iterator>
 
 #include "instruction_set.hpp"
@@ -334,15 +335,17 @@ std::vector<call_summary> DiscoveryClosure::take_summaries() {
   out.swap(summaries);
   std::stable_sort(out.begin(), out.end(),
                    [](const call_summary &a, const call_summary &b) { return a.start < b.start; });
-  // A start decoded again (a weak pass after a cut) keeps its last summary.
-  std::vector<call_summary> last;
-  for (call_summary &s : out) {
-    if (!last.empty() && last.back().start == s.start)
-      last.back() = std::move(s);
-    else
-      last.push_back(std::move(s));
+  // A start decoded again (a weak pass after a cut) keeps its last summary;
+  // kept in place, as a copy would move every summary twice.
+  size_t kept = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (kept > 0 && out[kept - 1].start == out[i].start)
+      out[kept - 1] = std::move(out[i]);
+    else if (kept++ != i)
+      out[kept - 1] = std::move(out[i]);
   }
-  return last;
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(kept), out.end());
+  return out;
 }
 
 size_t DiscoveryClosure::prune_yielding_starts() {

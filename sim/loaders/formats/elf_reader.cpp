@@ -223,6 +223,8 @@ Image elf_reader::load() {
   read_relocations();
   read_plt();
   read_functions();
+  // Every name is held by the image now.
+  names.release();
   return std::move(image);
 }
 

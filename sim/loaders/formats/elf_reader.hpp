@@ -37,6 +37,9 @@ class sharded_names {
   // The names of texts, in their order, each cut at max_name_length; the
   // texts are only read.
   std::vector<Name> intern(const std::vector<std::string_view> &texts);
+  // Empties every table, the tables on several threads (a large file's
+  // hundreds of thousands of entries); the names given out stay valid.
+  void release();
 
  private:
   std::vector<NameTable> tables_;

@@ -55,6 +55,10 @@ std::vector<Name> sharded_names::intern(const std::vector<std::string_view> &tex
   return interned;
 }
 
+void sharded_names::release() {
+  for_each_job(tables_.size(), 2, [&](size_t table) { tables_[table] = NameTable(); });
+}
+
 symbol_versions elf_reader::read_symbol_versions() const {
   symbol_versions versions;
   const section_info *definitions = nullptr;

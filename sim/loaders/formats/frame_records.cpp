@@ -73,7 +73,9 @@ class range_collector {
   }
 
   std::vector<FrameRange> take() {
-    std::sort(ranges.begin(), ranges.end(), [](const FrameRange &a, const FrameRange &b) {
+    // A merge sort: on the order a large library's records come in, an
+    // introsort falls back to its heapsort.
+    std::stable_sort(ranges.begin(), ranges.end(), [](const FrameRange &a, const FrameRange &b) {
       return a.start != b.start ? a.start < b.start : a.end > b.end;
     });
     ranges.erase(

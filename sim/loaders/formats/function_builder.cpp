@@ -1,5 +1,7 @@
 #include "function_builder.hpp"
 
+#include <algorithm>
+
 namespace sim {
 
 namespace {
@@ -13,10 +15,7 @@ size_t underscores(const std::string &name) {
 
 }  // namespace
 
-bool named_before(uint32_t start_a, const std::string &a, int rank_a, uint32_t start_b,
-                  const std::string &b, int rank_b) {
-  if (start_a != start_b)
-    return start_a < start_b;
+bool named_before_at_one_start(const std::string &a, int rank_a, const std::string &b, int rank_b) {
   const size_t ua = underscores(a), ub = underscores(b);
   if (ua != ub)
     return ua < ub;
@@ -32,19 +31,33 @@ ImageFunction &function_builder::add(uint32_t start, const Name &name, bool *add
   if (added)
     *added = is_new;
   if (is_new) {
-    seen_.clear();
+    if (!seen_.empty())
+      seen_.clear();
     ImageFunction function;
     function.name = name;
     function.start = start;
     functions_.push_back(std::move(function));
-    seen_.insert(functions_.back().name.str());
     return functions_.back();
   }
   ImageFunction &merged = functions_.back();
-  // The views stay valid: names are shared and immutable, held by the function.
-  if (seen_.insert(name.str()).second)
+  if (!named_already(merged, name))
     merged.aliases.push_back(name);
   return merged;
+}
+
+bool function_builder::named_already(const ImageFunction &function, const Name &name) {
+  constexpr size_t few_aliases = 8;
+  if (function.aliases.size() < few_aliases)
+    return function.name == name ||
+           std::find(function.aliases.begin(), function.aliases.end(), name) !=
+               function.aliases.end();
+  // The views stay valid: names are shared and immutable, held by the function.
+  if (seen_.empty()) {
+    seen_.insert(function.name.str());
+    for (const Name &alias : function.aliases)
+      seen_.insert(alias.str());
+  }
+  return !seen_.insert(name.str()).second;
 }
 
 }  // namespace sim

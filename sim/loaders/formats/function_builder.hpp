@@ -18,8 +18,14 @@ namespace sim {
 // The order in which both readers give names to function_builder: by start,
 // then the preferred name first: fewer leading underscores, a better rank (a
 // lower number: the reader's own scale), shorter, then by text.
-bool named_before(uint32_t start_a, const std::string &a, int rank_a, uint32_t start_b,
-                  const std::string &b, int rank_b);
+bool named_before_at_one_start(const std::string &a, int rank_a, const std::string &b, int rank_b);
+// Inline: a sort's pairs mostly differ in their start.
+inline bool named_before(uint32_t start_a, const std::string &a, int rank_a, uint32_t start_b,
+                         const std::string &b, int rank_b) {
+  if (start_a != start_b)
+    return start_a < start_b;
+  return named_before_at_one_start(a, rank_a, b, rank_b);
+}
 
 class function_builder {
  public:
@@ -30,8 +36,12 @@ class function_builder {
   ImageFunction &add(uint32_t start, const Name &name, bool *added = nullptr);
 
  private:
+  bool named_already(const ImageFunction &function, const Name &name);
+
   std::vector<ImageFunction> &functions_;
-  std::unordered_set<std::string_view> seen_;  // the last function's names
+  // The last function's names, once it has more than a few: fewer are
+  // compared one by one (most starts have one or two names).
+  std::unordered_set<std::string_view> seen_;
 };
 
 }  // namespace sim
