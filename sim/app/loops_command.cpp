@@ -86,20 +86,6 @@ PassSink survey_sink(Survey &result, Progress &progress) {
   return sink;
 }
 
-// Whether this build checks the heap at exit (the sanitizers): there every
-// block is freed, so that the destructors stay checked too.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool heap_checked_at_exit = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
-constexpr bool heap_checked_at_exit = true;
-#else
-constexpr bool heap_checked_at_exit = false;
-#endif
-#else
-constexpr bool heap_checked_at_exit = false;
-#endif
-
 // Once everything is written and reported: the image, its database and the
 // table go with the process instead of a block at a time, a tenth of a
 // second and more on a large image. They stay reachable, so no leak is
