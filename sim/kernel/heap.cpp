@@ -503,7 +503,10 @@ Heap::Header *Heap::chunk_block(std::size_t size) {
       void *raw = std::malloc(2 * CHUNK_BYTES);
       if (raw == nullptr)
         return nullptr;
-      next = Chunk::of(static_cast<char *>(raw) + CHUNK_BYTES - 1);
+      // The aligned chunk inside the twice-as-large block, found from its
+      // address alone (the bytes there are not read).
+      const std::uintptr_t inside = reinterpret_cast<std::uintptr_t>(raw) + CHUNK_BYTES - 1;
+      next = reinterpret_cast<Chunk *>(inside & ~(std::uintptr_t(CHUNK_BYTES) - 1));
       next->raw = raw;
     }
     Chunk *left = chunk_;

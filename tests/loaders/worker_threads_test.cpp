@@ -152,6 +152,7 @@ TEST(ForEachJob, CostliestFirstRunsEachJobOnceInDescendingCost) {
 #endif
 #endif
 
+#ifndef NO_ADDRESS_LIMIT_TEST
 // In a child process: limits the address space to a megabyte more than it
 // holds (less than one thread's stack), shares out work over 8 threads and
 // exits 0 when the calling thread did it all.
@@ -183,6 +184,8 @@ TEST(ForEachJob, CostliestFirstRunsEachJobOnceInDescendingCost) {
   setenv("VANTRO_THREADS", "6", 1);
   std::_Exit(limited == std::min(2u, affinity_cpus()) && sim::available_threads() == 6 ? 0 : 5);
 }
+
+#endif
 
 TEST(AvailableThreads, AnAddressSpaceLimitLeavesRoomForTheData) {
 #ifdef NO_ADDRESS_LIMIT_TEST
