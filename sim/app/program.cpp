@@ -44,10 +44,25 @@ std::unique_ptr<Program> Program::open(const std::string &path, std::string &err
   return program;
 }
 
-Program::~Program() {
+Program::~Program() { stop_xrefs(); }
+
+void Program::stop_xrefs() const {
   xrefs_unwanted_ = true;
   if (xrefs_building_.valid())
     xrefs_building_.wait();
+}
+
+void Program::leave_to_exit(std::unique_ptr<Program> &program) {
+  if (!program)
+    return;
+  // No thread may read the image while the process ends.
+  program->stop_xrefs();
+  program->db_.plan({});
+  if (heap_checked_at_exit)
+    return;
+  // Never freed, not even by a static destructor at exit.
+  static auto *const left = new std::vector<std::unique_ptr<Program>>();
+  left->push_back(std::move(program));
 }
 
 std::string Program::rebase_note() const {
@@ -164,8 +179,9 @@ const CrossReferences *Program::xrefs() const {
     if (xrefs_building_.valid()) {
       xrefs_ = xrefs_building_.get();
     } else {
-      ReferencePass pass = ReferencePass::run(*elf_);
       const std::lock_guard<std::mutex> wanted(wanted_mutex_);
+      ReferencePass pass =
+          ReferencePass::run(*elf_, nullptr, 0, xrefs_wanted_ ? &*xrefs_wanted_ : nullptr);
       xrefs_ = std::make_unique<const CrossReferences>(
           xrefs_wanted_ ? pass.kept(*xrefs_wanted_) : pass.all());
     }
@@ -185,11 +201,19 @@ void Program::build_xrefs_behind() const {
     xrefs_building_ = std::async(std::launch::async, [this, image] {
       // A CPU left to the command's own thread, which goes on meanwhile.
       const unsigned threads = std::max(1u, available_threads() - 1);
-      ReferencePass pass = ReferencePass::run(*image, &xrefs_unwanted_, threads);
+      std::optional<std::vector<std::pair<ea_t, ea_t>>> wanted_first;
+      {
+        const std::lock_guard<std::mutex> lock(wanted_mutex_);
+        wanted_first = xrefs_wanted_;
+      }
+      // Ranges known before the pass starts spare it the functions that
+      // cannot refer to them.
+      ReferencePass pass = ReferencePass::run(*image, &xrefs_unwanted_, threads,
+                                              wanted_first ? &*wanted_first : nullptr);
       if (xrefs_unwanted_)
         return std::unique_ptr<const CrossReferences>();
-      std::optional<std::vector<std::pair<ea_t, ea_t>>> wanted;
-      {
+      std::optional<std::vector<std::pair<ea_t, ea_t>>> wanted = std::move(wanted_first);
+      if (!wanted) {
         const std::lock_guard<std::mutex> lock(wanted_mutex_);
         wanted = xrefs_wanted_;
       }

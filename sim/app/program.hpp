@@ -21,6 +21,20 @@
 
 namespace sim::app {
 
+// Whether this build checks the heap at exit (the sanitizers): there every
+// block is freed, so that the destructors stay checked too.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool heap_checked_at_exit = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+inline constexpr bool heap_checked_at_exit = true;
+#else
+inline constexpr bool heap_checked_at_exit = false;
+#endif
+#else
+inline constexpr bool heap_checked_at_exit = false;
+#endif
+
 class Program {
  public:
   // Null with a one-line error "PATH: reason". pe_options place a PE image;
@@ -33,6 +47,12 @@ class Program {
   // Stops the cross references that build_xrefs_behind started, and waits for
   // their thread.
   ~Program();
+  // Once everything is written: the program goes with the process instead of
+  // a block at a time (a tenth of a second and more on a large image), its
+  // cross references stopped first. It stays reachable, so no leak is
+  // reported of it. A sanitizer build leaves program to its owner, who frees
+  // it after whatever refers to it, so that the destructors stay checked.
+  static void leave_to_exit(std::unique_ptr<Program> &program);
 
   Database &db() { return db_; }
   const Database &db() const { return db_; }
@@ -84,7 +104,9 @@ class Program {
   // Only the references to addresses in these [start, end) ranges are
   // needed from now on (a command that lists no other address): a build not
   // finished yet keeps only those, and is spared sorting the image's all.
-  // xrefs() answers the same for every address in them either way.
+  // xrefs() answers the same for every address in them either way. Ranges
+  // given before build_xrefs_behind spare the build the functions that cannot
+  // refer to them, and bind it: later ones may only narrow them.
   void want_xrefs_only_to(std::vector<std::pair<ea_t, ea_t>> ranges) const;
   // True once xrefs() answers without waiting: built, or a fixture's (none).
   bool xrefs_ready() const { return !elf_ || xrefs_done_.load(std::memory_order_acquire); }
@@ -102,6 +124,10 @@ class Program {
   mutable std::atomic<bool> xrefs_unwanted_{false};  // the program ends: the build may stop
   mutable std::mutex wanted_mutex_;                  // over xrefs_wanted_
   mutable std::optional<std::vector<std::pair<ea_t, ea_t>>> xrefs_wanted_;
+
+  // Stops the cross references that build_xrefs_behind started, and waits
+  // for their thread.
+  void stop_xrefs() const;
 };
 
 }  // namespace sim::app

@@ -347,9 +347,6 @@ int show_command(const Args &given) {
   std::unique_ptr<Program> program = open_program(args[0], base, error);
   if (!program)
     return fail(error);
-  // Found while the cursors resolve and the module starts and paints: the
-  // listing waits for them.
-  program->build_xrefs_behind();
   std::vector<ea_t> cursors;
   for (const std::string &place : cursor_places) {
     const std::optional<ea_t> ea = program->resolve(place, error);
@@ -371,6 +368,8 @@ int show_command(const Args &given) {
       listed.emplace_back(fn->start, fn->end);
   if (listed.size() == cursors.size())
     program->want_xrefs_only_to(std::move(listed));
+  // Found while the module starts and paints: the listing waits for them.
+  program->build_xrefs_behind();
   HostSession session(program->db());
   if (!session.start(module_path(module), error))
     return fail(error);
@@ -400,9 +399,13 @@ int show_command(const Args &given) {
     if (!laid_out)
       return fail(error);
   }
-  if (!session.heap_clean())
-    return fail("the module left blocks behind or freed wrongly: " + heap);
-  return report_heap(heap);
+  const int status = session.heap_clean()
+                         ? report_heap(heap)
+                         : fail("the module left blocks behind or freed wrongly: " + heap);
+  // Everything out before the program is left behind.
+  std::cout.flush();
+  Program::leave_to_exit(program);
+  return status;
 }
 
 }  // namespace sim::app

@@ -388,4 +388,86 @@ TEST(CrossReferences, OnlyToRangesKeepsTheirsAlone) {
   }
 }
 
+// Whether a pass for only_to finds, to each of their addresses, every
+// reference that the whole pass finds; the number of functions it spared.
+size_t pass_for_ranges_agrees(const sim::Image &image, const sim::CrossReferences &all,
+                              const std::vector<std::pair<uint32_t, uint32_t>> &only_to) {
+  sim::ReferencePass pass = sim::ReferencePass::run(image, nullptr, 0, &only_to);
+  const size_t spared = image.functions.size() - pass.decoded();
+  const sim::CrossReferences kept = pass.kept(only_to);
+  for (const auto &[start, end] : only_to)
+    for (uint32_t ea = start; ea < end; ++ea)
+      EXPECT_EQ(kept.to(ea), all.to(ea)) << hex(ea);
+  return spared;
+}
+
+// A pass for a few functions' ranges decodes only the functions whose bytes
+// may refer into them, and finds all the same: whichever function of the
+// examples it is (jump tables, calls, RIP-relative and absolute operands,
+// short branches), alone or beside the next one.
+TEST(CrossReferences, PassForRangesMissesNoReference) {
+  for (const listed_example &x : examples()) {
+    SCOPED_TRACE(x.name);
+    const sim::CrossReferences all = sim::CrossReferences::build(x.image);
+    const std::vector<sim::ImageFunction> &functions = x.image.functions;
+    for (size_t k = 0; k < functions.size(); ++k) {
+      SCOPED_TRACE(functions[k].name);
+      const std::pair<uint32_t, uint32_t> own{functions[k].start, functions[k].end};
+      pass_for_ranges_agrees(x.image, all, {own});
+      if (k + 1 < functions.size())
+        pass_for_ranges_agrees(x.image, all, {own, {functions[k + 1].start, functions[k + 1].end}});
+    }
+  }
+}
+
+// In the C library, whose functions lie far apart, the pass spares most of
+// them and still misses nothing: to the function most referred to, to the
+// one whose jump tables refer into it the most, to both at once, and to
+// ranges near the image's first and last addresses (where it decodes all).
+TEST(CrossReferences, PassForRangesSparesFarFunctions) {
+  const sim::Image libc = sim::load_elf(libc_path);
+  const sim::CrossReferences all = sim::CrossReferences::build(libc);
+  const sim::ImageFunction *called = nullptr, *switching = nullptr;
+  size_t most_refs = 0, most_jumps = 0;
+  for (const sim::ImageFunction &f : libc.functions) {
+    size_t refs = all.to(f.start).size(), jumps = 0;
+    for (uint32_t ea = f.start; ea < f.end; ++ea)
+      for (const sim::Xref &ref : all.to(ea))
+        jumps += ref.kind == sim::Xref::Kind::jump && f.contains(ref.from) && ea != f.start;
+    if (refs > most_refs) {
+      most_refs = refs;
+      called = &f;
+    }
+    if (jumps > most_jumps) {
+      most_jumps = jumps;
+      switching = &f;
+    }
+  }
+  ASSERT_NE(called, nullptr);
+  ASSERT_NE(switching, nullptr);
+  ASSERT_GE(most_refs, 100u);
+  ASSERT_GE(most_jumps, 20u);
+  using ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+  struct Case {
+    const char *name;
+    ranges only_to;
+    bool spares;
+  };
+  const Case cases[] = {
+      {"most referred to", {{called->start, called->end}}, true},
+      {"most jumps inside", {{switching->start, switching->end}}, true},
+      {"both", {{switching->start, switching->end}, {called->start, called->end}}, true},
+      {"the first 64 KiB", {{0, 0x10000}}, false},
+      {"the last 64 KiB", {{0xffff0000u, 0xffffffffu}}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t spared = pass_for_ranges_agrees(libc, all, c.only_to);
+    if (c.spares)
+      EXPECT_GT(spared, libc.functions.size() / 2);
+    else
+      EXPECT_EQ(spared, 0u);
+  }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <tuple>
 
 #include "instruction_set.hpp"
@@ -47,17 +48,113 @@ void function_references(const Image &image, const InstructionSet &set,
   }
 }
 
+using ranges_t = std::vector<std::pair<uint32_t, uint32_t>>;
+
+// As ascending disjoint ranges, none empty, so that one search tells.
+ranges_t merged(ranges_t ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  ranges_t out;
+  for (const auto &[start, end] : ranges) {
+    if (start >= end)
+      continue;
+    if (!out.empty() && start <= out.back().second)
+      out.back().second = std::max(out.back().second, end);
+    else
+      out.emplace_back(start, end);
+  }
+  return out;
+}
+
+// ranges as merged gives them.
+bool in_ranges(const ranges_t &ranges, uint32_t ea) {
+  const auto after = std::upper_bound(
+      ranges.begin(), ranges.end(), ea,
+      [](uint32_t a, const std::pair<uint32_t, uint32_t> &range) { return a < range.first; });
+  return after != ranges.begin() && ea < std::prev(after)->second;
+}
+
+// Which functions an x86 pass for references to some ranges must decode: a
+// function whose bytes cannot encode an address in them refers to none of
+// them. Every reference of a flow comes from an instruction that starts in
+// its function (at most 15 bytes long) and is one of:
+// - a jump-table target, a block of the function itself;
+// - a branch by rel8 or rel16, within 0x8000 bytes and the instruction's
+//   length of it (a 16-bit target, truncated, lies below 0x10000);
+// - a branch by rel32 or a RIP-relative operand: the instruction's end plus
+//   a 32-bit field, the end being 4 bytes past the field plus an immediate
+//   of at most 4 bytes;
+// - an absolute operand or an immediate: a 32-bit field's value (the low half
+//   of a 64-bit one, which names an address only when its high half is
+//   zero), or a 16-bit or sign-extended 8-bit one below 0x10000 or from
+//   0xffff0000 on.
+// So, where the ranges keep clear of the first and last 0x10000 addresses, a
+// function far from them whose every 4-byte window is neither in them nor,
+// added to its own end, lands in them, is spared.
+class ReferenceFilter {
+ public:
+  ReferenceFilter(const Image &image, const ranges_t &to) : ranges_(merged(to)) {
+    usable_ = image.machine == Machine::x86;
+    for (const auto &[start, end] : ranges_)
+      usable_ = usable_ && start >= edge && end <= 0u - edge;
+    // A field that lands up to 4 bytes below a range may name it, past an immediate.
+    for (const auto &[start, end] : ranges_)
+      widened_.emplace_back(start - max_immediate, end);
+    widened_ = merged(std::move(widened_));
+  }
+
+  // False only when no instruction of function's flow can refer into the ranges.
+  bool may_refer(const Image &image, const ImageFunction &function) const {
+    if (!usable_ || function.end <= function.start)
+      return true;
+    const uint64_t near_start = function.start >= edge ? function.start - edge : 0;
+    const uint64_t near_end = std::min<uint64_t>(uint64_t{function.end} + edge, 0xFFFFFFFFu);
+    const auto first = std::lower_bound(
+        ranges_.begin(), ranges_.end(), near_start,
+        [](const std::pair<uint32_t, uint32_t> &range, uint64_t ea) { return range.second <= ea; });
+    if (first != ranges_.end() && first->first < near_end)
+      return true;
+    size_t available = 0;
+    const uint8_t *code = image.code_at(function.start, &available);
+    const size_t length = function.end - function.start;
+    if (code == nullptr || available < length)
+      return true;
+    // An instruction that starts at the last byte may reach 14 bytes past it.
+    const size_t scanned = std::min(available, length + max_instruction - 1);
+    for (size_t p = 0; p + 4 <= scanned; ++p) {
+      const uint32_t field = uint32_t{code[p]} | uint32_t{code[p + 1]} << 8 |
+                             uint32_t{code[p + 2]} << 16 | uint32_t{code[p + 3]} << 24;
+      const uint32_t field_end = function.start + static_cast<uint32_t>(p) + 4;
+      if (in_ranges(ranges_, field) || in_ranges(widened_, field_end + field))
+        return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr uint32_t edge = 0x10000;
+  static constexpr uint32_t max_immediate = 4;
+  static constexpr size_t max_instruction = 15;
+
+  ranges_t ranges_;
+  ranges_t widened_;
+  bool usable_ = false;
+};
+
 }  // namespace
 
 CrossReferences CrossReferences::build(const Image &image) { return ReferencePass::run(image).all(); }
 
 CrossReferences CrossReferences::build(const Image &image,
                                        std::vector<std::pair<uint32_t, uint32_t>> only_to) {
-  return ReferencePass::run(image).kept(std::move(only_to));
+  ReferencePass pass = ReferencePass::run(image, nullptr, 0, &only_to);
+  return pass.kept(std::move(only_to));
 }
 
 ReferencePass ReferencePass::run(const Image &image, const std::atomic<bool> *stop,
-                                 unsigned threads) {
+                                 unsigned threads,
+                                 const std::vector<std::pair<uint32_t, uint32_t>> *only_to) {
+  const std::optional<ReferenceFilter> filter =
+      only_to ? std::optional<ReferenceFilter>(std::in_place, image, *only_to) : std::nullopt;
   const InstructionSet &set = instruction_set_of(image);
   const std::vector<ImageFunction> &functions = image.functions;
   ReferencePass pass;
@@ -65,14 +162,20 @@ ReferencePass ReferencePass::run(const Image &image, const std::atomic<bool> *st
                                      static_cast<unsigned>(functions.size() / 64 + 1));
   pass.found_.resize(pass.threads_);
   // Work taken from a shared counter: whichever threads start do all of it.
-  std::atomic<size_t> next{0};
+  std::atomic<size_t> next{0}, decoded{0};
   run_on_threads(pass.threads_, [&](unsigned t) {
+    size_t mine = 0;
     for (size_t i = next++; i < functions.size(); i = next++) {
       if (stop != nullptr && stop->load(std::memory_order_relaxed))
-        return;
+        break;
+      if (filter && !filter->may_refer(image, functions[i]))
+        continue;
       function_references(image, set, functions[i], pass.found_[t]);
+      ++mine;
     }
+    decoded += mine;
   });
+  pass.decoded_ = decoded;
   return pass;
 }
 
@@ -90,26 +193,12 @@ CrossReferences ReferencePass::all() {
 }
 
 CrossReferences ReferencePass::kept(std::vector<std::pair<uint32_t, uint32_t>> only_to) {
-  // As ascending disjoint ranges, so that one search tells.
-  std::sort(only_to.begin(), only_to.end());
-  std::vector<std::pair<uint32_t, uint32_t>> ranges;
-  for (const auto &[start, end] : only_to) {
-    if (start >= end)
-      continue;
-    if (!ranges.empty() && start <= ranges.back().second)
-      ranges.back().second = std::max(ranges.back().second, end);
-    else
-      ranges.emplace_back(start, end);
-  }
+  const ranges_t ranges = merged(std::move(only_to));
   std::vector<reference> kept;
   for (std::vector<reference> &part : found_) {
-    for (const reference &r : part) {
-      const auto after = std::upper_bound(
-          ranges.begin(), ranges.end(), r.to,
-          [](uint32_t ea, const std::pair<uint32_t, uint32_t> &range) { return ea < range.first; });
-      if (after != ranges.begin() && r.to < std::prev(after)->second)
+    for (const reference &r : part)
+      if (in_ranges(ranges, r.to))
         kept.push_back(r);
-    }
     std::vector<reference>().swap(part);
   }
   return sorted(std::move(kept));

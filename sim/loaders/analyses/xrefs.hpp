@@ -64,15 +64,21 @@ class ReferencePass {
  public:
   // With stop, the pass ends early once *stop is true, its references then
   // incomplete: for a command that no longer needs them. At most `threads`
-  // threads (0: available_threads()).
+  // threads (0: available_threads()). With only_to, a pass for kept(only_to)
+  // alone: functions whose bytes can refer to no address in those ranges are
+  // not decoded, and kept(only_to) finds all the same.
   static ReferencePass run(const Image &image, const std::atomic<bool> *stop = nullptr,
-                           unsigned threads = 0);
+                           unsigned threads = 0,
+                           const std::vector<std::pair<uint32_t, uint32_t>> *only_to = nullptr);
 
   // The cross references of them all, or of those to addresses in [start,
   // end) of some range of only_to (any order, overlaps allowed), as
   // CrossReferences::build makes them. Each empties the pass.
   CrossReferences all();
   CrossReferences kept(std::vector<std::pair<uint32_t, uint32_t>> only_to);
+
+  // How many functions the pass decoded.
+  size_t decoded() const { return decoded_; }
 
   struct Reference {
     uint32_t to;
@@ -84,6 +90,7 @@ class ReferencePass {
   CrossReferences sorted(std::vector<Reference> all);
 
   unsigned threads_ = 1;
+  size_t decoded_ = 0;
   std::vector<std::vector<Reference>> found_;  // by the thread that found them
 };
 
