@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "kernel.hpp"
-#include "loop_exit.hpp"
+#include "heap_at_exit.hpp"
 #include "loop_stream.hpp"
 #include "run_schedule.hpp"
 #include "worker_threads.hpp"

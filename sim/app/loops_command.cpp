@@ -16,7 +16,7 @@
 #include "commands.hpp"
 #include "discovery.hpp"
 #include "kernel.hpp"
-#include "loop_exit.hpp"
+#include "heap_at_exit.hpp"
 #include "loop_table.hpp"
 #include "loop_workers.hpp"
 #include "loops_pass.hpp"

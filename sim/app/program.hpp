@@ -14,26 +14,13 @@
 #include "database.hpp"
 #include "elf_database.hpp"
 #include "elf_image.hpp"
+#include "heap_at_exit.hpp"
 #include "operations.hpp"
 #include "pe_image.hpp"
 #include "places.hpp"
 #include "xrefs.hpp"
 
 namespace sim::app {
-
-// Whether this build checks the heap at exit (the sanitizers): there every
-// block is freed, so that the destructors stay checked too.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool heap_checked_at_exit = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
-inline constexpr bool heap_checked_at_exit = true;
-#else
-inline constexpr bool heap_checked_at_exit = false;
-#endif
-#else
-inline constexpr bool heap_checked_at_exit = false;
-#endif
 
 class Program {
  public:
