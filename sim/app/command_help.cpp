@@ -75,8 +75,9 @@ std::string loops_options() {
              "                    its first 4 lines, then how many loops more are inside)\n"
              "  --workers N       survey in N worker processes, each its own module session\n"
              "                    (1 to 1024; 1: one session in this process; default: as\n"
-             "                    many as the threads (--threads), at most 8, one per 256\n"
-             "                    functions at most); the output is the same either way\n") +
+             "                    many as the threads (--threads, else the CPUs allowed),\n"
+             "                    one per 256 functions at most); the output is the same\n"
+             "                    either way\n") +
          MODULE_OPTION +
          "  --json            every loop with its blocks, ranges, painted instructions\n"
          "                    and whole forest as one JSON object (schema 2) on stdout\n"
