@@ -87,19 +87,6 @@ PassSink survey_sink(Survey &result, Progress &progress) {
   return sink;
 }
 
-// Once everything is written and reported: the image, its database and the
-// table go with the process instead of a block at a time, a tenth of a
-// second and more on a large image. They stay reachable, so no leak is
-// reported of them.
-template <class Owned>
-void leave_to_exit(Owned owned) {
-  if (heap_checked_at_exit)
-    return;
-  // Never freed, not even by a static destructor at exit.
-  static auto *const left = new std::vector<std::shared_ptr<void>>();
-  left->push_back(std::make_shared<Owned>(std::move(owned)));
-}
-
 unsigned traits_threads() { return std::clamp(available_threads() / 4, 1u, 4u); }
 
 // keep_whole keeps each loop's blocks, instructions and forest beside its row.
@@ -421,10 +408,8 @@ int loops_command(const Args &given) {
   }
   const int status =
       clean ? report_heap(heap) : fail("the module left blocks behind or freed wrongly: " + heap);
-  // The decoding threads stop before the program is left behind them.
-  program->db().plan({});
-  leave_to_exit(std::move(program));
   leave_to_exit(std::move(found));
+  Program::leave_to_exit(program);
   return status;
 }
 

@@ -58,11 +58,8 @@ void Program::leave_to_exit(std::unique_ptr<Program> &program) {
   // No thread may read the image while the process ends.
   program->stop_xrefs();
   program->db_.plan({});
-  if (heap_checked_at_exit)
-    return;
-  // Never freed, not even by a static destructor at exit.
-  static auto *const left = new std::vector<std::unique_ptr<Program>>();
-  left->push_back(std::move(program));
+  if (!heap_checked_at_exit)
+    app::leave_to_exit(std::move(program));
 }
 
 std::string Program::rebase_note() const {
