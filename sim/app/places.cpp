@@ -351,4 +351,55 @@ std::optional<ea_t> PlaceNames::resolve(const std::string &text, std::string &er
   return static_cast<ea_t>(ea);
 }
 
+PlaceFilter::PlaceFilter(const std::string &text) {
+  // What resolve looks up for text: the name before the last sign (or the
+  // whole text), the name before an '@' of either (NAME@ADDRESS), and the
+  // demangled form of each.
+  std::vector<std::string> asked = {text};
+  const size_t sign = text.find_last_of("+-");
+  if (sign != std::string::npos)
+    asked.push_back(text.substr(0, sign));
+  for (size_t i = 0, given = asked.size(); i < given; ++i) {
+    const size_t at = asked[i].rfind('@');
+    if (at != std::string::npos && at > 0)
+      asked.push_back(asked[i].substr(0, at));
+  }
+  for (size_t i = 0, given = asked.size(); i < given; ++i)
+    if (std::optional<std::string> plain = demangled(asked[i]))
+      asked.push_back(std::move(*plain));
+  for (const std::string &word : asked) {
+    std::string needle;
+    for (char c : word)
+      if (c != ' ')
+        needle += c;
+    // An empty lookup meets no name (an empty name is never added).
+    if (!needle.empty())
+      needles_.push_back(std::move(needle));
+  }
+  // A name that holds a longer needle holds its shorter parts too.
+  std::sort(needles_.begin(), needles_.end(),
+            [](const std::string &a, const std::string &b) { return a.size() < b.size(); });
+  std::vector<std::string> least;
+  for (std::string &needle : needles_)
+    if (std::none_of(least.begin(), least.end(), [&](const std::string &shorter) {
+          return needle.find(shorter) != std::string::npos;
+        }))
+      least.push_back(std::move(needle));
+  needles_ = std::move(least);
+}
+
+bool PlaceFilter::may_answer(std::string_view name) const {
+  std::string_view unspaced = name;
+  if (name.find(' ') != std::string_view::npos) {
+    unspaced_.clear();
+    for (char c : name)
+      if (c != ' ')
+        unspaced_ += c;
+    unspaced = unspaced_;
+  }
+  return std::any_of(needles_.begin(), needles_.end(), [unspaced](const std::string &needle) {
+    return unspaced.find(needle) != std::string_view::npos;
+  });
+}
+
 }  // namespace sim::app

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -99,6 +100,25 @@ class PlaceNames {
   // has it, in the order added.
   std::unordered_map<std::string, std::vector<Named>> bare_;
   std::unordered_map<std::string, Starts> imports_;
+};
+
+// The names that may answer for one place: a table of only those (and of
+// only the imports that may) resolves it as the table of every name does, to
+// the same address or the same error. Asked of every name of a large image it
+// costs a scan, not the table's hashing: a command that resolves a few places
+// need not build the whole table first.
+class PlaceFilter {
+ public:
+  explicit PlaceFilter(const std::string &text);
+  // False only for a name that no lookup of resolve(text) can meet, under any
+  // of its spellings (exact, demangled, bare, undecorated).
+  bool may_answer(std::string_view name) const;
+
+ private:
+  // Without spaces: demanglers differ in them, and every spelling of a name
+  // is a part of it. A name may answer only when it holds one of these.
+  std::vector<std::string> needles_;
+  mutable std::string unspaced_;  // the name asked about, without spaces
 };
 
 // "memcpy" for "memcpy@@GLIBC_2.14", "f" for "ns::f(int) const" stays

@@ -95,31 +95,47 @@ std::string Program::kind() const {
   return elf_->bitness == 64 ? "ELF x86-64" : "ELF i386";
 }
 
+void Program::add_place_names(PlaceNames &names, const PlaceFilter *filter) const {
+  const auto wanted = [filter](const std::string &name) {
+    return filter == nullptr || filter->may_answer(name);
+  };
+  for (const Function &fn : db_.functions())
+    if (wanted(fn.name))
+      names.add(fn.name, fn.start);
+  if (!elf_)
+    return;
+  for (const ImageFunction &f : elf_->functions)
+    for (const Name &alias : f.aliases)
+      if (wanted(alias))
+        names.add(alias, f.start);
+  const auto add_import = [&](const std::string &name, ea_t ea) {
+    if (wanted(name))
+      names.add_import(name, ea);
+  };
+  // A PE import by its name: its thunk, else (called through the slot
+  // itself) its import address table slot, which is also __imp_NAME as
+  // listings spell it. An ELF PLT stub as objdump names it.
+  if (elf_->format == "PE") {
+    std::set<std::string> thunked;
+    for (const auto &[thunk, import] : elf_->plt_entries) {
+      add_import(import, thunk);
+      thunked.insert(import);
+    }
+    for (const auto &[slot, import] : elf_->got_slots) {
+      add_import("__imp_" + import, slot);
+      if (thunked.count(import) == 0)
+        add_import(import, slot);
+    }
+  } else {
+    for (const auto &[stub, import] : elf_->plt_entries)
+      add_import(import + "@plt", stub);
+  }
+}
+
 const PlaceNames &Program::place_names() const {
   if (!place_names_) {
-    place_names_ = std::make_unique<PlaceNames>(db_);
-    if (elf_)
-      for (const ImageFunction &f : elf_->functions)
-        for (const std::string &alias : f.aliases)
-          place_names_->add(alias, f.start);
-    // A PE import by its name: its thunk, else (called through the slot
-    // itself) its import address table slot, which is also __imp_NAME as
-    // listings spell it. An ELF PLT stub as objdump names it.
-    if (elf_ && elf_->format == "PE") {
-      std::set<std::string> thunked;
-      for (const auto &[thunk, import] : elf_->plt_entries) {
-        place_names_->add_import(import, thunk);
-        thunked.insert(import);
-      }
-      for (const auto &[slot, import] : elf_->got_slots) {
-        place_names_->add_import("__imp_" + import, slot);
-        if (thunked.count(import) == 0)
-          place_names_->add_import(import, slot);
-      }
-    } else if (elf_) {
-      for (const auto &[stub, import] : elf_->plt_entries)
-        place_names_->add_import(import + "@plt", stub);
-    }
+    place_names_ = std::make_unique<PlaceNames>();
+    add_place_names(*place_names_, nullptr);
   }
   return *place_names_;
 }
@@ -151,7 +167,20 @@ std::string Program::no_function_text(ea_t ea) const {
 }
 
 std::optional<ea_t> Program::resolve(const std::string &where, std::string &error) const {
-  const std::optional<ea_t> ea = place_names().resolve(where, error);
+  // A few places are each resolved among the names that may answer them, so
+  // the first (the cursor) follows discovery at once; past those, every name
+  // is hashed once.
+  constexpr unsigned filtered_most = 8;
+  std::optional<ea_t> ea;
+  if (!place_names_ && filtered_resolves_ < filtered_most) {
+    ++filtered_resolves_;
+    const PlaceFilter filter(where);
+    PlaceNames few;
+    add_place_names(few, &filter);
+    ea = few.resolve(where, error);
+  } else {
+    ea = place_names().resolve(where, error);
+  }
   if (!ea)
     return std::nullopt;
   if (!db_.is_mapped(*ea)) {

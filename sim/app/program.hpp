@@ -104,6 +104,7 @@ class Program {
   std::shared_ptr<const Image> elf_;
   std::unique_ptr<const analysis::InstructionFacts> instructions_;
   mutable std::unique_ptr<PlaceNames> place_names_;
+  mutable unsigned filtered_resolves_ = 0;  // places resolved without place_names_
   mutable std::mutex xrefs_mutex_;  // over xrefs_ and xrefs_building_
   mutable std::future<std::unique_ptr<const CrossReferences>> xrefs_building_;
   mutable std::unique_ptr<const CrossReferences> xrefs_;
@@ -115,6 +116,10 @@ class Program {
   // Stops the cross references that build_xrefs_behind started, and waits
   // for their thread.
   void stop_xrefs() const;
+  // Every function's name and alias and every import's into names, in one
+  // order (the order decides which name an ambiguity lists); with a filter,
+  // only those that may answer its place.
+  void add_place_names(PlaceNames &names, const PlaceFilter *filter) const;
 };
 
 }  // namespace sim::app

@@ -316,4 +316,89 @@ TEST(PlaceNames, NameAtAddressSettlesAnAmbiguity) {
   }
 }
 
+// A table of only the names that a PlaceFilter lets through resolves each
+// place as the table of every name does: the same address, the same error,
+// the same names listed in an ambiguity. Names whose spellings hide the
+// place's (spaces a demangler adds, versions, decorations, parameters) must
+// pass; the others need not.
+TEST(PlaceFilter, FewNamesResolveAsAll) {
+  struct Named {
+    const char *name;
+    uint32_t start;
+  };
+  const Named functions[] = {
+      {"memchr", 0x9fc00},
+      {"main", 0x401000},
+      {"scale(int)", 0x402000},
+      {"scale(double)", 0x402100},
+      {"copy@V1", 0x403000},
+      {"copy@V2", 0x403100},
+      {"ns::run()", 0x404000},
+      {"ns::run()", 0x404100},
+      {"alias_of_main", 0x401000},
+      {"operator-", 0x405000},
+      {"operator", 0x405100},
+      {"keep(std::vector<int, std::allocator<int>>)", 0x408000},
+      {"keep(std::vector<int, std::allocator<int> >)", 0x408100},
+      {"pair<a> >b", 0x408200},
+      {"once@V1", 0x407000},
+      {"once@@V2", 0x407000},
+      {"_CoCreateInstance@20", 0x6642fe48},
+      {"_main", 0x401000},
+      {"@fast@8", 0x401100},
+      {"_dup@4", 0x401300},
+      {"_dup@8", 0x401400},
+      {"ExitProcess", 0x401500},
+      {"thunk", 0x1000},
+      {"thunk", 0x1010},
+      {"v@1", 0x5000},
+      {"f(0)", 0x6000},
+      {"f(1)", 0x6010},
+      {"f(2)", 0x6020},
+      {"f(3)", 0x6030},
+      {"f(4)", 0x6040},
+      {"f(0)", 0x6000},
+  };
+  const Named imports[] = {
+      {"ExitProcess", 0x401600}, {"Sleep", 0x401710}, {"Sleep", 0x401700},
+      {"__imp_Sleep", 0x409000}, {"memchr@plt", 0x409100},
+  };
+  const char *const places[] = {
+      "memchr", "memchr+16", "memchr-10", "memchr+zz", "memchr+1x", "memchr@plt", "9fc00+10",
+      "0x1010", "alias_of_main", "main", "_main", "scale", "scale(int)", "scale(double)+4",
+      "scale@0x2100", "copy", "copy@V2", "copy@V3", "ns::run", "ns::run()", "_ZN2ns3runEv",
+      "__ZN2ns3runEv", "_ZN2ns3runEv@0x404100", "ns::run@404000", "ns::run@0x404200", "once",
+      "operator-", "operator", "_Z4keepSt6vectorIiSaIiEE",
+      "keep(std::vector<int, std::allocator<int> >)", "keep", "pair<a>>b", "pair<a> >b",
+      "CoCreateInstance", "_CoCreateInstance", "CoCreateInstance+8", "fast", "dup", "dup@4",
+      "dup@0x401400", "ExitProcess", "Sleep", "Sleep+2", "__imp_Sleep", "thunk", "thunk@0x1010",
+      "thunk@0x1014", "thunk@0x1010-0x10", "v@1", "v@0x5000", "f", "f(0)", "no_such",
+      "no_such+4", "nothing@0x1000", "@0x1000", "12g", "", "memchr-0xa0000",
+  };
+  PlaceNames all;
+  for (const Named &f : functions)
+    all.add(f.name, f.start);
+  for (const Named &i : imports)
+    all.add_import(i.name, i.start);
+  for (const char *place : places) {
+    const sim::app::PlaceFilter filter(place);
+    PlaceNames few;
+    size_t kept = 0;
+    for (const Named &f : functions)
+      if (filter.may_answer(f.name)) {
+        few.add(f.name, f.start);
+        ++kept;
+      }
+    for (const Named &i : imports)
+      if (filter.may_answer(i.name))
+        few.add_import(i.name, i.start);
+    std::string all_error = "(none)", few_error = "(none)";
+    const std::optional<uint32_t> want = all.resolve(place, all_error);
+    EXPECT_EQ(few.resolve(place, few_error), want) << place;
+    EXPECT_EQ(few_error, all_error) << place;
+    // Not every name: the filter is worth its scan.
+    EXPECT_LT(kept, std::size(functions) / 2) << place;
+  }
+}
+
 }  // namespace
