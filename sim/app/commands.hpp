@@ -18,10 +18,17 @@ int show_command(const Args &args);
 int loops_command(const Args &args);
 int view_command(const Args &args);
 int functions_command(const Args &args);
-// Instruction text for the viewer and the HTML page, with the names in it and
-// the references to each address (without wait_for_xrefs, none until
-// Program::xrefs_ready); null for a fixture. program must outlive it.
-sim::view::Decoder view_decoder(const Program &program, bool wait_for_xrefs = true);
+// Which references to each address a decoder gives beside its text.
+enum class DecodedReferences {
+  waited_for,  // all: the first decode waits for Program::xrefs
+  when_ready,  // none until Program::xrefs_ready, then all
+  none,        // none: a listing whose label lines say who refers to a block
+};
+// Instruction text for the viewer, the HTML page and listings, with the
+// names in it and the references that `references` asks for; null for a
+// fixture. program must outlive it.
+sim::view::Decoder view_decoder(const Program &program,
+                                DecodedReferences references = DecodedReferences::waited_for);
 // The size of a pointer in the program's data: 8 in a 64-bit image, else 4.
 unsigned pointer_size(const Program &program);
 // vantro-sim without arguments: the bundled example's loops.

@@ -132,7 +132,10 @@ ListedLines visit_listing(const Program &program, const Function &fn,
                           ea_t cursor, const std::function<void(const ListingLine &)> &visit,
                           size_t max_lines) {
   const Database &db = program.db();
-  const LineCutter cut(db, program.elf(), view_decoder(program), fn, chart);
+  // The items' own references are not listed (a block's label line says who
+  // refers to it): decoding needs no wait for them.
+  const LineCutter cut(db, program.elf(), view_decoder(program, DecodedReferences::none), fn,
+                       chart);
   Backing::Kind kind = Backing::file;
   // Counted first, without decoding: which lines are shown depends on where
   // the cursor's line is among them all.

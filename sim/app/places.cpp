@@ -108,6 +108,28 @@ std::string hex_offset(int64_t offset) {
   return text;
 }
 
+// Whether needle, which has no spaces, is a part of text once text's spaces
+// are taken out; nothing is copied, so threads may ask at once.
+bool holds_unspaced(std::string_view text, std::string_view needle) {
+  for (size_t from = text.find(needle[0]); from != std::string_view::npos;
+       from = text.find(needle[0], from + 1)) {
+    size_t t = from, k = 0;
+    while (k < needle.size() && t < text.size()) {
+      if (text[t] == ' ') {
+        ++t;
+      } else if (text[t] == needle[k]) {
+        ++t;
+        ++k;
+      } else {
+        break;
+      }
+    }
+    if (k == needle.size())
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<uint32_t> parse_place_number(const std::string &text) {
@@ -389,16 +411,8 @@ PlaceFilter::PlaceFilter(const std::string &text) {
 }
 
 bool PlaceFilter::may_answer(std::string_view name) const {
-  std::string_view unspaced = name;
-  if (name.find(' ') != std::string_view::npos) {
-    unspaced_.clear();
-    for (char c : name)
-      if (c != ' ')
-        unspaced_ += c;
-    unspaced = unspaced_;
-  }
-  return std::any_of(needles_.begin(), needles_.end(), [unspaced](const std::string &needle) {
-    return unspaced.find(needle) != std::string_view::npos;
+  return std::any_of(needles_.begin(), needles_.end(), [name](const std::string &needle) {
+    return holds_unspaced(name, needle);
   });
 }
 

@@ -111,14 +111,14 @@ class PlaceFilter {
  public:
   explicit PlaceFilter(const std::string &text);
   // False only for a name that no lookup of resolve(text) can meet, under any
-  // of its spellings (exact, demangled, bare, undecorated).
+  // of its spellings (exact, demangled, bare, undecorated). Threads may ask
+  // at once.
   bool may_answer(std::string_view name) const;
 
  private:
   // Without spaces: demanglers differ in them, and every spelling of a name
   // is a part of it. A name may answer only when it holds one of these.
   std::vector<std::string> needles_;
-  mutable std::string unspaced_;  // the name asked about, without spaces
 };
 
 // "memcpy" for "memcpy@@GLIBC_2.14", "f" for "ns::f(int) const" stays

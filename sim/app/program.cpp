@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <set>
 #include <system_error>
 
@@ -96,18 +97,45 @@ std::string Program::kind() const {
 }
 
 void Program::add_place_names(PlaceNames &names, const PlaceFilter *filter) const {
+  const std::deque<Function> &functions = db_.functions();
+  const std::vector<ImageFunction> no_image_functions;
+  const std::vector<ImageFunction> &image_functions = elf_ ? elf_->functions : no_image_functions;
+  // Which functions' names and which image functions' aliases may answer:
+  // asked on every thread, as the names lie all over the heap and a scan
+  // waits on memory, then added in order on this one.
+  std::vector<char> name_kept(functions.size(), filter == nullptr);
+  std::vector<char> aliases_kept(image_functions.size(), filter == nullptr);
+  if (filter != nullptr) {
+    constexpr size_t chunk = 4096;
+    std::atomic<size_t> next{0};
+    const size_t total = functions.size() + image_functions.size();
+    run_on_threads(available_threads(), [&](unsigned) {
+      for (size_t from = next.fetch_add(chunk); from < total; from = next.fetch_add(chunk))
+        for (size_t i = from; i < std::min(total, from + chunk); ++i) {
+          if (i < functions.size()) {
+            name_kept[i] = filter->may_answer(functions[i].name);
+            continue;
+          }
+          const ImageFunction &f = image_functions[i - functions.size()];
+          aliases_kept[i - functions.size()] =
+              std::any_of(f.aliases.begin(), f.aliases.end(),
+                          [filter](const Name &alias) { return filter->may_answer(alias); });
+        }
+    });
+  }
   const auto wanted = [filter](const std::string &name) {
     return filter == nullptr || filter->may_answer(name);
   };
-  for (const Function &fn : db_.functions())
-    if (wanted(fn.name))
-      names.add(fn.name, fn.start);
+  for (size_t i = 0; i < functions.size(); ++i)
+    if (name_kept[i])
+      names.add(functions[i].name, functions[i].start);
+  for (size_t i = 0; i < image_functions.size(); ++i)
+    if (aliases_kept[i])
+      for (const Name &alias : image_functions[i].aliases)
+        if (wanted(alias))
+          names.add(alias, image_functions[i].start);
   if (!elf_)
     return;
-  for (const ImageFunction &f : elf_->functions)
-    for (const Name &alias : f.aliases)
-      if (wanted(alias))
-        names.add(alias, f.start);
   const auto add_import = [&](const std::string &name, ea_t ea) {
     if (wanted(name))
       names.add_import(name, ea);

@@ -362,9 +362,10 @@ int show_command(const Args &given) {
   }
   // Only those that the cursors' functions list: show lists no other address
   // (but a cursor in no function lists the rows around it on the page).
+  // Found, not decoded: the references start first, the cursor's flow beside them.
   std::vector<std::pair<ea_t, ea_t>> listed;
   for (const ea_t cursor : cursors)
-    if (const Function *fn = program->db().function_at(cursor))
+    if (const Function *fn = program->db().find_function(cursor))
       listed.emplace_back(fn->start, fn->end);
   if (listed.size() == cursors.size())
     program->want_xrefs_only_to(std::move(listed));

@@ -9,16 +9,17 @@
 
 namespace sim::app {
 
-sim::view::Decoder view_decoder(const Program &program, bool wait_for_xrefs) {
+sim::view::Decoder view_decoder(const Program &program, DecodedReferences references) {
   const Image *elf = program.elf();
   if (elf == nullptr)
     return nullptr;  // a fixture has no bytes: items show their class and size
-  return [elf, &program, wait_for_xrefs](ea_t ea) -> std::optional<sim::view::Decoded> {
+  return [elf, &program, references](ea_t ea) -> std::optional<sim::view::Decoded> {
     std::optional<Instruction> insn = decode_at(*elf, ea);
     if (!insn)
       return std::nullopt;
-    std::string xrefs =
-        wait_for_xrefs || program.xrefs_ready() ? program.xrefs()->text(*elf, ea) : std::string();
+    const bool wanted = references == DecodedReferences::waited_for ||
+                        (references == DecodedReferences::when_ready && program.xrefs_ready());
+    std::string xrefs = wanted ? program.xrefs()->text(*elf, ea) : std::string();
     return sim::view::Decoded{insn->length, std::move(insn->text), std::move(xrefs),
                               std::move(insn->names)};
   };
@@ -141,7 +142,7 @@ int view_command(const Args &given) {
     std::cerr << program->rebase_note() << "\n";
   sim::view::ViewOptions options;
   options.module_path = module_path(module);
-  options.decoder = view_decoder(*program, false);
+  options.decoder = view_decoder(*program, DecodedReferences::when_ready);
   options.references_ready = [&program] { return program->xrefs_ready(); };
   options.pointer_size = pointer_size(*program);
   options.instructions = program->instructions();
