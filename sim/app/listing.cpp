@@ -1,6 +1,7 @@
 #include "listing.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <map>
 #include <ostream>
@@ -196,6 +197,7 @@ ListedLines visit_listing(const Program &program, const Function &fn,
       line.label = ea == fn.start ? fn.name.str() : block_label(ea);
       const int loop = loops.forest().loop_of(line.block);
       line.loop_depth = loop < 0 ? 0 : loops.forest().depth(loop);
+      assert(program.xrefs_cover(ea) && "a label line's references were not kept");
       if (xrefs)
         line.xrefs = xrefs->text(*program.elf(), ea);
     }

@@ -286,6 +286,15 @@ void Program::want_xrefs_only_to(std::vector<std::pair<ea_t, ea_t>> ranges) cons
   xrefs_wanted_ = std::move(ranges);
 }
 
+bool Program::xrefs_cover(ea_t ea) const {
+  const std::lock_guard<std::mutex> lock(wanted_mutex_);
+  return !xrefs_wanted_ ||
+         std::any_of(xrefs_wanted_->begin(), xrefs_wanted_->end(),
+                     [ea](const std::pair<ea_t, ea_t> &range) {
+                       return range.first <= ea && ea < range.second;
+                     });
+}
+
 const Function *Program::default_function() const {
   // "_main" is main's name in an i386 PE image.
   for (const char *name : {"main", "_main"})

@@ -95,6 +95,9 @@ class Program {
   // given before build_xrefs_behind spare the build the functions that cannot
   // refer to them, and bind it: later ones may only narrow them.
   void want_xrefs_only_to(std::vector<std::pair<ea_t, ea_t>> ranges) const;
+  // Whether xrefs() answers for ea as it would for the whole image: no
+  // ranges were wanted, or ea is in one of them.
+  bool xrefs_cover(ea_t ea) const;
   // True once xrefs() answers without waiting: built, or a fixture's (none).
   bool xrefs_ready() const { return !elf_ || xrefs_done_.load(std::memory_order_acquire); }
 

@@ -292,6 +292,33 @@ void print_json(const Program &program, const Function *fn, const std::vector<Bl
   out << "]}";
 }
 
+// The addresses whose references show prints: the block starts of the
+// cursors' functions, which their label lines name, or with the page all of
+// the functions' addresses, as it lists each instruction's. Nothing when a
+// cursor is in no function: the page lists the rows around it. Decodes the
+// functions: a pass for a few addresses spares most of the image's functions.
+std::optional<std::vector<std::pair<ea_t, ea_t>>> listed_targets(Database &db,
+                                                                  const std::vector<ea_t> &cursors,
+                                                                  bool page) {
+  std::vector<std::pair<ea_t, ea_t>> targets;
+  for (const ea_t cursor : cursors) {
+    const Function *fn = db.function_at(cursor);
+    if (fn == nullptr)
+      return std::nullopt;
+    const std::vector<BlockSpec> *chart = page ? nullptr : db.chart_view(*fn, FC_NOEXT);
+    if (chart == nullptr) {
+      targets.emplace_back(fn->start, fn->end);
+      continue;
+    }
+    for (const BlockSpec &block : *chart)
+      if (block.start == UINT32_MAX)  // no range of one address ends past it
+        targets.emplace_back(fn->start, fn->end);
+      else
+        targets.emplace_back(block.start, block.start + 1);
+  }
+  return targets;
+}
+
 }  // namespace
 
 void show_cursors(Program &program, HostSession &session, const std::vector<ea_t> &cursors,
@@ -360,15 +387,9 @@ int show_command(const Args &given) {
       return fail(error);
     cursors.push_back(*start);
   }
-  // Only those that the cursors' functions list: show lists no other address
-  // (but a cursor in no function lists the rows around it on the page).
-  // Found, not decoded: the references start first, the cursor's flow beside them.
-  std::vector<std::pair<ea_t, ea_t>> listed;
-  for (const ea_t cursor : cursors)
-    if (const Function *fn = program->db().find_function(cursor))
-      listed.emplace_back(fn->start, fn->end);
-  if (listed.size() == cursors.size())
-    program->want_xrefs_only_to(std::move(listed));
+  if (std::optional<std::vector<std::pair<ea_t, ea_t>>> targets =
+          listed_targets(program->db(), cursors, html))
+    program->want_xrefs_only_to(std::move(*targets));
   // Found while the module starts and paints: the listing waits for them.
   program->build_xrefs_behind();
   HostSession session(program->db());
