@@ -151,7 +151,35 @@ ListedLines visit_listing(const Program &program, const Function &fn,
   if (listed.total > max_lines)
     listed.first = std::min(cursor_line - std::min(cursor_line, max_lines / 2),
                             listed.total - max_lines);
-  const CrossReferences *xrefs = program.xrefs();
+  // Lines are cut while the references are still being found, up to a
+  // bound (a huge function is never held whole); their label lines get the
+  // references once they are there.
+  constexpr size_t most_ahead = 8192;
+  std::vector<ListingLine> ahead;
+  const CrossReferences *xrefs = nullptr;
+  bool have_xrefs = false;
+  const auto with_xrefs = [&](ListingLine &line) {
+    if (xrefs && line.block >= 0)
+      line.xrefs = xrefs->text(*program.elf(), line.address);
+    visit(line);
+  };
+  // Waits for the references, then hands on the lines cut meanwhile.
+  const auto catch_up = [&] {
+    xrefs = program.xrefs();
+    have_xrefs = true;
+    for (ListingLine &early : ahead)
+      with_xrefs(early);
+    ahead.clear();
+  };
+  const auto pass_on = [&](ListingLine &line) {
+    if (!have_xrefs && !program.xrefs_ready() && ahead.size() < most_ahead) {
+      ahead.push_back(std::move(line));
+      return;
+    }
+    if (!have_xrefs)
+      catch_up();
+    with_xrefs(line);
+  };
   size_t line_number = 0;
   for (uint64_t at = fn.start; at < fn.end && listed.shown < max_lines; ++line_number) {
     sim::view::Item item;
@@ -198,12 +226,12 @@ ListedLines visit_listing(const Program &program, const Function &fn,
       const int loop = loops.forest().loop_of(line.block);
       line.loop_depth = loop < 0 ? 0 : loops.forest().depth(loop);
       assert(program.xrefs_cover(ea) && "a label line's references were not kept");
-      if (xrefs)
-        line.xrefs = xrefs->text(*program.elf(), ea);
     }
-    visit(line);
+    pass_on(line);
     at = end;
   }
+  if (!have_xrefs)
+    catch_up();
   return listed;
 }
 

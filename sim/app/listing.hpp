@@ -48,7 +48,9 @@ struct ListedLines {
 };
 
 // The lines of [fn.start, fn.end), with the chart's block starts labelled,
-// one at a time: a huge function is never held whole. Bytes that the file
+// one at a time: a huge function is never held whole (while the cross
+// references are still being found, a few thousand lines are cut ahead and
+// visited once they are there). Bytes that the file
 // holds are cut into items as the viewer and the page cut them
 // (sim::view::cut_item: instructions decoded also where no block reached
 // them); a run of bytes that the file does not hold (zero fill past a
