@@ -47,13 +47,18 @@ const ImageFunction *named_when_loaded(const Image &loaded, const std::vector<st
     if (count == 1)
       return spelled->start < spelled->end ? spelled : nullptr;
   }
-  PlaceNames names;
-  for (const ImageFunction &f : loaded.functions) {
-    names.add(f.name, f.start);
-    for (const Name &alias : f.aliases)
-      names.add(alias, f.start);
-  }
   for (const std::string &place : places) {
+    // Among the names that may answer it: the first screen does not wait
+    // for a table of every name.
+    const PlaceFilter filter(place);
+    PlaceNames names;
+    for (const ImageFunction &f : loaded.functions) {
+      if (filter.may_answer(f.name))
+        names.add(f.name, f.start);
+      for (const Name &alias : f.aliases)
+        if (filter.may_answer(alias))
+          names.add(alias, f.start);
+    }
     std::string error;
     const std::optional<ea_t> start = names.resolve(place, error);
     if (!start)
