@@ -39,8 +39,10 @@ const ImageFunction *named_when_loaded(const Image &loaded, const std::vector<st
     size_t count = 0;
     for (const ImageFunction &f : loaded.functions) {
       bool same = f.name.str() == place;
+      // A bare name is the start of its name: only those that start so are cut.
       for (const Name &alias : f.aliases)
-        same = same || bare_name(alias.str()) == place;
+        same = same || (alias.str().compare(0, place.size(), place) == 0 &&
+                        bare_name(alias.str()) == place);
       if (same && count++ == 0)
         spelled = &f;
     }
