@@ -109,7 +109,10 @@ void Program::add_place_names(PlaceNames &names, const PlaceFilter *filter) cons
     constexpr size_t chunk = 4096;
     std::atomic<size_t> next{0};
     const size_t total = functions.size() + image_functions.size();
-    run_on_threads(available_threads(), [&](unsigned) {
+    // No more threads than chunks: a small image is scanned where it is asked.
+    const size_t chunks = std::max<size_t>(1, (total + chunk - 1) / chunk);
+    const auto threads = static_cast<unsigned>(std::min<size_t>(available_threads(), chunks));
+    run_on_threads(threads, [&](unsigned) {
       for (size_t from = next.fetch_add(chunk); from < total; from = next.fetch_add(chunk))
         for (size_t i = from; i < std::min(total, from + chunk); ++i) {
           if (i < functions.size()) {
