@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <ostream>
+#include <sstream>
 
 #include "commands.hpp"
 #include "kernel.hpp"
@@ -248,18 +249,23 @@ void print_listing(const Program &program, const Function &fn, const std::vector
   const std::map<ea_t, std::string> notes =
       loop_notes ? sim::view::listing_notes(program.db(), fn, loops, loops.block_at(cursor))
                  : std::map<ea_t, std::string>{};
+  // Lines go out in batches: a terminal's line-buffered stream would make a
+  // write of every line, and a large function has tens of thousands.
+  constexpr std::streamoff batch_bytes = 1 << 16;
+  std::ostringstream batch;
+  batch.copyfmt(out);
   bool first = true;
   const ListedLines listed = visit_listing(program, fn, chart, loops, cursor, [&](const ListingLine &line) {
     if (first && line.number > 0)
-      out << "   ... " << line.number << " lines before " << hex(line.address)
-          << " are not listed (vantro-sim view lists them)\n";
+      batch << "   ... " << line.number << " lines before " << hex(line.address)
+            << " are not listed (vantro-sim view lists them)\n";
     first = false;
     if (line.block >= 0) {
       const std::string comment =
           sim::view::label_comment(line.successor_labels, line.loop_depth, line.xrefs);
-      out << sim::view::terminal_text("          " + line.label + ":" +
-                                      (comment.empty() ? "" : "  ; " + comment))
-          << "\n";
+      batch << sim::view::terminal_text("          " + line.label + ":" +
+                                        (comment.empty() ? "" : "  ; " + comment))
+            << "\n";
     }
     const std::vector<std::string> rows = sim::view::byte_rows(line.bytes);
     char head[64];
@@ -272,13 +278,18 @@ void print_listing(const Program &program, const Function &fn, const std::vector
     std::string text = head + line.text + (comment.empty() ? "" : "  ; " + comment);
     text = sim::view::terminal_text(text);
     if (ansi && line.color)
-      out << ansi_background(*line.color) << text << "\x1b[0m\n";
+      batch << ansi_background(*line.color) << text << "\x1b[0m\n";
     else
-      out << text << "\n";
+      batch << text << "\n";
     for (size_t r = 1; r < rows.size(); ++r)
-      out << "   " << hex(line.address + static_cast<ea_t>(r * sim::view::ROW_BYTES)) << "  "
-          << rows[r] << "\n";
+      batch << "   " << hex(line.address + static_cast<ea_t>(r * sim::view::ROW_BYTES)) << "  "
+            << rows[r] << "\n";
+    if (batch.tellp() >= batch_bytes) {
+      out << batch.str();
+      batch.str("");
+    }
   }, max_lines);
+  out << batch.str();
   if (listed.first + listed.shown < listed.total)
     out << "   ... " << listed.total - listed.first - listed.shown
         << " more lines from " << hex(listed.end_address)
