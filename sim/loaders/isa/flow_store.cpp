@@ -291,8 +291,18 @@ void FlowStore::freeze(const std::vector<ImageFunction> &functions) {
 
 bool FlowStore::take(const Image &image, const ImageFunction &function, bool no_external_blocks,
                      FunctionFlow &flow) const {
-  if (!frozen_)
-    return false;
+  if (!frozen_) {
+    const shard &s = shards_[shard_of(function.start, shards_.size())];
+    std::lock_guard<std::mutex> lock(s.lock);
+    auto found = s.flows.find(function.start);
+    if (found == s.flows.end())
+      return false;
+    reader r(found->second.data());
+    if (!same_extent(r, function) || !same_answers(r, image, function.start))
+      return false;
+    decode(r, function.start, no_external_blocks, flow);
+    return true;
+  }
   auto found = std::lower_bound(starts_.begin(), starts_.end(), function.start);
   if (found == starts_.end() || *found != function.start)
     return false;

@@ -49,15 +49,16 @@ class FlowStore {
 
   // The kept flow of `function` when it holds on `image` (see above), with
   // its external blocks dropped for no_external_blocks; false, and `flow`
-  // untouched, otherwise. Only once frozen.
+  // untouched, otherwise. While filling too (discovery decoding a function
+  // again whose flow nothing changed), beside keep() on other threads.
   bool take(const Image &image, const ImageFunction &function, bool no_external_blocks,
             FunctionFlow &flow) const;
 
   // What the store holds once frozen: flows, and their bytes.
   size_t size() const { return starts_.size(); }
   size_t bytes() const { return bytes_.size(); }
-  // How many take() calls gave a kept flow, and how many found one that no
-  // longer held; for benchmarks.
+  // How many take() calls once frozen gave a kept flow, and how many found
+  // one that no longer held; for benchmarks.
   size_t taken() const { return taken_.load(std::memory_order_relaxed); }
   size_t refused() const { return refused_.load(std::memory_order_relaxed); }
 
@@ -66,7 +67,7 @@ class FlowStore {
   // that the decoding threads seldom wait on one another.
   static constexpr size_t shard_count = 64;
   struct shard {
-    std::mutex lock;
+    mutable std::mutex lock;
     std::unordered_map<uint32_t, std::vector<uint8_t>> flows;
   };
   std::vector<shard> shards_ = std::vector<shard>(shard_count);

@@ -32,14 +32,13 @@ FunctionFlow analyze_function(const Image &image, const ImageFunction &function,
   FlowStore *const store = image.kept_flows.get();
   if (!store)
     return set.flow(image, function, no_external_blocks, nullptr);
-  if (store->frozen()) {
-    FunctionFlow kept;
-    if (store->take(image, function, no_external_blocks, kept))
-      return kept;
-    return set.flow(image, function, no_external_blocks, nullptr);
-  }
+  // Also while discovery fills the store: a function decoded again (the
+  // noreturn search's rounds) whose answers stayed has the flow it had.
+  FunctionFlow kept;
+  if (store->take(image, function, no_external_blocks, kept))
+    return kept;
   // The store keeps flows with their external blocks, which discovery asks for.
-  if (no_external_blocks)
+  if (store->frozen() || no_external_blocks)
     return set.flow(image, function, no_external_blocks, nullptr);
   FlowQuestions asked;
   FunctionFlow flow = set.flow(image, function, false, &asked);
