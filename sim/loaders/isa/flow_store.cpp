@@ -75,17 +75,28 @@ class reader {
   const uint8_t *at;
 };
 
-// The instruction that starts at ea, into instructions (ascending); npos when none does.
+// The instruction that starts at ea, into instructions (ascending); npos when
+// none does. Most often the one at `hint`: a block starts after the last.
 constexpr size_t npos = SIZE_MAX;
-size_t instruction_at(const std::vector<Instruction> &instructions, uint32_t ea) {
+size_t instruction_at(const std::vector<Instruction> &instructions, uint32_t ea, size_t hint) {
+  if (hint < instructions.size() && instructions[hint].address == ea)
+    return hint;
   auto found = std::lower_bound(instructions.begin(), instructions.end(), ea,
                                 [](const Instruction &i, uint32_t a) { return i.address < a; });
   return found != instructions.end() && found->address == ea
              ? static_cast<size_t>(found - instructions.begin())
              : npos;
 }
-// The instruction that ends at ea, as instruction_at.
-size_t instruction_ending(const std::vector<Instruction> &instructions, uint32_t ea) {
+// The instruction that ends at ea, as instruction_at; most often one of the
+// few from `from` on (a block's own).
+size_t instruction_ending(const std::vector<Instruction> &instructions, uint32_t ea, size_t from) {
+  constexpr size_t nearby = 64;
+  for (size_t k = from; k < instructions.size() && k - from < nearby; ++k) {
+    if (instructions[k].end() == ea)
+      return k;
+    if (instructions[k].end() > ea)
+      break;
+  }
   auto found = std::lower_bound(instructions.begin(), instructions.end(), ea,
                                 [](const Instruction &i, uint32_t a) { return i.address < a; });
   if (found == instructions.begin())
@@ -94,12 +105,11 @@ size_t instruction_ending(const std::vector<Instruction> &instructions, uint32_t
   return found->end() == ea ? static_cast<size_t>(found - instructions.begin()) : npos;
 }
 
-// The compact form of `flow` (see writer); empty when the flow does not fit
-// it: instructions that do not ascend without overlap, an own block that does
-// not start and end at instruction bounds.
-std::vector<uint8_t> encode(const ImageFunction &function, const FunctionFlow &flow,
-                            const std::vector<AskedQuestion> &asked) {
-  writer w;
+// Appends the compact form of `flow` (see writer) to w; false when the flow
+// does not fit it: instructions that do not ascend without overlap, an own
+// block that does not start and end at instruction bounds.
+bool encode(const ImageFunction &function, const FunctionFlow &flow,
+            const std::vector<AskedQuestion> &asked, writer &w) {
   w.number(function.end - function.start);
   w.addresses(function.entries, function.start);
   w.number(asked.size());
@@ -111,7 +121,7 @@ std::vector<uint8_t> encode(const ImageFunction &function, const FunctionFlow &f
   }
   const size_t own = static_cast<size_t>(flow.own_block_count);
   if (own > flow.blocks.size())
-    return {};
+    return false;
   w.byte(flow.returns ? 1 : 0);
   w.number(own);
   w.number(flow.blocks.size() - own);
@@ -120,27 +130,29 @@ std::vector<uint8_t> encode(const ImageFunction &function, const FunctionFlow &f
   for (const Instruction &i : flow.instructions) {
     if (i.length == 0 || i.length >= 0x80 || i.address < end || !i.text.empty() ||
         !i.names.empty())
-      return {};
+      return false;
     const bool gap = i.address != end;
     w.byte(static_cast<uint8_t>(i.length | (gap ? 0x80 : 0)));
     if (gap)
       w.number(i.address - end);
     end = uint64_t(i.address) + i.length;
   }
-  size_t last_first = 0;
+  size_t last_first = 0, next_first = 0;
   for (size_t b = 0; b < own; ++b) {
     const FlowBlock &block = flow.blocks[b];
-    const size_t first = instruction_at(flow.instructions, block.start);
-    const size_t last = instruction_ending(flow.instructions, block.end);
+    const size_t first = instruction_at(flow.instructions, block.start, next_first);
+    const size_t last =
+        first == npos ? npos : instruction_ending(flow.instructions, block.end, first);
     if (first == npos || last == npos || last < first)
-      return {};
+      return false;
+    next_first = last + 1;
     w.step(int64_t(first) - int64_t(last_first));
     w.number(last - first);
     last_first = first;
     w.number(block.successors.size());
     for (int s : block.successors) {
       if (s < 0 || static_cast<size_t>(s) >= flow.blocks.size())
-        return {};
+        return false;
       w.step(int64_t(s) - int64_t(b));
     }
   }
@@ -148,7 +160,7 @@ std::vector<uint8_t> encode(const ImageFunction &function, const FunctionFlow &f
   for (size_t b = own; b < flow.blocks.size(); ++b) {
     const FlowBlock &block = flow.blocks[b];
     if (!block.successors.empty() || block.end < block.start)
-      return {};
+      return false;
     w.step(int64_t(block.start) - from);
     w.number(block.end - block.start);
     from = block.start;
@@ -156,7 +168,7 @@ std::vector<uint8_t> encode(const ImageFunction &function, const FunctionFlow &f
   w.addresses(flow.unresolved_jumps, function.start);
   w.addresses(flow.jumps_into_instructions, function.start);
   w.addresses(flow.tail_calls, function.start);
-  return std::move(w.out);
+  return true;
 }
 
 // Reads the extent at r; true when it is `function`'s.
@@ -246,45 +258,52 @@ void FlowStore::keep(const ImageFunction &function, const FunctionFlow &flow,
                                  return (ignored_kinds_ >> static_cast<unsigned>(q.kind)) & 1;
                                }),
                 asked.end());
-  std::vector<uint8_t> bytes = encode(function, flow, asked);
+  // Encoded outside the lock, into the thread's own scratch.
+  thread_local writer w;
+  w.out.clear();
+  const bool fits = encode(function, flow, asked, w);
   shard &s = shards_[shard_of(function.start, shards_.size())];
-  std::vector<uint8_t> spent;  // freed outside the lock
   std::lock_guard<std::mutex> lock(s.lock);
-  if (bytes.empty()) {
-    auto found = s.flows.find(function.start);
-    if (found != s.flows.end()) {
-      spent.swap(found->second);
-      s.flows.erase(found);
-    }
-    return;
-  }
-  spent.swap(s.flows[function.start]);
-  s.flows[function.start].swap(bytes);
+  s.where.insert(function.start, static_cast<uint32_t>(s.places.size()));
+  const uint32_t at = *s.where.find(function.start);
+  if (at == s.places.size())
+    s.places.push_back({function.start, 0, 0});
+  place &kept = s.places[at];
+  kept.offset = static_cast<uint32_t>(s.bytes.size());
+  kept.size = fits ? static_cast<uint32_t>(w.out.size()) : 0;
+  if (fits)
+    s.bytes.insert(s.bytes.end(), w.out.begin(), w.out.end());
+  assert(s.bytes.size() <= UINT32_MAX && "a shard of kept flows past 4 GiB");
 }
 
 void FlowStore::freeze(const std::vector<ImageFunction> &functions) {
   assert(!frozen_ && "a store frozen twice");
+  // The flows that the functions take: their places, then one copy each.
+  std::vector<std::pair<const shard *, const place *>> taken;
+  taken.reserve(functions.size());
   size_t total = 0;
-  for (const shard &s : shards_)
-    for (const auto &kept : s.flows)
-      total += kept.second.size();
-  bytes_.reserve(total);
   for (const ImageFunction &function : functions) {
-    shard &s = shards_[shard_of(function.start, shards_.size())];
-    auto found = s.flows.find(function.start);
-    if (found == s.flows.end())
+    const shard &s = shards_[shard_of(function.start, shards_.size())];
+    const place *kept = s.find(function.start);
+    if (!kept)
       continue;
-    reader r(found->second.data());
-    if (same_extent(r, function)) {
-      starts_.push_back(function.start);
-      offsets_.push_back(static_cast<uint32_t>(bytes_.size()));
-      bytes_.insert(bytes_.end(), found->second.begin(), found->second.end());
-    }
-    std::vector<uint8_t>().swap(found->second);
+    reader r(s.bytes.data() + kept->offset);
+    if (!same_extent(r, function))
+      continue;
+    taken.emplace_back(&s, kept);
+    total += kept->size;
   }
-  assert(bytes_.size() <= UINT32_MAX && "kept flows past 4 GiB");
+  assert(total <= UINT32_MAX && "kept flows past 4 GiB");
+  bytes_.reserve(total);
+  starts_.reserve(taken.size());
+  offsets_.reserve(taken.size() + 1);
+  for (const auto &[s, kept] : taken) {
+    starts_.push_back(kept->start);
+    offsets_.push_back(static_cast<uint32_t>(bytes_.size()));
+    bytes_.insert(bytes_.end(), s->bytes.begin() + kept->offset,
+                  s->bytes.begin() + kept->offset + kept->size);
+  }
   offsets_.push_back(static_cast<uint32_t>(bytes_.size()));
-  bytes_.shrink_to_fit();
   std::vector<shard>().swap(shards_);
   frozen_ = true;
 }
@@ -294,10 +313,10 @@ bool FlowStore::take(const Image &image, const ImageFunction &function, bool no_
   if (!frozen_) {
     const shard &s = shards_[shard_of(function.start, shards_.size())];
     std::lock_guard<std::mutex> lock(s.lock);
-    auto found = s.flows.find(function.start);
-    if (found == s.flows.end())
+    const place *kept = s.find(function.start);
+    if (!kept)
       return false;
-    reader r(found->second.data());
+    reader r(s.bytes.data() + kept->offset);
     if (!same_extent(r, function) || !same_answers(r, image, function.start))
       return false;
     decode(r, function.start, no_external_blocks, flow);

@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "elf_image.hpp"
+#include "flow_blocks.hpp"
 #include "flow_questions.hpp"
 #include "instruction_set.hpp"
 
@@ -63,12 +63,26 @@ class FlowStore {
   size_t refused() const { return refused_.load(std::memory_order_relaxed); }
 
  private:
-  // While filling: a flow's bytes by start, in shards with a lock each so
-  // that the decoding threads seldom wait on one another.
+  // While filling: the flows' bytes one after another in shards, with a
+  // lock each so that the decoding threads seldom wait on one another, and
+  // no allocation per flow (freeing a hundred thousand of them on one thread
+  // cost more than keeping them). A flow kept again for a start replaces the
+  // place of the one before, whose bytes stay unused until the freeze.
   static constexpr size_t shard_count = 64;
+  struct place {
+    uint32_t start;
+    uint32_t offset;  // into bytes
+    uint32_t size;    // 0: dropped
+  };
   struct shard {
     mutable std::mutex lock;
-    std::unordered_map<uint32_t, std::vector<uint8_t>> flows;
+    std::vector<uint8_t> bytes;
+    std::vector<place> places;
+    address_index where{256};  // start -> its place
+    const place *find(uint32_t start) const {
+      const uint32_t *at = where.find(start);
+      return at && places[*at].size != 0 ? &places[*at] : nullptr;
+    }
   };
   std::vector<shard> shards_ = std::vector<shard>(shard_count);
   const unsigned ignored_kinds_;
