@@ -2,8 +2,9 @@
 // on one thread over every function that discovery found. Prints
 //   functions N kept K (P %) taken T (P %) refused R bytes B (b per function)
 //   decode S s take S s (ratio)
-// and, with --check, whether each taken flow equals a fresh decode (a digest
-// of both; "check ok" or the first function that differs).
+// (kept: built for the function's final extent; refused: kept, and an answer
+// changed since) and, with --check, whether each taken flow equals a fresh
+// decode ("check ok" or the first function that differs).
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -72,7 +73,7 @@ int main(int argc, char **argv) {
     auto share = [n](size_t k) { return n ? 100.0 * double(k) / double(n) : 0.0; };
     std::printf("functions %zu kept %zu (%.1f %%) taken %zu (%.1f %%) refused %zu bytes %zu (%.0f b "
                 "per function)\n",
-                n, store.size(), share(store.size()), taken, share(taken), store.refused(),
+                n, store.size(), share(store.size()), taken, share(taken), store.size() - taken,
                 store.bytes(), store.size() ? double(store.bytes()) / double(store.size()) : 0.0);
     std::printf("decode %.3f s take %.3f s (%.1fx)\n", decode, take, take > 0 ? decode / take : 0.0);
     if (check)

@@ -326,12 +326,9 @@ bool FlowStore::take(const Image &image, const ImageFunction &function, bool no_
   if (found == starts_.end() || *found != function.start)
     return false;
   reader r(bytes_.data() + offsets_[static_cast<size_t>(found - starts_.begin())]);
-  if (!same_extent(r, function) || !same_answers(r, image, function.start)) {
-    refused_.fetch_add(1, std::memory_order_relaxed);
+  if (!same_extent(r, function) || !same_answers(r, image, function.start))
     return false;
-  }
   decode(r, function.start, no_external_blocks, flow);
-  taken_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 

@@ -2,7 +2,6 @@
 // The flows that function discovery built, kept so that what decodes the
 // functions again (the survey, listings, cross references) can take them.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -54,13 +53,10 @@ class FlowStore {
   bool take(const Image &image, const ImageFunction &function, bool no_external_blocks,
             FunctionFlow &flow) const;
 
-  // What the store holds once frozen: flows, and their bytes.
+  // What the store holds once frozen: flows (each built for the extent of
+  // its function in the image), and their bytes.
   size_t size() const { return starts_.size(); }
   size_t bytes() const { return bytes_.size(); }
-  // How many take() calls once frozen gave a kept flow, and how many found
-  // one that no longer held; for benchmarks.
-  size_t taken() const { return taken_.load(std::memory_order_relaxed); }
-  size_t refused() const { return refused_.load(std::memory_order_relaxed); }
 
  private:
   // While filling: the flows' bytes one after another in shards, with a
@@ -92,7 +88,6 @@ class FlowStore {
   std::vector<uint32_t> starts_;
   std::vector<uint32_t> offsets_;
   std::vector<uint8_t> bytes_;
-  mutable std::atomic<size_t> taken_{0}, refused_{0};
 };
 
 }  // namespace sim
