@@ -11,19 +11,28 @@ namespace {
 // varint (signed ones zigzagged), in this order:
 //   the extent: end - start; the entries' count, each as a step from the one
 //     before (the first from start);
-//   the questions' count, each a byte (kind << 1 | answer) and its address
-//     as a step from the one before;
+//   the questions' count, each one number: its address as a step from the
+//     one before, zigzagged, shifted left by two over its kind and answer;
 //   returns; the own blocks' count; the outside blocks' count; the
 //     instructions' count;
 //   each instruction: a byte, its length with the top bit set when it does
 //     not start where the one before ends (the first: at start), then the
 //     gap;
-//   each own block: its first instruction as a step from the last block's,
-//     its last as a step from its first, its successors' count and each
+//   each own block: a byte of what most blocks need (whether it starts right
+//     after the block before; its instructions less one, up to 15; its
+//     successors' count, up to 3), then where it starts as a step when not
+//     right after, the rest of both counts where they did not fit, and each
 //     successor as a step from the block's own number;
 //   each outside block: its start as a step from the one before, its size;
 //   unresolved_jumps, jumps_into_instructions, tail_calls: a count and the
 //     addresses as steps.
+uint64_t zigzag(int64_t value) {
+  return value < 0 ? ~(static_cast<uint64_t>(value) << 1) : static_cast<uint64_t>(value) << 1;
+}
+int64_t unzigzag(uint64_t z) {
+  return (z & 1) ? static_cast<int64_t>(~(z >> 1)) : static_cast<int64_t>(z >> 1);
+}
+
 class writer {
  public:
   void number(uint64_t value) {
@@ -33,10 +42,7 @@ class writer {
     }
     out.push_back(static_cast<uint8_t>(value));
   }
-  void step(int64_t value) {
-    number(static_cast<uint64_t>(value < 0 ? ~(static_cast<uint64_t>(value) << 1)
-                                           : static_cast<uint64_t>(value) << 1));
-  }
+  void step(int64_t value) { number(zigzag(value)); }
   void byte(uint8_t value) { out.push_back(value); }
   // A count, then each address as a step from the one before, the first from `from`.
   void addresses(const std::vector<uint32_t> &list, uint32_t from) {
@@ -61,10 +67,7 @@ class reader {
         return value;
     }
   }
-  int64_t step() {
-    const uint64_t z = number();
-    return (z & 1) ? static_cast<int64_t>(~(z >> 1)) : static_cast<int64_t>(z >> 1);
-  }
+  int64_t step() { return unzigzag(number()); }
   uint8_t byte() { return *at++; }
   uint32_t address_after(uint32_t from) { return static_cast<uint32_t>(from + step()); }
   void addresses(std::vector<uint32_t> &list, uint32_t from) {
@@ -114,9 +117,10 @@ bool encode(const ImageFunction &function, const FunctionFlow &flow,
   w.addresses(function.entries, function.start);
   w.number(asked.size());
   uint32_t from = function.start;
+  static_assert(flow_question_count <= 2, "a question's kind is one bit of its number");
   for (const AskedQuestion &q : asked) {
-    w.byte(static_cast<uint8_t>(static_cast<unsigned>(q.kind) << 1 | (q.answer ? 1 : 0)));
-    w.step(int64_t(q.address) - from);
+    w.number(zigzag(int64_t(q.address) - from) << 2 | static_cast<unsigned>(q.kind) << 1 |
+             (q.answer ? 1 : 0));
     from = q.address;
   }
   const size_t own = static_cast<size_t>(flow.own_block_count);
@@ -137,7 +141,7 @@ bool encode(const ImageFunction &function, const FunctionFlow &flow,
       w.number(i.address - end);
     end = uint64_t(i.address) + i.length;
   }
-  size_t last_first = 0, next_first = 0;
+  size_t next_first = 0;
   for (size_t b = 0; b < own; ++b) {
     const FlowBlock &block = flow.blocks[b];
     const size_t first = instruction_at(flow.instructions, block.start, next_first);
@@ -145,11 +149,17 @@ bool encode(const ImageFunction &function, const FunctionFlow &flow,
         first == npos ? npos : instruction_ending(flow.instructions, block.end, first);
     if (first == npos || last == npos || last < first)
       return false;
+    const bool after = first == next_first;
+    const size_t more = last - first, successors = block.successors.size();
+    w.byte(static_cast<uint8_t>((after ? 1 : 0) | std::min<size_t>(successors, 3) << 1 |
+                                std::min<size_t>(more, 15) << 3));
+    if (!after)
+      w.step(int64_t(first) - int64_t(next_first));
+    if (more >= 15)
+      w.number(more - 15);
+    if (successors >= 3)
+      w.number(successors - 3);
     next_first = last + 1;
-    w.step(int64_t(first) - int64_t(last_first));
-    w.number(last - first);
-    last_first = first;
-    w.number(block.successors.size());
     for (int s : block.successors) {
       if (s < 0 || static_cast<size_t>(s) >= flow.blocks.size())
         return false;
@@ -192,9 +202,9 @@ bool same_answers(reader &r, const Image &image, uint32_t start) {
   const uint64_t count = r.number();
   uint32_t from = start;
   for (uint64_t q = 0; q < count; ++q) {
-    const uint8_t asked = r.byte();
-    from = r.address_after(from);
-    if (answer_now(image, static_cast<FlowQuestion>(asked >> 1), from) != ((asked & 1) != 0))
+    const uint64_t asked = r.number();
+    from = static_cast<uint32_t>(from + unzigzag(asked >> 2));
+    if (answer_now(image, static_cast<FlowQuestion>(asked >> 1 & 1), from) != ((asked & 1) != 0))
       return false;
   }
   return true;
@@ -218,14 +228,22 @@ void decode(reader &r, uint32_t start, bool no_external_blocks, FunctionFlow &fl
     end = i.end();
   }
   flow.blocks.resize(no_external_blocks ? own : own + outside);
-  size_t first = 0;
+  size_t next_first = 0;
   for (size_t b = 0; b < own; ++b) {
     FlowBlock &block = flow.blocks[b];
-    first = static_cast<size_t>(int64_t(first) + r.step());
-    const size_t last = first + r.number();
+    const uint8_t head = r.byte();
+    const size_t first =
+        (head & 1) ? next_first : static_cast<size_t>(int64_t(next_first) + r.step());
+    size_t more = head >> 3;
+    if (more == 15)
+      more += r.number();
+    size_t successors = head >> 1 & 3;
+    if (successors == 3)
+      successors += r.number();
+    const size_t last = first + more;
+    next_first = last + 1;
     block.start = flow.instructions[first].address;
     block.end = flow.instructions[last].end();
-    const size_t successors = r.number();
     block.successors.reserve(successors);
     for (size_t s = 0; s < successors; ++s) {
       const int successor = static_cast<int>(int64_t(b) + r.step());
