@@ -1,5 +1,6 @@
 #include "loop_stream.hpp"
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -12,16 +13,36 @@ namespace {
 
 // One description of each type serves both directions: field(io, x) writes x
 // to an Out and reads it from an In.
+// Writing counts the bytes first (Size), then writes them into a buffer of
+// that size (Out): a large function's findings are tens of megabytes in
+// millions of small fields, and a growing string would copy them over again.
+struct Size {
+  static constexpr bool reading = false;
+  size_t bytes = 0;
+  bool ok = true;
+  template <class T>
+  void value(T &) {
+    static_assert(std::is_arithmetic_v<T>);
+    bytes += sizeof(T);
+  }
+  void put(const void *, size_t size) { bytes += size; }
+  bool room(size_t) const { return true; }
+};
+
 struct Out {
   static constexpr bool reading = false;
-  std::string bytes;
+  char *at, *end;
   bool ok = true;
   template <class T>
   void value(T &v) {
     static_assert(std::is_arithmetic_v<T>);
-    char raw[sizeof(T)];
-    std::memcpy(raw, &v, sizeof(T));
-    bytes.append(raw, sizeof(T));
+    put(&v, sizeof(T));
+  }
+  void put(const void *from, size_t size) {
+    assert(static_cast<size_t>(end - at) >= size && "the fields outgrew their count");
+    if (size != 0)
+      std::memcpy(at, from, size);
+    at += size;
   }
   bool room(size_t) const { return true; }
 };
@@ -85,7 +106,7 @@ void text(IO &io, std::string &s) {
     s.assign(io.at, size);
     io.at += size;
   } else {
-    io.bytes += s;
+    io.put(s.data(), s.size());
   }
 }
 
@@ -107,7 +128,7 @@ void values(IO &io, std::vector<T> &items) {
       std::memcpy(items.data(), io.at, size);
     io.at += size;
   } else {
-    io.bytes.append(reinterpret_cast<const char *>(items.data()), size);
+    io.put(items.data(), size);
   }
 }
 
@@ -250,13 +271,25 @@ void field(IO &io, HostSession::Leftover &left) {
   io.value(left.unloaded);
 }
 
+// The bytes that write(io) puts, counted first, then written.
+template <class Write>
+std::string encoded(Write write) {
+  Size size;
+  write(size);
+  std::string bytes(size.bytes, '\0');
+  Out out{bytes.data(), bytes.data() + bytes.size()};
+  write(out);
+  assert(out.at == out.end && "the fields fell short of their count");
+  return bytes;
+}
+
 }  // namespace
 
 std::string encode_findings(Findings &findings, const Function *const *fns, size_t count) {
-  Out out;
-  RunPlaces places(fns, count);
-  field(out, places, findings);
-  return out.bytes;
+  return encoded([&](auto &io) {
+    RunPlaces places(fns, count);
+    field(io, places, findings);
+  });
 }
 
 bool decode_findings(const std::string &bytes, const Function *const *fns, size_t count,
@@ -269,9 +302,7 @@ bool decode_findings(const std::string &bytes, const Function *const *fns, size_
 }
 
 std::string encode_leftover(HostSession::Leftover &left) {
-  Out out;
-  field(out, left);
-  return out.bytes;
+  return encoded([&](auto &io) { field(io, left); });
 }
 
 bool decode_leftover(const std::string &bytes, HostSession::Leftover &left) {
