@@ -170,8 +170,10 @@ void work_body(unsigned number, const Work &work, int out, pid_t parent) {
       send(out, Frame::refused, 0, error);
       _exit(0);
     }
+    // One large function's loops may take every CPU: it is handed out first,
+    // and the other workers end before it.
     LoopsPass pass(work.program, session, work.options.with_traits,
-                   std::clamp(threads / 4, 1u, 4u));
+                   std::clamp(threads / 4, 1u, 4u), work.options.threads);
     size_t surveyed = 0;
     // Worker k's first turn is turn k - 1: each has one at least, whoever
     // starts first, and the board hands out the rest.

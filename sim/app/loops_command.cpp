@@ -96,7 +96,8 @@ Survey survey(Program &program, HostSession &session, const std::vector<const Fu
   const bool traits = with_traits && program.instructions() != nullptr;
   Survey result{LoopTable(keep_whole, traits), {}, {}};
   Progress progress(fns.size());
-  LoopsPass(program, session, traits, traits_threads()).run(fns, survey_sink(result, progress));
+  LoopsPass(program, session, traits, traits_threads(), available_threads())
+      .run(fns, survey_sink(result, progress));
   return result;
 }
 
