@@ -110,10 +110,13 @@ void text(IO &io, std::string &s) {
   }
 }
 
-// Numbers as one run of bytes: the same bytes as one value at a time.
+// Numbers, or records whose bytes are their fields with no padding between
+// them, as one run of bytes: the same bytes as one field at a time. A large
+// function's nests leave by hundreds of thousands of edges.
 template <class IO, class T>
 void values(IO &io, std::vector<T> &items) {
-  static_assert(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>);
+  static_assert(std::is_trivially_copyable_v<T> && std::has_unique_object_representations_v<T> &&
+                !std::is_same_v<T, bool>);
   uint32_t count = static_cast<uint32_t>(items.size());
   io.value(count);
   if constexpr (IO::reading)
@@ -125,7 +128,7 @@ void values(IO &io, std::vector<T> &items) {
       return;
     items.resize(count);
     if (size != 0)
-      std::memcpy(items.data(), io.at, size);
+      std::memcpy(static_cast<void *>(items.data()), io.at, size);
     io.at += size;
   } else {
     io.put(items.data(), size);
@@ -182,12 +185,7 @@ void field(IO &io, sim::view::LoopFacts &f) {
   io.value(f.reducible);
   values(io, f.entries);
   values(io, f.entry_eas);
-  list(io, f.exits, [&](sim::view::LoopExit &e) {
-    io.value(e.from);
-    io.value(e.to);
-    io.value(e.at);
-    io.value(e.to_ea);
-  });
+  values(io, f.exits);
   io.value(f.block_count);
   io.value(f.instruction_count);
   field(io, f.traits);
