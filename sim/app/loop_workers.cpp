@@ -26,6 +26,7 @@
 #include "kernel.hpp"
 #include "heap_at_exit.hpp"
 #include "loop_stream.hpp"
+#include "loop_table.hpp"
 #include "run_schedule.hpp"
 #include "worker_threads.hpp"
 
@@ -189,8 +190,11 @@ void work_body(unsigned number, const Work &work, int out, pid_t parent) {
       Findings found;
       PassSink sink;
       sink.loops = [&](std::vector<PaintedLoop> loops) {
-        for (PaintedLoop &loop : loops)
+        for (PaintedLoop &loop : loops) {
+          if (!work.options.keep_whole)
+            trim_to_shown(loop);
           found.loops.push_back(std::move(loop));
+        }
       };
       sink.unresolved = [&](Unresolved u) { found.unresolved.push_back(std::move(u)); };
       sink.into_instructions = [&](Unresolved u) {
