@@ -12,10 +12,10 @@ namespace sim::app {
 namespace {
 
 // One description of each type serves both directions: field(io, x) writes x
-// to an Out and reads it from an In.
-// Writing counts the bytes first (Size), then writes them into a buffer of
-// that size (Out): a large function's findings are tens of megabytes in
-// millions of small fields, and a growing string would copy them over again.
+// to an Out and reads it from an In. Writing counts the bytes first (Size),
+// then writes them into a buffer of that size (Out): a large function's
+// findings are tens of megabytes in millions of small fields, and a growing
+// string would copy them over again.
 struct Size {
   static constexpr bool reading = false;
   size_t bytes = 0;
