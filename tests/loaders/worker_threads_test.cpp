@@ -144,6 +144,43 @@ TEST(ForEachJob, CostliestFirstRunsEachJobOnceInDescendingCost) {
   }
 }
 
+// Only the jobs that would hold up the end leave address order: over a
+// quarter of one thread's share of the whole cost.
+TEST(ForEachJob, OutliersFirstTakesOnlyTheCostliestOutOfOrder) {
+  // 300 functions of 100 bytes, then one of 1000: a quarter of a share of
+  // 15 threads is 31000 / 60 = 516 bytes.
+  std::vector<uint32_t> many_small(300, 100), large_last;
+  many_small.push_back(1000);
+  large_last.push_back(300);
+  for (uint32_t i = 0; i < 300; ++i)
+    large_last.push_back(i);
+  struct Case {
+    const char *name;
+    unsigned threads;
+    std::vector<uint32_t> cost;
+    std::vector<uint32_t> order;
+  };
+  const Case cases[] = {
+      {"none", 1, {}, {}},
+      {"even costs keep their order", 1, {1, 1, 1, 1}, {0, 1, 2, 3}},
+      {"a cost of exactly a quarter stays", 1, {1, 1, 2, 4}, {0, 1, 2, 3}},
+      {"one outlier first", 1, {1, 1, 10, 1}, {2, 0, 1, 3}},
+      {"outliers descending, equal ones in order", 1, {12, 1, 12, 20, 1}, {3, 0, 2, 1, 4}},
+      {"more threads, smaller shares", 4, {2, 2, 2, 2, 2, 2, 2, 2, 3},
+       {8, 0, 1, 2, 3, 4, 5, 6, 7}},
+      {"a large function after many small ones", 15, many_small, large_last},
+      {"all zero", 4, {0, 0, 0}, {0, 1, 2}},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(sim::outliers_first(c.cost, c.threads), c.order) << c.name;
+    const threads_variable eight("8");
+    std::vector<std::atomic<int>> runs(c.cost.size());
+    sim::for_each_job_outliers_first(c.cost, 1, [&](size_t i) { ++runs[i]; });
+    for (size_t i = 0; i < runs.size(); ++i)
+      EXPECT_EQ(runs[i], 1) << c.name << ", job " << i;
+  }
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 #define NO_ADDRESS_LIMIT_TEST 1
 #elif defined(__has_feature)

@@ -93,22 +93,25 @@ bool holds_no_pointers(const Segment &segment) {
 }
 
 // The pointer-aligned words of data that point into executable segments,
-// ascending by what they point at.
+// in the order they are stored.
 std::vector<uint32_t> data_pointers(const Image &image) {
   std::vector<uint32_t> targets;
   const uint32_t pointer = image.bitness == 64 ? 8 : 4;
   for (const Segment &segment : image.segments) {
     if (segment.executable || holds_no_pointers(segment))
       continue;
+    // Each word lies within the segment's stored bytes: read in place.
     for (uint32_t at = (segment.start + pointer - 1) / pointer * pointer;
          at >= segment.start && at - segment.start + pointer <= segment.stored; at += pointer) {
-      const std::optional<uint64_t> value =
-          pointer == 8 ? image.read64(at) : std::optional<uint64_t>(image.read32(at));
-      if (!value || *value > 0xFFFFFFFFu)
+      const uint8_t *word = segment.data + (at - segment.start);
+      uint64_t value = 0;
+      for (uint32_t b = pointer; b-- > 0;)
+        value = value << 8 | word[b];
+      if (value > 0xFFFFFFFFu)
         continue;
-      const Segment *target = image.segment_at(static_cast<uint32_t>(*value));
+      const Segment *target = image.segment_at(static_cast<uint32_t>(value));
       if (target && target->executable)
-        targets.push_back(static_cast<uint32_t>(*value));
+        targets.push_back(static_cast<uint32_t>(value));
     }
   }
   return targets;
@@ -146,11 +149,17 @@ DiscoveryStats discover_functions(Image &image) {
   auto found = [&](FunctionSource source) { ++stats.found[static_cast<size_t>(source)]; };
   // The call-frame records are read while the table takes the symbols and the
   // entry points: both only read the image, and each is a stretch of its own.
+  // So are the words of data that may point at code, needed only later.
   std::vector<LandingPad> pads;
   std::vector<FrameRange> frames;
-  for_each_job(2, 1, [&](size_t job) {
+  std::vector<uint32_t> data_words;
+  for_each_job(image.relocations_mark_pointers ? 2 : 3, 1, [&](size_t job) {
     if (job == 0) {
       frames = frame_ranges(image, &pads);
+      return;
+    }
+    if (job == 2) {
+      data_words = data_pointers(image);
       return;
     }
     FunctionTable &table = built.emplace(image);
@@ -206,7 +215,7 @@ DiscoveryStats discover_functions(Image &image) {
   closure.run(closure.admit(closure.claim_label_tables(std::move(runs)),
                             FunctionSource::relocation));
   if (!image.relocations_mark_pointers)
-    closure.run(closure.admit(data_pointers(image), FunctionSource::data_pointer));
+    closure.run(closure.admit(std::move(data_words), FunctionSource::data_pointer));
   // Code found by one pass takes addresses and leaves gaps that the others
   // have not seen: until nothing is added.
   for (bool added = true; added;) {

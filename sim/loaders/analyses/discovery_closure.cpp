@@ -116,6 +116,12 @@ std::vector<uint32_t> extents_of(const std::vector<ImageFunction> &functions) {
 // against what it admitted before they cost a decoding.
 constexpr size_t admission_batch = 256;
 
+// Extents of a wave's functions found per job.
+constexpr size_t extents_per_job = 8192;
+
+// Gaps between functions swept per job for likely starts.
+constexpr size_t gaps_per_job = 64;
+
 // Candidates looked up per job before any is checked one by one.
 constexpr size_t candidates_per_job = 8192;
 
@@ -244,11 +250,17 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
     for (uint32_t start : wave)
       open.push_back(!table.find(start)->exact);
     std::vector<uint32_t> ends(wave.size());
+    std::vector<uint32_t> extents(wave.size());
+    for_each_span(wave.size(), extents_per_job, [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i)
+        extents[i] = table.analyzed_end(wave[i]) - wave[i];
+    });
     std::vector<flow_leads> leads(wave.size());
     std::vector<call_summary> decoded(wave.size());
-    // In address order, not the costliest first: the largest functions
-    // decoded at once would add up to the peak of a large image.
-    for_each_job(wave.size(), 64, [&](size_t i) {
+    // In address order, not all the costliest first: the largest functions
+    // decoded at once would add up to the peak of a large image. Only the few
+    // that would hold up the wave's end (an interpreter's loop) go first.
+    for_each_job_outliers_first(extents, 64, [&](size_t i) {
       const ImageFunction function = table.as_analyzed(wave[i]);
       const FunctionFlow flow = analyze_function(image, function, false);
       ends[i] = function.end;
@@ -566,30 +578,50 @@ std::vector<uint32_t> DiscoveryClosure::claim_label_tables(std::vector<CodePoint
 
 std::vector<uint32_t> DiscoveryClosure::gap_candidates() const {
   span_list held;
-  for (const uint32_t start : table.starts()) {
-    const FunctionTable::Entry *entry = table.find(start);
-    if (entry->exact || entry->given) {
-      held.emplace_back(start, entry->exact ? entry->end : table.open_end(start));
-      continue;
+  table.for_each_entry([&](const FunctionTable::Entry &entry) {
+    if (entry.exact || entry.given) {
+      held.emplace_back(entry.start, entry.exact ? entry.end : table.open_end(entry.start));
+      return;
     }
-    auto code = open_blocks.find(start);
+    auto code = open_blocks.find(entry.start);
     if (code == open_blocks.end())
-      continue;
+      return;
     if (code->second.unresolved && !code->second.blocks.empty())
-      held.emplace_back(start, code->second.reach());
+      held.emplace_back(entry.start, code->second.reach());
     else
       held.insert(held.end(), code->second.blocks.begin(), code->second.blocks.end());
-  }
+  });
   std::sort(held.begin(), held.end());
-  std::vector<uint32_t> candidates;
+  struct gap {
+    const Segment *segment;
+    uint32_t from, to;
+  };
+  std::vector<gap> gaps;
+  for (const Segment &segment : image.segments) {
+    if (!segment.executable || segment.stored == 0 || (image.format != "PE" && image.in_plt(segment.start)))
+      continue;
+    const uint32_t end = segment.start + segment.stored;
+    auto next = std::lower_bound(held.begin(), held.end(), std::make_pair(segment.start, 0u));
+    if (next != held.begin())
+      --next;
+    uint32_t ea = segment.start;
+    for (; next != held.end() && next->first < end; ++next) {
+      if (next->first > ea)
+        gaps.push_back({&segment, ea, next->first});
+      ea = std::max(ea, next->second);
+    }
+    if (ea < end)
+      gaps.push_back({&segment, ea, end});
+  }
   // Compilers and assemblers start routines on 16 bytes; code that is
   // not aligned so is only taken where it opens like a routine, right after
-  // code that ends or filler.
-  auto sweep = [&](uint32_t from, uint32_t to) {
+  // code that ends or filler. Each gap is swept alone, so the gaps are swept
+  // on several threads and their candidates joined in address order.
+  auto sweep = [&](const gap &bytes, std::vector<uint32_t> &candidates) {
     bool after_end = true;
-    for (uint32_t ea = from; ea < to;) {
-      uint8_t byte = 0;
-      image.read(ea, &byte, 1);
+    for (uint32_t ea = bytes.from; ea < bytes.to;) {
+      // The gap lies in the segment's stored bytes.
+      const uint8_t byte = bytes.segment->data[ea - bytes.segment->start];
       if (byte == 0x00 || byte == 0xCC) {
         ++ea;
         after_end = true;
@@ -614,22 +646,14 @@ std::vector<uint32_t> DiscoveryClosure::gap_candidates() const {
       ea += length;
     }
   };
-  for (const Segment &segment : image.segments) {
-    if (!segment.executable || segment.stored == 0 || (image.format != "PE" && image.in_plt(segment.start)))
-      continue;
-    const uint32_t end = segment.start + segment.stored;
-    auto next = std::lower_bound(held.begin(), held.end(), std::make_pair(segment.start, 0u));
-    if (next != held.begin())
-      --next;
-    uint32_t ea = segment.start;
-    for (; next != held.end() && next->first < end; ++next) {
-      if (next->first > ea)
-        sweep(ea, next->first);
-      ea = std::max(ea, next->second);
-    }
-    if (ea < end)
-      sweep(ea, end);
-  }
+  std::vector<std::vector<uint32_t>> found((gaps.size() + gaps_per_job - 1) / gaps_per_job);
+  for_each_span(gaps.size(), gaps_per_job, [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+      sweep(gaps[i], found[from / gaps_per_job]);
+  });
+  std::vector<uint32_t> candidates;
+  for (const std::vector<uint32_t> &part : found)
+    candidates.insert(candidates.end(), part.begin(), part.end());
   return candidates;
 }
 
