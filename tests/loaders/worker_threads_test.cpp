@@ -163,7 +163,7 @@ TEST(ForEachJob, OutliersFirstTakesOnlyTheCostliestOutOfOrder) {
   const Case cases[] = {
       {"none", 1, {}, {}},
       {"even costs keep their order", 1, {1, 1, 1, 1}, {0, 1, 2, 3}},
-      {"a cost of exactly a quarter stays", 1, {1, 1, 2, 4}, {0, 1, 2, 3}},
+      {"a cost of exactly a quarter stays", 1, {2, 1, 1, 4}, {3, 0, 1, 2}},
       {"one outlier first", 1, {1, 1, 10, 1}, {2, 0, 1, 3}},
       {"outliers descending, equal ones in order", 1, {12, 1, 12, 20, 1}, {3, 0, 2, 1, 4}},
       {"more threads, smaller shares", 4, {2, 2, 2, 2, 2, 2, 2, 2, 3},

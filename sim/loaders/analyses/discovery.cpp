@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "function_table.hpp"
 #include "instruction_set.hpp"
 #include "parallel_jobs.hpp"
+#include "worker_threads.hpp"
 
 namespace sim {
 
@@ -79,6 +81,15 @@ void add_landing_pads(FunctionTable &table, const std::vector<LandingPad> &pads,
     stats.landing_pads += holder->entries.size() - before;
   }
 }
+
+// Threads joined when it goes, however the scope is left.
+struct joined_threads {
+  std::vector<std::thread> threads;
+  ~joined_threads() {
+    for (std::thread &thread : threads)
+      thread.join();
+  }
+};
 
 // Sections of data whose words are never code pointers of the program.
 bool holds_no_pointers(const Segment &segment) {
@@ -238,7 +249,19 @@ DiscoveryStats discover_functions(Image &image) {
         name = label.name;
     }
   image.functions = table.finish(image.functions);
-  stats.noreturn_inferred = infer_noreturn(image, closure.take_summaries());
+  const std::vector<call_summary> summaries = closure.take_summaries();
+  // What discovery kept for itself (a node per function of a large image,
+  // the decoded code of each) is freed beside the search, off its path.
+  auto release = [&](unsigned) {
+    closure.release();
+    built.reset();
+    std::vector<FrameRange>().swap(frames);
+    std::vector<LandingPad>().swap(pads);
+  };
+  joined_threads releasing{start_threads(1, 0, release)};
+  if (releasing.threads.empty())
+    release(0);
+  stats.noreturn_inferred = infer_noreturn(image, summaries);
   return stats;
 }
 

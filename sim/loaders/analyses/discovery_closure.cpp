@@ -119,6 +119,9 @@ constexpr size_t admission_batch = 256;
 // Extents of a wave's functions found per job.
 constexpr size_t extents_per_job = 8192;
 
+// Leads of a wave freed per job.
+constexpr size_t leads_per_job = 4096;
+
 // Gaps between functions swept per job for likely starts.
 constexpr size_t gaps_per_job = 64;
 
@@ -335,6 +338,12 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
     }
     summaries.insert(summaries.end(), std::make_move_iterator(decoded.begin()),
                      std::make_move_iterator(decoded.end()));
+    // What the leads still hold was made on the decoding threads: freed
+    // there too, not one by one on this one.
+    for_each_span(leads.size(), leads_per_job, [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i)
+        leads[i] = flow_leads();
+    });
     std::sort(found.begin(), found.end());
     wave = std::move(found);
   }
@@ -358,6 +367,14 @@ std::vector<call_summary> DiscoveryClosure::take_summaries() {
   }
   out.erase(out.begin() + static_cast<std::ptrdiff_t>(kept), out.end());
   return out;
+}
+
+void DiscoveryClosure::release() {
+  decltype(open_blocks)().swap(open_blocks);
+  std::vector<uint32_t>().swap(taken);
+  std::vector<uint32_t>().swap(taken_elsewhere);
+  std::vector<uint32_t>().swap(seams);
+  std::vector<call_summary>().swap(summaries);
 }
 
 size_t DiscoveryClosure::prune_yielding_starts() {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -59,6 +59,11 @@ class DiscoveryClosure {
   // What each function that run() decoded tells about whether it returns,
   // ascending by start, one per start; handed out once.
   std::vector<call_summary> take_summaries();
+
+  // Frees all that the closure keeps; it answers nothing afterwards. Its
+  // table and image are not touched, so another thread may free it while
+  // they are used.
+  void release();
 
   // Drops the starts that yield (the gap scan's, the tail jumps') where the
   // function before them shows them to be its own: in its decoded code, or
@@ -138,7 +143,8 @@ class DiscoveryClosure {
   // bytes do not open like a routine.
   bool after_unresolved(uint32_t ea) const;
 
-  std::map<uint32_t, open_code> open_blocks;
+  // By start; only looked up, never walked in order.
+  std::unordered_map<uint32_t, open_code> open_blocks;
   std::vector<uint32_t> taken;  // code addresses from decoded functions, not yet handed out
   // Code addresses taken outside the function that takes them, ascending
   // once handed out (see take_code_addresses).
