@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -178,6 +179,37 @@ TEST(ForEachJob, OutliersFirstTakesOnlyTheCostliestOutOfOrder) {
     sim::for_each_job_outliers_first(c.cost, 1, [&](size_t i) { ++runs[i]; });
     for (size_t i = 0; i < runs.size(); ++i)
       EXPECT_EQ(runs[i], 1) << c.name << ", job " << i;
+  }
+}
+
+// In parts and merged, on one thread or several, as std::sort sorts.
+TEST(SortOnThreads, SortsAsOneSortDoes) {
+  struct Case {
+    const char *name;
+    size_t count;
+    uint32_t values;  // drawn below this: repeats when fewer than count
+  };
+  const Case cases[] = {
+      {"empty", 0, 1},
+      {"one", 1, 10},
+      {"too few for parts", 1000, 1u << 30},
+      {"three parts and one left over", 3 * 32768 + 1, 1u << 30},
+      {"many parts, many repeats", 9 * 32768 + 77, 1000},
+  };
+  for (const char *threads : {"1", "3", "8"}) {
+    const threads_variable count(threads);
+    for (const Case &c : cases) {
+      std::vector<uint32_t> items(c.count);
+      uint32_t state = 12345;
+      for (uint32_t &item : items) {
+        state = state * 1103515245u + 12345u;
+        item = (state >> 1) % c.values;
+      }
+      std::vector<uint32_t> want = items;
+      std::sort(want.begin(), want.end());
+      sim::sort_on_threads(items, std::less<uint32_t>());
+      EXPECT_EQ(items, want) << c.name << ", " << threads << " threads";
+    }
   }
 }
 

@@ -82,6 +82,9 @@ void add_landing_pads(FunctionTable &table, const std::vector<LandingPad> &pads,
   }
 }
 
+// Summaries freed per job.
+constexpr size_t summaries_per_job = 4096;
+
 // Threads joined when it goes, however the scope is left.
 struct joined_threads {
   std::vector<std::thread> threads;
@@ -249,7 +252,7 @@ DiscoveryStats discover_functions(Image &image) {
         name = label.name;
     }
   image.functions = table.finish(image.functions);
-  const std::vector<call_summary> summaries = closure.take_summaries();
+  std::vector<call_summary> summaries = closure.take_summaries();
   // What discovery kept for itself (a node per function of a large image,
   // the decoded code of each) is freed beside the search, off its path.
   auto release = [&](unsigned) {
@@ -262,6 +265,11 @@ DiscoveryStats discover_functions(Image &image) {
   if (releasing.threads.empty())
     release(0);
   stats.noreturn_inferred = infer_noreturn(image, summaries);
+  // Each summary holds what a decoding thread made: freed on several.
+  for_each_span(summaries.size(), summaries_per_job, [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+      summaries[i] = call_summary();
+  });
   return stats;
 }
 

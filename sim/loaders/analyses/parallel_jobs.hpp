@@ -81,4 +81,35 @@ void for_each_job_outliers_first(const std::vector<uint32_t> &cost, size_t grain
   for_each_job(order.size(), grain, [&](size_t k) { job(order[k]); });
 }
 
+// Sorts items by less as std::sort does, in parts on several threads that
+// are then merged, pairs of neighbours at once: a large table of symbols
+// sorts in a fraction of the time. Equal items end in some order, as with
+// std::sort.
+template <typename T, typename Less>
+void sort_on_threads(std::vector<T> &items, const Less &less) {
+  constexpr size_t shortest_part = size_t{1} << 15;
+  const size_t parts = std::min<size_t>(available_threads(), items.size() / shortest_part);
+  if (parts < 2) {
+    std::sort(items.begin(), items.end(), less);
+    return;
+  }
+  auto at = [&](size_t index) { return items.begin() + static_cast<std::ptrdiff_t>(index); };
+  std::vector<size_t> bounds(parts + 1);
+  for (size_t k = 0; k <= parts; ++k)
+    bounds[k] = items.size() * k / parts;
+  for_each_job(parts, 1, [&](size_t k) { std::sort(at(bounds[k]), at(bounds[k + 1]), less); });
+  while (bounds.size() > 2) {
+    for_each_job((bounds.size() - 1) / 2, 1, [&](size_t pair) {
+      std::inplace_merge(at(bounds[2 * pair]), at(bounds[2 * pair + 1]), at(bounds[2 * pair + 2]),
+                         less);
+    });
+    std::vector<size_t> merged;
+    for (size_t k = 0; k < bounds.size(); k += 2)
+      merged.push_back(bounds[k]);
+    if (merged.back() != bounds.back())
+      merged.push_back(bounds.back());
+    bounds = std::move(merged);
+  }
+}
+
 }  // namespace sim

@@ -239,6 +239,11 @@ void elf_reader::read_functions() {
     if (!symbol.version.empty())
       candidates.push_back({symbol.start, symbol.end, interned[next++], symbol.rank});
   }
+  // Their texts were made on several threads: freed on several.
+  for_each_span(read.size(), symbols_per_job, [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+      read[i] = read_symbol();
+  });
   std::vector<read_symbol>().swap(read);
 
   std::stable_sort(
@@ -249,10 +254,11 @@ void elf_reader::read_functions() {
                                          return a.start == b.start;
                                        }),
                            image.data_objects.end());
-  std::sort(candidates.begin(), candidates.end(),
-            [](const symbol_candidate &a, const symbol_candidate &b) {
-              return named_before(a.start, a.name, a.rank_binding, b.start, b.name, b.rank_binding);
-            });
+  // Candidates that compare equal differ at most in their ends, of which the
+  // function takes the largest: their order does not matter.
+  sort_on_threads(candidates, [](const symbol_candidate &a, const symbol_candidate &b) {
+    return named_before(a.start, a.name, a.rank_binding, b.start, b.name, b.rank_binding);
+  });
   function_builder functions(image.functions);
   for (const symbol_candidate &candidate : candidates) {
     ImageFunction &function = functions.add(candidate.start, candidate.name);
