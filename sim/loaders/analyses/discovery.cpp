@@ -82,8 +82,8 @@ void add_landing_pads(FunctionTable &table, const std::vector<LandingPad> &pads,
   }
 }
 
-// Summaries freed per job.
-constexpr size_t summaries_per_job = 4096;
+// Frame records read per job.
+constexpr size_t frames_per_job = 4096;
 
 // Threads joined when it goes, however the scope is left.
 struct joined_threads {
@@ -189,17 +189,34 @@ DiscoveryStats discover_functions(Image &image) {
   });
   FunctionTable &table = *built;
 
-  for (const FrameRange &range : frames) {
-    if (image.in_plt(range.start))
+  // Where each record's routine may start, read from the image alone on
+  // several threads: after its filler, and the hot-patch prologue before it.
+  struct frame_start {
+    bool in_plt = false;
+    uint32_t start = 0;
+    uint32_t patch = 0;
+  };
+  std::vector<frame_start> frame_starts(frames.size());
+  for_each_span(frames.size(), frames_per_job, [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      frame_start &at = frame_starts[i];
+      at.in_plt = image.in_plt(frames[i].start);
+      if (at.in_plt)
+        continue;
+      at.start = skip_leading_padding(image, frames[i].start, frames[i].end);
+      at.patch = instruction_set_of(image).patch_prologue_before(image, at.start);
+    }
+  });
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frame_starts[i].in_plt)
       continue;
     // A record inside a symbol's extent describes a part of that function.
-    uint32_t start = skip_leading_padding(image, range.start, range.end);
-    if (const uint32_t patch = instruction_set_of(image).patch_prologue_before(image, start);
-        patch != 0 && table.has(start - patch))
+    uint32_t start = frame_starts[i].start;
+    if (const uint32_t patch = frame_starts[i].patch; patch != 0 && table.has(start - patch))
       start -= patch;
     if (!table.has(start) && table.inside_exact(start))
       continue;
-    if (table.add_extent(start, range.end))
+    if (table.add_extent(start, frames[i].end))
       found(FunctionSource::call_frame);
   }
   add_landing_pads(table, pads, stats);
@@ -252,7 +269,7 @@ DiscoveryStats discover_functions(Image &image) {
         name = label.name;
     }
   image.functions = table.finish(image.functions);
-  std::vector<call_summary> summaries = closure.take_summaries();
+  const std::vector<call_summary> summaries = closure.take_summaries();
   // What discovery kept for itself (a node per function of a large image,
   // the decoded code of each) is freed beside the search, off its path.
   auto release = [&](unsigned) {
@@ -265,11 +282,6 @@ DiscoveryStats discover_functions(Image &image) {
   if (releasing.threads.empty())
     release(0);
   stats.noreturn_inferred = infer_noreturn(image, summaries);
-  // Each summary holds what a decoding thread made: freed on several.
-  for_each_span(summaries.size(), summaries_per_job, [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i)
-      summaries[i] = call_summary();
-  });
   return stats;
 }
 

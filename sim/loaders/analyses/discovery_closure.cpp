@@ -119,9 +119,6 @@ constexpr size_t admission_batch = 256;
 // Extents of a wave's functions found per job.
 constexpr size_t extents_per_job = 8192;
 
-// Leads of a wave freed per job.
-constexpr size_t leads_per_job = 4096;
-
 // Gaps between functions swept per job for likely starts.
 constexpr size_t gaps_per_job = 64;
 
@@ -338,12 +335,6 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
     }
     summaries.insert(summaries.end(), std::make_move_iterator(decoded.begin()),
                      std::make_move_iterator(decoded.end()));
-    // What the leads still hold was made on the decoding threads: freed
-    // there too, not one by one on this one.
-    for_each_span(leads.size(), leads_per_job, [&](size_t from, size_t to) {
-      for (size_t i = from; i < to; ++i)
-        leads[i] = flow_leads();
-    });
     std::sort(found.begin(), found.end());
     wave = std::move(found);
   }

@@ -239,11 +239,6 @@ void elf_reader::read_functions() {
     if (!symbol.version.empty())
       candidates.push_back({symbol.start, symbol.end, interned[next++], symbol.rank});
   }
-  // Their texts were made on several threads: freed on several.
-  for_each_span(read.size(), symbols_per_job, [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i)
-      read[i] = read_symbol();
-  });
   std::vector<read_symbol>().swap(read);
 
   std::stable_sort(
