@@ -147,7 +147,7 @@ TEST(ForEachJob, CostliestFirstRunsEachJobOnceInDescendingCost) {
 
 // Only the jobs that would hold up the end leave address order: over a
 // quarter of one thread's share of the whole cost.
-TEST(ForEachJob, OutliersFirstTakesOnlyTheCostliestOutOfOrder) {
+TEST(OutliersFirst, TakesOnlyTheCostliestOutOfOrder) {
   // 300 functions of 100 bytes, then one of 1000: a quarter of a share of
   // 15 threads is 31000 / 60 = 516 bytes.
   std::vector<uint32_t> many_small(300, 100), large_last;
@@ -172,14 +172,8 @@ TEST(ForEachJob, OutliersFirstTakesOnlyTheCostliestOutOfOrder) {
       {"a large function after many small ones", 15, many_small, large_last},
       {"all zero", 4, {0, 0, 0}, {0, 1, 2}},
   };
-  for (const Case &c : cases) {
+  for (const Case &c : cases)
     EXPECT_EQ(sim::outliers_first(c.cost, c.threads), c.order) << c.name;
-    const threads_variable eight("8");
-    std::vector<std::atomic<int>> runs(c.cost.size());
-    sim::for_each_job_outliers_first(c.cost, 1, [&](size_t i) { ++runs[i]; });
-    for (size_t i = 0; i < runs.size(); ++i)
-      EXPECT_EQ(runs[i], 1) << c.name << ", job " << i;
-  }
 }
 
 // In parts and merged, on one thread or several, as std::sort sorts.

@@ -1,9 +1,11 @@
 #include "discovery_closure.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <iterator>
+#include <thread>
 
 #include "instruction_set.hpp"
 #include "parallel_jobs.hpp"
@@ -116,8 +118,8 @@ std::vector<uint32_t> extents_of(const std::vector<ImageFunction> &functions) {
 // against what it admitted before they cost a decoding.
 constexpr size_t admission_batch = 256;
 
-// Extents of a wave's functions found per job.
-constexpr size_t extents_per_job = 8192;
+// A wave's functions read from the table per job.
+constexpr size_t functions_per_job = 4096;
 
 // Gaps between functions swept per job for likely starts.
 constexpr size_t gaps_per_job = 64;
@@ -243,38 +245,71 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
     return imported == image.plt_entries.end() ? Name() : imported->second;  // shared, not copied
   };
   while (!wave.empty()) {
-    // A wave of a large image is every function at once: each is taken
-    // from the table where it is decoded, and only its end is kept here.
-    std::vector<char> open;
-    open.reserve(wave.size());
-    for (uint32_t start : wave)
-      open.push_back(!table.find(start)->exact);
-    std::vector<uint32_t> ends(wave.size());
-    std::vector<uint32_t> extents(wave.size());
-    for_each_span(wave.size(), extents_per_job, [&](size_t from, size_t to) {
-      for (size_t i = from; i < to; ++i)
-        extents[i] = table.analyzed_end(wave[i]) - wave[i];
+    // A wave of a large image is every function at once. What decoding
+    // takes of each is read from the table before any is decoded: the leads
+    // are followed (which changes the table) while the others still decode.
+    std::vector<ImageFunction> functions(wave.size());
+    std::vector<char> open(wave.size());
+    for_each_span(wave.size(), functions_per_job, [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) {
+        functions[i] = table.as_analyzed(wave[i]);
+        open[i] = !table.find(wave[i])->exact;
+      }
     });
-    std::vector<flow_leads> leads(wave.size());
-    std::vector<call_summary> decoded(wave.size());
+    // A call to a start known when the wave began starts nothing new: the
+    // table only grows while the wave is followed.
+    const std::vector<uint32_t> known = table.starts();
+    std::vector<uint32_t> extents(wave.size());
+    for (size_t i = 0; i < wave.size(); ++i)
+      extents[i] = functions[i].end - functions[i].start;
     // In address order, not all the costliest first: the largest functions
     // decoded at once would add up to the peak of a large image. Only the few
-    // that would hold up the wave's end (an interpreter's loop) go first.
-    for_each_job_outliers_first(extents, 64, [&](size_t i) {
-      const ImageFunction function = table.as_analyzed(wave[i]);
+    // that would hold up the wave's end (an interpreter's loop) go first, and
+    // before all the functions whose extent is assumed: no lead is followed
+    // before their decoded code is known.
+    std::vector<uint32_t> order = outliers_first(extents, available_threads());
+    std::stable_partition(order.begin(), order.end(), [&](uint32_t i) { return open[i] != 0; });
+    const size_t open_count =
+        static_cast<size_t>(std::count(open.begin(), open.end(), char{1}));
+    std::vector<flow_leads> leads(wave.size());
+    std::vector<call_summary> decoded(wave.size());
+    std::vector<std::atomic<bool>> ready(wave.size());
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto decode = [&](size_t i) {
+      const ImageFunction &function = functions[i];
       const FunctionFlow flow = analyze_function(image, function, false);
-      ends[i] = function.end;
       leads[i] = leads_of(image, flow, open[i] != 0);
       for (const uint32_t target : leads[i].calls)
-        if (!table.has(target))
+        if (!std::binary_search(known.begin(), known.end(), target))
           leads[i].unknown_calls.push_back(target);
       decoded[i] = summarize(flow, function.start, {});
-    });
-    stats.analyzed += wave.size();
-    for (size_t i = 0; i < leads.size(); ++i)
-      if (open[i])
-        open_blocks[wave[i]] = {std::move(leads[i].own_blocks), leads[i].unresolved,
-                                leads[i].first_unresolved};
+      ready[i].store(true, std::memory_order_release);
+    };
+    // Decodes the jobs in order, from any thread, until none is left.
+    auto decode_rest = [&] {
+      try {
+        for (size_t k = next++; k < order.size(); k = next++)
+          decode(order[k]);
+      } catch (...) {
+        failed = true;
+        throw;
+      }
+    };
+    // Waits until wave[i] is decoded, decoding others meanwhile; false when
+    // a decoding failed (run_on_threads rethrows it).
+    auto wait_for = [&](size_t i) {
+      while (!ready[i].load(std::memory_order_acquire)) {
+        if (failed)
+          return false;
+        const size_t k = next++;
+        if (k < order.size())
+          decode(order[k]);
+        else
+          std::this_thread::yield();
+      }
+      return true;
+    };
     // A call into the decoded code of a function with an assumed extent,
     // right after a call there, shows that call never to return.
     auto callable = [&](uint32_t target) {
@@ -286,7 +321,9 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
       return true;
     };
     std::vector<uint32_t> found;
-    for (size_t i = 0; i < leads.size(); ++i) {
+    // Follows the leads of wave[i], once those of every function before it
+    // have been followed.
+    auto follow = [&](size_t i) {
       flow_leads &lead = leads[i];
       for (uint32_t target : lead.unknown_calls)
         if (callable(target) && table.add(target, thunk_name(target), FunctionSource::call)) {
@@ -312,7 +349,7 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
           continue;
         if (!free)
           cut_open_code(target);
-        const bool piece = returns_into(target, wave[i], ends[i]);
+        const bool piece = returns_into(target, wave[i], functions[i].end);
         const FunctionTable::Entry *around = table.before(target);
         if ((piece && cold_part && around == cold_part) ||
             (last_part && around == last_part && ends_a_piece(image, last_part->start, target))) {
@@ -328,11 +365,35 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
       }
       taken.insert(taken.end(), lead.taken.begin(), lead.taken.end());
       for (const uint32_t value : lead.taken)
-        if (value < wave[i] || value >= ends[i])
+        if (value < wave[i] || value >= functions[i].end)
           taken_elsewhere.push_back(value);
       seams.insert(seams.end(), lead.seams.begin(), lead.seams.end());
       decoded[i].callees = std::move(lead.calls);
-    }
+    };
+    const unsigned threads =
+        static_cast<unsigned>(std::min<size_t>(available_threads(), wave.size() / 64 + 1));
+    // The calling thread follows the leads in address order as they come,
+    // the others decode; a table that changes as the leads are followed is
+    // read by this thread alone.
+    run_on_threads(threads, [&](unsigned t) {
+      if (t != 0) {
+        decode_rest();
+        return;
+      }
+      for (size_t k = 0; k < open_count; ++k)
+        if (!wait_for(order[k]))
+          return;
+      for (size_t i = 0; i < wave.size(); ++i)
+        if (open[i])
+          open_blocks[wave[i]] = {std::move(leads[i].own_blocks), leads[i].unresolved,
+                                  leads[i].first_unresolved};
+      for (size_t i = 0; i < wave.size(); ++i) {
+        if (!wait_for(i))
+          return;
+        follow(i);
+      }
+    });
+    stats.analyzed += wave.size();
     summaries.insert(summaries.end(), std::make_move_iterator(decoded.begin()),
                      std::make_move_iterator(decoded.end()));
     std::sort(found.begin(), found.end());

@@ -49,11 +49,12 @@ void for_each_job_costliest_first(const std::vector<uint32_t> &cost, size_t grai
   for_each_job(order.size(), grain, [&](size_t k) { job(order[k]); });
 }
 
-// The order for_each_job_outliers_first takes jobs in over `threads`
-// threads: ascending i, except the jobs that would hold up the end, those
-// costing more than a quarter of one thread's share of the whole (the sum of
-// `cost` over `threads`), which come first in descending cost (equal costs in
-// ascending i).
+// An order to take jobs in over `threads` threads: ascending i, except the
+// jobs that would hold up the end, those costing more than a quarter of one
+// thread's share of the whole (the sum of `cost` over `threads`), which come
+// first in descending cost (equal costs in ascending i). Only the few costly
+// jobs leave address order, so no more than a few of them run at once, and
+// none taken last keeps one thread busy while the others wait.
 inline std::vector<uint32_t> outliers_first(const std::vector<uint32_t> &cost, unsigned threads) {
   const uint64_t total = std::accumulate(cost.begin(), cost.end(), uint64_t{0});
   const uint64_t outlier = total / (uint64_t{4} * std::max(1u, threads));
@@ -68,17 +69,6 @@ inline std::vector<uint32_t> outliers_first(const std::vector<uint32_t> &cost, u
     if (cost[i] <= outlier)
       order.push_back(i);
   return order;
-}
-
-// Runs job(i) as for_each_job does, in the order of outliers_first over
-// available_threads(): only the few costly jobs leave address order, so no
-// more than a few of them run at once, and none taken last keeps one thread
-// busy while the others wait.
-template <typename Job>
-void for_each_job_outliers_first(const std::vector<uint32_t> &cost, size_t grain,
-                                 const Job &job) {
-  const std::vector<uint32_t> order = outliers_first(cost, available_threads());
-  for_each_job(order.size(), grain, [&](size_t k) { job(order[k]); });
 }
 
 // Sorts items by less as std::sort does, in parts on several threads that
