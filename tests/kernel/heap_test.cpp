@@ -118,9 +118,16 @@ TEST(Heap, BlockHandedToTheModuleAgainFreesOnce) {
 }
 
 // Host blocks: the module frees those made for it (the chart builder's) and
-// no other; a pointer that was never a block is foreign.
+// no other; a pointer that was never a block is foreign. A heap of its own:
+// in the shared one, malloc may hand the host a block where the module freed
+// one in an earlier test, and the module's free of it is then a second free
+// of its stale pointer, rightly.
 TEST(Heap, ModuleFreesOnlyWhatItWasHanded) {
-  sim::Heap &heap = sim::host_heap();
+  static sim::Heap heap;
+  const auto counts = [] {
+    const sim::HeapReport r = heap.report();
+    return Counts{r.double_frees, r.foreign_frees};
+  };
   const Counts before = counts();
   const std::size_t host_blocks = heap.report().live_host.blocks;
   void *given = nullptr;
