@@ -159,6 +159,9 @@ DiscoveryStats discover_functions(Image &image) {
   DiscoveryStats stats;
   for (const ImageFunction &function : image.functions)
     ++stats.found[static_cast<size_t>(function.source)];
+  // The largest functions start decoding now, beside all that comes
+  // before the closure.
+  std::vector<AheadDecoding> ahead = decode_ahead(image);
   std::optional<FunctionTable> built;
   auto found = [&](FunctionSource source) { ++stats.found[static_cast<size_t>(source)]; };
   // The call-frame records are read while the table takes the symbols and the
@@ -233,6 +236,7 @@ DiscoveryStats discover_functions(Image &image) {
   }
 
   DiscoveryClosure closure(image, table, stats);
+  closure.take_ahead(std::move(ahead));
   closure.run(table.starts());
   std::vector<uint32_t> labels;
   for (const ImageFunction &label : image.code_labels)

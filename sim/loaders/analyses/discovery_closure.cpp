@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <exception>
+#include <future>
 #include <iterator>
 #include <thread>
 
@@ -128,6 +130,48 @@ constexpr size_t gaps_per_job = 64;
 constexpr size_t candidates_per_job = 8192;
 
 }  // namespace
+
+std::vector<AheadDecoding> decode_ahead(const Image &image) {
+  // At most this many: each takes a thread of its own.
+  constexpr size_t most_ahead = 4;
+  std::vector<AheadDecoding> decodings;
+  if (image.format == "PE")
+    return decodings;
+  // As the table would give them before any other source: up to the
+  // symbol's end or the next symbol's start, whichever is first.
+  const std::vector<ImageFunction> &symbols = image.functions;
+  std::vector<uint32_t> extents(symbols.size());
+  for (size_t i = 0; i < symbols.size(); ++i) {
+    const uint32_t next = i + 1 < symbols.size() ? symbols[i + 1].start : symbols[i].end;
+    extents[i] = std::min(symbols[i].end, std::max(next, symbols[i].start)) - symbols[i].start;
+  }
+  for (const uint32_t i : outliers(extents, available_threads())) {
+    if (decodings.size() == most_ahead)
+      break;
+    AheadDecoding decoding;
+    decoding.function.start = symbols[i].start;
+    decoding.function.end = symbols[i].start + extents[i];
+    decoding.function.entries = symbols[i].entries;
+    try {
+      decoding.flow = std::async(std::launch::async, [&image, function = decoding.function] {
+        return analyze_function(image, function, false);
+      });
+    } catch (const std::exception &) {
+      break;  // no thread left: the closure decodes it
+    }
+    decodings.push_back(std::move(decoding));
+  }
+  return decodings;
+}
+
+FunctionFlow DiscoveryClosure::flow_of(const ImageFunction &function) {
+  // Only the job of this very function touches its decoding: one per start.
+  for (AheadDecoding &decoding : ahead)
+    if (decoding.function.start == function.start && decoding.function.end == function.end &&
+        decoding.function.entries == function.entries && decoding.flow.valid())
+      return decoding.flow.get();
+  return analyze_function(image, function, false);
+}
 
 bool DiscoveryClosure::is_code(uint32_t ea) const {
   size_t available = 0;
@@ -278,7 +322,7 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
     std::atomic<bool> failed{false};
     auto decode = [&](size_t i) {
       const ImageFunction &function = functions[i];
-      const FunctionFlow flow = analyze_function(image, function, false);
+      const FunctionFlow flow = flow_of(function);
       leads[i] = leads_of(image, flow, open[i] != 0);
       for (const uint32_t target : leads[i].calls)
         if (!std::binary_search(known.begin(), known.end(), target))
@@ -394,6 +438,8 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
       }
     });
     stats.analyzed += wave.size();
+    // Those not taken still read the image, which later steps change.
+    ahead.clear();
     summaries.insert(summaries.end(), std::make_move_iterator(decoded.begin()),
                      std::make_move_iterator(decoded.end()));
     std::sort(found.begin(), found.end());
@@ -422,6 +468,7 @@ std::vector<call_summary> DiscoveryClosure::take_summaries() {
 }
 
 void DiscoveryClosure::release() {
+  ahead.clear();
   decltype(open_blocks)().swap(open_blocks);
   std::vector<uint32_t>().swap(taken);
   std::vector<uint32_t>().swap(taken_elsewhere);

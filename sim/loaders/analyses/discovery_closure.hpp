@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <future>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -13,6 +14,19 @@
 #include "noreturn_inference.hpp"
 
 namespace sim {
+
+// A decoding started before the closure, on a thread of its own.
+struct AheadDecoding {
+  ImageFunction function;  // as decoded: its start, extent and entries
+  std::future<FunctionFlow> flow;
+};
+
+// Starts decoding, each on a thread of its own, the few functions of an ELF
+// image's symbols that would hold up the closure's first wave (see outliers),
+// with the extents that the symbols alone give them: an interpreter's loop
+// then decodes while the call-frame records are read and the table is
+// built. None where no thread starts.
+std::vector<AheadDecoding> decode_ahead(const Image &image);
 
 // Decodes functions for what they lead to, and admits the starts that weaker
 // sources propose. Each function is decoded once by run(); the decoded code of
@@ -31,6 +45,11 @@ class DiscoveryClosure {
   // one function jumps to, one after another with no start between, are one
   // function: the first piece its start, the others its entries.
   void run(std::vector<uint32_t> wave);
+
+  // Decodings that the first run() takes instead of decoding again, where
+  // the table gives the function the same extent and entries (the flow is
+  // then the same); those it does not take are waited for and dropped there.
+  void take_ahead(std::vector<AheadDecoding> decodings) { ahead = std::move(decodings); }
 
   // Adds, as functions of `source`, the candidates (any order, repeats
   // allowed) that are code no function holds: not a known start, not inside
@@ -102,6 +121,8 @@ class DiscoveryClosure {
   std::vector<uint32_t> gap_candidates() const;
 
  private:
+  // The flow of function, from a decoding made ahead when there is one.
+  FunctionFlow flow_of(const ImageFunction &function);
   bool is_code(uint32_t ea) const;
   bool inside_open_code(uint32_t ea) const;
   bool outside_functions(uint32_t target) const;
@@ -151,6 +172,7 @@ class DiscoveryClosure {
   std::vector<uint32_t> taken_elsewhere;
   std::vector<uint32_t> seams;  // seams in decoded code, not yet handed out
   std::vector<call_summary> summaries;  // of the functions decoded, in the order decoded
+  std::vector<AheadDecoding> ahead;     // see take_ahead
 };
 
 }  // namespace sim

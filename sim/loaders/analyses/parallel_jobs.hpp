@@ -49,24 +49,33 @@ void for_each_job_costliest_first(const std::vector<uint32_t> &cost, size_t grai
   for_each_job(order.size(), grain, [&](size_t k) { job(order[k]); });
 }
 
-// An order to take jobs in over `threads` threads: ascending i, except the
-// jobs that would hold up the end, those costing more than a quarter of one
-// thread's share of the whole (the sum of `cost` over `threads`), which come
-// first in descending cost (equal costs in ascending i). Only the few costly
-// jobs leave address order, so no more than a few of them run at once, and
-// none taken last keeps one thread busy while the others wait.
-inline std::vector<uint32_t> outliers_first(const std::vector<uint32_t> &cost, unsigned threads) {
+// The jobs that would hold up the end of a run over `threads` threads: those
+// costing more than a quarter of one thread's share of the whole (the sum of
+// `cost` over `threads`), in descending cost (equal costs in ascending i).
+inline std::vector<uint32_t> outliers(const std::vector<uint32_t> &cost, unsigned threads) {
   const uint64_t total = std::accumulate(cost.begin(), cost.end(), uint64_t{0});
   const uint64_t outlier = total / (uint64_t{4} * std::max(1u, threads));
-  std::vector<uint32_t> order;
-  order.reserve(cost.size());
+  std::vector<uint32_t> costly;
   for (uint32_t i = 0; i < cost.size(); ++i)
     if (cost[i] > outlier)
-      order.push_back(i);
-  std::stable_sort(order.begin(), order.end(),
+      costly.push_back(i);
+  std::stable_sort(costly.begin(), costly.end(),
                    [&](uint32_t a, uint32_t b) { return cost[a] > cost[b]; });
+  return costly;
+}
+
+// An order to take jobs in over `threads` threads: the outliers first, then
+// the others in ascending i. Only the few costly jobs leave address order, so
+// no more than a few of them run at once, and none taken last keeps one
+// thread busy while the others wait.
+inline std::vector<uint32_t> outliers_first(const std::vector<uint32_t> &cost, unsigned threads) {
+  std::vector<uint32_t> order = outliers(cost, threads);
+  std::vector<char> first(cost.size(), 0);
+  for (const uint32_t i : order)
+    first[i] = 1;
+  order.reserve(cost.size());
   for (uint32_t i = 0; i < cost.size(); ++i)
-    if (cost[i] <= outlier)
+    if (!first[i])
       order.push_back(i);
   return order;
 }
