@@ -413,6 +413,8 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
           taken_elsewhere.push_back(value);
       seams.insert(seams.end(), lead.seams.begin(), lead.seams.end());
       decoded[i].callees = std::move(lead.calls);
+      // Freed now, while the rest of the wave decodes, not all at its end.
+      lead = flow_leads();
     };
     const unsigned threads =
         static_cast<unsigned>(std::min<size_t>(available_threads(), wave.size() / 64 + 1));
