@@ -292,20 +292,41 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
     // A wave of a large image is every function at once. What decoding
     // takes of each is read from the table before any is decoded: the leads
     // are followed (which changes the table) while the others still decode.
-    std::vector<ImageFunction> functions(wave.size());
+    // Few functions have further entries: theirs are kept by position.
+    std::vector<uint32_t> ends(wave.size());
     std::vector<char> open(wave.size());
+    using entries_at = std::pair<size_t, std::vector<uint32_t>>;
+    std::vector<std::vector<entries_at>> span_entries((wave.size() + functions_per_job - 1) /
+                                                      functions_per_job);
     for_each_span(wave.size(), functions_per_job, [&](size_t from, size_t to) {
       for (size_t i = from; i < to; ++i) {
-        functions[i] = table.as_analyzed(wave[i]);
+        ImageFunction function = table.as_analyzed(wave[i]);
+        ends[i] = function.end;
         open[i] = !table.find(wave[i])->exact;
+        if (!function.entries.empty())
+          span_entries[from / functions_per_job].emplace_back(i, std::move(function.entries));
       }
     });
+    std::vector<entries_at> further;
+    for (std::vector<entries_at> &part : span_entries)
+      std::move(part.begin(), part.end(), std::back_inserter(further));
+    auto function_at = [&](size_t i) {
+      ImageFunction function;
+      function.start = wave[i];
+      function.end = ends[i];
+      auto held = std::lower_bound(further.begin(), further.end(), i,
+                                   [](const entries_at &e, size_t at) { return e.first < at; });
+      if (held != further.end() && held->first == i)
+        function.entries = held->second;
+      return function;
+    };
     // A call to a start known when the wave began starts nothing new: the
-    // table only grows while the wave is followed.
-    const std::vector<uint32_t> known = table.starts();
+    // table only grows while the wave is followed. A wave of every start
+    // (they ascend, each once) is what the table knows.
+    const std::vector<uint32_t> known = wave.size() == table.size() ? wave : table.starts();
     std::vector<uint32_t> extents(wave.size());
     for (size_t i = 0; i < wave.size(); ++i)
-      extents[i] = functions[i].end - functions[i].start;
+      extents[i] = ends[i] - wave[i];
     // In address order, not all the costliest first: the largest functions
     // decoded at once would add up to the peak of a large image. Only the few
     // that would hold up the wave's end (an interpreter's loop) go first, and
@@ -321,7 +342,7 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
     auto decode = [&](size_t i) {
-      const ImageFunction &function = functions[i];
+      const ImageFunction function = function_at(i);
       const FunctionFlow flow = flow_of(function);
       leads[i] = leads_of(image, flow, open[i] != 0);
       for (const uint32_t target : leads[i].calls)
@@ -393,7 +414,7 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
           continue;
         if (!free)
           cut_open_code(target);
-        const bool piece = returns_into(target, wave[i], functions[i].end);
+        const bool piece = returns_into(target, wave[i], ends[i]);
         const FunctionTable::Entry *around = table.before(target);
         if ((piece && cold_part && around == cold_part) ||
             (last_part && around == last_part && ends_a_piece(image, last_part->start, target))) {
@@ -409,7 +430,7 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
       }
       taken.insert(taken.end(), lead.taken.begin(), lead.taken.end());
       for (const uint32_t value : lead.taken)
-        if (value < wave[i] || value >= functions[i].end)
+        if (value < wave[i] || value >= ends[i])
           taken_elsewhere.push_back(value);
       seams.insert(seams.end(), lead.seams.begin(), lead.seams.end());
       decoded[i].callees = std::move(lead.calls);
