@@ -123,6 +123,8 @@ class DiscoveryClosure {
  private:
   // The flow of function, from a decoding made ahead when there is one.
   FunctionFlow flow_of(const ImageFunction &function);
+  // ea lies in one of blocks, which ascend and never overlap.
+  static bool inside_blocks(const std::vector<std::pair<uint32_t, uint32_t>> &blocks, uint32_t ea);
   bool is_code(uint32_t ea) const;
   bool inside_open_code(uint32_t ea) const;
   bool outside_functions(uint32_t target) const;

@@ -148,14 +148,9 @@ ImageFunction FunctionTable::as_analyzed(uint32_t start) const {
   const Entry &entry = known.at(start);
   ImageFunction function;
   function.start = start;
-  function.end = analyzed_end(start);
+  function.end = entry.exact ? end_of(entry) : open_end(start, !yields(entry.source));
   function.entries = entry.entries;
   return function;
-}
-
-uint32_t FunctionTable::analyzed_end(uint32_t start) const {
-  const Entry &entry = known.at(start);
-  return entry.exact ? end_of(entry) : open_end(start, !yields(entry.source));
 }
 
 ImageFunction FunctionTable::as_candidate(uint32_t start) const {

@@ -75,8 +75,6 @@ class FunctionTable {
   // A function that does not yield runs past the starts that do (see
   // DiscoveryClosure::prune_yielding_starts).
   ImageFunction as_analyzed(uint32_t start) const;
-  // The end of as_analyzed(start), without its copy of the entries.
-  uint32_t analyzed_end(uint32_t start) const;
   // Drops the function at start.
   void erase(uint32_t start) { known.erase(start); }
   // A start of this source yields to a function found later whose code
