@@ -85,6 +85,8 @@ int main(int argc, char **argv) {
   try {
     sim::Image image = sim::load_binary(argv[1]);
     sim::discover_functions(image);
+    // The builder itself, not the flows that discovery kept (bench/kept_flows).
+    image.kept_flows.reset();
     std::vector<size_t> chosen;
     for (size_t f = 0; f < image.functions.size(); ++f)
       if (only.empty() ||

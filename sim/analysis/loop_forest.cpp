@@ -469,6 +469,12 @@ std::vector<Edge> LoopForest::exit_edges(int loop) const {
 }
 
 size_t LoopForest::NestEdges::index(int loop) const {
+  if (!place.empty()) {
+    const size_t offset = static_cast<size_t>(loop - loops.front());
+    assert(loop >= loops.front() && offset < place.size() && place[offset] != no_place &&
+           "a loop outside the nest");
+    return place[offset];
+  }
   const auto at = std::lower_bound(loops.begin(), loops.end(), loop);
   assert(at != loops.end() && *at == loop && "a loop outside the nest");
   return static_cast<size_t>(at - loops.begin());
@@ -484,6 +490,14 @@ LoopForest::NestEdges LoopForest::nest_edges(int root) const {
     todo.insert(todo.end(), children(l).begin(), children(l).end());
   }
   std::sort(nest.loops.begin(), nest.loops.end());
+  // Room for a few times the nest's loops at most: a small nest among
+  // thousands of loops looks its loops up by search.
+  const size_t span = static_cast<size_t>(nest.loops.back() - nest.loops.front()) + 1;
+  if (span <= 4 * nest.loops.size() + 64) {
+    nest.place.assign(span, NestEdges::no_place);
+    for (size_t i = 0; i < nest.loops.size(); ++i)
+      nest.place[static_cast<size_t>(nest.loops[i] - nest.loops.front())] = static_cast<uint32_t>(i);
+  }
   nest.entries.resize(nest.loops.size());
   nest.exits.resize(nest.loops.size());
 

@@ -27,6 +27,7 @@
 // recursion.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "chart_edges.hpp"
@@ -112,8 +113,14 @@ class LoopForest {
     std::vector<int> loops;                 // ascending
     std::vector<std::vector<int>> entries;  // beside loops
     std::vector<std::vector<Edge>> exits;   // beside loops
-    // The place of a loop of the nest in loops.
+    // The place of a loop of the nest in loops; constant time where the
+    // nest's numbers lie close together (an edge is looked up once per loop
+    // it leaves: hundreds of thousands of times in a deep nest).
     size_t index(int loop) const;
+    // By loop - loops.front(), each loop's place, no_place between them;
+    // empty where the numbers lie far apart.
+    static constexpr uint32_t no_place = UINT32_MAX;
+    std::vector<uint32_t> place;
   };
   NestEdges nest_edges(int loop) const;
 

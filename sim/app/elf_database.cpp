@@ -113,6 +113,8 @@ void ElfAnalyzer::patched(ea_t ea, uint8_t value) {
   // of it, made on the first one, and to copies of the patched segments' bytes.
   if (!patched_image_) {
     patched_image_ = std::make_shared<Image>(*image_);
+    // The kept flows were decoded from the bytes before the patch.
+    patched_image_->kept_flows.reset();
     image_ = patched_image_;
   }
   Segment &segment = patched_image_->segments[index];

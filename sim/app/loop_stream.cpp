@@ -1,5 +1,6 @@
 #include "loop_stream.hpp"
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -11,17 +12,37 @@ namespace sim::app {
 namespace {
 
 // One description of each type serves both directions: field(io, x) writes x
-// to an Out and reads it from an In.
+// to an Out and reads it from an In. Writing counts the bytes first (Size),
+// then writes them into a buffer of that size (Out): a large function's
+// findings are tens of megabytes in millions of small fields, and a growing
+// string would copy them over again.
+struct Size {
+  static constexpr bool reading = false;
+  size_t bytes = 0;
+  bool ok = true;
+  template <class T>
+  void value(T &) {
+    static_assert(std::is_arithmetic_v<T>);
+    bytes += sizeof(T);
+  }
+  void put(const void *, size_t size) { bytes += size; }
+  bool room(size_t) const { return true; }
+};
+
 struct Out {
   static constexpr bool reading = false;
-  std::string bytes;
+  char *at, *end;
   bool ok = true;
   template <class T>
   void value(T &v) {
     static_assert(std::is_arithmetic_v<T>);
-    char raw[sizeof(T)];
-    std::memcpy(raw, &v, sizeof(T));
-    bytes.append(raw, sizeof(T));
+    put(&v, sizeof(T));
+  }
+  void put(const void *from, size_t size) {
+    assert(static_cast<size_t>(end - at) >= size && "the fields outgrew their count");
+    if (size != 0)
+      std::memcpy(at, from, size);
+    at += size;
   }
   bool room(size_t) const { return true; }
 };
@@ -85,14 +106,17 @@ void text(IO &io, std::string &s) {
     s.assign(io.at, size);
     io.at += size;
   } else {
-    io.bytes += s;
+    io.put(s.data(), s.size());
   }
 }
 
-// Numbers as one run of bytes: the same bytes as one value at a time.
+// Numbers, or records whose bytes are their fields with no padding between
+// them, as one run of bytes: the same bytes as one field at a time. A large
+// function's nests leave by hundreds of thousands of edges.
 template <class IO, class T>
 void values(IO &io, std::vector<T> &items) {
-  static_assert(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>);
+  static_assert(std::is_trivially_copyable_v<T> && std::has_unique_object_representations_v<T> &&
+                !std::is_same_v<T, bool>);
   uint32_t count = static_cast<uint32_t>(items.size());
   io.value(count);
   if constexpr (IO::reading)
@@ -104,10 +128,10 @@ void values(IO &io, std::vector<T> &items) {
       return;
     items.resize(count);
     if (size != 0)
-      std::memcpy(items.data(), io.at, size);
+      std::memcpy(static_cast<void *>(items.data()), io.at, size);
     io.at += size;
   } else {
-    io.bytes.append(reinterpret_cast<const char *>(items.data()), size);
+    io.put(items.data(), size);
   }
 }
 
@@ -161,12 +185,7 @@ void field(IO &io, sim::view::LoopFacts &f) {
   io.value(f.reducible);
   values(io, f.entries);
   values(io, f.entry_eas);
-  list(io, f.exits, [&](sim::view::LoopExit &e) {
-    io.value(e.from);
-    io.value(e.to);
-    io.value(e.at);
-    io.value(e.to_ea);
-  });
+  values(io, f.exits);
   io.value(f.block_count);
   io.value(f.instruction_count);
   field(io, f.traits);
@@ -250,13 +269,25 @@ void field(IO &io, HostSession::Leftover &left) {
   io.value(left.unloaded);
 }
 
+// The bytes that write(io) puts, counted first, then written.
+template <class Write>
+std::string encoded(Write write) {
+  Size size;
+  write(size);
+  std::string bytes(size.bytes, '\0');
+  Out out{bytes.data(), bytes.data() + bytes.size()};
+  write(out);
+  assert(out.at == out.end && "the fields fell short of their count");
+  return bytes;
+}
+
 }  // namespace
 
 std::string encode_findings(Findings &findings, const Function *const *fns, size_t count) {
-  Out out;
-  RunPlaces places(fns, count);
-  field(out, places, findings);
-  return out.bytes;
+  return encoded([&](auto &io) {
+    RunPlaces places(fns, count);
+    field(io, places, findings);
+  });
 }
 
 bool decode_findings(const std::string &bytes, const Function *const *fns, size_t count,
@@ -269,9 +300,7 @@ bool decode_findings(const std::string &bytes, const Function *const *fns, size_
 }
 
 std::string encode_leftover(HostSession::Leftover &left) {
-  Out out;
-  field(out, left);
-  return out.bytes;
+  return encoded([&](auto &io) { field(io, left); });
 }
 
 bool decode_leftover(const std::string &bytes, HostSession::Leftover &left) {

@@ -361,6 +361,17 @@ void LoopTable::keep_first(size_t count) {
     rows_.resize(count);
 }
 
+void trim_to_shown(PaintedLoop &loop) {
+  for (sim::view::LoopFacts &f : loop.forest) {
+    // Block -1: whatever the block, each target counts once.
+    std::vector<sim::view::LoopExit> shown;
+    for (const ea_t to : exit_targets(f))
+      shown.push_back({-1, -1, 0, to});
+    f.exits = std::move(shown);
+    f.traits.exit_condition = {};
+  }
+}
+
 void LoopTable::keep_tagged(TagSet tags) {
   rows_.erase(std::remove_if(rows_.begin(), rows_.end(),
                              [tags](const LoopRow &row) { return (row.tags & tags) == 0; }),

@@ -71,6 +71,13 @@ struct LoopRow {
   std::unique_ptr<PaintedLoop> whole;  // when the table keeps whole loops
 };
 
+// Drops what a table that keeps no whole loop never shows: every exit of each
+// nest line but one per target, and which condition takes each exit. Such a
+// table makes the same row of the loop before and after; a worker sends its
+// loops so (a large function's nests leave by hundreds of thousands of edges
+// to a few hundred targets).
+void trim_to_shown(PaintedLoop &loop);
+
 class LoopTable {
  public:
   // with_traits: the loops come with what they do (a tags column, and the

@@ -1,5 +1,6 @@
 #include "loop_workers.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include "kernel.hpp"
 #include "heap_at_exit.hpp"
 #include "loop_stream.hpp"
+#include "loop_table.hpp"
 #include "run_schedule.hpp"
 #include "worker_threads.hpp"
 
@@ -41,6 +43,7 @@ enum class Frame : uint8_t {
   heap = 'H',          // the worker's leftover, its last frame
 };
 constexpr size_t frame_header = 1 + 4 + 8;
+constexpr size_t pipe_bytes = size_t{1} << 20;
 
 // Counters shared by the parent and every worker (an anonymous shared
 // mapping): the next turn of the schedule to take, the first run (in the
@@ -168,8 +171,10 @@ void work_body(unsigned number, const Work &work, int out, pid_t parent) {
       send(out, Frame::refused, 0, error);
       _exit(0);
     }
+    // One large function's loops may take every CPU: it is handed out first,
+    // and the other workers end before it.
     LoopsPass pass(work.program, session, work.options.with_traits,
-                   std::clamp(threads / 4, 1u, 4u));
+                   std::clamp(threads / 4, 1u, 4u), work.options.threads);
     size_t surveyed = 0;
     // Worker k's first turn is turn k - 1: each has one at least, whoever
     // starts first, and the board hands out the rest.
@@ -185,8 +190,11 @@ void work_body(unsigned number, const Work &work, int out, pid_t parent) {
       Findings found;
       PassSink sink;
       sink.loops = [&](std::vector<PaintedLoop> loops) {
-        for (PaintedLoop &loop : loops)
+        for (PaintedLoop &loop : loops) {
+          if (!work.options.keep_whole)
+            trim_to_shown(loop);
           found.loops.push_back(std::move(loop));
+        }
       };
       sink.unresolved = [&](Unresolved u) { found.unresolved.push_back(std::move(u)); };
       sink.into_instructions = [&](Unresolved u) {
@@ -286,6 +294,9 @@ class Workers {
       int ends[2];
       if (pipe(ends) != 0)
         throw NoWorkers();
+      // A larger pipe, where the system allows it, is fewer turns of
+      // writing and reading for a large run; the default works all the same.
+      fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(pipe_bytes));
       const pid_t pid = test_fault(k + 1) == 'f' ? -1 : fork();
       if (pid < 0) {
         close(ends[0]);
@@ -314,15 +325,14 @@ class Workers {
       return;
     if (poll(open.data(), open.size(), -1) < 0 && errno != EINTR)
       throw WorkersFailed(std::string("cannot wait for the workers: ") + std::strerror(errno));
-    char buffer[1 << 16];
     for (const pollfd &p : open) {
       if (p.revents == 0)
         continue;
       Worker &w = *std::find_if(workers_.begin(), workers_.end(),
                                 [&](const Worker &x) { return x.fd == p.fd; });
-      const ssize_t n = read(w.fd, buffer, sizeof buffer);
+      const ssize_t n = read(w.fd, buffer_.data(), buffer_.size());
       if (n > 0) {
-        w.inbox.append(buffer, static_cast<size_t>(n));
+        w.inbox.append(buffer_.data(), static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {
         close(w.fd);
         w.fd = -1;
@@ -343,6 +353,8 @@ class Workers {
   unsigned count_;
   Board board_;
   std::vector<Worker> workers_;
+  // A pipe's worth at a time: a large function's findings are tens of MiB.
+  std::vector<char> buffer_ = std::vector<char>(pipe_bytes);
 };
 
 // The parent's side: frames read from the workers, each run handed on to
@@ -391,8 +403,12 @@ class Merge {
       uint64_t size = 0;
       std::memcpy(&run, w.inbox.data() + 1, 4);
       std::memcpy(&size, w.inbox.data() + 5, 8);
-      if (w.inbox.size() - frame_header < size)
+      if (w.inbox.size() - frame_header < size) {
+        // Room for the whole frame at once (up to a GiB), rather than
+        // growing to it.
+        w.inbox.reserve(frame_header + std::min<size_t>(size, size_t{1} << 30));
         return;
+      }
       const Frame kind = static_cast<Frame>(w.inbox[0]);
       std::string payload = w.inbox.substr(frame_header, size);
       w.inbox.erase(0, frame_header + size);

@@ -20,6 +20,9 @@ namespace sim::app {
 struct WorkerOptions {
   std::string module_path;
   bool with_traits = true;
+  // The parent's table keeps whole loops (--json): else the workers send only
+  // what its rows show (trim_to_shown).
+  bool keep_whole = true;
   unsigned workers = 2;
   unsigned threads = 1;  // shared out over the workers, one each at least
 };

@@ -96,17 +96,17 @@ Survey survey(Program &program, HostSession &session, const std::vector<const Fu
   const bool traits = with_traits && program.instructions() != nullptr;
   Survey result{LoopTable(keep_whole, traits), {}, {}};
   Progress progress(fns.size());
-  LoopsPass(program, session, traits, traits_threads()).run(fns, survey_sink(result, progress));
+  LoopsPass(program, session, traits, traits_threads(), available_threads())
+      .run(fns, survey_sink(result, progress));
   return result;
 }
 
 // The same in `options.workers` module sessions of their own; answers their
 // heap leftovers summed.
 HostSession::Leftover survey_by_workers(Program &program, const std::vector<const Function *> &fns,
-                                        bool keep_whole, const WorkerOptions &options,
-                                        Survey &result) {
+                                        const WorkerOptions &options, Survey &result) {
   const bool traits = options.with_traits && program.instructions() != nullptr;
-  result = Survey{LoopTable(keep_whole, traits), {}, {}};
+  result = Survey{LoopTable(options.keep_whole, traits), {}, {}};
   Progress progress(fns.size());
   return survey_in_workers(program, fns, options, survey_sink(result, progress));
 }
@@ -341,10 +341,11 @@ int loops_command(const Args &given) {
     WorkerOptions options;
     options.module_path = module_path(module);
     options.with_traits = !no_traits;
+    options.keep_whole = json;
     options.workers = workers;
     options.threads = available_threads();
     try {
-      left = survey_by_workers(*program, fns, json, options, found);
+      left = survey_by_workers(*program, fns, options, found);
       surveyed = true;
     } catch (const SurveyMismatch &e) {
       return fail(args[0] + ": " + e.what());

@@ -34,11 +34,12 @@ uint64_t bytes_in_no_block(Database &db, const Function &fn) {
 }  // namespace
 
 LoopsPass::LoopsPass(Program &program, HostSession &session, bool with_traits,
-                     unsigned traits_threads)
+                     unsigned traits_threads, unsigned split_threads)
     : program_(program),
       session_(session),
       instructions_(with_traits ? program.instructions() : nullptr),
-      traits_threads_(traits_threads) {}
+      traits_threads_(traits_threads),
+      split_threads_(split_threads) {}
 
 void LoopsPass::run(const std::vector<const Function *> &fns, const PassSink &sink) {
   Database &db = program_.db();
@@ -58,7 +59,7 @@ void LoopsPass::run(const std::vector<const Function *> &fns, const PassSink &si
       // their own, in order with the rest.
       if (instructions_ != nullptr && !traits_read && !loops.empty()) {
         if (!traits_)
-          traits_.emplace(*instructions_, traits_threads_, 256);
+          traits_.emplace(*instructions_, traits_threads_, 256, split_threads_);
         const std::vector<BlockSpec> *chart = db.chart_view(*fns[i], FC_NOEXT);
         traits_->add(chart ? *chart : std::vector<BlockSpec>{}, std::move(loops), add_loops);
       } else if (!loops.empty()) {

@@ -37,8 +37,10 @@ struct PassSink {
 class LoopsPass {
  public:
   // with_traits says what each loop does (where the program has instructions),
-  // on up to `traits_threads` threads.
-  LoopsPass(Program &program, HostSession &session, bool with_traits, unsigned traits_threads);
+  // on up to `traits_threads` threads; one large function's loops on up to
+  // `split_threads` at once (TraitsPool).
+  LoopsPass(Program &program, HostSession &session, bool with_traits, unsigned traits_threads,
+            unsigned split_threads = 1);
 
   // Surveys fns in order. Every loop reaches sink.loops before run returns.
   // Throws SurveyMismatch where the module painted something else.
@@ -48,7 +50,7 @@ class LoopsPass {
   Program &program_;
   HostSession &session_;
   const analysis::InstructionFacts *instructions_;  // null: no traits
-  unsigned traits_threads_;
+  unsigned traits_threads_, split_threads_;
   // For the functions that the decoding threads did not read ahead; made
   // on first need.
   std::optional<TraitsPool> traits_;

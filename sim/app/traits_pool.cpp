@@ -1,13 +1,20 @@
 #include "traits_pool.hpp"
 
+#include <algorithm>
+#include <atomic>
+
 #include "loop_forest.hpp"
 #include "loop_traits.hpp"
 #include "worker_threads.hpp"
 
 namespace sim::app {
 
-TraitsPool::TraitsPool(const analysis::InstructionFacts &facts, unsigned threads, size_t window)
-    : facts_(facts), window_(window == 0 ? 1 : window) {
+TraitsPool::TraitsPool(const analysis::InstructionFacts &facts, unsigned threads, size_t window,
+                       unsigned split_threads, uint64_t split_from)
+    : facts_(facts),
+      window_(window == 0 ? 1 : window),
+      split_threads_(split_threads == 0 ? 1 : split_threads),
+      split_from_(split_from) {
   // None may start (an address-space limit): take() reads on the caller's.
   workers_ = start_threads(threads, 0, [this](unsigned) { work(); });
 }
@@ -99,18 +106,34 @@ void TraitsPool::read(Job &job) const {
   ranges.reserve(job.chart.size());
   for (const BlockSpec &b : job.chart)
     ranges.emplace_back(b.start, b.end);
-  const analysis::LoopTraitsFinder finder(forest, ranges, facts_);
-  std::vector<analysis::Edge> exits;
+  std::vector<sim::view::LoopFacts *> wanted;
+  uint64_t size = 0;
   for (PaintedLoop &loop : job.loops)
-    for (sim::view::LoopFacts &f : loop.forest) {
-      if (f.loop < 0 || f.loop >= forest.loop_count())
-        continue;
+    for (sim::view::LoopFacts &f : loop.forest)
+      if (f.loop >= 0 && f.loop < forest.loop_count()) {
+        wanted.push_back(&f);
+        size += f.block_count + f.exits.size();
+      }
+  const unsigned threads =
+      size < split_from_ ? 1u
+                         : static_cast<unsigned>(std::clamp<size_t>(wanted.size(), 1, split_threads_));
+  // Largest first, as the nests list them: the threads take the loops in
+  // turn, so that no large one comes last.
+  std::atomic<size_t> next{0};
+  run_on_threads(threads, [&](unsigned) {
+    // What a finder keeps between loops is what it found of the blocks and
+    // exits, the same whichever loops it read before.
+    const analysis::LoopTraitsFinder finder(forest, ranges, facts_);
+    std::vector<analysis::Edge> exits;
+    for (size_t i = next++; i < wanted.size(); i = next++) {
+      sim::view::LoopFacts &f = *wanted[i];
       // The survey's entries and exits are this forest's: no need to find them again.
       exits.clear();
       for (const sim::view::LoopExit &e : f.exits)
         exits.push_back({e.from, e.to});
       f.traits = finder.traits(f.loop, exits, f.entries);
     }
+  });
 }
 
 }  // namespace sim::app

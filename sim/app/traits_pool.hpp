@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -18,10 +19,19 @@ namespace sim::app {
 
 class TraitsPool {
  public:
+  // A function's loops whose blocks and exits, summed over its nests, come
+  // to this many are read on several threads at once (split_threads).
+  static constexpr uint64_t split_from_size = uint64_t{1} << 16;
+
   // facts must outlive the pool and answer from several threads at once.
   // Up to `threads` workers, as many as can start; with none, the loops are
-  // read on the caller's thread as they are handed back.
-  TraitsPool(const analysis::InstructionFacts &facts, unsigned threads, size_t window);
+  // read on the caller's thread as they are handed back. A function whose
+  // loops come to split_from in size has them read by up to split_threads
+  // threads at once, each with a finder of its own: one large function
+  // (an interpreter's hundreds of nested loops) must not keep one thread
+  // busy while the others wait.
+  TraitsPool(const analysis::InstructionFacts &facts, unsigned threads, size_t window,
+             unsigned split_threads = 1, uint64_t split_from = split_from_size);
   ~TraitsPool();
   TraitsPool(const TraitsPool &) = delete;
   TraitsPool &operator=(const TraitsPool &) = delete;
@@ -59,6 +69,8 @@ class TraitsPool {
 
   const analysis::InstructionFacts &facts_;
   size_t window_;
+  unsigned split_threads_;
+  uint64_t split_from_;
   std::mutex mutex_;
   std::condition_variable queued_, done_;
   std::deque<Job> jobs_;  // oldest first; a deque keeps each job in place

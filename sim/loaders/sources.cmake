@@ -27,6 +27,8 @@ set(SIM_LOADERS_SOURCES
   isa/aarch64/aarch64_instruction_set.cpp
   isa/address_names.cpp
   isa/flow_blocks.cpp
+  isa/flow_questions.cpp
+  isa/flow_store.cpp
   isa/instruction_set.cpp
   isa/noreturn_names.cpp
   isa/x86/x86_code_shapes.cpp

@@ -479,6 +479,40 @@ TEST(LoopForest, NamedShapes) {
   }
 }
 
+// A nest's loops are found by their numbers in a table when those lie close
+// together, by search when other loops are numbered between them: a loop
+// (A, with B inside) that leaves into a run of a hundred self-loops, its
+// exit taken before or after B. Either way each loop's entries and exits
+// are what the forest gives for that loop alone.
+TEST(LoopForest, NestEdgesWhateverTheNumbering) {
+  constexpr int self_loops = 100;
+  bool by_table = false, by_search = false;
+  for (const bool exit_first : {false, true}) {
+    SCOPED_TRACE(exit_first ? "exit first" : "inner loop first");
+    Lists lists(4 + self_loops);
+    lists[0] = {1};
+    lists[1] = exit_first ? std::vector<int>{4, 2} : std::vector<int>{2, 4};
+    lists[2] = {2, 3};
+    lists[3] = {1};
+    for (int b = 4; b < 4 + self_loops; ++b)
+      lists[b] = b + 1 < 4 + self_loops ? std::vector<int>{b, b + 1} : std::vector<int>{b};
+    const LoopForest forest = LoopForest::of_lists(lists);
+    ASSERT_EQ(forest.loop_count(), 2 + self_loops);
+    for (const int root : forest.roots()) {
+      const LoopForest::NestEdges nest = forest.nest_edges(root);
+      (nest.place.empty() ? by_search : by_table) = true;
+      for (size_t i = 0; i < nest.loops.size(); ++i) {
+        const int l = nest.loops[i];
+        ASSERT_EQ(nest.index(l), i) << "loop " << l;
+        EXPECT_EQ(nest.entries[i], forest.entries(l)) << "loop " << l;
+        EXPECT_EQ(nest.exits[i], forest.exit_edges(l)) << "loop " << l;
+      }
+    }
+  }
+  EXPECT_TRUE(by_table);
+  EXPECT_TRUE(by_search);
+}
+
 // Nests as deep as half the chart: loop k runs from block k to block n-1-k.
 // With an edge from block 0 into the innermost loop, every loop but the
 // outermost is entered there too and is irreducible: the nest that costs

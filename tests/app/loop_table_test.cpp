@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <sstream>
 #include <string>
@@ -81,6 +82,57 @@ TEST(LoopTable, LongListsAreCutAsTheWholeLoopWouldBe) {
           "0x00001840, 0x00001850, 0x00001860, 0x00001870, 0x00001880, 0x00001890, ... (12 in "
           "all), 5 blocks, 6 instructions\n"
           "          depth 2: header 0x00001100, exits 0x00001200, 1 block, 1 instruction\n");
+}
+
+// A worker sends its loops trimmed to what the table shows: the same rows,
+// printed the same, sorted and kept by tag the same, with fewer exits.
+TEST(LoopTable, TrimmedLoopsMakeTheSameTable) {
+  const Function fn{0x1000, 0x4000, "trimmed", std::nullopt};
+  const auto tagged = [](sim::view::LoopFacts facts, std::vector<std::string> tags,
+                         std::vector<std::string> conditions) {
+    facts.traits.tags = std::move(tags);
+    facts.traits.conditions = std::move(conditions);
+    facts.traits.exit_condition.assign(facts.exits.size(), 0);
+    return facts;
+  };
+  struct Case {
+    const char *name;
+    PaintedLoop loop;
+  };
+  sim::view::LoopFacts same_block = nest_loop(1, 0x2000, true, {0x2000}, {0x2100}, 2, 3);
+  // Two blocks at one target address: still one target.
+  same_block.exits.push_back({0, 2, 0x2000, 0x2100});
+  const Case cases[] = {
+      {"no exit", loop_in(fn, {{0x1000, 0x1008}}, {nest_loop(1, 0x1000, true, {0x1000}, {}, 1, 2)})},
+      {"twelve targets, each twice, nested",
+       loop_in(fn, {{0x1000, 0x1008}, {0x1100, 0x1104}},
+               {tagged(nest_loop(1, 0x1000, false, run_of(0x1000, 3), run_of(0x1800, 12), 2, 3),
+                       {"copy"}, {"rcx == 0"}),
+                tagged(nest_loop(2, 0x1100, true, {0x1100}, {0x1200, 0x1800}, 1, 1), {"scan"},
+                       {"byte [rdi] == 0"})})},
+      {"one target from two blocks", loop_in(fn, {{0x2000, 0x2010}}, {same_block})},
+  };
+  for (const Case &c : cases) {
+    LoopTable whole(false, true), trimmed(false, true);
+    PaintedLoop copy = c.loop;
+    whole.add(std::move(copy));
+    copy = c.loop;
+    trim_to_shown(copy);
+    size_t exits = 0, all_exits = 0;
+    for (size_t i = 0; i < copy.forest.size(); ++i) {
+      exits += copy.forest[i].exits.size();
+      all_exits += c.loop.forest[i].exits.size();
+      EXPECT_TRUE(copy.forest[i].traits.exit_condition.empty()) << c.name;
+    }
+    EXPECT_LE(exits, all_exits) << c.name;
+    EXPECT_LT(exits, std::max<size_t>(all_exits, 1)) << c.name;
+    trimmed.add(std::move(copy));
+    EXPECT_EQ(printed(trimmed), printed(whole)) << c.name;
+    EXPECT_EQ(trimmed.rows().front().tags, whole.rows().front().tags) << c.name;
+    for (LoopTable *table : {&whole, &trimmed})
+      table->keep_tagged(tag_set({"scan"}));
+    EXPECT_EQ(trimmed.rows().size(), whole.rows().size()) << c.name;
+  }
 }
 
 TEST(LoopTable, SortsAndKeepsTheFirstRows) {

@@ -20,10 +20,16 @@ std::string joined(const std::vector<std::string> &items) {
   return text;
 }
 
-// Each loop's tags, trip count and conditions in one line.
+// Each loop's tags, trip count, conditions (and which exit takes which),
+// calls and walks in one line.
 std::string traits_text(const analysis::LoopTraits &t) {
+  std::string exits, walks;
+  for (const uint32_t c : t.exit_condition)
+    exits += std::to_string(c) + ",";
+  for (const analysis::MemoryWalk &w : t.walks)
+    walks += w.operand + "/" + std::to_string(w.stride) + ",";
   return joined(t.tags) + "|" + (t.trip_count ? std::to_string(*t.trip_count) : "-") + "|" +
-         joined(t.conditions) + "|" + joined(t.calls);
+         joined(t.conditions) + "|" + exits + "|" + joined(t.calls) + "|" + walks;
 }
 
 TEST(TraitsPool, SameTraitsAsInPlaceAndInOrder) {
@@ -38,12 +44,16 @@ TEST(TraitsPool, SameTraitsAsInPlaceAndInOrder) {
   struct Setting {
     unsigned threads;
     size_t window;
+    unsigned split_threads = 1;  // with split_from 0: every function of loops split
   };
-  // No thread at all: what an address-space limit may leave.
-  for (const Setting setting : {Setting{0, 3}, Setting{1, 1}, Setting{3, 2}, Setting{4, 64}}) {
+  // No thread at all: what an address-space limit may leave. Split, each
+  // thread's finder reads other loops first than the one in place did.
+  for (const Setting setting : {Setting{0, 3}, Setting{1, 1}, Setting{3, 2}, Setting{4, 64},
+                                Setting{0, 1, 3}, Setting{2, 4, 8}}) {
     std::vector<std::string> want, got;
     {
-      TraitsPool pool(*facts, setting.threads, setting.window);
+      TraitsPool pool(*facts, setting.threads, setting.window, setting.split_threads,
+                      setting.split_threads > 1 ? 0 : TraitsPool::split_from_size);
       const auto done = [&](std::vector<PaintedLoop> loops) {
         for (const PaintedLoop &loop : loops)
           for (const sim::view::LoopFacts &f : loop.forest)
@@ -67,7 +77,8 @@ TEST(TraitsPool, SameTraitsAsInPlaceAndInOrder) {
       }
       pool.finish(done);
     }
-    EXPECT_EQ(got, want) << setting.threads << " threads, window " << setting.window;
+    EXPECT_EQ(got, want) << setting.threads << " threads, window " << setting.window << ", split "
+                         << setting.split_threads;
     EXPECT_GE(want.size(), 12u);
   }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "discovery_closure.hpp"
+#include "flow_store.hpp"
 #include "frame_records.hpp"
 #include "function_table.hpp"
 #include "instruction_set.hpp"
@@ -157,6 +158,9 @@ std::string discovery_summary(const std::vector<ImageFunction> &functions) {
 
 DiscoveryStats discover_functions(Image &image) {
   DiscoveryStats stats;
+  // Every flow decoded from here on is kept, the last one per start.
+  if (!image.kept_flows)
+    image.kept_flows = std::make_shared<FlowStore>();
   for (const ImageFunction &function : image.functions)
     ++stats.found[static_cast<size_t>(function.source)];
   // The largest functions start decoding now, beside all that comes
@@ -286,6 +290,7 @@ DiscoveryStats discover_functions(Image &image) {
   if (releasing.threads.empty())
     release(0);
   stats.noreturn_inferred = infer_noreturn(image, summaries);
+  image.kept_flows->freeze(image.functions);
   return stats;
 }
 

@@ -70,7 +70,9 @@ std::string discovery_summary(const std::vector<ImageFunction> &functions);
 // wave are decoded by the next. Afterwards image.functions is ascending, one
 // per start, disjoint, each with its source. Last, the functions that never
 // return although no name says so are found (see infer_noreturn) and kept in
-// image.noreturn_functions.
+// image.noreturn_functions. The last flow decoded for each start goes to
+// image.kept_flows (a new store unless the image has one), read-only once
+// discovery returns, for whoever decodes the functions again.
 DiscoveryStats discover_functions(Image &image);
 
 // The start of main on an ELF executable: the entry's code, followed in line

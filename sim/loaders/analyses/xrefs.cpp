@@ -22,7 +22,7 @@ bool before(const reference &a, const reference &b) {
 
 void function_references(const Image &image, const InstructionSet &set,
                          const ImageFunction &function, std::vector<reference> &out) {
-  const FunctionFlow flow = set.flow(image, function, true);
+  const FunctionFlow flow = analyze_function(image, function, true);
   std::vector<uint32_t> indirect_jumps;  // ascending, as the instructions are
   std::vector<CodeReference> found;
   set.references(image, flow, found, indirect_jumps);

@@ -13,6 +13,8 @@
 
 namespace sim {
 
+class FlowStore;
+
 // A file that cannot be loaded; what() is one line, "PATH: reason".
 class load_error : public std::runtime_error {
  public:
@@ -171,6 +173,11 @@ struct Image {
   // so (see infer_noreturn), ascending start, each with the reason a listing
   // gives at a call: "every path calls luaD_throw".
   std::map<uint32_t, std::string> noreturn_functions;
+  // The flows that discovery built (see FlowStore): filled while it runs,
+  // read-only once it is done; analyze_function takes them where they hold.
+  // None for an image that discovery did not go over, and none for a copy
+  // whose bytes differ.
+  std::shared_ptr<FlowStore> kept_flows;
 
   // The segment that holds ea, or null.
   const Segment *segment_at(uint32_t ea) const;

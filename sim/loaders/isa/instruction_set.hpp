@@ -16,6 +16,8 @@
 
 namespace sim {
 
+class FlowQuestions;
+
 // One decoded instruction; its bytes are the image's at [address, end()).
 struct Instruction {
   uint32_t address = 0;
@@ -131,9 +133,16 @@ class InstructionSet {
   // A linear listing of [start, end); see disassemble_range.
   virtual std::vector<Instruction> disassemble(const Image &image, uint32_t start,
                                                uint32_t end) const = 0;
-  // The flow of `function` by recursive descent from its entry.
+  // The flow of `function` by recursive descent from its entry, always
+  // decoded afresh (analyze_function may take a kept one).
+  FunctionFlow flow(const Image &image, const ImageFunction &function,
+                    bool no_external_blocks) const {
+    return flow(image, function, no_external_blocks, nullptr);
+  }
+  // The same, noting in `asked` (when given) every question it put to the
+  // image whose answer discovery may change (see flow_questions.hpp).
   virtual FunctionFlow flow(const Image &image, const ImageFunction &function,
-                            bool no_external_blocks) const = 0;
+                            bool no_external_blocks, FlowQuestions *asked) const = 0;
 
   // The GOT slot that the PLT stub at `stub` jumps through, if it is one.
   virtual std::optional<uint32_t> plt_stub_slot(const Image &image, uint32_t stub) const = 0;
@@ -223,6 +232,9 @@ std::string address_name(const Image &image, uint32_t ea);
 std::vector<Instruction> disassemble_range(const Image &image, uint32_t start, uint32_t end);
 
 // The flow of `function` by recursive descent from its entry; see FunctionFlow.
+// Where the image keeps flows (Image::kept_flows), the one kept for the
+// function when it holds, else decoded: while discovery fills the store each
+// flow decoded with external blocks goes there.
 FunctionFlow analyze_function(const Image &image, const ImageFunction &function,
                               bool no_external_blocks);
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "flow_blocks.hpp"
+#include "flow_questions.hpp"
 #include "noreturn_names.hpp"
 
 namespace sim {
@@ -264,9 +265,10 @@ class a64_facts {
 // entry, each classified along the first path that reaches it.
 class a64_walk {
  public:
-  a64_walk(const Image &image, const ImageFunction &function)
+  a64_walk(const Image &image, const ImageFunction &function, FlowQuestions *asked)
       : image(image),
         function(function),
+        asked(asked),
         decoded(std::min<size_t>(function.end - function.start, 1u << 20) / 4) {}
 
   void run() {
@@ -311,6 +313,7 @@ class a64_walk {
 
   const Image &image;
   const ImageFunction &function;
+  FlowQuestions *const asked;  // where the image's answers that discovery may change go
   std::vector<code_item> items;   // in the order decoded
   std::vector<uint32_t> targets;  // of the items, each item's consecutive
   std::vector<uint32_t> leaders;  // may repeat
@@ -321,7 +324,8 @@ class a64_walk {
       case a64_transfer::next:
         return flow_kind::next;
       case a64_transfer::call:
-        return insn.target && is_noreturn_target(image, *insn.target) ? flow_kind::stop
+        return insn.target && ask(image, FlowQuestion::noreturn_target, *insn.target, asked)
+                   ? flow_kind::stop
                                                                         : flow_kind::next;
       case a64_transfer::indirect_call: {
         if (insn.rn < 0 || insn.rn >= 31)
@@ -420,8 +424,8 @@ std::vector<uint32_t> a64_table_targets(const Image &image, const a64_jump_table
 }
 
 FunctionFlow a64_analyze_function(const Image &image, const ImageFunction &function,
-                                  bool no_external_blocks) {
-  a64_walk walk(image, function);
+                                  bool no_external_blocks, FlowQuestions *asked) {
+  a64_walk walk(image, function, asked);
   walk.run();
   return build_flow(walk.items, walk.targets, walk.leaders, function, no_external_blocks,
                     [&](uint32_t ea) {

@@ -36,7 +36,7 @@ namespace sim {
 // that names an import is a tail call, resolved without targets; any other br
 // is listed in unresolved_jumps.
 FunctionFlow a64_analyze_function(const Image &image, const ImageFunction &function,
-                                  bool no_external_blocks);
+                                  bool no_external_blocks, FlowQuestions *asked);
 
 // A jump table as a br reads it: `count` entries of `size` bytes at `table`,
 // each (extended as `is_signed` says) an address when not `relative`, else

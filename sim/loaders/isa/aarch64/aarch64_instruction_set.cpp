@@ -110,9 +110,9 @@ class aarch64_set final : public InstructionSet {
     return listing;
   }
 
-  FunctionFlow flow(const Image &image, const ImageFunction &function,
-                    bool no_external_blocks) const override {
-    return a64_analyze_function(image, function, no_external_blocks);
+  FunctionFlow flow(const Image &image, const ImageFunction &function, bool no_external_blocks,
+                    FlowQuestions *asked) const override {
+    return a64_analyze_function(image, function, no_external_blocks, asked);
   }
 
   // `adrp x16, page; ldr x17, [x16, #off]; add x16, x16, #off; br x17`, after

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "flow_blocks.hpp"
+#include "flow_questions.hpp"
 #include "noreturn_names.hpp"
 #include "x86_decoder.hpp"
 #include "x86_path_facts.hpp"
@@ -20,10 +21,12 @@ namespace {
 
 // Whether the call `d` lands in a routine that never returns: a PLT stub, a
 // function of the image, or a GOT slot that the call reads, its address as
-// known along the path (`facts`).
-bool calls_noreturn(const Image &image, const path_facts &facts, const decoded_instruction &d) {
+// known along the path (`facts`). What the image answers of the target is
+// noted in `asked`.
+bool calls_noreturn(const Image &image, const path_facts &facts, const decoded_instruction &d,
+                    FlowQuestions *asked) {
   if (const std::optional<uint32_t> target = branch_target(d))
-    return is_noreturn_target(image, *target);
+    return ask(image, FlowQuestion::noreturn_target, *target, asked);
   const std::optional<uint32_t> slot = facts.target_slot(d);
   return slot && is_noreturn_slot(image, *slot);
 }
@@ -43,7 +46,8 @@ bool returns_to_caller(const decoded_instruction &d) {
   }
 }
 
-flow_kind classify(const Image &image, const path_facts &facts, const decoded_instruction &d) {
+flow_kind classify(const Image &image, const path_facts &facts, const decoded_instruction &d,
+                   FlowQuestions *asked) {
   if (returns_to_caller(d))
     return flow_kind::stop;
   switch (d.insn.mnemonic) {
@@ -60,7 +64,7 @@ flow_kind classify(const Image &image, const path_facts &facts, const decoded_in
         return flow_kind::stop;  // far jump: no target within this image's model
       return flow_kind::indirect;
     case ZYDIS_MNEMONIC_CALL:
-      return calls_noreturn(image, facts, d) ? flow_kind::stop : flow_kind::next;
+      return calls_noreturn(image, facts, d, asked) ? flow_kind::stop : flow_kind::next;
     default:
       return d.insn.meta.category == ZYDIS_CATEGORY_COND_BR ? flow_kind::branch : flow_kind::next;
   }
@@ -84,9 +88,10 @@ constexpr uint32_t max_instruction_length = 15;
 class function_walk {
  public:
   function_walk(const Image &image, const ImageFunction &function, std::vector<entry_limit> limits,
-                bool exclusive)
+                bool exclusive, FlowQuestions *asked)
       : image(image),
         function(function),
+        asked(asked),
         x86(image, function.start),
         context{image, image.bitness == 32 ? image.got_base() : 0},
         decoded(expected_instructions(function)),
@@ -145,7 +150,7 @@ class function_walk {
           break;
         code_item item{ea,
                        d.insn.length,
-                       classify(image, facts, d),
+                       classify(image, facts, d, asked),
                        false,
                        static_cast<uint32_t>(targets.size()),
                        0};
@@ -177,6 +182,7 @@ class function_walk {
 
   const Image &image;
   const ImageFunction &function;
+  FlowQuestions *const asked;  // where the image's answers that discovery may change go
   const x86_decoder x86;
   path_context context;
   std::vector<code_item> items;   // in the order decoded
@@ -335,8 +341,7 @@ class function_walk {
     if (!target || !function.contains(*target) || facts.frame_torn_down() ||
         !image.code_at(*target, &available))
       return std::nullopt;
-    const ImageFunction *there = image.function_at(*target);
-    if (there && there->start == *target && there->start != function.start)
+    if (*target != function.start && ask(image, FlowQuestion::function_start, *target, asked))
       return std::nullopt;
     return target;
   }
@@ -624,9 +629,11 @@ std::vector<uint32_t> jumps_into_instructions(const std::vector<code_item> &item
 }  // namespace
 
 FunctionFlow analyze_function(const Image &image, const ImageFunction &function,
-                              bool no_external_blocks) {
+                              bool no_external_blocks, FlowQuestions *asked) {
+  // Every walk's questions are noted: the earlier ones bound the tables of the last.
   auto walk_with = [&](std::vector<entry_limit> limits, bool exclusive) {
-    auto walk = std::make_unique<function_walk>(image, function, std::move(limits), exclusive);
+    auto walk =
+        std::make_unique<function_walk>(image, function, std::move(limits), exclusive, asked);
     walk->run();
     return walk;
   };

@@ -53,8 +53,9 @@ namespace x86 {
 // `call 1f; 1: pop ebx; add ebx, OFFSET`, or a copy of either); any other call
 // through memory returns.
 //
+// See InstructionSet::flow.
 FunctionFlow analyze_function(const Image &image, const ImageFunction &function,
-                              bool no_external_blocks);
+                              bool no_external_blocks, FlowQuestions *asked);
 
 }  // namespace x86
 

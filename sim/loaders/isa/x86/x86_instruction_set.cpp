@@ -118,9 +118,9 @@ class x86_set final : public InstructionSet {
     return x86::disassemble_range(image, start, end);
   }
 
-  FunctionFlow flow(const Image &image, const ImageFunction &function,
-                    bool no_external_blocks) const override {
-    return x86::analyze_function(image, function, no_external_blocks);
+  FunctionFlow flow(const Image &image, const ImageFunction &function, bool no_external_blocks,
+                    FlowQuestions *asked) const override {
+    return x86::analyze_function(image, function, no_external_blocks, asked);
   }
 
   // `jmp [rip+d]` (x86-64), `jmp [d]` (i386, fixed address) or `jmp [reg+d]`
