@@ -3,6 +3,7 @@
 set(SIM_LOADERS_SOURCES
   analyses/discovery.cpp
   analyses/discovery_closure.cpp
+  analyses/discovery_closure_weak.cpp
   analyses/function_table.cpp
   analyses/noreturn_inference.cpp
   analyses/routine_seams.cpp

@@ -17,6 +17,7 @@
 #include "pe_image.hpp"
 #include "text_segment.hpp"
 #include "instruction_set.hpp"
+#include "worker_threads.hpp"
 
 namespace {
 
@@ -106,6 +107,54 @@ TEST(DiscoverFunctions, StrippedPackagedProgramHasMainAndItsFrameRecords) {
   }
   if (checked == 0)
     GTEST_SKIP() << "no python3.11, neither the x86-64 nor the arm64 build";
+}
+
+// What discovery finds, all of it: functions with their extents, sources,
+// names and entries, the noreturn set with its reasons, the figures.
+std::string everything_found(const sim::Image &image, const sim::DiscoveryStats &stats) {
+  std::string text;
+  char line[64];
+  for (const sim::ImageFunction &function : image.functions) {
+    std::snprintf(line, sizeof line, "%x %x %s ", function.start, function.end,
+                  sim::function_source_name(function.source));
+    text += line + function.name.str();
+    for (const uint32_t entry : function.entries)
+      text += " " + std::to_string(entry);
+    text += "\n";
+  }
+  for (const auto &[start, reason] : image.noreturn_functions)
+    text += std::to_string(start) + " never returns: " + reason + "\n";
+  for (size_t source = 0; source < sim::function_source_count; ++source)
+    text += std::to_string(stats.found[source]) + " ";
+  return text + std::to_string(stats.analyzed) + " " + std::to_string(stats.landing_pads);
+}
+
+// A wave's leads are followed in address order while the rest of it still
+// decodes, its largest functions first: whatever the threads, the same
+// functions, sources and noreturn set come out as on one thread.
+TEST(DiscoverFunctions, TheThreadsChangeNothing) {
+  std::vector<std::string> paths;
+  for (const example_binary &e : example_binaries)
+    paths.push_back(e.stripped_path);
+  if (std::FILE *file = std::fopen("/usr/bin/python3.11", "rb")) {
+    std::fclose(file);
+    paths.push_back("/usr/bin/python3.11");
+  }
+  for (const std::string &path : paths) {
+    SCOPED_TRACE(path);
+    std::string one_thread;
+    for (const unsigned threads : {1u, 2u, 8u}) {
+      sim::set_thread_count(threads);
+      sim::Image image = sim::load_elf(path);
+      const sim::DiscoveryStats stats = sim::discover_functions(image);
+      const std::string found = everything_found(image, stats);
+      if (threads == 1)
+        one_thread = found;
+      else
+        EXPECT_TRUE(found == one_thread) << threads << " threads differ from one";
+    }
+    sim::set_thread_count(0);
+  }
 }
 
 // A PE32+ without symbols: its .pdata entries, its entry and a call give back

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -141,6 +142,68 @@ TEST(ForEachJob, CostliestFirstRunsEachJobOnceInDescendingCost) {
     sim::for_each_job_costliest_first(c.cost, 1, [&](size_t i) { ++runs[i]; });
     for (size_t i = 0; i < runs.size(); ++i)
       EXPECT_EQ(runs[i], 1) << c.name << ", job " << i;
+  }
+}
+
+// Only the jobs that would hold up the end leave address order: over a
+// quarter of one thread's share of the whole cost.
+TEST(OutliersFirst, TakesOnlyTheCostliestOutOfOrder) {
+  // 300 functions of 100 bytes, then one of 1000: a quarter of a share of
+  // 15 threads is 31000 / 60 = 516 bytes.
+  std::vector<uint32_t> many_small(300, 100), large_last;
+  many_small.push_back(1000);
+  large_last.push_back(300);
+  for (uint32_t i = 0; i < 300; ++i)
+    large_last.push_back(i);
+  struct Case {
+    const char *name;
+    unsigned threads;
+    std::vector<uint32_t> cost;
+    std::vector<uint32_t> order;
+  };
+  const Case cases[] = {
+      {"none", 1, {}, {}},
+      {"even costs keep their order", 1, {1, 1, 1, 1}, {0, 1, 2, 3}},
+      {"a cost of exactly a quarter stays", 1, {2, 1, 1, 4}, {3, 0, 1, 2}},
+      {"one outlier first", 1, {1, 1, 10, 1}, {2, 0, 1, 3}},
+      {"outliers descending, equal ones in order", 1, {12, 1, 12, 20, 1}, {3, 0, 2, 1, 4}},
+      {"more threads, smaller shares", 4, {2, 2, 2, 2, 2, 2, 2, 2, 3},
+       {8, 0, 1, 2, 3, 4, 5, 6, 7}},
+      {"a large function after many small ones", 15, many_small, large_last},
+      {"all zero", 4, {0, 0, 0}, {0, 1, 2}},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(sim::outliers_first(c.cost, c.threads), c.order) << c.name;
+}
+
+// In parts and merged, on one thread or several, as std::sort sorts.
+TEST(SortOnThreads, SortsAsOneSortDoes) {
+  struct Case {
+    const char *name;
+    size_t count;
+    uint32_t values;  // drawn below this: repeats when fewer than count
+  };
+  const Case cases[] = {
+      {"empty", 0, 1},
+      {"one", 1, 10},
+      {"too few for parts", 1000, 1u << 30},
+      {"three parts and one left over", 3 * 32768 + 1, 1u << 30},
+      {"many parts, many repeats", 9 * 32768 + 77, 1000},
+  };
+  for (const char *threads : {"1", "3", "8"}) {
+    const threads_variable count(threads);
+    for (const Case &c : cases) {
+      std::vector<uint32_t> items(c.count);
+      uint32_t state = 12345;
+      for (uint32_t &item : items) {
+        state = state * 1103515245u + 12345u;
+        item = (state >> 1) % c.values;
+      }
+      std::vector<uint32_t> want = items;
+      std::sort(want.begin(), want.end());
+      sim::sort_on_threads(items, std::less<uint32_t>());
+      EXPECT_EQ(items, want) << c.name << ", " << threads << " threads";
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "function_table.hpp"
 #include "instruction_set.hpp"
 #include "parallel_jobs.hpp"
+#include "worker_threads.hpp"
 
 namespace sim {
 
@@ -81,6 +83,18 @@ void add_landing_pads(FunctionTable &table, const std::vector<LandingPad> &pads,
   }
 }
 
+// Frame records read per job.
+constexpr size_t frames_per_job = 4096;
+
+// Threads joined when it goes, however the scope is left.
+struct joined_threads {
+  std::vector<std::thread> threads;
+  ~joined_threads() {
+    for (std::thread &thread : threads)
+      thread.join();
+  }
+};
+
 // Sections of data whose words are never code pointers of the program.
 bool holds_no_pointers(const Segment &segment) {
   static const char *const names[] = {".eh_frame", ".eh_frame_hdr", ".gcc_except_table",
@@ -94,22 +108,25 @@ bool holds_no_pointers(const Segment &segment) {
 }
 
 // The pointer-aligned words of data that point into executable segments,
-// ascending by what they point at.
+// in the order they are stored.
 std::vector<uint32_t> data_pointers(const Image &image) {
   std::vector<uint32_t> targets;
   const uint32_t pointer = image.bitness == 64 ? 8 : 4;
   for (const Segment &segment : image.segments) {
     if (segment.executable || holds_no_pointers(segment))
       continue;
+    // Each word lies within the segment's stored bytes: read in place.
     for (uint32_t at = (segment.start + pointer - 1) / pointer * pointer;
          at >= segment.start && at - segment.start + pointer <= segment.stored; at += pointer) {
-      const std::optional<uint64_t> value =
-          pointer == 8 ? image.read64(at) : std::optional<uint64_t>(image.read32(at));
-      if (!value || *value > 0xFFFFFFFFu)
+      const uint8_t *word = segment.data + (at - segment.start);
+      uint64_t value = 0;
+      for (uint32_t b = pointer; b-- > 0;)
+        value = value << 8 | word[b];
+      if (value > 0xFFFFFFFFu)
         continue;
-      const Segment *target = image.segment_at(static_cast<uint32_t>(*value));
+      const Segment *target = image.segment_at(static_cast<uint32_t>(value));
       if (target && target->executable)
-        targets.push_back(static_cast<uint32_t>(*value));
+        targets.push_back(static_cast<uint32_t>(value));
     }
   }
   return targets;
@@ -146,15 +163,24 @@ DiscoveryStats discover_functions(Image &image) {
     image.kept_flows = std::make_shared<FlowStore>();
   for (const ImageFunction &function : image.functions)
     ++stats.found[static_cast<size_t>(function.source)];
+  // The largest functions start decoding now, beside all that comes
+  // before the closure.
+  std::vector<AheadDecoding> ahead = decode_ahead(image);
   std::optional<FunctionTable> built;
   auto found = [&](FunctionSource source) { ++stats.found[static_cast<size_t>(source)]; };
   // The call-frame records are read while the table takes the symbols and the
   // entry points: both only read the image, and each is a stretch of its own.
+  // So are the words of data that may point at code, needed only later.
   std::vector<LandingPad> pads;
   std::vector<FrameRange> frames;
-  for_each_job(2, 1, [&](size_t job) {
+  std::vector<uint32_t> data_words;
+  for_each_job(image.relocations_mark_pointers ? 2 : 3, 1, [&](size_t job) {
     if (job == 0) {
       frames = frame_ranges(image, &pads);
+      return;
+    }
+    if (job == 2) {
+      data_words = data_pointers(image);
       return;
     }
     FunctionTable &table = built.emplace(image);
@@ -170,17 +196,34 @@ DiscoveryStats discover_functions(Image &image) {
   });
   FunctionTable &table = *built;
 
-  for (const FrameRange &range : frames) {
-    if (image.in_plt(range.start))
+  // Where each record's routine may start, read from the image alone on
+  // several threads: after its filler, and the hot-patch prologue before it.
+  struct frame_start {
+    bool in_plt = false;
+    uint32_t start = 0;
+    uint32_t patch = 0;
+  };
+  std::vector<frame_start> frame_starts(frames.size());
+  for_each_span(frames.size(), frames_per_job, [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      frame_start &at = frame_starts[i];
+      at.in_plt = image.in_plt(frames[i].start);
+      if (at.in_plt)
+        continue;
+      at.start = skip_leading_padding(image, frames[i].start, frames[i].end);
+      at.patch = instruction_set_of(image).patch_prologue_before(image, at.start);
+    }
+  });
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frame_starts[i].in_plt)
       continue;
     // A record inside a symbol's extent describes a part of that function.
-    uint32_t start = skip_leading_padding(image, range.start, range.end);
-    if (const uint32_t patch = instruction_set_of(image).patch_prologue_before(image, start);
-        patch != 0 && table.has(start - patch))
+    uint32_t start = frame_starts[i].start;
+    if (const uint32_t patch = frame_starts[i].patch; patch != 0 && table.has(start - patch))
       start -= patch;
     if (!table.has(start) && table.inside_exact(start))
       continue;
-    if (table.add_extent(start, range.end))
+    if (table.add_extent(start, frames[i].end))
       found(FunctionSource::call_frame);
   }
   add_landing_pads(table, pads, stats);
@@ -197,6 +240,7 @@ DiscoveryStats discover_functions(Image &image) {
   }
 
   DiscoveryClosure closure(image, table, stats);
+  closure.take_ahead(std::move(ahead));
   closure.run(table.starts());
   std::vector<uint32_t> labels;
   for (const ImageFunction &label : image.code_labels)
@@ -210,7 +254,7 @@ DiscoveryStats discover_functions(Image &image) {
   closure.run(closure.admit(closure.claim_label_tables(std::move(runs)),
                             FunctionSource::relocation));
   if (!image.relocations_mark_pointers)
-    closure.run(closure.admit(data_pointers(image), FunctionSource::data_pointer));
+    closure.run(closure.admit(std::move(data_words), FunctionSource::data_pointer));
   // Code found by one pass takes addresses and leaves gaps that the others
   // have not seen: until nothing is added.
   for (bool added = true; added;) {
@@ -233,7 +277,19 @@ DiscoveryStats discover_functions(Image &image) {
         name = label.name;
     }
   image.functions = table.finish(image.functions);
-  stats.noreturn_inferred = infer_noreturn(image, closure.take_summaries());
+  const std::vector<call_summary> summaries = closure.take_summaries();
+  // What discovery kept for itself (a node per function of a large image,
+  // the decoded code of each) is freed beside the search, off its path.
+  auto release = [&](unsigned) {
+    closure.release();
+    built.reset();
+    std::vector<FrameRange>().swap(frames);
+    std::vector<LandingPad>().swap(pads);
+  };
+  joined_threads releasing{start_threads(1, 0, release)};
+  if (releasing.threads.empty())
+    release(0);
+  stats.noreturn_inferred = infer_noreturn(image, summaries);
   image.kept_flows->freeze(image.functions);
   return stats;
 }

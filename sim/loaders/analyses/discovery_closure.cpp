@@ -1,9 +1,13 @@
 #include "discovery_closure.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <exception>
+#include <future>
 #include <iterator>
+#include <thread>
 
 #include "instruction_set.hpp"
 #include "parallel_jobs.hpp"
@@ -63,14 +67,6 @@ flow_leads leads_of(const Image &image, const FunctionFlow &flow, bool open) {
   return leads;
 }
 
-// Own blocks ascend from the entry and never overlap.
-bool inside_blocks(const span_list &blocks, uint32_t ea) {
-  auto after = std::upper_bound(
-      blocks.begin(), blocks.end(), ea,
-      [](uint32_t a, const std::pair<uint32_t, uint32_t> &block) { return a < block.first; });
-  return after != blocks.begin() && ea < std::prev(after)->second;
-}
-
 // The last instruction of [start, end) in the flow's instructions.
 const Instruction *last_instruction(const FunctionFlow &flow, uint32_t end) {
   auto after = std::lower_bound(flow.instructions.begin(), flow.instructions.end(), end,
@@ -116,10 +112,63 @@ std::vector<uint32_t> extents_of(const std::vector<ImageFunction> &functions) {
 // against what it admitted before they cost a decoding.
 constexpr size_t admission_batch = 256;
 
+// A wave's functions read from the table per job.
+constexpr size_t functions_per_job = 4096;
+
 // Candidates looked up per job before any is checked one by one.
 constexpr size_t candidates_per_job = 8192;
 
 }  // namespace
+
+std::vector<AheadDecoding> decode_ahead(const Image &image) {
+  // At most this many: each takes a thread of its own.
+  constexpr size_t most_ahead = 4;
+  std::vector<AheadDecoding> decodings;
+  if (image.format == "PE")
+    return decodings;
+  // As the table would give them before any other source: up to the
+  // symbol's end or the next symbol's start, whichever is first.
+  const std::vector<ImageFunction> &symbols = image.functions;
+  std::vector<uint32_t> extents(symbols.size());
+  for (size_t i = 0; i < symbols.size(); ++i) {
+    const uint32_t next = i + 1 < symbols.size() ? symbols[i + 1].start : symbols[i].end;
+    extents[i] = std::min(symbols[i].end, std::max(next, symbols[i].start)) - symbols[i].start;
+  }
+  for (const uint32_t i : outliers(extents, available_threads())) {
+    if (decodings.size() == most_ahead)
+      break;
+    AheadDecoding decoding;
+    decoding.function.start = symbols[i].start;
+    decoding.function.end = symbols[i].start + extents[i];
+    decoding.function.entries = symbols[i].entries;
+    try {
+      decoding.flow = std::async(std::launch::async, [&image, function = decoding.function] {
+        return analyze_function(image, function, false);
+      });
+    } catch (const std::exception &) {
+      break;  // no thread left: the closure decodes it
+    }
+    decodings.push_back(std::move(decoding));
+  }
+  return decodings;
+}
+
+FunctionFlow DiscoveryClosure::flow_of(const ImageFunction &function) {
+  // Only the job of this very function touches its decoding: one per start.
+  for (AheadDecoding &decoding : ahead)
+    if (decoding.function.start == function.start && decoding.function.end == function.end &&
+        decoding.function.entries == function.entries && decoding.flow.valid())
+      return decoding.flow.get();
+  return analyze_function(image, function, false);
+}
+
+bool DiscoveryClosure::inside_blocks(const std::vector<std::pair<uint32_t, uint32_t>> &blocks,
+                                     uint32_t ea) {
+  auto after = std::upper_bound(
+      blocks.begin(), blocks.end(), ea,
+      [](uint32_t a, const std::pair<uint32_t, uint32_t> &block) { return a < block.first; });
+  return after != blocks.begin() && ea < std::prev(after)->second;
+}
 
 bool DiscoveryClosure::is_code(uint32_t ea) const {
   size_t available = 0;
@@ -237,32 +286,92 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
     return imported == image.plt_entries.end() ? Name() : imported->second;  // shared, not copied
   };
   while (!wave.empty()) {
-    // A wave of a large image is every function at once: each is taken
-    // from the table where it is decoded, and only its end is kept here.
-    std::vector<char> open;
-    open.reserve(wave.size());
-    for (uint32_t start : wave)
-      open.push_back(!table.find(start)->exact);
+    // A wave of a large image is every function at once. What decoding
+    // takes of each is read from the table before any is decoded: the leads
+    // are followed (which changes the table) while the others still decode.
+    // Few functions have further entries: theirs are kept by position.
     std::vector<uint32_t> ends(wave.size());
+    std::vector<char> open(wave.size());
+    using entries_at = std::pair<size_t, std::vector<uint32_t>>;
+    std::vector<std::vector<entries_at>> span_entries((wave.size() + functions_per_job - 1) /
+                                                      functions_per_job);
+    for_each_span(wave.size(), functions_per_job, [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) {
+        ImageFunction function = table.as_analyzed(wave[i]);
+        ends[i] = function.end;
+        open[i] = !table.find(wave[i])->exact;
+        if (!function.entries.empty())
+          span_entries[from / functions_per_job].emplace_back(i, std::move(function.entries));
+      }
+    });
+    std::vector<entries_at> further;
+    for (std::vector<entries_at> &part : span_entries)
+      std::move(part.begin(), part.end(), std::back_inserter(further));
+    auto function_at = [&](size_t i) {
+      ImageFunction function;
+      function.start = wave[i];
+      function.end = ends[i];
+      auto held = std::lower_bound(further.begin(), further.end(), i,
+                                   [](const entries_at &e, size_t at) { return e.first < at; });
+      if (held != further.end() && held->first == i)
+        function.entries = held->second;
+      return function;
+    };
+    // A call to a start known when the wave began starts nothing new: the
+    // table only grows while the wave is followed. A wave of every start
+    // (they ascend, each once) is what the table knows.
+    const std::vector<uint32_t> known = wave.size() == table.size() ? wave : table.starts();
+    std::vector<uint32_t> extents(wave.size());
+    for (size_t i = 0; i < wave.size(); ++i)
+      extents[i] = ends[i] - wave[i];
+    // In address order, not all the costliest first: the largest functions
+    // decoded at once would add up to the peak of a large image. Only the few
+    // that would hold up the wave's end (an interpreter's loop) go first, and
+    // before all the functions whose extent is assumed: no lead is followed
+    // before their decoded code is known.
+    std::vector<uint32_t> order = outliers_first(extents, available_threads());
+    std::stable_partition(order.begin(), order.end(), [&](uint32_t i) { return open[i] != 0; });
+    const size_t open_count =
+        static_cast<size_t>(std::count(open.begin(), open.end(), char{1}));
     std::vector<flow_leads> leads(wave.size());
     std::vector<call_summary> decoded(wave.size());
-    // In address order, not the costliest first: the largest functions
-    // decoded at once would add up to the peak of a large image.
-    for_each_job(wave.size(), 64, [&](size_t i) {
-      const ImageFunction function = table.as_analyzed(wave[i]);
-      const FunctionFlow flow = analyze_function(image, function, false);
-      ends[i] = function.end;
+    std::vector<std::atomic<bool>> ready(wave.size());
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto decode = [&](size_t i) {
+      const ImageFunction function = function_at(i);
+      const FunctionFlow flow = flow_of(function);
       leads[i] = leads_of(image, flow, open[i] != 0);
       for (const uint32_t target : leads[i].calls)
-        if (!table.has(target))
+        if (!std::binary_search(known.begin(), known.end(), target))
           leads[i].unknown_calls.push_back(target);
       decoded[i] = summarize(flow, function.start, {});
-    });
-    stats.analyzed += wave.size();
-    for (size_t i = 0; i < leads.size(); ++i)
-      if (open[i])
-        open_blocks[wave[i]] = {std::move(leads[i].own_blocks), leads[i].unresolved,
-                                leads[i].first_unresolved};
+      ready[i].store(true, std::memory_order_release);
+    };
+    // Decodes the jobs in order, from any thread, until none is left.
+    auto decode_rest = [&] {
+      try {
+        for (size_t k = next++; k < order.size(); k = next++)
+          decode(order[k]);
+      } catch (...) {
+        failed = true;
+        throw;
+      }
+    };
+    // Waits until wave[i] is decoded, decoding others meanwhile; false when
+    // a decoding failed (run_on_threads rethrows it).
+    auto wait_for = [&](size_t i) {
+      while (!ready[i].load(std::memory_order_acquire)) {
+        if (failed)
+          return false;
+        const size_t k = next++;
+        if (k < order.size())
+          decode(order[k]);
+        else
+          std::this_thread::yield();
+      }
+      return true;
+    };
     // A call into the decoded code of a function with an assumed extent,
     // right after a call there, shows that call never to return.
     auto callable = [&](uint32_t target) {
@@ -274,7 +383,9 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
       return true;
     };
     std::vector<uint32_t> found;
-    for (size_t i = 0; i < leads.size(); ++i) {
+    // Follows the leads of wave[i], once those of every function before it
+    // have been followed.
+    auto follow = [&](size_t i) {
       flow_leads &lead = leads[i];
       for (uint32_t target : lead.unknown_calls)
         if (callable(target) && table.add(target, thunk_name(target), FunctionSource::call)) {
@@ -320,7 +431,35 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
           taken_elsewhere.push_back(value);
       seams.insert(seams.end(), lead.seams.begin(), lead.seams.end());
       decoded[i].callees = std::move(lead.calls);
-    }
+      // Freed now, while the rest of the wave decodes, not all at its end.
+      lead = flow_leads();
+    };
+    const unsigned threads =
+        static_cast<unsigned>(std::min<size_t>(available_threads(), wave.size() / 64 + 1));
+    // The calling thread follows the leads in address order as they come,
+    // the others decode; a table that changes as the leads are followed is
+    // read by this thread alone.
+    run_on_threads(threads, [&](unsigned t) {
+      if (t != 0) {
+        decode_rest();
+        return;
+      }
+      for (size_t k = 0; k < open_count; ++k)
+        if (!wait_for(order[k]))
+          return;
+      for (size_t i = 0; i < wave.size(); ++i)
+        if (open[i])
+          open_blocks[wave[i]] = {std::move(leads[i].own_blocks), leads[i].unresolved,
+                                  leads[i].first_unresolved};
+      for (size_t i = 0; i < wave.size(); ++i) {
+        if (!wait_for(i))
+          return;
+        follow(i);
+      }
+    });
+    stats.analyzed += wave.size();
+    // Those not taken still read the image, which later steps change.
+    ahead.clear();
     summaries.insert(summaries.end(), std::make_move_iterator(decoded.begin()),
                      std::make_move_iterator(decoded.end()));
     std::sort(found.begin(), found.end());
@@ -346,6 +485,15 @@ std::vector<call_summary> DiscoveryClosure::take_summaries() {
   }
   out.erase(out.begin() + static_cast<std::ptrdiff_t>(kept), out.end());
   return out;
+}
+
+void DiscoveryClosure::release() {
+  ahead.clear();
+  decltype(open_blocks)().swap(open_blocks);
+  std::vector<uint32_t>().swap(taken);
+  std::vector<uint32_t>().swap(taken_elsewhere);
+  std::vector<uint32_t>().swap(seams);
+  std::vector<call_summary>().swap(summaries);
 }
 
 size_t DiscoveryClosure::prune_yielding_starts() {
@@ -504,133 +652,6 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
   stats.analyze_seconds +=
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   return admitted;
-}
-
-std::vector<uint32_t> DiscoveryClosure::claim_label_tables(std::vector<CodePointer> pointers,
-                                                           std::vector<CodePointer> *runs) {
-  constexpr size_t shortest_table = 3;
-  std::sort(pointers.begin(), pointers.end(),
-            [](const CodePointer &a, const CodePointer &b) { return a.at < b.at; });
-  const uint32_t stride = image.bitness == 64 ? 8 : 4;
-  // The function whose assumed extent holds target past its start, where no
-  // function starts; none otherwise.
-  auto label_holder = [&](uint32_t target) -> open_code * {
-    const FunctionTable::Entry *holder = table.before(target);
-    if (!holder || holder->exact || holder->start == target)
-      return nullptr;
-    auto code = open_blocks.find(holder->start);
-    return code != open_blocks.end() ? &code->second : nullptr;
-  };
-  // A weak pass's start may be a piece of code that a table of routines
-  // follows: only a stronger one's unresolved jumps claim aligned targets.
-  auto found_by_weak_pass = [&](uint32_t target) {
-    const FunctionSource source = table.before(target)->source;
-    return source == FunctionSource::relocation || source == FunctionSource::code_address ||
-           source == FunctionSource::data_pointer || source == FunctionSource::gap_scan;
-  };
-  std::vector<uint32_t> rest;
-  for (size_t from = 0; from < pointers.size();) {
-    size_t to = from + 1;
-    while (to < pointers.size() && pointers[to].at == pointers[to - 1].at + stride)
-      ++to;
-    open_code *holder = to - from >= shortest_table ? label_holder(pointers[from].target) : nullptr;
-    // Its labels: its jumps went unresolved, or its decoded code runs at one
-    // of them and not all are on the routines' alignment (as a table of
-    // routines that one flow ran through is).
-    uint32_t last = 0;
-    bool inside = false, aligned = true;
-    for (size_t i = from; holder && i < to; ++i) {
-      const uint32_t target = pointers[i].target;
-      if (label_holder(target) != holder)
-        holder = nullptr;
-      last = std::max(last, target);
-      inside = inside || (holder && inside_blocks(holder->blocks, target));
-      aligned = aligned && target % set.function_alignment() == 0;
-    }
-    if (holder && ((holder->unresolved && (!aligned || !found_by_weak_pass(last))) ||
-                   (inside && !aligned))) {
-      uint8_t length = 0;
-      set.exit_kind(image, last, &length);
-      holder->claimed_end = std::max(holder->claimed_end, last + std::max<uint32_t>(length, 1));
-    } else if (runs && to - from >= shortest_table) {
-      runs->insert(runs->end(), pointers.begin() + static_cast<std::ptrdiff_t>(from),
-                   pointers.begin() + static_cast<std::ptrdiff_t>(to));
-    } else {
-      for (size_t i = from; i < to; ++i)
-        rest.push_back(pointers[i].target);
-    }
-    from = to;
-  }
-  return rest;
-}
-
-std::vector<uint32_t> DiscoveryClosure::gap_candidates() const {
-  span_list held;
-  for (const uint32_t start : table.starts()) {
-    const FunctionTable::Entry *entry = table.find(start);
-    if (entry->exact || entry->given) {
-      held.emplace_back(start, entry->exact ? entry->end : table.open_end(start));
-      continue;
-    }
-    auto code = open_blocks.find(start);
-    if (code == open_blocks.end())
-      continue;
-    if (code->second.unresolved && !code->second.blocks.empty())
-      held.emplace_back(start, code->second.reach());
-    else
-      held.insert(held.end(), code->second.blocks.begin(), code->second.blocks.end());
-  }
-  std::sort(held.begin(), held.end());
-  std::vector<uint32_t> candidates;
-  // Compilers and assemblers start routines on 16 bytes; code that is
-  // not aligned so is only taken where it opens like a routine, right after
-  // code that ends or filler.
-  auto sweep = [&](uint32_t from, uint32_t to) {
-    bool after_end = true;
-    for (uint32_t ea = from; ea < to;) {
-      uint8_t byte = 0;
-      image.read(ea, &byte, 1);
-      if (byte == 0x00 || byte == 0xCC) {
-        ++ea;
-        after_end = true;
-        continue;
-      }
-      if (const size_t filler = set.padding_length(image, ea)) {
-        ea += static_cast<uint32_t>(filler);
-        after_end = true;
-        continue;
-      }
-      const bool opens = set.opens_like_a_routine(image, ea);
-      if ((ea % 16 == 0 && (after_end || opens)) || (after_end && opens))
-        candidates.push_back(ea);
-      uint8_t length = 0;
-      const ExitKind kind = set.exit_kind(image, ea, &length);
-      if (kind == ExitKind::none) {
-        ++ea;
-        after_end = false;
-        continue;
-      }
-      after_end = kind == ExitKind::stop || kind == ExitKind::jump || kind == ExitKind::indirect;
-      ea += length;
-    }
-  };
-  for (const Segment &segment : image.segments) {
-    if (!segment.executable || segment.stored == 0 || (image.format != "PE" && image.in_plt(segment.start)))
-      continue;
-    const uint32_t end = segment.start + segment.stored;
-    auto next = std::lower_bound(held.begin(), held.end(), std::make_pair(segment.start, 0u));
-    if (next != held.begin())
-      --next;
-    uint32_t ea = segment.start;
-    for (; next != held.end() && next->first < end; ++next) {
-      if (next->first > ea)
-        sweep(ea, next->first);
-      ea = std::max(ea, next->second);
-    }
-    if (ea < end)
-      sweep(ea, end);
-  }
-  return candidates;
 }
 
 }  // namespace sim

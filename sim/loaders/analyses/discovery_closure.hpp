@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
+#include <future>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,19 @@
 #include "noreturn_inference.hpp"
 
 namespace sim {
+
+// A decoding started before the closure, on a thread of its own.
+struct AheadDecoding {
+  ImageFunction function;  // as decoded: its start, extent and entries
+  std::future<FunctionFlow> flow;
+};
+
+// Starts decoding, each on a thread of its own, the few functions of an ELF
+// image's symbols that would hold up the closure's first wave (see outliers),
+// with the extents that the symbols alone give them: an interpreter's loop
+// then decodes while the call-frame records are read and the table is
+// built. None where no thread starts.
+std::vector<AheadDecoding> decode_ahead(const Image &image);
 
 // Decodes functions for what they lead to, and admits the starts that weaker
 // sources propose. Each function is decoded once by run(); the decoded code of
@@ -31,6 +45,11 @@ class DiscoveryClosure {
   // one function jumps to, one after another with no start between, are one
   // function: the first piece its start, the others its entries.
   void run(std::vector<uint32_t> wave);
+
+  // Decodings that the first run() takes instead of decoding again, where
+  // the table gives the function the same extent and entries (the flow is
+  // then the same); those it does not take are waited for and dropped there.
+  void take_ahead(std::vector<AheadDecoding> decodings) { ahead = std::move(decodings); }
 
   // Adds, as functions of `source`, the candidates (any order, repeats
   // allowed) that are code no function holds: not a known start, not inside
@@ -59,6 +78,11 @@ class DiscoveryClosure {
   // What each function that run() decoded tells about whether it returns,
   // ascending by start, one per start; handed out once.
   std::vector<call_summary> take_summaries();
+
+  // Frees all that the closure keeps; it answers nothing afterwards. Its
+  // table and image are not touched, so another thread may free it while
+  // they are used.
+  void release();
 
   // Drops the starts that yield (the gap scan's, the tail jumps') where the
   // function before them shows them to be its own: in its decoded code, or
@@ -97,6 +121,10 @@ class DiscoveryClosure {
   std::vector<uint32_t> gap_candidates() const;
 
  private:
+  // The flow of function, from a decoding made ahead when there is one.
+  FunctionFlow flow_of(const ImageFunction &function);
+  // ea lies in one of blocks, which ascend and never overlap.
+  static bool inside_blocks(const std::vector<std::pair<uint32_t, uint32_t>> &blocks, uint32_t ea);
   bool is_code(uint32_t ea) const;
   bool inside_open_code(uint32_t ea) const;
   bool outside_functions(uint32_t target) const;
@@ -138,13 +166,15 @@ class DiscoveryClosure {
   // bytes do not open like a routine.
   bool after_unresolved(uint32_t ea) const;
 
-  std::map<uint32_t, open_code> open_blocks;
+  // By start; only looked up, never walked in order.
+  std::unordered_map<uint32_t, open_code> open_blocks;
   std::vector<uint32_t> taken;  // code addresses from decoded functions, not yet handed out
   // Code addresses taken outside the function that takes them, ascending
   // once handed out (see take_code_addresses).
   std::vector<uint32_t> taken_elsewhere;
   std::vector<uint32_t> seams;  // seams in decoded code, not yet handed out
   std::vector<call_summary> summaries;  // of the functions decoded, in the order decoded
+  std::vector<AheadDecoding> ahead;     // see take_ahead
 };
 
 }  // namespace sim

@@ -34,7 +34,8 @@ FunctionTable::FunctionTable(const Image &image) : image(image) {
     entry.source = function.source;
     entry.symbol = static_cast<int32_t>(i);
     entry.entries = function.entries;
-    known.emplace(function.start, std::move(entry));
+    // The image's functions ascend: each goes at the end, without a search.
+    known.emplace_hint(known.end(), function.start, std::move(entry));
   }
 }
 
@@ -47,24 +48,30 @@ std::vector<uint32_t> FunctionTable::starts() const {
 }
 
 bool FunctionTable::add(uint32_t start, Name name, FunctionSource source) {
+  // One search, and no entry made where one is.
+  const auto at = known.lower_bound(start);
+  if (at != known.end() && at->first == start)
+    return false;
   Entry entry;
   entry.start = start;
   entry.source = source;
   entry.name = std::move(name);
-  return known.emplace(start, std::move(entry)).second;
+  known.emplace_hint(at, start, std::move(entry));
+  return true;
 }
 
 bool FunctionTable::add_extent(uint32_t start, uint32_t end) {
-  Entry *entry = find(start);
-  if (!entry) {
+  const auto at = known.lower_bound(start);
+  if (at == known.end() || at->first != start) {
     Entry added;
     added.start = start;
     added.end = end;
     added.exact = added.given = true;
     added.source = FunctionSource::call_frame;
-    known.emplace(start, std::move(added));
+    known.emplace_hint(at, start, std::move(added));
     return true;
   }
+  Entry *entry = &at->second;
   if (!entry->exact) {
     entry->end = end;
     entry->exact = entry->given = true;

@@ -37,6 +37,12 @@ class FunctionTable {
   bool has(uint32_t start) const { return known.count(start) != 0; }
   size_t size() const { return known.size(); }
   std::vector<uint32_t> starts() const;
+  // Calls visit(entry) for every function, ascending by start.
+  template <typename Visit>
+  void for_each_entry(const Visit &visit) const {
+    for (const auto &known_entry : known)
+      visit(known_entry.second);
+  }
 
   // A new function at start; false (and nothing changes) when one is there.
   bool add(uint32_t start, Name name, FunctionSource source);

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "instruction_set.hpp"
@@ -330,16 +331,27 @@ class noreturn_search {
     for (size_t f : candidates)
       known.emplace(summaries[f].start, std::string());
     std::vector<size_t> assumed = candidates, to_decode = candidates;
+    // The reason of each kept function, from its last decoding: a flow
+    // depends on what is known of its callees and exits alone, and a
+    // function is decoded again whenever one of them is dropped, so its last
+    // flow is the one it has once the round is over.
+    std::unordered_map<size_t, std::string> last_reason;
     while (!to_decode.empty()) {
       std::vector<char> holds(to_decode.size(), 0);
+      std::vector<std::string> reasons(to_decode.size());
       for_each_job_costliest_first(extents_of(to_decode), 16, [&](size_t i) {
-        holds[i] = never_comes_back(image, flow_of(to_decode[i]));
+        const FunctionFlow flow = flow_of(to_decode[i]);
+        holds[i] = never_comes_back(image, flow);
+        if (holds[i])
+          reasons[i] = reason_of(image, flow);
       });
       std::vector<size_t> dropped;
       for (size_t i = 0; i < to_decode.size(); ++i)
         if (!holds[i]) {
           dropped.push_back(to_decode[i]);
           known.erase(summaries[to_decode[i]].start);
+        } else {
+          last_reason[to_decode[i]] = std::move(reasons[i]);
         }
       std::vector<size_t> kept;
       std::set_difference(assumed.begin(), assumed.end(), dropped.begin(), dropped.end(),
@@ -353,13 +365,10 @@ class noreturn_search {
       std::sort(to_decode.begin(), to_decode.end());
       to_decode.erase(std::unique(to_decode.begin(), to_decode.end()), to_decode.end());
     }
-    // Reasons name callees found in this round too, so they come last.
-    std::vector<std::string> reasons(assumed.size());
-    for_each_job_costliest_first(extents_of(assumed), 16, [&](size_t i) {
-      reasons[i] = reason_of(image, flow_of(assumed[i]));
-    });
-    for (size_t i = 0; i < assumed.size(); ++i)
-      known[summaries[assumed[i]].start] = std::move(reasons[i]);
+    // Reasons are set last: until the round is over, a function that is
+    // assumed never to return has none.
+    for (size_t f : assumed)
+      known[summaries[f].start] = std::move(last_reason[f]);
     return assumed;
   }
 

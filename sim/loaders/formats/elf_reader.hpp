@@ -95,8 +95,11 @@ class elf_reader {
   void read_sections();
   void check_program_headers();
   void read_relocations();
-  // Keeps a relative relocation's target when it is code.
-  void add_relative(uint32_t at, uint64_t type, std::optional<int64_t> addend);
+  // The pointer that a relocation of `type` sets at `at`, when it is a
+  // relative one (then *relative is set) whose target is code; only reads.
+  std::optional<CodePointer> relative_pointer(uint32_t at, uint64_t type,
+                                              std::optional<int64_t> addend,
+                                              bool *relative) const;
   void read_plt();
   void read_functions();
   symbol_versions read_symbol_versions() const;

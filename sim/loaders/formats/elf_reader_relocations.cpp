@@ -13,6 +13,17 @@ namespace {
 // Names demangled per job: enough that a job outweighs taking it.
 constexpr size_t names_per_job = 2048;
 
+// Relocations read per job.
+constexpr size_t relocations_per_job = 16384;
+
+// What a span of one section's relocations gives, in their order.
+struct relocation_span {
+  std::vector<CodePointer> pointers;  // relative ones into code
+  std::vector<std::pair<uint32_t, const char *>> named_slots;
+  bool relative = false;  // a relative relocation was read
+  bool unreadable = false;  // the span stopped at an entry that does not read
+};
+
 }  // namespace
 
 void elf_reader::read_relocations() {
@@ -39,37 +50,62 @@ void elf_reader::read_relocations() {
         gelf_fsize(handle.elf, with_addend ? ELF_T_RELA : ELF_T_REL, 1, EV_CURRENT);
     if (reloc_size == 0)
       continue;
-    for (size_t i = 0; i < relocs->d_size / reloc_size; ++i) {
-      uint64_t offset = 0, info = 0;
-      int64_t rela_addend = 0;
-      if (with_addend) {
-        GElf_Rela rela;
-        if (!gelf_getrela(relocs, static_cast<int>(i), &rela))
-          break;
-        offset = rela.r_offset;
-        info = rela.r_info;
-        rela_addend = rela.r_addend;
-      } else {
-        GElf_Rel rel;
-        if (!gelf_getrel(relocs, static_cast<int>(i), &rel))
-          break;
-        offset = rel.r_offset;
-        info = rel.r_info;
+    // libelf reads a string table's bytes on the first lookup in it: here,
+    // so that the threads below only read.
+    elf_strptr(handle.elf, symbols_header.sh_link, 0);
+    const size_t count = relocs->d_size / reloc_size;
+    std::vector<relocation_span> spans((count + relocations_per_job - 1) / relocations_per_job);
+    // Each span read on any thread; a section is read no further than its
+    // first unreadable entry, as one pass would.
+    for_each_span(count, relocations_per_job, [&](size_t from, size_t to) {
+      relocation_span &span = spans[from / relocations_per_job];
+      for (size_t i = from; i < to; ++i) {
+        uint64_t offset = 0, info = 0;
+        int64_t rela_addend = 0;
+        if (with_addend) {
+          GElf_Rela rela;
+          if (!gelf_getrela(relocs, static_cast<int>(i), &rela)) {
+            span.unreadable = true;
+            return;
+          }
+          offset = rela.r_offset;
+          info = rela.r_info;
+          rela_addend = rela.r_addend;
+        } else {
+          GElf_Rel rel;
+          if (!gelf_getrel(relocs, static_cast<int>(i), &rel)) {
+            span.unreadable = true;
+            return;
+          }
+          offset = rel.r_offset;
+          info = rel.r_info;
+        }
+        // gelf widens every r_info to the 64-bit layout.
+        const size_t symbol_index = GELF_R_SYM(info);
+        if (symbol_index == 0 && offset <= elf_max_address) {
+          if (const std::optional<CodePointer> pointer = relative_pointer(
+                  static_cast<uint32_t>(offset), GELF_R_TYPE(info),
+                  with_addend ? std::optional<int64_t>(rela_addend) : std::nullopt,
+                  &span.relative))
+            span.pointers.push_back(*pointer);
+          continue;
+        }
+        GElf_Sym symbol;
+        if (symbol_index == 0 || offset > elf_max_address ||
+            !gelf_getsym(symbol_data, static_cast<int>(symbol_index), &symbol))
+          continue;
+        const char *name = elf_strptr(handle.elf, symbols_header.sh_link, symbol.st_name);
+        if (name && *name)
+          span.named_slots.emplace_back(static_cast<uint32_t>(offset), name);
       }
-      // gelf widens every r_info to the 64-bit layout.
-      const size_t symbol_index = GELF_R_SYM(info);
-      if (symbol_index == 0 && offset <= elf_max_address) {
-        add_relative(static_cast<uint32_t>(offset), GELF_R_TYPE(info),
-                     with_addend ? std::optional<int64_t>(rela_addend) : std::nullopt);
-        continue;
-      }
-      GElf_Sym symbol;
-      if (symbol_index == 0 || offset > elf_max_address ||
-          !gelf_getsym(symbol_data, static_cast<int>(symbol_index), &symbol))
-        continue;
-      const char *name = elf_strptr(handle.elf, symbols_header.sh_link, symbol.st_name);
-      if (name && *name)
-        named_slots.emplace_back(static_cast<uint32_t>(offset), name);
+    });
+    for (const relocation_span &span : spans) {
+      image.relocations_mark_pointers = image.relocations_mark_pointers || span.relative;
+      image.code_pointers.insert(image.code_pointers.end(), span.pointers.begin(),
+                                 span.pointers.end());
+      named_slots.insert(named_slots.end(), span.named_slots.begin(), span.named_slots.end());
+      if (span.unreadable)
+        break;
     }
   }
   // One demangling per distinct entry: many relocations name one symbol.
@@ -93,23 +129,26 @@ void elf_reader::read_relocations() {
             [](const CodePointer &a, const CodePointer &b) { return a.at < b.at; });
 }
 
-void elf_reader::add_relative(uint32_t at, uint64_t type, std::optional<int64_t> addend) {
+std::optional<CodePointer> elf_reader::relative_pointer(uint32_t at, uint64_t type,
+                                                        std::optional<int64_t> addend,
+                                                        bool *relative) const {
   // R_386_RELATIVE and R_X86_64_RELATIVE are both 8; the IRELATIVE ones
   // point at a resolver, which is code too.
   const uint64_t irelative = image.bitness == 64 ? 37 : 42;
   if (type != 8 && type != irelative)
-    return;
-  image.relocations_mark_pointers = true;
+    return std::nullopt;
+  *relative = true;
   // REL keeps the addend in the word it relocates.
   const std::optional<uint64_t> value =
       addend ? std::optional<uint64_t>(static_cast<uint64_t>(*addend))
       : image.bitness == 64 ? image.read64(at)
                             : std::optional<uint64_t>(image.read32(at));
   if (!value || *value > elf_max_address)
-    return;
+    return std::nullopt;
   const Segment *segment = image.segment_at(static_cast<uint32_t>(*value));
-  if (segment && segment->executable)
-    image.code_pointers.push_back({at, static_cast<uint32_t>(*value)});
+  if (!segment || !segment->executable)
+    return std::nullopt;
+  return CodePointer{at, static_cast<uint32_t>(*value)};
 }
 
 void elf_reader::read_plt() {

@@ -249,10 +249,11 @@ void elf_reader::read_functions() {
                                          return a.start == b.start;
                                        }),
                            image.data_objects.end());
-  std::sort(candidates.begin(), candidates.end(),
-            [](const symbol_candidate &a, const symbol_candidate &b) {
-              return named_before(a.start, a.name, a.rank_binding, b.start, b.name, b.rank_binding);
-            });
+  // Candidates that compare equal differ at most in their ends, of which the
+  // function takes the largest: their order does not matter.
+  sort_on_threads(candidates, [](const symbol_candidate &a, const symbol_candidate &b) {
+    return named_before(a.start, a.name, a.rank_binding, b.start, b.name, b.rank_binding);
+  });
   function_builder functions(image.functions);
   for (const symbol_candidate &candidate : candidates) {
     ImageFunction &function = functions.add(candidate.start, candidate.name);
