@@ -1,6 +1,7 @@
 # The sources of sim_loaders, relative to this folder: the library and the
 # fuzzers' instrumented copy of it (fuzz/loaders.cmake) build the same list.
 set(SIM_LOADERS_SOURCES
+  analyses/closure_leads.cpp
   analyses/discovery.cpp
   analyses/discovery_closure.cpp
   analyses/discovery_closure_weak.cpp

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <thread>
 
+#include "closure_leads.hpp"
 #include "instruction_set.hpp"
 #include "parallel_jobs.hpp"
 #include "routine_seams.hpp"
@@ -18,61 +19,6 @@ namespace sim {
 namespace {
 
 using span_list = std::vector<std::pair<uint32_t, uint32_t>>;
-
-// What one function's flow tells about other functions.
-struct flow_leads {
-  bool unresolved = false;      // an indirect jump without known targets
-  uint32_t first_unresolved = 0;  // the first of them, by address
-  std::vector<uint32_t> calls;  // direct call targets, not the next instruction
-  // The calls to no function known when decoded: the others start nothing
-  // new, since a wave only adds functions.
-  std::vector<uint32_t> unknown_calls;
-  std::vector<uint32_t> jumps;  // external blocks reached by a jump, not a fall-through
-  std::vector<uint32_t> taken;  // code addresses taken as values
-  // Only for a function whose extent is assumed: a wave of a large image
-  // holds the leads of every function at once.
-  span_list own_blocks;
-  std::vector<uint32_t> seams;  // see routine_seams
-};
-
-flow_leads leads_of(const Image &image, const FunctionFlow &flow, bool open) {
-  const InstructionSet &set = instruction_set_of(image);
-  flow_leads leads;
-  leads.unresolved = !flow.unresolved_jumps.empty();
-  if (leads.unresolved)
-    leads.first_unresolved = flow.unresolved_jumps.front();
-  std::vector<uint32_t> fall_through_ends;
-  for (const Instruction &instruction : flow.instructions) {
-    const Transfer transfer = set.transfer(image, instruction);
-    if (transfer.call)
-      leads.calls.push_back(*transfer.call);
-    else if (const std::optional<uint32_t> value = set.taken_code_address(image, instruction))
-      leads.taken.push_back(*value);
-    if (!transfer.jump)
-      fall_through_ends.push_back(instruction.end());
-  }
-  for (const uint32_t value : set.based_code_addresses(image, flow))
-    leads.taken.push_back(value);
-  std::sort(fall_through_ends.begin(), fall_through_ends.end());
-  for (size_t b = flow.own_block_count; b < flow.blocks.size(); ++b) {
-    const uint32_t target = flow.blocks[b].start;
-    if (!std::binary_search(fall_through_ends.begin(), fall_through_ends.end(), target))
-      leads.jumps.push_back(target);
-  }
-  if (open) {
-    for (int b = 0; b < flow.own_block_count; ++b)
-      leads.own_blocks.emplace_back(flow.blocks[b].start, flow.blocks[b].end);
-    leads.seams = routine_seams(image, flow);
-  }
-  return leads;
-}
-
-// The last instruction of [start, end) in the flow's instructions.
-const Instruction *last_instruction(const FunctionFlow &flow, uint32_t end) {
-  auto after = std::lower_bound(flow.instructions.begin(), flow.instructions.end(), end,
-                                [](const Instruction &i, uint32_t ea) { return i.address < ea; });
-  return after == flow.instructions.begin() ? nullptr : &*std::prev(after);
-}
 
 // The addresses gathered so far, ascending and each once; none are left.
 std::vector<uint32_t> hand_out(std::vector<uint32_t> &gathered) {
@@ -99,24 +45,8 @@ bool ends_a_piece(const Image &image, uint32_t from, uint32_t to) {
   return from == to && (last == ExitKind::stop || last == ExitKind::call);
 }
 
-// What decoding each function may cost, by the bytes it may hold.
-std::vector<uint32_t> extents_of(const std::vector<ImageFunction> &functions) {
-  std::vector<uint32_t> extents;
-  extents.reserve(functions.size());
-  for (const ImageFunction &function : functions)
-    extents.push_back(function.end - function.start);
-  return extents;
-}
-
-// How many candidates are decoded at once: the ones after a batch are checked
-// against what it admitted before they cost a decoding.
-constexpr size_t admission_batch = 256;
-
 // A wave's functions read from the table per job.
 constexpr size_t functions_per_job = 4096;
-
-// Candidates looked up per job before any is checked one by one.
-constexpr size_t candidates_per_job = 8192;
 
 }  // namespace
 
@@ -527,131 +457,5 @@ std::vector<uint32_t> DiscoveryClosure::take_code_addresses() {
 }
 
 std::vector<uint32_t> DiscoveryClosure::take_seams() { return hand_out(seams); }
-
-std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
-                                              FunctionSource source, bool at_seams) {
-  const auto began = std::chrono::steady_clock::now();
-  // A known start is never admitted, and admitting only adds starts: those
-  // are dropped first, on every thread (a large image takes the addresses of
-  // most of its functions).
-  std::vector<char> known(candidates.size(), 0);
-  for_each_span(candidates.size(), candidates_per_job, [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i)
-      known[i] = table.has(candidates[i]);
-  });
-  size_t kept = 0;
-  for (size_t i = 0; i < candidates.size(); ++i)
-    if (!known[i])
-      candidates[kept++] = candidates[i];
-  candidates.resize(kept);
-  std::sort(candidates.begin(), candidates.end());
-  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-  // A pointer may also land in the decoded code of a function whose extent is
-  // assumed, right after a call and its filler: that call never returns, and
-  // the code after it is another routine.
-  const bool splits = source == FunctionSource::relocation ||
-                      source == FunctionSource::code_address ||
-                      source == FunctionSource::data_pointer;
-  // The code after such a call is no longer its holder's, whether or not the
-  // candidate is admitted.
-  auto free_start = [&](uint32_t ea) {
-    if (!outside_functions(ea)) {
-      if (!at_seams && (!splits || !follows_a_call(ea)))
-        return false;
-      if (table.has(ea) || !inside_open_code(ea))
-        return false;
-      cut_open_code(ea);
-    }
-    // A label is a symbol too: where no code runs, it may start a routine
-    // inside the span that the symbols before it leave.
-    // Another routine's code takes the address: a routine, not a case of
-    // the unresolved jumps before it.
-    const bool taken_by_another =
-        source == FunctionSource::code_address &&
-        std::binary_search(taken_elsewhere.begin(), taken_elsewhere.end(), ea);
-    return (source == FunctionSource::symbol || !table.inside_given(ea)) &&
-           (taken_by_another || !after_unresolved(ea)) && set.padding_length(image, ea) == 0 &&
-           decode_at(image, ea).has_value();
-  };
-  auto clean = [&](uint32_t start, const FunctionFlow &flow, const flow_leads &leads) {
-    if (flow.own_block_count == 0 || flow.blocks[0].start != start ||
-        !set.flow_looks_compiled(image, flow))
-      return false;
-    const uint32_t end = table.open_end(start);
-    for (int b = 0; b < flow.own_block_count; ++b) {
-      const FlowBlock &block = flow.blocks[static_cast<size_t>(b)];
-      const Instruction *last = last_instruction(flow, block.end);
-      if (!last)
-        return false;
-      const ExitKind kind = set.exit_kind(image, last->address, nullptr);
-      // A call that never returns runs on through the filler after it.
-      const Instruction *before_filler = last;
-      while (before_filler > flow.instructions.data() && before_filler->address > block.start &&
-             set.padding_length(image, before_filler->address) != 0)
-        --before_filler;
-      const ExitKind last_kind = set.exit_kind(image, before_filler->address, nullptr);
-      const bool falls_out = std::any_of(
-          block.successors.begin(), block.successors.end(),
-          [&](int s) { return flow.blocks[static_cast<size_t>(s)].start == block.end &&
-                              block.end >= end; });
-      if (falls_out && last_kind != ExitKind::call)
-        return false;
-      if (block.successors.empty() && (kind == ExitKind::plain || kind == ExitKind::branch))
-        return false;
-    }
-    auto own_middle = [&](uint32_t ea) {
-      const Instruction *holder = last_instruction(flow, ea + 1);
-      return holder && holder->address != ea && ea < holder->end();
-    };
-    // A call may land right after a call that never returns (see run).
-    for (uint32_t target : leads.calls)
-      if ((!lands_well(target) && !follows_a_call(target)) || own_middle(target))
-        return false;
-    // A jump back into the bytes just before it, where no function starts,
-    // goes to the rest of a function that it is a piece of.
-    const FunctionTable::Entry *below = table.before(start);
-    for (uint32_t target : leads.jumps)
-      if (!lands_well(target) || target == 0 ||
-          (target < start && !table.has(target) && (!below || below->start < target)))
-        return false;
-    return true;
-  };
-
-  std::vector<uint32_t> admitted;
-  for (size_t from = 0; from < candidates.size();) {
-    std::vector<uint32_t> batch;
-    for (; from < candidates.size() && batch.size() < admission_batch; ++from)
-      if (free_start(candidates[from]))
-        batch.push_back(candidates[from]);
-    std::vector<ImageFunction> functions;
-    functions.reserve(batch.size());
-    for (uint32_t start : batch)
-      functions.push_back(table.as_candidate(start));
-    std::vector<FunctionFlow> flows(batch.size());
-    std::vector<flow_leads> leads(batch.size());
-    for_each_job_costliest_first(extents_of(functions), 64, [&](size_t i) {
-      flows[i] = analyze_function(image, functions[i], false);
-      leads[i] = leads_of(image, flows[i], true);
-    });
-    stats.candidates_tried += batch.size();
-    for (size_t i = 0; i < batch.size(); ++i) {
-      // One admitted before it in this batch may hold it by now.
-      if (!free_start(batch[i]))
-        continue;
-      if (!clean(batch[i], flows[i], leads[i])) {
-        ++stats.candidates_refused;
-        continue;
-      }
-      table.add(batch[i], "", source);
-      open_blocks[batch[i]] = {std::move(leads[i].own_blocks), leads[i].unresolved,
-                                       leads[i].first_unresolved};
-      admitted.push_back(batch[i]);
-      ++stats.found[static_cast<size_t>(source)];
-    }
-  }
-  stats.analyze_seconds +=
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  return admitted;
-}
 
 }  // namespace sim

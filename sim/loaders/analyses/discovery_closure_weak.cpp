@@ -1,10 +1,13 @@
-// The closure's weak passes over what is not decoded yet: runs of pointers
-// claimed as label tables, and likely starts in the bytes no function holds.
+// The closure's weak passes over what is not decoded yet: the admission of
+// the starts that weaker sources propose, runs of pointers claimed as label
+// tables, and likely starts in the bytes no function holds.
 #include "discovery_closure.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 
+#include "closure_leads.hpp"
 #include "instruction_set.hpp"
 #include "parallel_jobs.hpp"
 
@@ -15,7 +18,140 @@ namespace {
 // Gaps between functions swept per job for likely starts.
 constexpr size_t gaps_per_job = 64;
 
+// How many candidates are decoded at once: the ones after a batch are checked
+// against what it admitted before they cost a decoding.
+constexpr size_t admission_batch = 256;
+
+// Candidates looked up per job before any is checked one by one.
+constexpr size_t candidates_per_job = 8192;
+
 }  // namespace
+
+std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
+                                              FunctionSource source, bool at_seams) {
+  const auto began = std::chrono::steady_clock::now();
+  // A known start is never admitted, and admitting only adds starts: those
+  // are dropped first, on every thread (a large image takes the addresses of
+  // most of its functions).
+  std::vector<char> known(candidates.size(), 0);
+  for_each_span(candidates.size(), candidates_per_job, [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+      known[i] = table.has(candidates[i]);
+  });
+  size_t kept = 0;
+  for (size_t i = 0; i < candidates.size(); ++i)
+    if (!known[i])
+      candidates[kept++] = candidates[i];
+  candidates.resize(kept);
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  // A pointer may also land in the decoded code of a function whose extent is
+  // assumed, right after a call and its filler: that call never returns, and
+  // the code after it is another routine.
+  const bool splits = source == FunctionSource::relocation ||
+                      source == FunctionSource::code_address ||
+                      source == FunctionSource::data_pointer;
+  // The code after such a call is no longer its holder's, whether or not the
+  // candidate is admitted.
+  auto free_start = [&](uint32_t ea) {
+    if (!outside_functions(ea)) {
+      if (!at_seams && (!splits || !follows_a_call(ea)))
+        return false;
+      if (table.has(ea) || !inside_open_code(ea))
+        return false;
+      cut_open_code(ea);
+    }
+    // A label is a symbol too: where no code runs, it may start a routine
+    // inside the span that the symbols before it leave.
+    // Another routine's code takes the address: a routine, not a case of
+    // the unresolved jumps before it.
+    const bool taken_by_another =
+        source == FunctionSource::code_address &&
+        std::binary_search(taken_elsewhere.begin(), taken_elsewhere.end(), ea);
+    return (source == FunctionSource::symbol || !table.inside_given(ea)) &&
+           (taken_by_another || !after_unresolved(ea)) && set.padding_length(image, ea) == 0 &&
+           decode_at(image, ea).has_value();
+  };
+  auto clean = [&](uint32_t start, const FunctionFlow &flow, const flow_leads &leads) {
+    if (flow.own_block_count == 0 || flow.blocks[0].start != start ||
+        !set.flow_looks_compiled(image, flow))
+      return false;
+    const uint32_t end = table.open_end(start);
+    for (int b = 0; b < flow.own_block_count; ++b) {
+      const FlowBlock &block = flow.blocks[static_cast<size_t>(b)];
+      const Instruction *last = last_instruction(flow, block.end);
+      if (!last)
+        return false;
+      const ExitKind kind = set.exit_kind(image, last->address, nullptr);
+      // A call that never returns runs on through the filler after it.
+      const Instruction *before_filler = last;
+      while (before_filler > flow.instructions.data() && before_filler->address > block.start &&
+             set.padding_length(image, before_filler->address) != 0)
+        --before_filler;
+      const ExitKind last_kind = set.exit_kind(image, before_filler->address, nullptr);
+      const bool falls_out = std::any_of(
+          block.successors.begin(), block.successors.end(),
+          [&](int s) { return flow.blocks[static_cast<size_t>(s)].start == block.end &&
+                              block.end >= end; });
+      if (falls_out && last_kind != ExitKind::call)
+        return false;
+      if (block.successors.empty() && (kind == ExitKind::plain || kind == ExitKind::branch))
+        return false;
+    }
+    auto own_middle = [&](uint32_t ea) {
+      const Instruction *holder = last_instruction(flow, ea + 1);
+      return holder && holder->address != ea && ea < holder->end();
+    };
+    // A call may land right after a call that never returns (see run).
+    for (uint32_t target : leads.calls)
+      if ((!lands_well(target) && !follows_a_call(target)) || own_middle(target))
+        return false;
+    // A jump back into the bytes just before it, where no function starts,
+    // goes to the rest of a function that it is a piece of.
+    const FunctionTable::Entry *below = table.before(start);
+    for (uint32_t target : leads.jumps)
+      if (!lands_well(target) || target == 0 ||
+          (target < start && !table.has(target) && (!below || below->start < target)))
+        return false;
+    return true;
+  };
+
+  std::vector<uint32_t> admitted;
+  for (size_t from = 0; from < candidates.size();) {
+    std::vector<uint32_t> batch;
+    for (; from < candidates.size() && batch.size() < admission_batch; ++from)
+      if (free_start(candidates[from]))
+        batch.push_back(candidates[from]);
+    std::vector<ImageFunction> functions;
+    functions.reserve(batch.size());
+    for (uint32_t start : batch)
+      functions.push_back(table.as_candidate(start));
+    std::vector<FunctionFlow> flows(batch.size());
+    std::vector<flow_leads> leads(batch.size());
+    for_each_job_costliest_first(extents_of(functions), 64, [&](size_t i) {
+      flows[i] = analyze_function(image, functions[i], false);
+      leads[i] = leads_of(image, flows[i], true);
+    });
+    stats.candidates_tried += batch.size();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      // One admitted before it in this batch may hold it by now.
+      if (!free_start(batch[i]))
+        continue;
+      if (!clean(batch[i], flows[i], leads[i])) {
+        ++stats.candidates_refused;
+        continue;
+      }
+      table.add(batch[i], "", source);
+      open_blocks[batch[i]] = {std::move(leads[i].own_blocks), leads[i].unresolved,
+                                       leads[i].first_unresolved};
+      admitted.push_back(batch[i]);
+      ++stats.found[static_cast<size_t>(source)];
+    }
+  }
+  stats.analyze_seconds +=
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  return admitted;
+}
 
 std::vector<uint32_t> DiscoveryClosure::claim_label_tables(std::vector<CodePointer> pointers,
                                                            std::vector<CodePointer> *runs) {
