@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -216,6 +218,54 @@ TEST(KeptFlows, AreTheFreshDecodesInTheExamples) {
                                1u << static_cast<unsigned>(sim::FlowQuestion::noreturn_target))
                   .differing,
               0u);
+  }
+}
+
+// Freezing runs its jobs in any order. Over more functions than one job
+// looks up and more flows than one job copies, each function gets back its
+// own flow (bodies that differ in length show a flow copied to the wrong
+// place) and one never kept gets none, in order or backwards.
+TEST(KeptFlows, FreezingInAnyOrderGivesEachFunctionItsOwnFlow) {
+  constexpr uint32_t count = 9000;
+  const std::vector<std::vector<uint8_t>> bodies = {
+      {0xC3}, {0x90, 0xC3}, {0x31, 0xC0, 0xC3}, {0x90, 0x90, 0x90, 0xC3}};
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> pieces;
+  std::vector<sim::ImageFunction> symbols;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t start = 0x1000 + 4 * i;
+    pieces.push_back({start, bodies[i % bodies.size()]});
+    symbols.push_back(symbol_at("f", start, start + 4));
+  }
+  auto never_kept = [](uint32_t i) { return i % 7 == 3; };
+  size_t bytes_in_order = 0;
+  for (const bool backwards : {false, true}) {
+    SCOPED_TRACE(backwards ? "jobs backwards" : "jobs in order");
+    laid_image laid(64, 0, pieces, symbols);
+    sim::Image &image = laid.image;
+    image.kept_flows = std::make_shared<sim::FlowStore>();
+    for (uint32_t i = 0; i < count; ++i)
+      if (!never_kept(i))
+        sim::analyze_function(image, image.functions[i], false);
+    image.kept_flows->freeze(image.functions,
+                             [&](size_t n, const std::function<void(size_t)> &job) {
+                               for (size_t k = 0; k < n; ++k)
+                                 job(backwards ? n - 1 - k : k);
+                             });
+    EXPECT_EQ(image.kept_flows->size(), count - (count + 3) / 7);
+    if (!backwards)
+      bytes_in_order = image.kept_flows->bytes();
+    EXPECT_EQ(image.kept_flows->bytes(), bytes_in_order);
+    size_t wrong = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      const sim::ImageFunction &f = image.functions[i];
+      sim::FunctionFlow kept;
+      const bool taken = image.kept_flows->take(image, f, false, kept);
+      if (taken == never_kept(i) ||
+          (taken && !difference(kept, sim::instruction_set_of(image).flow(image, f, false))
+                         .empty()))
+        ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u);
   }
 }
 

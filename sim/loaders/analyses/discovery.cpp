@@ -85,6 +85,8 @@ void add_landing_pads(FunctionTable &table, const std::vector<LandingPad> &pads,
 
 // Frame records read per job.
 constexpr size_t frames_per_job = 4096;
+// Call summaries freed by one job: enough that a thread pays off.
+constexpr size_t summaries_per_job = 4096;
 
 // Threads joined when it goes, however the scope is left.
 struct joined_threads {
@@ -277,7 +279,7 @@ DiscoveryStats discover_functions(Image &image) {
         name = label.name;
     }
   image.functions = table.finish(image.functions);
-  const std::vector<call_summary> summaries = closure.take_summaries();
+  std::vector<call_summary> summaries = closure.take_summaries();
   // What discovery kept for itself (a node per function of a large image,
   // the decoded code of each) is freed beside the search, off its path.
   auto release = [&](unsigned) {
@@ -290,7 +292,17 @@ DiscoveryStats discover_functions(Image &image) {
   if (releasing.threads.empty())
     release(0);
   stats.noreturn_inferred = infer_noreturn(image, summaries);
-  image.kept_flows->freeze(image.functions);
+  // Two small vectors a function: freed on one thread they cost as long as
+  // the last rounds of the search.
+  for_each_span(summaries.size(), summaries_per_job, [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      std::vector<uint32_t>().swap(summaries[i].exits);
+      std::vector<uint32_t>().swap(summaries[i].callees);
+    }
+  });
+  image.kept_flows->freeze(image.functions, [](size_t count, const std::function<void(size_t)> &job) {
+    for_each_job(count, 1, job);
+  });
   return stats;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 
 namespace sim {
 
@@ -294,34 +295,62 @@ void FlowStore::keep(const ImageFunction &function, const FunctionFlow &flow,
   assert(s.bytes.size() <= UINT32_MAX && "a shard of kept flows past 4 GiB");
 }
 
-void FlowStore::freeze(const std::vector<ImageFunction> &functions) {
+void FlowStore::freeze(const std::vector<ImageFunction> &functions, const job_runner &run) {
   assert(!frozen_ && "a store frozen twice");
-  // The flows that the functions take: their places, then one copy each.
-  std::vector<std::pair<const shard *, const place *>> taken;
-  taken.reserve(functions.size());
+  // The flows that the functions take, found in spans of functions: each
+  // function's own slot, so that the spans write nothing in common.
+  constexpr size_t functions_per_job = 4096;
+  std::vector<const place *> taken(functions.size(), nullptr);
+  run((functions.size() + functions_per_job - 1) / functions_per_job, [&](size_t job) {
+    const size_t to = std::min(functions.size(), (job + 1) * functions_per_job);
+    for (size_t i = job * functions_per_job; i < to; ++i) {
+      const shard &s = shards_[shard_of(functions[i].start, shards_.size())];
+      const place *kept = s.find(functions[i].start);
+      if (!kept)
+        continue;
+      reader r(s.bytes.data() + kept->offset);
+      if (same_extent(r, functions[i]))
+        taken[i] = kept;
+    }
+  });
+  struct source {
+    const uint8_t *from;
+    uint32_t size;
+  };
+  std::vector<source> sources;
+  sources.reserve(functions.size());
+  starts_.reserve(functions.size());
+  offsets_.reserve(functions.size() + 1);
   size_t total = 0;
-  for (const ImageFunction &function : functions) {
-    const shard &s = shards_[shard_of(function.start, shards_.size())];
-    const place *kept = s.find(function.start);
-    if (!kept)
+  for (size_t i = 0; i < functions.size(); ++i) {
+    if (!taken[i])
       continue;
-    reader r(s.bytes.data() + kept->offset);
-    if (!same_extent(r, function))
-      continue;
-    taken.emplace_back(&s, kept);
-    total += kept->size;
+    const shard &s = shards_[shard_of(functions[i].start, shards_.size())];
+    sources.push_back({s.bytes.data() + taken[i]->offset, taken[i]->size});
+    starts_.push_back(taken[i]->start);
+    offsets_.push_back(static_cast<uint32_t>(total));
+    total += taken[i]->size;
+    assert(total <= UINT32_MAX && "kept flows past 4 GiB");
   }
-  assert(total <= UINT32_MAX && "kept flows past 4 GiB");
-  bytes_.reserve(total);
-  starts_.reserve(taken.size());
-  offsets_.reserve(taken.size() + 1);
-  for (const auto &[s, kept] : taken) {
-    starts_.push_back(kept->start);
-    offsets_.push_back(static_cast<uint32_t>(bytes_.size()));
-    bytes_.insert(bytes_.end(), s->bytes.begin() + kept->offset,
-                  s->bytes.begin() + kept->offset + kept->size);
-  }
-  offsets_.push_back(static_cast<uint32_t>(bytes_.size()));
+  offsets_.push_back(static_cast<uint32_t>(total));
+  // Left unfilled by the allocation: the copying threads touch its pages
+  // first, each its own share, rather than one thread zeroing them all.
+  bytes_.reset(new uint8_t[total]);
+  bytes_size_ = total;
+  constexpr size_t flows_per_job = 2048;
+  run((sources.size() + flows_per_job - 1) / flows_per_job, [&](size_t job) {
+    const size_t to = std::min(sources.size(), (job + 1) * flows_per_job);
+    for (size_t i = job * flows_per_job; i < to; ++i)
+      std::memcpy(bytes_.get() + offsets_[i], sources[i].from, sources[i].size);
+  });
+  // Each shard's memory is given back on its own: several threads unmap
+  // and free at once what one alone spent as long on as on all the rest.
+  run(shards_.size(), [&](size_t k) {
+    shard &s = shards_[k];
+    std::vector<uint8_t>().swap(s.bytes);
+    std::vector<place>().swap(s.places);
+    s.where = address_index{0};
+  });
   std::vector<shard>().swap(shards_);
   frozen_ = true;
 }
@@ -343,7 +372,7 @@ bool FlowStore::take(const Image &image, const ImageFunction &function, bool no_
   auto found = std::lower_bound(starts_.begin(), starts_.end(), function.start);
   if (found == starts_.end() || *found != function.start)
     return false;
-  reader r(bytes_.data() + offsets_[static_cast<size_t>(found - starts_.begin())]);
+  reader r(bytes_.get() + offsets_[static_cast<size_t>(found - starts_.begin())]);
   if (!same_extent(r, function) || !same_answers(r, image, function.start))
     return false;
   decode(r, function.start, no_external_blocks, flow);

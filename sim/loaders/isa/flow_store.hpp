@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -41,9 +43,19 @@ class FlowStore {
   void keep(const ImageFunction &function, const FunctionFlow &flow,
             std::vector<AskedQuestion> asked);
 
+  // Runs job(0) .. job(count - 1), each once, in any order and on any
+  // threads, and returns when all have finished.
+  using job_runner = std::function<void(size_t count, const std::function<void(size_t)> &job)>;
+  static void run_in_order(size_t count, const std::function<void(size_t)> &job) {
+    for (size_t i = 0; i < count; ++i)
+      job(i);
+  }
+
   // Ends the filling: keeps only the flows built for one of `functions`
-  // (ascending by start) as it is, in one block of memory.
-  void freeze(const std::vector<ImageFunction> &functions);
+  // (ascending by start) as it is, in one block of memory. Its jobs, which
+  // write nothing in common, run by `run`.
+  void freeze(const std::vector<ImageFunction> &functions,
+              const job_runner &run = run_in_order);
   bool frozen() const { return frozen_; }
 
   // The kept flow of `function` when it holds on `image` (see above), with
@@ -56,7 +68,7 @@ class FlowStore {
   // What the store holds once frozen: flows (each built for the extent of
   // its function in the image), and their bytes.
   size_t size() const { return starts_.size(); }
-  size_t bytes() const { return bytes_.size(); }
+  size_t bytes() const { return bytes_size_; }
 
  private:
   // While filling: the flows' bytes one after another in shards, with a
@@ -87,7 +99,8 @@ class FlowStore {
   // begin in bytes_ (one more offset, at the end, closes the last).
   std::vector<uint32_t> starts_;
   std::vector<uint32_t> offsets_;
-  std::vector<uint8_t> bytes_;
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t bytes_size_ = 0;
 };
 
 }  // namespace sim
