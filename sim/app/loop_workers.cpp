@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "heap_at_exit.hpp"
 #include "loop_stream.hpp"
 #include "loop_table.hpp"
+#include "process_tree.hpp"
 #include "run_schedule.hpp"
 #include "worker_threads.hpp"
 
@@ -48,12 +48,11 @@ constexpr size_t pipe_bytes = size_t{1} << 20;
 
 // Counters shared by the parent and every worker (an anonymous shared
 // mapping): the next turn of the schedule to take, the first run (in the
-// functions' order) where the module painted something else, whether a
-// worker could not be started, and per worker the run it surveys now plus 1,
-// 0 while it holds none.
+// functions' order) where the module painted something else, and per worker
+// the run it surveys now plus 1, 0 while it holds none.
 class Board {
  public:
-  explicit Board(unsigned workers) : slots_(workers + size_t{3}) {
+  explicit Board(unsigned workers) : slots_(workers + size_t{2}) {
     bytes_ = sizeof(Slot) * slots_;
     void *shared = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED)
@@ -68,10 +67,7 @@ class Board {
   Board &operator=(const Board &) = delete;
   std::atomic<uint64_t> &next_turn() { return slot_[0]; }
   std::atomic<uint64_t> &first_mismatch() { return slot_[1]; }
-  // Not 0 once a worker could not be started: no more are, as the parent
-  // does without them all.
-  std::atomic<uint64_t> &starting_stopped() { return slot_[2]; }
-  std::atomic<uint64_t> &holding(unsigned worker) { return slot_[3 + worker]; }
+  std::atomic<uint64_t> &holding(unsigned worker) { return slot_[2 + worker]; }
   // The runs after `run` need no survey: the table ends at run or before.
   void mismatch_in(uint64_t run) {
     uint64_t first = first_mismatch();
@@ -247,34 +243,6 @@ void work_body(unsigned number, const Work &work, int out) {
   _exit(0);
 }
 
-// A copy of this process, as fork() makes, that is a child of this one's
-// parent (CLONE_PARENT): the parent waits for it, kills it, and its death
-// signal follows the parent. Sound only while this process runs one thread
-// and holds no lock, as glibc's own fork is bypassed: no atfork handler runs
-// (none is registered before the module loads) and no lock needs resetting.
-// The one thing left stale is the main thread's id in glibc's thread block
-// (the starter's), which only mutex ownership reads, consistently within the
-// process; pid queries ask the kernel.
-pid_t clone_as_sibling() {
-  return static_cast<pid_t>(
-      syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
-}
-
-// What a worker tells the parent on the report pipe: that worker `number`
-// runs as process `pid`. Written whole at once (under PIPE_BUF), so the
-// reports of many writers never interleave.
-struct Started {
-  uint32_t number;
-  int32_t pid;
-};
-
-void report_started(int fd, unsigned number, pid_t pid) {
-  const Started started{number, pid};
-  // A parent that is gone reads nothing: the death signal follows.
-  while (write(fd, &started, sizeof started) < 0 && errno == EINTR) {
-  }
-}
-
 std::string wait_text(int status) {
   if (WIFSIGNALED(status)) {
     const int signal = WTERMSIG(status);
@@ -285,16 +253,8 @@ std::string wait_text(int status) {
 }
 
 // The workers while they run: killed and reaped on the way out, whatever
-// way that is.
-//
-// Started as a tree rather than one by one, as each start copies the parent's
-// page tables (7 ms on libLLVM's 110 MiB): the parent and each new worker,
-// while it still runs one thread, start worker number + step for every power
-// of two step above their own number (the parent's is 0), so that every
-// process running after a round starts one more in the next, and all run
-// after log2(count + 1) rounds. Each is the parent's child all the same
-// (clone_as_sibling), and says which it is on the report pipe, which ends
-// once every starter is done; the parent makes every pipe beforehand.
+// way that is. Started as a tree (start_process_tree), every pipe made
+// beforehand.
 class Workers {
  public:
   struct Worker {
@@ -307,8 +267,6 @@ class Workers {
   explicit Workers(unsigned count) : count_(count), board_(count), workers_(count), sends_(count, -1) {}
   ~Workers() {
     close_sends();
-    if (reports_ >= 0)
-      close(reports_);
     for (Worker &w : workers_)
       if (w.pid > 0)
         kill(w.pid, SIGKILL);
@@ -325,7 +283,7 @@ class Workers {
   Board &board() { return board_; }
   std::vector<Worker> &all() { return workers_; }
 
-  // Every worker running, or NoWorkers with none left running.
+  // Every worker running, else NoWorkers (those that run end with this).
   void start(const Work &work) {
     std::cout.flush();
     std::fflush(nullptr);
@@ -334,34 +292,28 @@ class Workers {
     malloc_trim(0);
     make_pipes();
     const pid_t parent = getpid();
-    unsigned self = 0;
-    // A new worker goes on where its starter was: its own first step is
-    // twice the one that started it, as it is for its starter.
-    for (uint64_t step = 1; self + step <= count_; step <<= 1) {
-      const unsigned next = static_cast<unsigned>(self + step);
-      const pid_t pid = start_one(self, next);
-      if (pid == 0) {
-        self = next;
-        begin_worker(self, parent);
-      } else if (pid < 0) {
-        board_.starting_stopped() = 1;
-        break;
-      } else if (self == 0) {
-        workers_[next - 1].pid = pid;
-      } else {
-        report_started(report_send_, next, pid);
-      }
-    }
+    TreeHooks hooks;
+    hooks.may_start = [](unsigned k) { return test_fault(k) != 'f'; };
+    hooks.born = [parent](unsigned) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent)
+        _exit(1);
+    };
+    std::vector<pid_t> pids;
+    const unsigned self = start_process_tree(count_, pids, hooks);
     if (self != 0) {
-      // Every other worker's pipe closed here, so that each reads its end
-      // once its own worker is done with it.
+      // Only its own pipe's end open here, so that each other worker's
+      // pipe reads its end once that worker is done with it.
+      for (Worker &w : workers_)
+        close(w.fd);
       const int out = sends_[self - 1];
       sends_[self - 1] = -1;
       close_sends();
       work_as(self, work, out);
     }
     close_sends();
-    collect_reports();
+    for (unsigned k = 0; k < count_; ++k)
+      workers_[k].pid = pids[k];
     for (const Worker &w : workers_)
       if (w.pid <= 0)
         throw NoWorkers();
@@ -402,10 +354,10 @@ class Workers {
   }
 
  private:
-  // A pipe per worker and the report pipe, all before the first start.
+  // A pipe per worker, all before the first start.
   void make_pipes() {
-    int ends[2];
     for (unsigned k = 0; k < count_; ++k) {
+      int ends[2];
       if (pipe(ends) != 0)
         throw NoWorkers();
       // A larger pipe, where the system allows it, is fewer turns of
@@ -414,34 +366,6 @@ class Workers {
       workers_[k].fd = ends[0];
       sends_[k] = ends[1];
     }
-    if (pipe(ends) != 0)
-      throw NoWorkers();
-    reports_ = ends[0];
-    report_send_ = ends[1];
-  }
-
-  // Worker next started by `self` (0 the parent): 0 in the new worker, its
-  // pid in the starter, -1 when there is none.
-  pid_t start_one(unsigned self, unsigned next) {
-    if (test_fault(next) == 'f' || board_.starting_stopped() != 0)
-      return -1;
-    return self == 0 ? fork() : clone_as_sibling();
-  }
-
-  // The first steps of a new worker, before it starts others.
-  void begin_worker(unsigned self, pid_t parent) {
-    // Said here as well as by its starter, in case that one is gone first.
-    report_started(report_send_, self, getpid());
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent)
-      _exit(1);
-    for (Worker &w : workers_) {
-      if (w.fd >= 0)
-        close(w.fd);
-      w.fd = -1;
-    }
-    close(reports_);
-    reports_ = -1;
   }
 
   void close_sends() {
@@ -450,38 +374,12 @@ class Workers {
         close(fd);
       fd = -1;
     }
-    if (report_send_ >= 0)
-      close(report_send_);
-    report_send_ = -1;
-  }
-
-  // The workers' pids from the report pipe, until every starter has closed it.
-  void collect_reports() {
-    std::string got;
-    char chunk[512];
-    for (;;) {
-      const ssize_t n = read(reports_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        break;
-      got.append(chunk, static_cast<size_t>(n));
-    }
-    close(reports_);
-    reports_ = -1;
-    for (size_t at = 0; at + sizeof(Started) <= got.size(); at += sizeof(Started)) {
-      Started started;
-      std::memcpy(&started, got.data() + at, sizeof started);
-      if (started.number >= 1 && started.number <= count_ && started.pid > 0)
-        workers_[started.number - 1].pid = started.pid;
-    }
   }
 
   unsigned count_;
   Board board_;
   std::vector<Worker> workers_;
   std::vector<int> sends_;  // the workers' ends of their pipes, until started
-  int reports_ = -1, report_send_ = -1;
   // A pipe's worth at a time: a large function's findings are tens of MiB.
   std::vector<char> buffer_ = std::vector<char>(pipe_bytes);
 };
