@@ -94,10 +94,8 @@ unsigned start_process_tree(unsigned count, std::vector<pid_t> &pids, const Tree
     return 0;
   const int reports = ends[0], report_send = ends[1];
   unsigned self = 0;
-  // Process k starts k + step for every power of two step above k; a new
-  // process goes on from its starter's step, twice the one that made it.
-  for (uint64_t step = 1; self + step <= count; step <<= 1) {
-    const unsigned next = static_cast<unsigned>(self + step);
+  // Starts process next from this one: true in the new process.
+  const auto start = [&](unsigned next) {
     pid_t pid = -1;
     if (!stop.get() && (!hooks.may_start || hooks.may_start(next)))
       pid = self == 0 ? fork() : clone_as_sibling();
@@ -108,14 +106,24 @@ unsigned start_process_tree(unsigned count, std::vector<pid_t> &pids, const Tree
       report(report_send, self, getpid());
       if (hooks.born)
         hooks.born(self);
-    } else if (pid < 0) {
-      stop.get() = true;
-      break;
-    } else if (self == 0) {
-      pids[next - 1] = pid;
-    } else {
-      report(report_send, next, pid);
+      return true;
     }
+    if (pid < 0)
+      stop.get() = true;
+    else if (self == 0)
+      pids[next - 1] = pid;
+    else
+      report(report_send, next, pid);
+    return false;
+  };
+  if (count > 0 && !start(1)) {
+    // 2 to count: process k at place k - 1 (the caller at 0) starts place
+    // p + step for every power of two step above p, so that every process
+    // running after a round starts one more in the next. A new process goes
+    // on from its starter's step, twice the one that made it.
+    const auto place = [&self] { return self == 0 ? 0u : self - 1; };
+    for (uint64_t step = 1; !stop.get() && place() + step < count; step <<= 1)
+      start(static_cast<unsigned>(place() + step + 1));
   }
   close(report_send);
   if (self != 0)

@@ -1,8 +1,9 @@
 // Many copies of this process started at once, each the caller's child.
-// Every start copies the caller's page tables (7 ms on libLLVM's 110 MiB), so
+// Every start copies the caller's page tables (7 ms on libLLVM's 80 MiB), so
 // one process starting them all takes count rounds of that; here the caller
 // and each new process, while it still runs one thread, start one more per
-// round, and all run after log2(count + 1) rounds.
+// round, and all run after 1 + log2(count) rounds. Process 1 is started
+// first and starts none, so that its work (the costliest) begins at once.
 #pragma once
 
 #include <sys/types.h>

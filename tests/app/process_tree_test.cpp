@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,28 +72,41 @@ TEST(ProcessTree, EveryNumberOnceAsTheCallersChild) {
   }
 }
 
+// Of 12: the caller starts 1, then 2, 3, 5 and 9; 2 starts 4, 6 and 10; 3
+// starts 7 and 11; 4 starts 8 and 12.
 TEST(ProcessTree, BornRunsInTheNewProcessFirst) {
-  TreeHooks hooks;
-  // 2 would start 6 and 10: it ends first.
-  hooks.born = [](unsigned k) {
-    if (k == 2)
-      _exit(7);
+  struct Case {
+    const char *name;
+    unsigned ends_at_birth;
+    std::set<unsigned> never_started;
   };
-  const Tree tree = started(12, hooks);
-  EXPECT_EQ(tree.seen.size(), 9u);
-  for (unsigned never : {6u, 10u})
-    EXPECT_EQ(tree.pids[never - 1], -1) << never;
-  EXPECT_GT(tree.pids[1], 0);
-  EXPECT_EQ(tree.statuses.size(), 10u);
-  int ended_first = 0;
-  for (int status : tree.statuses)
-    ended_first += WIFEXITED(status) && WEXITSTATUS(status) == 7;
-  EXPECT_EQ(ended_first, 1);
+  const Case cases[] = {
+      {"1 starts none", 1, {}},
+      {"3 starts 7 and 11", 3, {7, 11}},
+      {"2 starts 4, 6 and 10, and 4 starts 8 and 12", 2, {4, 6, 8, 10, 12}},
+  };
+  for (const Case &c : cases) {
+    TreeHooks hooks;
+    hooks.born = [&c](unsigned k) {
+      if (k == c.ends_at_birth)
+        _exit(7);
+    };
+    const Tree tree = started(12, hooks);
+    EXPECT_EQ(tree.seen.size(), 11 - c.never_started.size()) << c.name;
+    for (unsigned k = 1; k <= 12; ++k)
+      EXPECT_EQ(tree.pids[k - 1] < 0, c.never_started.count(k) == 1) << c.name << ": " << k;
+    EXPECT_EQ(tree.statuses.size(), 12 - c.never_started.size()) << c.name;
+    int ended_at_birth = 0;
+    for (int status : tree.statuses)
+      ended_at_birth += WIFEXITED(status) && WEXITSTATUS(status) == 7;
+    EXPECT_EQ(ended_at_birth, 1) << c.name;
+  }
 }
 
 TEST(ProcessTree, ARefusalStopsTheStarting) {
-  // 1 starts 3, 5 and 9; the parent starts 1, 2, 4 and 8.
-  for (unsigned refused : {1u, 3u, 8u, 9u}) {
+  // Of 9: the caller starts 1, then 2, 3, 5 and 9; 2 starts 4 and 6; 4
+  // starts 8.
+  for (unsigned refused : {1u, 2u, 8u, 9u}) {
     TreeHooks hooks;
     hooks.may_start = [refused](unsigned k) { return k != refused; };
     const Tree tree = started(9, hooks);
