@@ -264,7 +264,8 @@ class Workers {
     bool reported = false;  // its heap frame came
   };
 
-  explicit Workers(unsigned count) : count_(count), board_(count), workers_(count), sends_(count, -1) {}
+  explicit Workers(unsigned count)
+      : count_(count), board_(count), workers_(count), sends_(count, -1) {}
   ~Workers() {
     close_sends();
     for (Worker &w : workers_)

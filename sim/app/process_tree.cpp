@@ -49,8 +49,8 @@ class StopFlag {
 
  public:
   StopFlag() {
-    void *shared = mmap(nullptr, sizeof(Flag), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                        -1, 0);
+    void *shared =
+        mmap(nullptr, sizeof(Flag), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED)
       throw std::bad_alloc();
     flag_ = new (shared) Flag(false);
