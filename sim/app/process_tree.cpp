@@ -19,10 +19,12 @@ namespace {
 
 // A copy of this process, as fork() makes, that is a child of this one's
 // parent (CLONE_PARENT). glibc's own fork is bypassed: no atfork handler runs
-// and no lock is reset, sound while this process runs one thread and holds
-// no lock. The one thing left stale is the main thread's id in glibc's
-// thread block (the starter's), which only mutex ownership reads, the same
-// way throughout the process; getpid() asks the kernel.
+// (this program registers none) and no lock is reset, which is sound while
+// this process runs one thread and holds no lock, as then none needs it.
+// Left stale are the main thread's id in glibc's thread block (the
+// starter's), which only mutex ownership reads, the same way throughout the
+// process, and its robust mutex list, which nothing here uses; getpid() asks
+// the kernel.
 pid_t clone_as_sibling() {
   return static_cast<pid_t>(
       syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
