@@ -46,10 +46,21 @@ std::string machine_name(unsigned machine) {
 }
 
 // MinGW's i386 C++ names carry the C prefix before the Itanium one (`__Z`).
+bool itanium_with_c_prefix(const std::string &name, int bitness) {
+  return bitness == 32 && name.compare(0, 3, "__Z") == 0;
+}
+
+// What demangle can change: most names of a C image are left as they are,
+// and are not worth a copy or a table entry each.
+bool looks_mangled(const std::string &name, int bitness) {
+  return name.compare(0, 2, "_Z") == 0 || (!name.empty() && name[0] == '?') ||
+         itanium_with_c_prefix(name, bitness);
+}
+
 std::string demangle(const std::string &name, int bitness) {
   if (name.size() > max_name_length)
     return name;
-  const std::string mangled = bitness == 32 && name.compare(0, 3, "__Z") == 0 ? name.substr(1) : name;
+  const std::string mangled = itanium_with_c_prefix(name, bitness) ? name.substr(1) : name;
   int status = 0;
   char *plain = nullptr;
   if (mangled.compare(0, 2, "_Z") == 0)
@@ -223,6 +234,8 @@ Name pe_reader::read_name(uint32_t ea, const char *what) {
 }
 
 Name pe_reader::demangled(const Name &name) {
+  if (!looks_mangled(name, image.bitness))
+    return name;
   auto known = demangled_names.find(&name.str());
   if (known == demangled_names.end()) {
     const std::string plain = demangle(name, image.bitness);
