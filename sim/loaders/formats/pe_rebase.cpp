@@ -1,6 +1,9 @@
 #include "pe_rebase.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include "elf_image.hpp"
@@ -23,6 +26,29 @@ std::optional<size_t> file_offset(const std::vector<PeSection> &sections, size_t
     return static_cast<size_t>(offset);
   }
   return std::nullopt;
+}
+
+// A copy this large gets a block of its own from malloc, whose pages nothing
+// has touched yet.
+constexpr size_t huge_copy_size = size_t(8) << 20;
+constexpr uintptr_t huge_page = uintptr_t(2) << 20;
+
+// The file's bytes in a new vector. A large copy asks for huge pages first:
+// one fault per 4 KiB page of a 25 MiB copy costs several times the copy.
+std::shared_ptr<std::vector<uint8_t>> copy_of(const uint8_t *data, size_t size) {
+  auto copy = std::make_shared<std::vector<uint8_t>>();
+  copy->reserve(size);
+#ifdef MADV_HUGEPAGE
+  if (size >= huge_copy_size) {
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(copy->data()) + huge_page - 1) & ~(huge_page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(copy->data()) + size) & ~(huge_page - 1);
+    // Only a hint: where the system has no huge pages the copy takes small ones.
+    if (from < to)
+      ::madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+  }
+#endif
+  copy->insert(copy->end(), data, data + size);
+  return copy;
 }
 
 uint64_t read_le(const std::vector<uint8_t> &file, size_t at, size_t n) {
@@ -67,7 +93,7 @@ std::shared_ptr<const std::vector<uint8_t>> moved_file(const uint8_t *data, size
                                                        const std::vector<PeSection> &sections,
                                                        const PeMove &move, const std::string &path,
                                                        size_t *moved) {
-  auto copy = std::make_shared<std::vector<uint8_t>>(data, data + size);
+  std::shared_ptr<std::vector<uint8_t>> copy = copy_of(data, size);
   *moved = apply_base_relocations(*copy, sections, move.relocations_rva, move.relocations_size,
                                   move.base - move.linked, path);
   if (move.image_base_at + move.image_base_width <= copy->size())
