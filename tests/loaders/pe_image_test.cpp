@@ -17,6 +17,7 @@
 #include "forged_images.hpp"
 #include "pe_fixtures.hpp"
 #include "instruction_set.hpp"
+#include "worker_threads.hpp"
 
 namespace {
 
@@ -500,6 +501,41 @@ TEST(LoadPe, BigWineDll) {
   EXPECT_FALSE(image.plt_entries.empty());
   for (size_t i = 0; i < image.functions.size(); i += 97)
     sim::analyze_function(image, image.functions[i], i % 2 == 0);
+}
+
+// What the image says of each function, label or object, in its order.
+std::vector<std::string> described(const std::vector<sim::ImageFunction> &functions) {
+  std::vector<std::string> lines;
+  for (const sim::ImageFunction &f : functions) {
+    std::string line = std::to_string(f.start) + "-" + std::to_string(f.end) + " " + f.name.str() +
+                       " " + std::to_string(static_cast<int>(f.source));
+    for (const sim::Name &alias : f.aliases)
+      line += " " + alias.str();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The symbol table, the exports, the thunks and the relocations are read on
+// several threads: the image is the one a single thread reads, in every order.
+TEST(LoadPe, ThreadsReadTheImageOneThreadReads) {
+  if (!*pe_dll_path)
+    GTEST_SKIP() << "no Wine i386 DLL";
+  sim::set_thread_count(1);
+  const sim::Image alone = sim::load_pe(pe_dll_path);
+  sim::set_thread_count(8);
+  const sim::Image spread = sim::load_pe(pe_dll_path);
+  sim::set_thread_count(0);
+  ASSERT_GT(alone.code_labels.size() + alone.data_objects.size(), 4096u) << "several spans of symbols";
+  EXPECT_EQ(described(spread.functions), described(alone.functions));
+  EXPECT_EQ(described(spread.code_labels), described(alone.code_labels));
+  EXPECT_EQ(described(spread.data_objects), described(alone.data_objects));
+  EXPECT_EQ(texts(spread.plt_entries), texts(alone.plt_entries));
+  ASSERT_EQ(spread.code_pointers.size(), alone.code_pointers.size());
+  for (size_t i = 0; i < alone.code_pointers.size(); ++i) {
+    EXPECT_EQ(spread.code_pointers[i].at, alone.code_pointers[i].at);
+    EXPECT_EQ(spread.code_pointers[i].target, alone.code_pointers[i].target);
+  }
 }
 
 }  // namespace
