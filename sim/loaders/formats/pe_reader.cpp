@@ -143,8 +143,8 @@ void pe_reader::rebase(const optional_header &header) {
     move.relocations_rva = directory->RelativeVirtualAddress;
     move.relocations_size = directory->Size;
   }
-  auto copy = std::make_shared<const FileBytes>(
-      moved_file(data, size, layout, move, path, &image.moved_addresses));
+  std::shared_ptr<const FileBytes> copy =
+      moved_file_bytes(*file, layout, move, path, &image.moved_addresses);
   // LLVM's view of the headers stays on the file as read.
   linked_file = std::move(file);
   file = std::move(copy);
