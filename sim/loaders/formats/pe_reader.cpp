@@ -285,7 +285,7 @@ Image pe_reader::load() {
 }
 
 void pe_reader::release() {
-  symbol_names.release();
+  symbol_names = NameTable();
   shared_names = NameTable();
   demangled_names = {};
   sections = {};

@@ -13,7 +13,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "elf_reader.hpp"
 #include "pe_image.hpp"
 
 namespace sim {
@@ -120,7 +119,9 @@ class pe_reader {
   uint64_t image_base = 0;
   std::vector<section_info> sections;  // in section table order
   NameTable shared_names;
-  sharded_names symbol_names;  // the COFF symbols' names, interned on several threads
+  // The COFF symbols' names: apart from shared_names, which the exports
+  // take meanwhile on another thread.
+  NameTable symbol_names;
   std::unordered_map<const std::string *, Name> demangled_names;  // by the raw name's text
   Image image;
 };

@@ -140,13 +140,9 @@ void pe_reader::add_symbols(std::vector<symbol_candidate> &candidates) {
     for (size_t k = from; k < to; ++k)
       reads[k] = read_symbol_at(symbols[k]);
   });
-  std::vector<std::string_view> texts;
-  for (const coff_symbol_read &read : reads)
-    if (read.kind != coff_symbol_read::none && read.kind != coff_symbol_read::piece)
-      texts.push_back(read.plain.empty() ? std::string_view(read.raw) : std::string_view(read.plain));
-  const std::vector<Name> names = symbol_names.intern(texts);
-  // In table order, as one pass would have taken them.
-  size_t next_name = 0;
+  // In table order, as one pass would have taken them. The names are
+  // interned here, on one thread: spread over several, their tables' writes
+  // cost more than they save on an image of tens of thousands of symbols.
   for (const coff_symbol_read &read : reads) {
     if (read.kind == coff_symbol_read::none)
       continue;
@@ -157,7 +153,8 @@ void pe_reader::add_symbols(std::vector<symbol_candidate> &candidates) {
       image.code_labels.push_back(std::move(piece));
       continue;
     }
-    const Name &name = names[next_name++];
+    const Name name = symbol_names.intern(read.plain.empty() ? std::string_view(read.raw)
+                                                             : std::string_view(read.plain));
     if (read.kind == coff_symbol_read::function) {
       candidates.push_back({read.start, name, read.rank});
       continue;
