@@ -43,6 +43,8 @@ namespace {
 
 // Symbols read per job: enough that a job outweighs taking it.
 constexpr size_t symbols_per_job = 2048;
+// Symbols whose reads are held at once: a few megabytes.
+constexpr size_t symbols_per_batch = size_t(1) << 16;
 
 }  // namespace
 
@@ -133,31 +135,24 @@ void pe_reader::add_symbols(std::vector<symbol_candidate> &candidates) {
     symbols.push_back(static_cast<uint32_t>(i));
     i += symbol->getNumberOfAuxSymbols();
   }
-  // Demangling and the checks of each symbol cost most; the file, the
-  // sections and the segments are only read meanwhile.
-  std::vector<coff_symbol_read> reads(symbols.size());
-  for_each_span(symbols.size(), symbols_per_job, [&](size_t from, size_t to) {
-    for (size_t k = from; k < to; ++k)
-      reads[k] = read_symbol_at(symbols[k]);
-  });
   // In table order, as one pass would have taken them. The names are
   // interned here, on one thread: spread over several, their tables' writes
   // cost more than they save on an image of tens of thousands of symbols.
-  for (const coff_symbol_read &read : reads) {
+  const auto take = [&](const coff_symbol_read &read) {
     if (read.kind == coff_symbol_read::none)
-      continue;
+      return;
     if (read.kind == coff_symbol_read::piece) {
       ImageFunction piece;
       piece.name = read.raw.str();
       piece.start = read.start;
       image.code_labels.push_back(std::move(piece));
-      continue;
+      return;
     }
     const Name name = symbol_names.intern(read.plain.empty() ? std::string_view(read.raw)
                                                              : std::string_view(read.plain));
     if (read.kind == coff_symbol_read::function) {
       candidates.push_back({read.start, name, read.rank});
-      continue;
+      return;
     }
     ImageFunction named;
     named.name = name;
@@ -168,6 +163,19 @@ void pe_reader::add_symbols(std::vector<symbol_candidate> &candidates) {
     } else {
       image.code_labels.push_back(std::move(named));
     }
+  };
+  // Demangling and the checks of each symbol cost most; the file, the
+  // sections and the segments are only read meanwhile. A batch at a time:
+  // a forged table's millions of records must not each hold a read at once.
+  std::vector<coff_symbol_read> reads;
+  for (size_t first = 0; first < symbols.size(); first += symbols_per_batch) {
+    reads.assign(std::min(symbols_per_batch, symbols.size() - first), coff_symbol_read());
+    for_each_span(reads.size(), symbols_per_job, [&](size_t from, size_t to) {
+      for (size_t k = from; k < to; ++k)
+        reads[k] = read_symbol_at(symbols[first + k]);
+    });
+    for (const coff_symbol_read &read : reads)
+      take(read);
   }
   finish_data_symbols();
 }
