@@ -1,6 +1,7 @@
 #include "loop_table.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <atomic>
 #include <cstdio>
 #include <set>
@@ -331,6 +332,36 @@ void LoopTable::add(PaintedLoop &&loop) {
     row.whole = std::make_unique<PaintedLoop>(std::move(loop));
   }
   rows_.push_back(std::move(row));
+}
+
+void LoopTable::append(LoopTable &&part) {
+  assert(part.keep_whole_ == keep_whole_ && part.with_traits_ == with_traits_ &&
+         "a part made for another table");
+  const uint32_t line_base = count_of(lines_.size()), address_base = count_of(addresses_.size()),
+                 detail_base = count_of(details_.size());
+  // Each of the part's texts looked up here once, not once per use.
+  const auto ids_in = [](const LinePool &from, LinePool &to) {
+    std::vector<uint32_t> ids(from.distinct());
+    for (uint32_t id = 0; id < ids.size(); ++id)
+      ids[id] = to.intern(from.text(id));
+    return ids;
+  };
+  const std::vector<uint32_t> name_ids = ids_in(part.names_, names_);
+  const std::vector<uint32_t> detail_ids = ids_in(part.detail_lines_, detail_lines_);
+  for (LoopRow &row : part.rows_) {
+    row.shown_name = name_ids[row.shown_name];
+    row.first_line += line_base;
+    row.first_address += address_base;
+    rows_.push_back(std::move(row));
+  }
+  for (NestLine line : part.lines_) {
+    line.first_detail += detail_base;
+    lines_.push_back(line);
+  }
+  addresses_.insert(addresses_.end(), part.addresses_.begin(), part.addresses_.end());
+  for (const uint32_t id : part.details_)
+    details_.push_back(detail_ids[id]);
+  named_ = nullptr;
 }
 
 void LoopTable::sort(LoopOrder order) {

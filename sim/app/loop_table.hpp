@@ -86,6 +86,11 @@ class LoopTable {
       : keep_whole_(keep_whole), with_traits_(with_traits) {}
 
   void add(PaintedLoop &&loop);
+  // An empty table that append takes: one made on another thread, a run of
+  // functions at a time, while this one grows in order.
+  LoopTable part() const { return LoopTable(keep_whole_, with_traits_); }
+  // part's rows after this table's, as if each of its loops were added here.
+  void append(LoopTable &&part);
   // Largest first (more instructions, more blocks, lower address), then, for
   // the other orders, stable by address or by function name and address.
   void sort(LoopOrder order);

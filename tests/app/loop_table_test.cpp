@@ -167,6 +167,71 @@ TEST(LoopTable, SortsAndKeepsTheFirstRows) {
   }
 }
 
+// The parent of worker processes makes a table part per run of functions on
+// several threads and appends the parts in order: the table is the one that
+// adding every loop in that order makes, whatever the cuts between parts.
+TEST(LoopTable, PartsAppendedInOrderMakeTheTableOfOneAdd) {
+  std::deque<Function> functions;
+  std::vector<PaintedLoop> loops;
+  for (ea_t i = 0; i < 12; ++i) {
+    const ea_t start = 0x100000 + i * 0x100;
+    // Names and detail lines repeat across functions, so that parts share texts.
+    functions.push_back(Function{start, start + 0x100, "f" + std::to_string(i % 5), std::nullopt});
+    for (ea_t k = 0; k < 1 + i % 3; ++k) {
+      const ea_t at = start + k * 0x40, end = at + 4 * (1 + (i + k) % 4);
+      sim::view::LoopFacts outer = nest_loop(1, at, i % 4 != 0, {at, at + 4}, {end}, 2, 5);
+      outer.traits.calls = {"g" + std::to_string((i + k) % 3)};
+      outer.traits.tags = {i % 2 ? "copy" : "scan"};
+      sim::view::LoopFacts inner = nest_loop(2, at + 4, true, {at + 4}, {at, end}, 1, 2);
+      inner.traits.calls = {"h"};
+      loops.push_back(loop_in(functions.back(), {{at, end}, {end + 8, end + 12}}, {outer, inner}));
+    }
+  }
+  std::vector<size_t> every_loop;
+  for (size_t i = 2; i < loops.size(); ++i)
+    every_loop.push_back(i);
+  struct Case {
+    const char *name;
+    std::vector<size_t> cuts;  // where each part after the first starts
+  };
+  const Case cases[] = {
+      {"one part", {}},
+      {"a part per loop", every_loop},
+      {"uneven parts, the first empty", {0, 5, 6, 15}},
+  };
+  for (const bool keep_whole : {false, true}) {
+    for (const Case &c : cases) {
+      LoopTable appended(keep_whole, true);
+      // A loop added before the parts and one after them share the tables' lists.
+      appended.add(PaintedLoop(loops.front()));
+      std::vector<size_t> bounds = c.cuts;
+      bounds.push_back(loops.size());
+      for (size_t first = 1, b = 0; b < bounds.size(); first = std::max(first, bounds[b++])) {
+        LoopTable part = appended.part();
+        for (size_t i = first; i < std::max(first, bounds[b]); ++i)
+          part.add(PaintedLoop(loops[i]));
+        appended.append(std::move(part));
+      }
+      appended.add(PaintedLoop(loops.back()));
+      LoopTable want(keep_whole, true);
+      for (const PaintedLoop &loop : loops)
+        want.add(PaintedLoop(loop));
+      want.add(PaintedLoop(loops.back()));
+      ASSERT_EQ(appended.rows().size(), want.rows().size()) << c.name;
+      for (LoopTable *table : {&appended, &want})
+        table->sort(LoopOrder::tags);
+      EXPECT_EQ(printed(appended), printed(want)) << c.name;
+      for (size_t i = 0; i < want.rows().size(); ++i) {
+        EXPECT_EQ(appended.rows()[i].tags, want.rows()[i].tags) << c.name << " row " << i;
+        EXPECT_EQ(appended.rows()[i].whole != nullptr, keep_whole) << c.name;
+        if (keep_whole) {
+          EXPECT_EQ(appended.rows()[i].whole->painted, want.rows()[i].whole->painted) << c.name;
+        }
+      }
+    }
+  }
+}
+
 // Thousands of rows are printed in parts on several threads: the table is the
 // one that a single thread prints, every row once, in order.
 TEST(LoopTable, ManyRowsPrintTheSameOnOneThreadAsOnEight) {
