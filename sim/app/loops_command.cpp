@@ -108,7 +108,7 @@ HostSession::Leftover survey_by_workers(Program &program, const std::vector<cons
   const bool traits = options.with_traits && program.instructions() != nullptr;
   result = Survey{LoopTable(options.keep_whole, traits), {}, {}};
   Progress progress(fns.size());
-  return survey_in_workers(program, fns, options, survey_sink(result, progress));
+  return survey_in_workers(program, fns, options, result.loops, survey_sink(result, progress));
 }
 
 // "after WHAT: N jumps in M functions; ..." for unresolved (not empty).
