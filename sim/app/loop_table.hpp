@@ -105,9 +105,8 @@ class LoopTable {
   void print(std::ostream &out, size_t nest_lines = SIZE_MAX) const;
 
  private:
-  // Rows made at a time by one thread while printing; threads at most.
+  // Rows made at a time by one thread while printing.
   static constexpr size_t part_rows = 1024;
-  static constexpr unsigned max_print_threads = 8;
   // The widths of the columns that the widest row sets.
   struct Columns {
     size_t name = std::string_view("function").size();

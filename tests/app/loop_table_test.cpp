@@ -246,13 +246,16 @@ TEST(LoopTable, ManyRowsPrintTheSameOnOneThreadAsOnEight) {
                       {nest_loop(1, start, true, {start}, {end}, 1, (end - start) / 4)}));
   }
   table.sort(LoopOrder::size);
-  std::string by_threads[2];
-  for (unsigned k = 0; k < 2; ++k) {
-    sim::set_thread_count(k == 0 ? 1 : 8);
+  // Two threads hold fewer parts at once than there are.
+  const unsigned thread_counts[] = {1, 8, 2};
+  std::string by_threads[3];
+  for (unsigned k = 0; k < 3; ++k) {
+    sim::set_thread_count(thread_counts[k]);
     by_threads[k] = printed(table);
   }
   sim::set_thread_count(0);
   EXPECT_EQ(by_threads[0], by_threads[1]);
+  EXPECT_EQ(by_threads[0], by_threads[2]);
   // Each row's line: its id, then its function, in the table's order.
   std::istringstream lines(by_threads[1]);
   std::string line;
