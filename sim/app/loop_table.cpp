@@ -368,26 +368,47 @@ void LoopTable::append(LoopTable &&part) {
 }
 
 void LoopTable::sort(LoopOrder order) {
-  std::stable_sort(rows_.begin(), rows_.end(), [](const LoopRow &a, const LoopRow &b) {
-    if (a.instruction_count != b.instruction_count)
-      return a.instruction_count > b.instruction_count;
-    if (a.block_count != b.block_count)
-      return a.block_count > b.block_count;
-    return a.first_ea < b.first_ea;
+  // The rows' keys sorted, not the rows, then the rows moved once into their
+  // order: a large image's tens of thousands of rows are slow to move about
+  // in a deque. A key's row breaks ties, as a stable sort keeps them.
+  struct Key {
+    uint32_t instructions, blocks;
+    ea_t first_ea;
+    uint32_t row;
+  };
+  std::vector<Key> keys(rows_.size());
+  for (size_t i = 0; i < rows_.size(); ++i)
+    keys[i] = {rows_[i].instruction_count, rows_[i].block_count, rows_[i].first_ea, count_of(i)};
+  std::sort(keys.begin(), keys.end(), [](const Key &a, const Key &b) {
+    if (a.instructions != b.instructions)
+      return a.instructions > b.instructions;
+    if (a.blocks != b.blocks)
+      return a.blocks > b.blocks;
+    if (a.first_ea != b.first_ea)
+      return a.first_ea < b.first_ea;
+    return a.row < b.row;
   });
-  if (order == LoopOrder::size)
-    return;
+  std::vector<uint32_t> sorted(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i)
+    sorted[i] = keys[i].row;
   if (order == LoopOrder::tags) {
-    std::stable_sort(rows_.begin(), rows_.end(), [](const LoopRow &a, const LoopRow &b) {
-      return tag_rank(a.tags) > tag_rank(b.tags);
+    std::vector<int> rank(rows_.size());
+    for (size_t i = 0; i < rows_.size(); ++i)
+      rank[i] = tag_rank(rows_[i].tags);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&rank](uint32_t a, uint32_t b) { return rank[a] > rank[b]; });
+  } else if (order != LoopOrder::size) {
+    std::stable_sort(sorted.begin(), sorted.end(), [this, order](uint32_t a, uint32_t b) {
+      const LoopRow &x = rows_[a], &y = rows_[b];
+      if (order == LoopOrder::function && x.function->name != y.function->name)
+        return x.function->name < y.function->name;
+      return x.first_ea < y.first_ea;
     });
-    return;
   }
-  std::stable_sort(rows_.begin(), rows_.end(), [order](const LoopRow &a, const LoopRow &b) {
-    if (order == LoopOrder::function && a.function->name != b.function->name)
-      return a.function->name < b.function->name;
-    return a.first_ea < b.first_ea;
-  });
+  std::deque<LoopRow> in_order;
+  for (const uint32_t row : sorted)
+    in_order.push_back(std::move(rows_[row]));
+  rows_.swap(in_order);
 }
 
 void LoopTable::keep_first(size_t count) {

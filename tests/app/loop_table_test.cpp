@@ -167,6 +167,34 @@ TEST(LoopTable, SortsAndKeepsTheFirstRows) {
   }
 }
 
+// Rows that no key tells apart stay in the order they were added in, under
+// every order (functions that overlap share loops).
+TEST(LoopTable, TiesKeepTheOrderRowsWereAddedIn) {
+  const Function c{0x1000, 0x2000, "c", std::nullopt}, a{0x1000, 0x2000, "a", std::nullopt},
+      b{0x1000, 0x2000, "b", std::nullopt};
+  struct Case {
+    const char *name;
+    LoopOrder order;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"size", LoopOrder::size, "cab"},
+      {"address", LoopOrder::address, "cab"},
+      {"tags", LoopOrder::tags, "cab"},
+      {"function name", LoopOrder::function, "abc"},
+  };
+  for (const Case &k : cases) {
+    LoopTable table(false);
+    for (const Function *fn : {&c, &a, &b})
+      table.add(loop_in(*fn, {{0x1000, 0x1008}}, {}));
+    table.sort(k.order);
+    std::string names;
+    for (const LoopRow &row : table.rows())
+      names += row.function->name.str();
+    EXPECT_EQ(names, k.want) << k.name;
+  }
+}
+
 // The parent of worker processes makes a table part per run of functions on
 // several threads and appends the parts in order: the table is the one that
 // adding every loop in that order makes, whatever the cuts between parts.
