@@ -2,11 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
-#include <condition_variable>
-#include <atomic>
 #include <cstdio>
-#include <mutex>
-#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -454,58 +450,16 @@ void LoopTable::print(std::ostream &out, size_t nest_lines) const {
   page << "ranges";
   page.end_line();
   page.flush();
-  // The rows are made in parts on every thread, and each part written as soon
-  // as those before it are, by whoever made the last of them: the pieces of a
-  // row lie scattered over the table's lists once the rows are sorted, and
-  // making them is mostly waiting on memory. At most `window` parts are held.
-  const size_t parts = (rows_.size() + part_rows - 1) / part_rows;
-  const unsigned threads =
-      static_cast<unsigned>(std::min<size_t>(available_threads(), std::max<size_t>(parts, 1)));
-  const size_t window = 2 * size_t{threads};
-  std::vector<std::optional<std::string>> made(window);
-  std::mutex turn;
-  std::condition_variable room;
-  size_t written = 0;
-  bool writing = false, failed = false;
-  std::atomic<size_t> next{0};
-  run_on_threads(threads, [&](unsigned) {
-    TagTexts own_tags;
-    try {
-      for (size_t k; (k = next.fetch_add(1)) < parts;) {
-        {
-          std::unique_lock<std::mutex> lock(turn);
-          room.wait(lock, [&] { return failed || k < written + window; });
-          if (failed)
-            return;
-        }
-        TextPage part;
-        const size_t first = k * part_rows;
-        for (size_t i = first; i < std::min(rows_.size(), first + part_rows); ++i)
-          put_row(part, i, columns, nest_lines, own_tags);
-        std::unique_lock<std::mutex> lock(turn);
-        made[k % window] = part.take();
-        if (k != written || writing)
-          continue;
-        writing = true;
-        while (made[written % window]) {
-          // Each part let go once written.
-          const std::string text = std::move(*made[written % window]);
-          made[written % window].reset();
-          lock.unlock();
-          out.write(text.data(), static_cast<std::streamsize>(text.size()));
-          lock.lock();
-          ++written;
-          room.notify_all();
-        }
-        writing = false;
-      }
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(turn);
-      failed = true;
-      room.notify_all();
-      throw;
-    }
-  });
+  // The rows are made in parts on every thread: the pieces of a row lie
+  // scattered over the table's lists once the rows are sorted, and making
+  // them is mostly waiting on memory.
+  write_in_parts(out, (rows_.size() + part_rows - 1) / part_rows, available_threads(),
+                 [&](size_t k, TextPage &part) {
+                   TagTexts part_tags;
+                   const size_t first = k * part_rows;
+                   for (size_t i = first; i < std::min(rows_.size(), first + part_rows); ++i)
+                     put_row(part, i, columns, nest_lines, part_tags);
+                 });
 }
 
 void LoopTable::put_row(TextPage &page, size_t i, const Columns &columns, size_t nest_lines,

@@ -35,6 +35,9 @@ namespace {
 // Without --forest, the lines of each row's forest that the table shows: the
 // painted loop and a few inside it (a large function nests hundreds).
 constexpr size_t FOREST_LINES = 4;
+// Loops of --json made at a time by one thread: a large function's loop is
+// megabytes of numbers, and two parts a thread are held at once.
+constexpr size_t json_part_rows = 256;
 
 // A line on stderr that says how far a long survey is, when stderr is a
 // terminal: first after a second, then a few times a second, erased at the end.
@@ -209,6 +212,38 @@ void put_ranges(TextPage &page, const std::vector<std::pair<ea_t, ea_t>> &ranges
   }
 }
 
+// Loop number i (from 0) of --json, after the one before it; the forest goes
+// through stream, whose buffer writes into page.
+void put_loop_json(TextPage &page, std::ostream &stream, const Program &program, size_t i,
+                   const LoopRow &row) {
+  const PaintedLoop &l = *row.whole;
+  page << (i ? ",\n  " : "\n  ") << "{\"id\": ";
+  page.number(i + 1);
+  page << ", \"function\": " << json_string(l.function->name) << ", \"function_start\": ";
+  page.number(l.function->start);
+  page << ", \"function_address\": \"";
+  page.address(l.function->start);
+  page << "\", \"header_address\": \"";
+  page.address(row.header_ea);
+  page << "\", \"entry_count\": ";
+  page.number(row.entry_count);
+  page << ", \"range_addresses\": [";
+  put_ranges(page, l.ranges, true);
+  page << "], \"blocks\": [";
+  put_numbers(page, l.blocks);
+  page << "], \"instructions\": ";
+  page.number(l.painted.size());
+  page << ", \"ranges\": [";
+  put_ranges(page, l.ranges, false);
+  page << "], \"painted\": [";
+  put_numbers(page, l.painted);
+  page << "], \"forest\": ";
+  write_loop_facts_json(l.forest, stream);
+  stream.flush();
+  page << ", \"function_source\": " << json_string(program.function_source(l.function->start))
+       << "}";
+}
+
 void print_loops_json(const std::string &binary, const Program &program, size_t functions,
                       size_t total, const std::deque<LoopRow> &loops, const Survey &found,
                       const std::string &heap_json, bool clean, std::ostream &out) {
@@ -221,35 +256,16 @@ void print_loops_json(const std::string &binary, const Program &program, size_t 
   page << ", \"loop_count\": ";
   page.number(total);
   page << ", \"loops\": [";
-  for (size_t i = 0; i < loops.size(); ++i) {
-    const PaintedLoop &l = *loops[i].whole;
-    page << (i ? ",\n  " : "\n  ") << "{\"id\": ";
-    page.number(i + 1);
-    page << ", \"function\": " << json_string(l.function->name) << ", \"function_start\": ";
-    page.number(l.function->start);
-    page << ", \"function_address\": \"";
-    page.address(l.function->start);
-    page << "\", \"header_address\": \"";
-    page.address(loops[i].header_ea);
-    page << "\", \"entry_count\": ";
-    page.number(loops[i].entry_count);
-    page << ", \"range_addresses\": [";
-    put_ranges(page, l.ranges, true);
-    page << "], \"blocks\": [";
-    put_numbers(page, l.blocks);
-    page << "], \"instructions\": ";
-    page.number(l.painted.size());
-    page << ", \"ranges\": [";
-    put_ranges(page, l.ranges, false);
-    page << "], \"painted\": [";
-    put_numbers(page, l.painted);
-    page << "], \"forest\": ";
-    page.flush();
-    write_loop_facts_json(l.forest, out);
-    page << ", \"function_source\": " << json_string(program.function_source(l.function->start))
-         << "}";
-    page.flush_if_full();
-  }
+  page.flush();
+  // The loops in parts on every thread, written in order.
+  write_in_parts(out, (loops.size() + json_part_rows - 1) / json_part_rows, available_threads(),
+                 [&](size_t k, TextPage &part) {
+                   PageBuffer buffer(part);
+                   std::ostream stream(&buffer);
+                   const size_t first = k * json_part_rows;
+                   for (size_t i = first; i < std::min(loops.size(), first + json_part_rows); ++i)
+                     put_loop_json(part, stream, program, i, loops[i]);
+                 });
   for (const auto &[key, list] : {std::make_pair("unresolved_jumps", &found.unresolved),
                                    std::make_pair("jumps_into_instructions",
                                                   &found.into_instructions)}) {
