@@ -35,9 +35,6 @@ namespace {
 // Without --forest, the lines of each row's forest that the table shows: the
 // painted loop and a few inside it (a large function nests hundreds).
 constexpr size_t FOREST_LINES = 4;
-// Loops of --json made at a time by one thread: a large function's loop is
-// megabytes of numbers, and two parts a thread are held at once.
-constexpr size_t json_part_rows = 256;
 
 // A line on stderr that says how far a long survey is, when stderr is a
 // terminal: first after a second, then a few times a second, erased at the end.
@@ -212,6 +209,38 @@ void put_ranges(TextPage &page, const std::vector<std::pair<ea_t, ea_t>> &ranges
   }
 }
 
+// Where each part of --json's loops starts, then the end: parts of about the
+// same size, some tens a thread, so that the threads end together and the two
+// parts a thread that are held at once are a small share of the text. The
+// largest loops come first and are megabytes of numbers each; most are a few
+// hundred bytes.
+std::vector<size_t> json_parts(const std::deque<LoopRow> &loops, unsigned threads) {
+  std::vector<uint64_t> weights(loops.size());
+  uint64_t total = 0;
+  for (size_t i = 0; i < loops.size(); ++i) {
+    const PaintedLoop &l = *loops[i].whole;
+    // Roughly the numbers it lists, each a few bytes; an exit says four.
+    uint64_t weight = 16 + l.painted.size() + l.blocks.size() + 4 * l.ranges.size();
+    for (const sim::view::LoopFacts &f : l.forest)
+      weight += 16 + 2 * f.entries.size() + 4 * f.exits.size();
+    weights[i] = weight;
+    total += weight;
+  }
+  const uint64_t part = std::max<uint64_t>(total / (32 * uint64_t{threads}), 1);
+  std::vector<size_t> bounds = {0};
+  uint64_t held = 0;
+  for (size_t i = 0; i < loops.size(); ++i) {
+    held += weights[i];
+    if (held >= part || i + 1 == loops.size()) {
+      bounds.push_back(i + 1);
+      held = 0;
+    }
+  }
+  if (bounds.size() == 1)
+    bounds.push_back(0);
+  return bounds;
+}
+
 // Loop number i (from 0) of --json, after the one before it; the forest goes
 // through stream, whose buffer writes into page.
 void put_loop_json(TextPage &page, std::ostream &stream, const Program &program, size_t i,
@@ -258,14 +287,14 @@ void print_loops_json(const std::string &binary, const Program &program, size_t 
   page << ", \"loops\": [";
   page.flush();
   // The loops in parts on every thread, written in order.
-  write_in_parts(out, (loops.size() + json_part_rows - 1) / json_part_rows, available_threads(),
-                 [&](size_t k, TextPage &part) {
-                   PageBuffer buffer(part);
-                   std::ostream stream(&buffer);
-                   const size_t first = k * json_part_rows;
-                   for (size_t i = first; i < std::min(loops.size(), first + json_part_rows); ++i)
-                     put_loop_json(part, stream, program, i, loops[i]);
-                 });
+  const unsigned threads = available_threads();
+  const std::vector<size_t> bounds = json_parts(loops, threads);
+  write_in_parts(out, bounds.size() - 1, threads, [&](size_t k, TextPage &part) {
+    PageBuffer buffer(part);
+    std::ostream stream(&buffer);
+    for (size_t i = bounds[k]; i < bounds[k + 1]; ++i)
+      put_loop_json(part, stream, program, i, loops[i]);
+  });
   for (const auto &[key, list] : {std::make_pair("unresolved_jumps", &found.unresolved),
                                    std::make_pair("jumps_into_instructions",
                                                   &found.into_instructions)}) {
