@@ -405,13 +405,9 @@ class Merge {
   // Whole frames first: a worker's last words come before its pipe closes.
   void take_frames(unsigned k) {
     Workers::Worker &w = workers_.all()[k];
+    // The frames taken leave the inbox together, after the loop: what is
+    // left moves once, not once a frame.
     size_t at = 0;
-    // What is taken goes at once, whatever is thrown.
-    struct Taken {
-      std::string &inbox;
-      size_t &at;
-      ~Taken() { inbox.erase(0, at); }
-    } taken{w.inbox, at};
     while (w.inbox.size() - at >= frame_header) {
       const char *frame = w.inbox.data() + at;
       uint32_t run = 0;
@@ -422,7 +418,7 @@ class Merge {
         // Room for the whole frame at once (up to a GiB), rather than
         // growing to it.
         w.inbox.reserve(w.inbox.size() - at + std::min<size_t>(size, size_t{1} << 30));
-        return;
+        break;
       }
       const Frame kind = static_cast<Frame>(frame[0]);
       std::string payload(frame + frame_header, size);
@@ -451,6 +447,7 @@ class Merge {
           makers_.queue(run, std::move(payload));
       }
     }
+    w.inbox.erase(0, at);
   }
 
   // A worker whose pipe has closed: it must have said all and exited 0.
