@@ -69,6 +69,10 @@ void write_in_parts(std::ostream &out, size_t parts, unsigned threads,
   threads = static_cast<unsigned>(std::clamp<size_t>(threads, 1, std::max<size_t>(parts, 1)));
   const size_t window = 2 * size_t{threads};
   std::vector<std::optional<std::string>> made(window);
+  // Parts written, their storage for the next: a thread's heap keeps what
+  // it freed, so a part grown anew each time would leave a part's worth
+  // behind on every thread.
+  std::vector<std::string> spare;
   std::mutex turn;
   std::condition_variable room;
   size_t written = 0;
@@ -77,13 +81,18 @@ void write_in_parts(std::ostream &out, size_t parts, unsigned threads,
   run_on_threads(threads, [&](unsigned) {
     try {
       for (size_t k; (k = next.fetch_add(1)) < parts;) {
+        std::string storage;
         {
           std::unique_lock<std::mutex> lock(turn);
           room.wait(lock, [&] { return failed || k < written + window; });
           if (failed)
             return;
+          if (!spare.empty()) {
+            storage = std::move(spare.back());
+            spare.pop_back();
+          }
         }
-        TextPage part;
+        TextPage part(std::move(storage));
         make(k, part);
         std::unique_lock<std::mutex> lock(turn);
         made[k % window] = part.take();
@@ -91,12 +100,12 @@ void write_in_parts(std::ostream &out, size_t parts, unsigned threads,
           continue;
         writing = true;
         while (made[written % window]) {
-          // Each part let go once written.
-          const std::string text = std::move(*made[written % window]);
+          std::string text = std::move(*made[written % window]);
           made[written % window].reset();
           lock.unlock();
           out.write(text.data(), static_cast<std::streamsize>(text.size()));
           lock.lock();
+          spare.push_back(std::move(text));
           ++written;
           room.notify_all();
         }

@@ -23,6 +23,9 @@ class TextPage {
  public:
   explicit TextPage(std::ostream &out);
   TextPage() = default;
+  // Kept whole too, in room's storage, whatever room held dropped: a page
+  // made again and again need not grow again each time.
+  explicit TextPage(std::string room) : text_(std::move(room)) { text_.clear(); }
   ~TextPage() { flush(); }
   TextPage(const TextPage &) = delete;
   TextPage &operator=(const TextPage &) = delete;
@@ -118,7 +121,7 @@ class PageBuffer : public HeldBuffer {
 // own, on up to `threads` threads (fewer when they cannot start), and written
 // to out in the parts' order, each as soon as those before it are, by the
 // thread that made the last of them: at most two parts a thread are held at
-// once. What a make throws is rethrown, once every thread has stopped.
+// once, and their storage is made again into later parts. What a make throws is rethrown, once every thread has stopped.
 void write_in_parts(std::ostream &out, size_t parts, unsigned threads,
                     const std::function<void(size_t k, TextPage &page)> &make);
 
