@@ -342,7 +342,7 @@ void LoopTable::append(LoopTable &&part) {
   const auto ids_in = [](const LinePool &from, LinePool &to) {
     std::vector<uint32_t> ids(from.distinct());
     for (uint32_t id = 0; id < ids.size(); ++id)
-      ids[id] = to.intern(from.text(id));
+      ids[id] = to.intern(from.text(id), from.hash(id));
     return ids;
   };
   const std::vector<uint32_t> name_ids = ids_in(part.names_, names_);

@@ -316,15 +316,16 @@ class Workers {
     }
   }
 
-  // Reads what the open pipes hold, waiting until one has something.
-  void read_some() {
+  // Reads what the open pipes hold, waiting until one has something, or
+  // for timeout_ms (-1: as long as it takes).
+  void read_some(int timeout_ms = -1) {
     std::vector<pollfd> open;
     for (Worker &w : workers_)
       if (w.fd >= 0)
         open.push_back({w.fd, POLLIN, 0});
     if (open.empty())
       return;
-    if (poll(open.data(), open.size(), -1) < 0 && errno != EINTR)
+    if (poll(open.data(), open.size(), timeout_ms) < 0 && errno != EINTR)
       throw WorkersFailed(std::string("cannot wait for the workers: ") + std::strerror(errno));
     for (const pollfd &p : open) {
       if (p.revents == 0)
@@ -384,7 +385,7 @@ class Merge {
       }
       const bool all_ended = std::all_of(workers_.all().begin(), workers_.all().end(),
                                          [](const Workers::Worker &w) { return w.pid < 0; });
-      hand_on(all_ended);
+      const bool being_made = !hand_on(all_ended);
       if (all_ended) {
         if (merged_ < work_.schedule.size())
           throw WorkersFailed(program_.path() + ": the workers ended with functions from " +
@@ -392,7 +393,10 @@ class Merge {
                               " not surveyed");
         return sum_;
       }
-      workers_.read_some();
+      // A run that a maker is making is handed on soon after it is made,
+      // not when the next frame comes: the workers may be long at their
+      // last functions, and the table would be left to grow at the end.
+      workers_.read_some(being_made ? 1 : -1);
     }
   }
 
@@ -479,14 +483,15 @@ class Merge {
   }
 
   // The runs that have arrived, in order from the first not handed on; with
-  // `wait`, also those that a maker is still making.
-  void hand_on(bool wait) {
+  // `wait`, also those that a maker is still making. False when it stopped
+  // at one that a maker is making.
+  bool hand_on(bool wait) {
     while (merged_ < arrived_.size() && arrived_[merged_]) {
       if (arrived_[merged_]->mismatch)
         throw SurveyMismatch(arrived_[merged_]->what);
       std::optional<MadeRun> made = makers_.take(merged_, wait);
       if (!made)
-        return;
+        return false;
       arrived_[merged_].reset();
       if (!made->read)
         throw WorkersFailed(program_.path() + ": a worker's findings for functions from " +
@@ -501,6 +506,7 @@ class Merge {
       if (sink_.after_function)
         sink_.after_function(work_.schedule.run(merged_ - 1).end);
     }
+    return true;
   }
 
   // ", holding functions 5 to 8 of 200 (f4 at 0x... to f7 at 0x...)": the
