@@ -212,8 +212,7 @@ void put_ranges(TextPage &page, const std::vector<std::pair<ea_t, ea_t>> &ranges
 // Where each part of --json's loops starts, then the end: parts of about the
 // same size, some tens a thread, so that the threads end together and the two
 // parts a thread that are held at once are a small share of the text. The
-// largest loops come first and are megabytes of numbers each; most are a few
-// hundred bytes.
+// largest loops come first, each a hundred times the size of most.
 std::vector<size_t> json_parts(const std::deque<LoopRow> &loops, unsigned threads) {
   std::vector<uint64_t> weights(loops.size());
   uint64_t total = 0;
