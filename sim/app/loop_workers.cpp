@@ -28,6 +28,7 @@
 #include "loop_stream.hpp"
 #include "loop_table.hpp"
 #include "process_tree.hpp"
+#include "run_makers.hpp"
 #include "run_schedule.hpp"
 #include "worker_threads.hpp"
 
@@ -320,15 +321,16 @@ class Workers {
         throw NoWorkers();
   }
 
-  // Reads what the open pipes hold, waiting until one has something.
-  void read_some() {
+  // Reads what the open pipes hold, waiting until one has something, or
+  // for timeout_ms (-1: as long as it takes).
+  void read_some(int timeout_ms = -1) {
     std::vector<pollfd> open;
     for (Worker &w : workers_)
       if (w.fd >= 0)
         open.push_back({w.fd, POLLIN, 0});
     if (open.empty())
       return;
-    if (poll(open.data(), open.size(), -1) < 0 && errno != EINTR)
+    if (poll(open.data(), open.size(), timeout_ms) < 0 && errno != EINTR)
       throw WorkersFailed(std::string("cannot wait for the workers: ") + std::strerror(errno));
     for (const pollfd &p : open) {
       if (p.revents == 0)
@@ -385,16 +387,21 @@ class Workers {
   std::vector<char> buffer_ = std::vector<char>(pipe_bytes);
 };
 
-// The parent's side: frames read from the workers, each run handed on to
-// the sink once every run before it has been.
+// The parent's side: frames read from the workers, each run's findings made
+// into rows as it arrives, and handed on to the table and the sink once every
+// run before it has been.
 class Merge {
  public:
-  Merge(Program &program, Workers &workers, const Work &work, const PassSink &sink)
+  Merge(Program &program, Workers &workers, const Work &work, LoopTable &table,
+        const PassSink &sink)
       : program_(program),
         workers_(workers),
         work_(work),
+        table_(table),
         sink_(sink),
-        arrived_(work.schedule.size()) {}
+        arrived_(work.schedule.size()),
+        makers_(std::clamp(available_threads() / 4, 1u, 4u),
+                [this](size_t run, std::string payload) { return make(run, std::move(payload)); }) {}
 
   // Until every run is handed on and every worker has ended; the workers'
   // heap leftovers summed.
@@ -404,42 +411,50 @@ class Merge {
         take_frames(k);
         check_end(k);
       }
-      hand_on();
       const bool all_ended = std::all_of(workers_.all().begin(), workers_.all().end(),
                                          [](const Workers::Worker &w) { return w.pid < 0; });
+      const bool being_made = !hand_on(all_ended);
       if (all_ended) {
         if (merged_ < work_.schedule.size())
           throw WorkersFailed(program_.path() + ": the workers ended with functions from " +
-                              hex(run_of(work_, merged_).front()->start) + " not surveyed");
+                              hex(work_.fns[work_.schedule.run(merged_).first]->start) +
+                              " not surveyed");
         return sum_;
       }
-      workers_.read_some();
+      // A run that a maker is making is handed on soon after it is made,
+      // not when the next frame comes: the workers may be long at their
+      // last functions, and the table would be left to grow at the end.
+      workers_.read_some(being_made ? 1 : -1);
     }
   }
 
  private:
   struct Arrived {
     bool mismatch = false;
-    std::string payload;
+    std::string what;  // a mismatch's; found runs go to the makers
   };
 
   // Whole frames first: a worker's last words come before its pipe closes.
   void take_frames(unsigned k) {
     Workers::Worker &w = workers_.all()[k];
-    while (w.inbox.size() >= frame_header) {
+    // The frames taken leave the inbox together, after the loop: what is
+    // left moves once, not once a frame.
+    size_t at = 0;
+    while (w.inbox.size() - at >= frame_header) {
+      const char *frame = w.inbox.data() + at;
       uint32_t run = 0;
       uint64_t size = 0;
-      std::memcpy(&run, w.inbox.data() + 1, 4);
-      std::memcpy(&size, w.inbox.data() + 5, 8);
-      if (w.inbox.size() - frame_header < size) {
+      std::memcpy(&run, frame + 1, 4);
+      std::memcpy(&size, frame + 5, 8);
+      if (w.inbox.size() - at - frame_header < size) {
         // Room for the whole frame at once (up to a GiB), rather than
         // growing to it.
-        w.inbox.reserve(frame_header + std::min<size_t>(size, size_t{1} << 30));
-        return;
+        w.inbox.reserve(w.inbox.size() - at + std::min<size_t>(size, size_t{1} << 30));
+        break;
       }
-      const Frame kind = static_cast<Frame>(w.inbox[0]);
-      std::string payload = w.inbox.substr(frame_header, size);
-      w.inbox.erase(0, frame_header + size);
+      const Frame kind = static_cast<Frame>(frame[0]);
+      std::string payload(frame + frame_header, size);
+      at += frame_header + size;
       if (kind == Frame::refused)
         throw WorkersFailed(payload);
       if (kind == Frame::out_of_memory)
@@ -455,10 +470,16 @@ class Merge {
         sum_.foreign_frees += left.foreign_frees;
         sum_.unloaded = sum_.unloaded && left.unloaded;
         w.reported = true;
-      } else if (run < arrived_.size() && (kind == Frame::found || kind == Frame::mismatch)) {
-        arrived_[run] = Arrived{kind == Frame::mismatch, std::move(payload)};
+      } else if (run >= merged_ && run < arrived_.size() && !arrived_[run] &&
+                 (kind == Frame::found || kind == Frame::mismatch)) {
+        arrived_[run] = Arrived{kind == Frame::mismatch, {}};
+        if (kind == Frame::mismatch)
+          arrived_[run]->what = std::move(payload);
+        else
+          makers_.queue(run, std::move(payload));
       }
     }
+    w.inbox.erase(0, at);
   }
 
   // A worker whose pipe has closed: it must have said all and exited 0.
@@ -473,27 +494,47 @@ class Merge {
                           held_text(k));
   }
 
-  void hand_on() {
+  // On a maker's thread: nothing here is shared but what it only reads.
+  MadeRun make(size_t run, std::string payload) {
+    const FunctionRun &r = work_.schedule.run(run);
+    MadeRun made{false, table_.part(), {}, {}};
+    Findings found;
+    made.read = decode_findings(payload, work_.fns.data() + r.first, r.end - r.first, found);
+    if (!made.read)
+      return made;
+    std::string().swap(payload);
+    for (PaintedLoop &loop : found.loops)
+      made.part.add(std::move(loop));
+    made.unresolved = std::move(found.unresolved);
+    made.into_instructions = std::move(found.into_instructions);
+    return made;
+  }
+
+  // The runs that have arrived, in order from the first not handed on; with
+  // `wait`, also those that a maker is still making. False when it stopped
+  // at one that a maker is making.
+  bool hand_on(bool wait) {
     while (merged_ < arrived_.size() && arrived_[merged_]) {
-      Arrived got = std::move(*arrived_[merged_]);
+      if (arrived_[merged_]->mismatch)
+        throw SurveyMismatch(arrived_[merged_]->what);
+      std::optional<MadeRun> made = makers_.take(merged_, wait);
+      if (!made)
+        return false;
       arrived_[merged_].reset();
-      if (got.mismatch)
-        throw SurveyMismatch(got.payload);
-      const std::vector<const Function *> run = run_of(work_, merged_);
-      Findings found;
-      if (!decode_findings(got.payload, run.data(), run.size(), found))
+      if (!made->read)
         throw WorkersFailed(program_.path() + ": a worker's findings for functions from " +
-                            hex(run.front()->start) + " do not read");
-      if (!found.loops.empty())
-        sink_.loops(std::move(found.loops));
-      for (Unresolved &u : found.unresolved)
+                            hex(work_.fns[work_.schedule.run(merged_).first]->start) +
+                            " do not read");
+      table_.append(std::move(made->part));
+      for (Unresolved &u : made->unresolved)
         sink_.unresolved(std::move(u));
-      for (Unresolved &u : found.into_instructions)
+      for (Unresolved &u : made->into_instructions)
         sink_.into_instructions(std::move(u));
       ++merged_;
       if (sink_.after_function)
         sink_.after_function(work_.schedule.run(merged_ - 1).end);
     }
+    return true;
   }
 
   // ", holding functions 5 to 8 of 200 (f4 at 0x... to f7 at 0x...)": the
@@ -516,16 +557,20 @@ class Merge {
   Program &program_;
   Workers &workers_;
   const Work &work_;
+  LoopTable &table_;
   const PassSink &sink_;
   std::vector<std::optional<Arrived>> arrived_;  // by run, until handed on
   size_t merged_ = 0;                            // the runs handed on
   HostSession::Leftover sum_;
+  // Last: its makers stop before what they read goes.
+  RunMakers makers_;
 };
 
 }  // namespace
 
 HostSession::Leftover survey_in_workers(Program &program, const std::vector<const Function *> &fns,
-                                        const WorkerOptions &options, const PassSink &sink) {
+                                        const WorkerOptions &options, LoopTable &table,
+                                        const PassSink &sink) {
   const unsigned count = std::max(1u, options.workers);
   const RunSchedule schedule(fns, count);
   Workers workers(count);
@@ -539,7 +584,7 @@ HostSession::Leftover survey_in_workers(Program &program, const std::vector<cons
   std::exception_ptr failure;
   on_own_thread([&] {
     try {
-      summed = Merge(program, workers, work, sink).run();
+      summed = Merge(program, workers, work, table, sink).run();
     } catch (...) {
       failure = std::current_exception();
     }
