@@ -93,8 +93,8 @@ class address_index {
 // `items` each instruction once, `targets` their branch and table targets
 // (each item's at [first_target, first_target + target_count)), `leaders` the
 // addresses that start a block (the entry, every target in the function,
-// every fall-through of a conditional branch; they may repeat). Sorts items
-// and leaders. decoded_length(ea) is the length of the instruction at an
+// every fall-through of a conditional branch; they may repeat). Leaves items
+// sorted by address; may reorder leaders. decoded_length(ea) is the length of the instruction at an
 // address outside the function, 0 when none decodes there. An empty flow when
 // the entry itself did not decode.
 FunctionFlow build_flow(std::vector<code_item> &items, const std::vector<uint32_t> &targets,
