@@ -38,11 +38,15 @@ struct code_item {
 class address_index {
  public:
   // Sized for about `expected` addresses, so that few functions need to grow.
-  explicit address_index(size_t expected) {
+  explicit address_index(size_t expected) { reset(expected); }
+
+  // Empty again, sized as by the constructor; the slots' memory is reused.
+  void reset(size_t expected) {
     size_t size = 64;
     while (size < 2 * expected && size < (1u << 16))
       size *= 2;
-    slots.resize(size);
+    slots.assign(size, slot{});
+    count = 0;
   }
 
   const uint32_t *find(uint32_t ea) const {

@@ -83,6 +83,72 @@ struct entry_limit {
 
 constexpr uint32_t max_instruction_length = 15;
 
+// A path still to walk: an address and the facts there, an index into the
+// walk's shared facts.
+struct pending_path {
+  uint32_t ea;
+  uint32_t facts;
+};
+// Facts that several paths start with (the targets of one jump), while a
+// path uses them.
+struct shared_facts {
+  explicit shared_facts(const path_facts &facts) : facts(facts) {}
+  path_facts facts;
+  uint32_t users = 0;
+};
+
+// The lists that a walk grows, kept by each thread from one walk to the
+// next: discovery and a survey walk a hundred thousand functions, most of
+// them small, and the lists' memory would be taken and given back each time.
+struct walk_lists {
+  std::vector<code_item> items;
+  std::vector<uint32_t> bounds_set, targets, leaders;
+  address_index decoded{0};
+  std::vector<pending_path> work;
+  std::vector<shared_facts> pending_facts;
+  bool busy = false;
+
+  void clear() {
+    items.clear();
+    bounds_set.clear();
+    targets.clear();
+    leaders.clear();
+    work.clear();
+    pending_facts.clear();
+  }
+};
+
+// The thread's lists while one walk uses them; fresh ones for a walk made
+// while another is still held. Lists grown past a few MiB by a huge function
+// are given back rather than kept.
+class walk_lease {
+ public:
+  walk_lease() {
+    static thread_local walk_lists kept;
+    if (kept.busy) {
+      own = std::make_unique<walk_lists>();
+      lists = own.get();
+    } else {
+      lists = &kept;
+    }
+    lists->busy = true;
+  }
+  ~walk_lease() {
+    lists->clear();
+    constexpr size_t kept_items = 1u << 16;
+    if (lists->items.capacity() > kept_items || lists->pending_facts.capacity() > 256)
+      *lists = walk_lists{};
+    lists->busy = false;
+  }
+  walk_lease(const walk_lease &) = delete;
+  walk_lease &operator=(const walk_lease &) = delete;
+  walk_lists &operator*() const { return *lists; }
+
+ private:
+  std::unique_ptr<walk_lists> own;
+  walk_lists *lists;
+};
+
 // The decoded instructions of one function by recursive descent from its
 // entry, each classified along the first path that reaches it.
 class function_walk {
@@ -94,10 +160,17 @@ class function_walk {
         asked(asked),
         x86(image, function.start),
         context{image, image.bitness == 32 ? image.got_base() : 0},
-        decoded(expected_instructions(function)),
+        items((*lease).items),
+        bounds_set((*lease).bounds_set),
+        targets((*lease).targets),
+        leaders((*lease).leaders),
+        decoded((*lease).decoded),
         exclusive(exclusive),
+        work((*lease).work),
+        pending_facts((*lease).pending_facts),
         limits(std::move(limits)) {
     // Sized once for the function, so that the lists of a walk seldom grow.
+    decoded.reset(expected_instructions(function));
     items.reserve(expected_instructions(function));
     bounds_set.reserve(expected_instructions(function));
     leaders.reserve(expected_instructions(function) / 4);
@@ -185,12 +258,17 @@ class function_walk {
   FlowQuestions *const asked;  // where the image's answers that discovery may change go
   const x86_decoder x86;
   path_context context;
-  std::vector<code_item> items;   // in the order decoded
+
+ private:
+  const walk_lease lease;  // before the lists it holds
+
+ public:
+  std::vector<code_item> &items;  // in the order decoded
   // By item: the largest bound that stepping it may set (path_facts::bound_set_by).
-  std::vector<uint32_t> bounds_set;
-  std::vector<uint32_t> targets;  // of the items, each item's consecutive
-  std::vector<uint32_t> leaders;  // may repeat
-  address_index decoded;          // address -> position in items
+  std::vector<uint32_t> &bounds_set;
+  std::vector<uint32_t> &targets;  // of the items, each item's consecutive
+  std::vector<uint32_t> &leaders;  // may repeat
+  address_index &decoded;          // address -> position in items
   size_t unresolved_count = 0;
   bool undecoded = false;  // a path ran into bytes that do not decode
   // Where a path reached the middle of an instruction decoded before, or an
@@ -562,18 +640,9 @@ class function_walk {
   // targets of one jump share their facts (a table read by its extent has a
   // thousand targets, and a function hundreds of such tables): a path holds
   // an index into pending_facts, whose entries live while a path uses them.
-  struct pending_path {
-    uint32_t ea;
-    uint32_t facts;
-  };
-  struct shared_facts {
-    explicit shared_facts(const path_facts &facts) : facts(facts) {}
-    path_facts facts;
-    uint32_t users = 0;
-  };
   static constexpr uint32_t no_facts = UINT32_MAX;
-  std::vector<pending_path> work;
-  std::vector<shared_facts> pending_facts;
+  std::vector<pending_path> &work;
+  std::vector<shared_facts> &pending_facts;
 
   uint32_t share_facts(const path_facts &facts) {
     pending_facts.emplace_back(facts);
