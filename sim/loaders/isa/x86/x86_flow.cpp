@@ -19,14 +19,34 @@ namespace x86 {
 
 namespace {
 
+// Whether the routines that direct calls land in never return, as one walk
+// asked the image: a function calls the same routines again and again, and
+// its flow is built against one state of the image (FlowQuestions::take), so
+// each target is asked, and noted, once.
+class callee_answers {
+ public:
+  explicit callee_answers(address_index &answers) : answers(answers) { answers.reset(0); }
+
+  bool never_returns(const Image &image, uint32_t target, FlowQuestions *asked) {
+    if (const uint32_t *known = answers.find(target))
+      return *known != 0;
+    const bool answer = ask(image, FlowQuestion::noreturn_target, target, asked);
+    answers.insert(target, answer ? 1 : 0);
+    return answer;
+  }
+
+ private:
+  address_index &answers;  // target -> 1 when it never returns, else 0
+};
+
 // Whether the call `d` lands in a routine that never returns: a PLT stub, a
 // function of the image, or a GOT slot that the call reads, its address as
 // known along the path (`facts`). What the image answers of the target is
 // noted in `asked`.
 bool calls_noreturn(const Image &image, const path_facts &facts, const decoded_instruction &d,
-                    FlowQuestions *asked) {
+                    callee_answers &callees, FlowQuestions *asked) {
   if (const std::optional<uint32_t> target = branch_target(d))
-    return ask(image, FlowQuestion::noreturn_target, *target, asked);
+    return callees.never_returns(image, *target, asked);
   const std::optional<uint32_t> slot = facts.target_slot(d);
   return slot && is_noreturn_slot(image, *slot);
 }
@@ -47,7 +67,7 @@ bool returns_to_caller(const decoded_instruction &d) {
 }
 
 flow_kind classify(const Image &image, const path_facts &facts, const decoded_instruction &d,
-                   FlowQuestions *asked) {
+                   callee_answers &callees, FlowQuestions *asked) {
   if (returns_to_caller(d))
     return flow_kind::stop;
   switch (d.insn.mnemonic) {
@@ -64,7 +84,7 @@ flow_kind classify(const Image &image, const path_facts &facts, const decoded_in
         return flow_kind::stop;  // far jump: no target within this image's model
       return flow_kind::indirect;
     case ZYDIS_MNEMONIC_CALL:
-      return calls_noreturn(image, facts, d, asked) ? flow_kind::stop : flow_kind::next;
+      return calls_noreturn(image, facts, d, callees, asked) ? flow_kind::stop : flow_kind::next;
     default:
       return d.insn.meta.category == ZYDIS_CATEGORY_COND_BR ? flow_kind::branch : flow_kind::next;
   }
@@ -104,6 +124,7 @@ struct walk_lists {
   std::vector<code_item> items;
   std::vector<uint32_t> bounds_set, targets, leaders;
   address_index decoded{0};
+  address_index callees{0};
   std::vector<pending_path> work;
   std::vector<shared_facts> pending_facts;
   bool busy = false;
@@ -165,6 +186,7 @@ class function_walk {
         targets((*lease).targets),
         leaders((*lease).leaders),
         decoded((*lease).decoded),
+        callees((*lease).callees),
         exclusive(exclusive),
         work((*lease).work),
         pending_facts((*lease).pending_facts),
@@ -223,7 +245,7 @@ class function_walk {
           break;
         code_item item{ea,
                        d.insn.length,
-                       classify(image, facts, d, asked),
+                       classify(image, facts, d, callees, asked),
                        false,
                        static_cast<uint32_t>(targets.size()),
                        0};
@@ -269,6 +291,7 @@ class function_walk {
   std::vector<uint32_t> &targets;  // of the items, each item's consecutive
   std::vector<uint32_t> &leaders;  // may repeat
   address_index &decoded;          // address -> position in items
+  callee_answers callees;
   size_t unresolved_count = 0;
   bool undecoded = false;  // a path ran into bytes that do not decode
   // Where a path reached the middle of an instruction decoded before, or an
@@ -287,11 +310,13 @@ class function_walk {
       refused.push_back(ea);
     return exclusive;
   }
-  // Whether ea lies past the start of an instruction decoded so far.
+  // Whether ea lies past the start of an instruction decoded so far: of the
+  // one that starts nearest below it (a walk that does not refuse overlaps
+  // may have decoded several across ea).
   bool inside_decoded(uint32_t ea) const {
     for (uint32_t back = 1; back < max_instruction_length && back <= ea - function.start; ++back)
       if (const uint32_t *at = decoded.find(ea - back))
-        return items[*at].end() > ea;  // instructions decoded never overlap
+        return items[*at].end() > ea;
     return false;
   }
   // Whether an instruction of `length` bytes at ea would cover the start of
@@ -316,15 +341,6 @@ class function_walk {
     for (const table_use &use : tables)
       starts.push_back(use.table.address);
     std::sort(starts.begin(), starts.end());
-    std::vector<std::pair<uint32_t, uint32_t>> spans;  // of the instructions decoded
-    spans.reserve(items.size());
-    for (const code_item &item : items)
-      spans.emplace_back(item.address, item.end());
-    std::sort(spans.begin(), spans.end());
-    auto inside_another = [&](uint32_t ea) {
-      auto after = std::lower_bound(spans.begin(), spans.end(), std::make_pair(ea, 0u));
-      return after != spans.begin() && std::prev(after)->second > ea;
-    };
 
     std::vector<entry_limit> tighter = limits;
     bool changed = false;
@@ -338,7 +354,7 @@ class function_walk {
         entries = (*next - t.address) / t.entry_size;
       for (uint32_t i = 0; i < entries; ++i) {
         const std::optional<uint32_t> target = table_entry(image, t, i);
-        if (target && inside_another(*target)) {
+        if (target && inside_decoded(*target)) {
           entries = i;
           break;
         }
