@@ -671,12 +671,12 @@ class function_walk {
   // The facts of a path taken off the stack: the last path to use them
   // takes them, and the entries above that no path uses any more go.
   path_facts take_facts(uint32_t index) {
-    shared_facts &entry = pending_facts[index];
-    if (--entry.users != 0)
-      return entry.facts;
-    path_facts facts = std::move(entry.facts);
-    while (!pending_facts.empty() && pending_facts.back().users == 0)
-      pending_facts.pop_back();
+    // One object returned on every branch, built in the caller's place: the
+    // facts are copied once.
+    path_facts facts = pending_facts[index].facts;
+    if (--pending_facts[index].users == 0)
+      while (!pending_facts.empty() && pending_facts.back().users == 0)
+        pending_facts.pop_back();
     return facts;
   }
   std::vector<unbounded_jump> unbounded_jumps;
