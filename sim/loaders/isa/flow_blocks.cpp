@@ -219,11 +219,13 @@ FunctionFlow build_flow(std::vector<code_item> &items, const std::vector<uint32_
     }
   }
 
-  flow.instructions.reserve(items.size());
-  for (const code_item &item : items) {
-    flow.instructions.push_back({item.address, item.length, {}, {}});
-    if (item.unresolved)
-      flow.unresolved_jumps.push_back(item.address);
+  // Made in place: an instruction with its empty text is some 70 bytes.
+  flow.instructions.resize(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    flow.instructions[i].address = items[i].address;
+    flow.instructions[i].length = items[i].length;
+    if (items[i].unresolved)
+      flow.unresolved_jumps.push_back(items[i].address);
   }
   return flow;
 }
