@@ -2,10 +2,11 @@
 // discovery found (or only those named by --function), on one thread, each
 // `--rounds` times. Prints "functions N instructions I blocks B build S s
 // cpu C s digest D", S the wall and C the thread's CPU time of one round
-// (the CPU time holds better on a loaded machine), D a hash of every flow built (blocks, successors, instructions,
-// unresolved jumps, jumps into instructions, tail calls, returns), so that a
-// change to the builder can be checked against its output; with --top K, the
-// K functions that took longest.
+// (the CPU time holds better on a loaded machine), D a hash of every flow
+// built (blocks, successors, instructions, unresolved jumps, jumps into
+// instructions, tail calls, returns), so that a change to the builder can be
+// checked against its output; with --top K, the K functions that took
+// longest.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -126,7 +127,8 @@ int main(int argc, char **argv) {
       }
     const std::chrono::duration<double> total = std::chrono::steady_clock::now() - start;
     const double cpu = thread_seconds() - cpu_start;
-    std::printf("functions %zu instructions %zu blocks %zu build %.3f s cpu %.3f s digest %016llx\n",
+    std::printf("functions %zu instructions %zu blocks %zu build %.3f s cpu %.3f s "
+                "digest %016llx\n",
                 chosen.size(), instructions, blocks, total.count() / rounds, cpu / rounds,
                 static_cast<unsigned long long>(sum.value));
     std::sort(took.begin(), took.end(), [](const auto &a, const auto &b) { return a > b; });

@@ -79,6 +79,8 @@ bool order_by_offsets(std::vector<code_item> &items, const std::vector<uint32_t>
 
 // The thread's scratch lists while one build_flow uses them; fresh ones
 // for a build inside another (decoded_length may build a flow of its own).
+// Lists grown past a few MiB by a huge function are given back rather than
+// kept.
 class scratch_lease {
  public:
   scratch_lease() {
@@ -86,7 +88,13 @@ class scratch_lease {
     lists = kept.busy ? &own : &kept;
     lists->busy = true;
   }
-  ~scratch_lease() { lists->busy = false; }
+  ~scratch_lease() {
+    constexpr size_t kept_offsets = 1u << 20;
+    if (lists->item_at_offset.size() > kept_offsets ||
+        lists->ordered.capacity() > kept_offsets / 16)
+      *lists = flow_scratch{};
+    lists->busy = false;
+  }
   scratch_lease(const scratch_lease &) = delete;
   scratch_lease &operator=(const scratch_lease &) = delete;
   flow_scratch &operator*() const { return *lists; }

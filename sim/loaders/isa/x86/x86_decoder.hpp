@@ -44,7 +44,8 @@ class x86_decoder {
     // In two steps rather than in full: the full decode clears all ten
     // operands first, for instructions that mostly have two or three.
     ZydisDecoderContext context;
-    if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&decoder, &context, code, available, &out.insn)) ||
+    if (!ZYAN_SUCCESS(
+            ZydisDecoderDecodeInstruction(&decoder, &context, code, available, &out.insn)) ||
         !ZYAN_SUCCESS(ZydisDecoderDecodeOperands(&decoder, &context, &out.insn, out.ops,
                                                  out.insn.operand_count)))
       return false;
