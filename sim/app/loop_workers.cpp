@@ -27,6 +27,7 @@
 #include "heap_at_exit.hpp"
 #include "loop_stream.hpp"
 #include "loop_table.hpp"
+#include "process_tree.hpp"
 #include "run_schedule.hpp"
 #include "worker_threads.hpp"
 
@@ -147,10 +148,7 @@ void on_own_thread(Body body) {
 }
 
 // A worker's life: runs from the board until none is left, then its heap.
-void work_body(unsigned number, const Work &work, int out, pid_t parent) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent)
-    _exit(1);
+void work_body(unsigned number, const Work &work, int out) {
   // The threads shared out, the remainder one each to the first workers.
   const unsigned workers = work.options.workers;
   const unsigned threads = std::max(
@@ -240,8 +238,8 @@ void work_body(unsigned number, const Work &work, int out, pid_t parent) {
 // the main thread's arena is the parent's, whose free chunks lie on pages
 // that the parent and every worker share; allocating there would copy each
 // such page into every worker (25 MiB each on libLLVM, against 4).
-[[noreturn]] void work_as(unsigned number, const Work &work, int out, pid_t parent) {
-  on_own_thread([&] { work_body(number, work, out, parent); });
+[[noreturn]] void work_as(unsigned number, const Work &work, int out) {
+  on_own_thread([&] { work_body(number, work, out); });
   _exit(0);
 }
 
@@ -255,7 +253,8 @@ std::string wait_text(int status) {
 }
 
 // The workers while they run: killed and reaped on the way out, whatever
-// way that is.
+// way that is. Started as a tree (start_process_tree), every pipe made
+// beforehand.
 class Workers {
  public:
   struct Worker {
@@ -265,8 +264,10 @@ class Workers {
     bool reported = false;  // its heap frame came
   };
 
-  explicit Workers(unsigned count) : count_(count), board_(count), workers_(count) {}
+  explicit Workers(unsigned count)
+      : count_(count), board_(count), workers_(count), sends_(count, -1) {}
   ~Workers() {
+    close_sends();
     for (Worker &w : workers_)
       if (w.pid > 0)
         kill(w.pid, SIGKILL);
@@ -283,36 +284,40 @@ class Workers {
   Board &board() { return board_; }
   std::vector<Worker> &all() { return workers_; }
 
+  // Every worker running, else NoWorkers (those that run end with this).
   void start(const Work &work) {
     std::cout.flush();
     std::fflush(nullptr);
     // Free heap pages given back first: a worker that allocates there would
     // copy them, a copy per worker of memory that nobody uses.
     malloc_trim(0);
+    make_pipes();
     const pid_t parent = getpid();
-    for (unsigned k = 0; k < count_; ++k) {
-      int ends[2];
-      if (pipe(ends) != 0)
-        throw NoWorkers();
-      // A larger pipe, where the system allows it, is fewer turns of
-      // writing and reading for a large run; the default works all the same.
-      fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(pipe_bytes));
-      const pid_t pid = test_fault(k + 1) == 'f' ? -1 : fork();
-      if (pid < 0) {
-        close(ends[0]);
-        close(ends[1]);
-        throw NoWorkers();
-      }
-      if (pid == 0) {
-        close(ends[0]);
-        for (unsigned j = 0; j < k; ++j)
-          close(workers_[j].fd);
-        work_as(k + 1, work, ends[1], parent);
-      }
-      close(ends[1]);
-      workers_[k].pid = pid;
-      workers_[k].fd = ends[0];
+    TreeHooks hooks;
+    hooks.may_start = [](unsigned k) { return test_fault(k) != 'f'; };
+    hooks.born = [parent](unsigned) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent)
+        _exit(1);
+    };
+    std::vector<pid_t> pids;
+    const unsigned self = start_process_tree(count_, pids, hooks);
+    if (self != 0) {
+      // Only its own pipe's end open here, so that each other worker's
+      // pipe reads its end once that worker is done with it.
+      for (Worker &w : workers_)
+        close(w.fd);
+      const int out = sends_[self - 1];
+      sends_[self - 1] = -1;
+      close_sends();
+      work_as(self, work, out);
     }
+    close_sends();
+    for (unsigned k = 0; k < count_; ++k)
+      workers_[k].pid = pids[k];
+    for (const Worker &w : workers_)
+      if (w.pid <= 0)
+        throw NoWorkers();
   }
 
   // Reads what the open pipes hold, waiting until one has something.
@@ -350,9 +355,32 @@ class Workers {
   }
 
  private:
+  // A pipe per worker, all before the first start.
+  void make_pipes() {
+    for (unsigned k = 0; k < count_; ++k) {
+      int ends[2];
+      if (pipe(ends) != 0)
+        throw NoWorkers();
+      // A larger pipe, where the system allows it, is fewer turns of
+      // writing and reading for a large run; the default works all the same.
+      fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(pipe_bytes));
+      workers_[k].fd = ends[0];
+      sends_[k] = ends[1];
+    }
+  }
+
+  void close_sends() {
+    for (int &fd : sends_) {
+      if (fd >= 0)
+        close(fd);
+      fd = -1;
+    }
+  }
+
   unsigned count_;
   Board board_;
   std::vector<Worker> workers_;
+  std::vector<int> sends_;  // the workers' ends of their pipes, until started
   // A pipe's worth at a time: a large function's findings are tens of MiB.
   std::vector<char> buffer_ = std::vector<char>(pipe_bytes);
 };
