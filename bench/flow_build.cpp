@@ -1,16 +1,19 @@
 // Times the flow builder alone: analyze_function over every function that
 // discovery found (or only those named by --function), on one thread, each
 // `--rounds` times. Prints "functions N instructions I blocks B build S s
-// digest D", D a hash of every flow built (blocks, successors, instructions,
-// unresolved jumps, jumps into instructions, tail calls, returns), so that a
-// change to the builder can be checked against its output; with --top K, the
-// K functions that took longest.
+// cpu C s digest D", S the wall and C the thread's CPU time of one round
+// (the CPU time holds better on a loaded machine), D a hash of every flow
+// built (blocks, successors, instructions, unresolved jumps, jumps into
+// instructions, tail calls, returns), so that a change to the builder can be
+// checked against its output; with --top K, the K functions that took
+// longest.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +61,13 @@ struct digest {
   }
 };
 
+// The CPU time this thread has used, in seconds.
+double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: flow_build ELF|PE [--function NAME]... [--rounds N] [--top K]\n");
@@ -100,6 +110,7 @@ int main(int argc, char **argv) {
     size_t instructions = 0, blocks = 0;
     std::vector<std::pair<double, size_t>> took(chosen.size());
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_seconds();
     for (int round = 0; round < rounds; ++round)
       for (size_t c = 0; c < chosen.size(); ++c) {
         const auto before = std::chrono::steady_clock::now();
@@ -115,8 +126,10 @@ int main(int argc, char **argv) {
         }
       }
     const std::chrono::duration<double> total = std::chrono::steady_clock::now() - start;
-    std::printf("functions %zu instructions %zu blocks %zu build %.3f s digest %016llx\n",
-                chosen.size(), instructions, blocks, total.count() / rounds,
+    const double cpu = thread_seconds() - cpu_start;
+    std::printf("functions %zu instructions %zu blocks %zu build %.3f s cpu %.3f s "
+                "digest %016llx\n",
+                chosen.size(), instructions, blocks, total.count() / rounds, cpu / rounds,
                 static_cast<unsigned long long>(sum.value));
     std::sort(took.begin(), took.end(), [](const auto &a, const auto &b) { return a > b; });
     for (size_t i = 0; i < std::min(top, took.size()); ++i)

@@ -38,11 +38,15 @@ struct code_item {
 class address_index {
  public:
   // Sized for about `expected` addresses, so that few functions need to grow.
-  explicit address_index(size_t expected) {
+  explicit address_index(size_t expected) { reset(expected); }
+
+  // Empty again, sized as by the constructor; the slots' memory is reused.
+  void reset(size_t expected) {
     size_t size = 64;
     while (size < 2 * expected && size < (1u << 16))
       size *= 2;
-    slots.resize(size);
+    slots.assign(size, slot{});
+    count = 0;
   }
 
   const uint32_t *find(uint32_t ea) const {
@@ -93,8 +97,8 @@ class address_index {
 // `items` each instruction once, `targets` their branch and table targets
 // (each item's at [first_target, first_target + target_count)), `leaders` the
 // addresses that start a block (the entry, every target in the function,
-// every fall-through of a conditional branch; they may repeat). Sorts items
-// and leaders. decoded_length(ea) is the length of the instruction at an
+// every fall-through of a conditional branch; they may repeat). Leaves items
+// sorted by address; may reorder leaders. decoded_length(ea) is the length of the instruction at an
 // address outside the function, 0 when none decodes there. An empty flow when
 // the entry itself did not decode.
 FunctionFlow build_flow(std::vector<code_item> &items, const std::vector<uint32_t> &targets,

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <vector>
 
 #include "elf_image.hpp"
@@ -26,7 +25,8 @@ class x86_decoder {
   }
 
   // The instruction at ea in out; false where no instruction decodes (no code
-  // there, or bytes that are none).
+  // there, or bytes that are none). The operands past the instruction's own
+  // are zero up to the third: readers take the first three by position.
   bool decode(uint32_t ea, decoded_instruction &out) const {
     size_t available = 0;
     const uint8_t *code = nullptr;
@@ -41,8 +41,25 @@ class x86_decoder {
     // An instruction may not run past the segment or wrap the address space.
     available = std::min<size_t>(available, 0xFFFFFFFFu - ea);
     out.address = ea;
-    return ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, code, available, &out.insn, out.ops));
+    // In two steps rather than in full: the full decode clears all ten
+    // operands first, for instructions that mostly have two or three.
+    ZydisDecoderContext context;
+    if (!ZYAN_SUCCESS(
+            ZydisDecoderDecodeInstruction(&decoder, &context, code, available, &out.insn)) ||
+        !ZYAN_SUCCESS(ZydisDecoderDecodeOperands(&decoder, &context, &out.insn, out.ops,
+                                                 out.insn.operand_count)))
+      return false;
+    clear_operands_past(out, out.insn.operand_count);
+    return true;
   }
+
+  // Zeroes out.ops from `count` up to the third.
+  static void clear_operands_past(decoded_instruction &out, unsigned count) {
+    for (unsigned i = count; i < positional_operands; ++i)
+      out.ops[i] = ZydisDecodedOperand{};
+  }
+  // How many operands readers take by position (ops[0] to ops[2]).
+  static constexpr unsigned positional_operands = 3;
 
  private:
   const Image &image;
@@ -67,8 +84,8 @@ class decoded_instructions {
       out.insn = instructions[at];
       const auto first = operands.begin() + first_operand[at];
       std::copy(first, first + out.insn.operand_count, out.ops);
-      // As the decoder leaves them: the operands past the count are zero.
-      std::fill(out.ops + out.insn.operand_count, std::end(out.ops), ZydisDecodedOperand{});
+      // As the decoder leaves them.
+      x86_decoder::clear_operands_past(out, out.insn.operand_count);
       return true;
     }
     if (!x86.decode(ea, out))

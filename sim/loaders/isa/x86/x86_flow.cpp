@@ -19,14 +19,34 @@ namespace x86 {
 
 namespace {
 
+// Whether the routines that direct calls land in never return, as one walk
+// asked the image: a function calls the same routines again and again, and
+// its flow is built against one state of the image (FlowQuestions::take), so
+// each target is asked, and noted, once.
+class callee_answers {
+ public:
+  explicit callee_answers(address_index &answers) : answers(answers) { answers.reset(0); }
+
+  bool never_returns(const Image &image, uint32_t target, FlowQuestions *asked) {
+    if (const uint32_t *known = answers.find(target))
+      return *known != 0;
+    const bool answer = ask(image, FlowQuestion::noreturn_target, target, asked);
+    answers.insert(target, answer ? 1 : 0);
+    return answer;
+  }
+
+ private:
+  address_index &answers;  // target -> 1 when it never returns, else 0
+};
+
 // Whether the call `d` lands in a routine that never returns: a PLT stub, a
 // function of the image, or a GOT slot that the call reads, its address as
 // known along the path (`facts`). What the image answers of the target is
 // noted in `asked`.
 bool calls_noreturn(const Image &image, const path_facts &facts, const decoded_instruction &d,
-                    FlowQuestions *asked) {
+                    callee_answers &callees, FlowQuestions *asked) {
   if (const std::optional<uint32_t> target = branch_target(d))
-    return ask(image, FlowQuestion::noreturn_target, *target, asked);
+    return callees.never_returns(image, *target, asked);
   const std::optional<uint32_t> slot = facts.target_slot(d);
   return slot && is_noreturn_slot(image, *slot);
 }
@@ -47,7 +67,7 @@ bool returns_to_caller(const decoded_instruction &d) {
 }
 
 flow_kind classify(const Image &image, const path_facts &facts, const decoded_instruction &d,
-                   FlowQuestions *asked) {
+                   callee_answers &callees, FlowQuestions *asked) {
   if (returns_to_caller(d))
     return flow_kind::stop;
   switch (d.insn.mnemonic) {
@@ -64,7 +84,7 @@ flow_kind classify(const Image &image, const path_facts &facts, const decoded_in
         return flow_kind::stop;  // far jump: no target within this image's model
       return flow_kind::indirect;
     case ZYDIS_MNEMONIC_CALL:
-      return calls_noreturn(image, facts, d, asked) ? flow_kind::stop : flow_kind::next;
+      return calls_noreturn(image, facts, d, callees, asked) ? flow_kind::stop : flow_kind::next;
     default:
       return d.insn.meta.category == ZYDIS_CATEGORY_COND_BR ? flow_kind::branch : flow_kind::next;
   }
@@ -83,6 +103,73 @@ struct entry_limit {
 
 constexpr uint32_t max_instruction_length = 15;
 
+// A path still to walk: an address and the facts there, an index into the
+// walk's shared facts.
+struct pending_path {
+  uint32_t ea;
+  uint32_t facts;
+};
+// Facts that several paths start with (the targets of one jump), while a
+// path uses them.
+struct shared_facts {
+  explicit shared_facts(const path_facts &facts) : facts(facts) {}
+  path_facts facts;
+  uint32_t users = 0;
+};
+
+// The lists that a walk grows, kept by each thread from one walk to the
+// next: discovery and a survey walk a hundred thousand functions, most of
+// them small, and the lists' memory would be taken and given back each time.
+struct walk_lists {
+  std::vector<code_item> items;
+  std::vector<uint32_t> bounds_set, targets, leaders;
+  address_index decoded{0};
+  address_index callees{0};
+  std::vector<pending_path> work;
+  std::vector<shared_facts> pending_facts;
+  bool busy = false;
+
+  void clear() {
+    items.clear();
+    bounds_set.clear();
+    targets.clear();
+    leaders.clear();
+    work.clear();
+    pending_facts.clear();
+  }
+};
+
+// The thread's lists while one walk uses them; fresh ones for a walk made
+// while another is still held. Lists grown past a few MiB by a huge function
+// are given back rather than kept.
+class walk_lease {
+ public:
+  walk_lease() {
+    static thread_local walk_lists kept;
+    if (kept.busy) {
+      own = std::make_unique<walk_lists>();
+      lists = own.get();
+    } else {
+      lists = &kept;
+    }
+    lists->busy = true;
+  }
+  ~walk_lease() {
+    lists->clear();
+    constexpr size_t kept_items = 1u << 16;
+    if (lists->items.capacity() > kept_items || lists->pending_facts.capacity() > 256)
+      *lists = walk_lists{};
+    lists->busy = false;
+  }
+  walk_lease(const walk_lease &) = delete;
+  walk_lease &operator=(const walk_lease &) = delete;
+  walk_lists &operator*() const { return *lists; }
+
+ private:
+  std::unique_ptr<walk_lists> own;
+  walk_lists *lists;
+};
+
 // The decoded instructions of one function by recursive descent from its
 // entry, each classified along the first path that reaches it.
 class function_walk {
@@ -94,10 +181,18 @@ class function_walk {
         asked(asked),
         x86(image, function.start),
         context{image, image.bitness == 32 ? image.got_base() : 0},
-        decoded(expected_instructions(function)),
+        items((*lease).items),
+        bounds_set((*lease).bounds_set),
+        targets((*lease).targets),
+        leaders((*lease).leaders),
+        decoded((*lease).decoded),
+        callees((*lease).callees),
         exclusive(exclusive),
+        work((*lease).work),
+        pending_facts((*lease).pending_facts),
         limits(std::move(limits)) {
     // Sized once for the function, so that the lists of a walk seldom grow.
+    decoded.reset(expected_instructions(function));
     items.reserve(expected_instructions(function));
     bounds_set.reserve(expected_instructions(function));
     leaders.reserve(expected_instructions(function) / 4);
@@ -150,7 +245,7 @@ class function_walk {
           break;
         code_item item{ea,
                        d.insn.length,
-                       classify(image, facts, d, asked),
+                       classify(image, facts, d, callees, asked),
                        false,
                        static_cast<uint32_t>(targets.size()),
                        0};
@@ -185,12 +280,18 @@ class function_walk {
   FlowQuestions *const asked;  // where the image's answers that discovery may change go
   const x86_decoder x86;
   path_context context;
-  std::vector<code_item> items;   // in the order decoded
+
+ private:
+  const walk_lease lease;  // before the lists it holds
+
+ public:
+  std::vector<code_item> &items;  // in the order decoded
   // By item: the largest bound that stepping it may set (path_facts::bound_set_by).
-  std::vector<uint32_t> bounds_set;
-  std::vector<uint32_t> targets;  // of the items, each item's consecutive
-  std::vector<uint32_t> leaders;  // may repeat
-  address_index decoded;          // address -> position in items
+  std::vector<uint32_t> &bounds_set;
+  std::vector<uint32_t> &targets;  // of the items, each item's consecutive
+  std::vector<uint32_t> &leaders;  // may repeat
+  address_index &decoded;          // address -> position in items
+  callee_answers callees;
   size_t unresolved_count = 0;
   bool undecoded = false;  // a path ran into bytes that do not decode
   // Where a path reached the middle of an instruction decoded before, or an
@@ -209,11 +310,13 @@ class function_walk {
       refused.push_back(ea);
     return exclusive;
   }
-  // Whether ea lies past the start of an instruction decoded so far.
+  // Whether ea lies past the start of an instruction decoded so far: of the
+  // one that starts nearest below it (a walk that does not refuse overlaps
+  // may have decoded several across ea).
   bool inside_decoded(uint32_t ea) const {
     for (uint32_t back = 1; back < max_instruction_length && back <= ea - function.start; ++back)
       if (const uint32_t *at = decoded.find(ea - back))
-        return items[*at].end() > ea;  // instructions decoded never overlap
+        return items[*at].end() > ea;
     return false;
   }
   // Whether an instruction of `length` bytes at ea would cover the start of
@@ -238,15 +341,6 @@ class function_walk {
     for (const table_use &use : tables)
       starts.push_back(use.table.address);
     std::sort(starts.begin(), starts.end());
-    std::vector<std::pair<uint32_t, uint32_t>> spans;  // of the instructions decoded
-    spans.reserve(items.size());
-    for (const code_item &item : items)
-      spans.emplace_back(item.address, item.end());
-    std::sort(spans.begin(), spans.end());
-    auto inside_another = [&](uint32_t ea) {
-      auto after = std::lower_bound(spans.begin(), spans.end(), std::make_pair(ea, 0u));
-      return after != spans.begin() && std::prev(after)->second > ea;
-    };
 
     std::vector<entry_limit> tighter = limits;
     bool changed = false;
@@ -260,7 +354,7 @@ class function_walk {
         entries = (*next - t.address) / t.entry_size;
       for (uint32_t i = 0; i < entries; ++i) {
         const std::optional<uint32_t> target = table_entry(image, t, i);
-        if (target && inside_another(*target)) {
+        if (target && inside_decoded(*target)) {
           entries = i;
           break;
         }
@@ -562,18 +656,9 @@ class function_walk {
   // targets of one jump share their facts (a table read by its extent has a
   // thousand targets, and a function hundreds of such tables): a path holds
   // an index into pending_facts, whose entries live while a path uses them.
-  struct pending_path {
-    uint32_t ea;
-    uint32_t facts;
-  };
-  struct shared_facts {
-    explicit shared_facts(const path_facts &facts) : facts(facts) {}
-    path_facts facts;
-    uint32_t users = 0;
-  };
   static constexpr uint32_t no_facts = UINT32_MAX;
-  std::vector<pending_path> work;
-  std::vector<shared_facts> pending_facts;
+  std::vector<pending_path> &work;
+  std::vector<shared_facts> &pending_facts;
 
   uint32_t share_facts(const path_facts &facts) {
     pending_facts.emplace_back(facts);
@@ -586,12 +671,12 @@ class function_walk {
   // The facts of a path taken off the stack: the last path to use them
   // takes them, and the entries above that no path uses any more go.
   path_facts take_facts(uint32_t index) {
-    shared_facts &entry = pending_facts[index];
-    if (--entry.users != 0)
-      return entry.facts;
-    path_facts facts = std::move(entry.facts);
-    while (!pending_facts.empty() && pending_facts.back().users == 0)
-      pending_facts.pop_back();
+    // One object returned on every branch, built in the caller's place: the
+    // facts are copied once.
+    path_facts facts = pending_facts[index].facts;
+    if (--pending_facts[index].users == 0)
+      while (!pending_facts.empty() && pending_facts.back().users == 0)
+        pending_facts.pop_back();
     return facts;
   }
   std::vector<unbounded_jump> unbounded_jumps;
