@@ -219,12 +219,9 @@ DiscoveryStats discover_functions(Image &image) {
   for (size_t i = 0; i < frames.size(); ++i) {
     if (frame_starts[i].in_plt)
       continue;
-    // A record inside a symbol's extent describes a part of that function.
     uint32_t start = frame_starts[i].start;
     if (const uint32_t patch = frame_starts[i].patch; patch != 0 && table.has(start - patch))
       start -= patch;
-    if (!table.has(start) && table.inside_exact(start))
-      continue;
     if (table.add_extent(start, frames[i].end))
       found(FunctionSource::call_frame);
   }

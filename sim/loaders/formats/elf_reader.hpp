@@ -39,10 +39,12 @@ class sharded_names {
   std::vector<Name> intern(const std::vector<std::string_view> &texts);
   // Empties every table, the tables on several threads (a large file's
   // hundreds of thousands of entries); the names given out stay valid.
+  // Once: a later call, and intern after it, find nothing to do.
   void release();
 
  private:
   std::vector<NameTable> tables_;
+  bool released_ = false;
 };
 
 // The text of a string table's entry as an image names it: demangled when

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <system_error>
 #include <string_view>
 
 #include "function_builder.hpp"
@@ -56,6 +58,9 @@ std::vector<Name> sharded_names::intern(const std::vector<std::string_view> &tex
 }
 
 void sharded_names::release() {
+  if (released_)
+    return;
+  released_ = true;
   for_each_job(tables_.size(), 2, [&](size_t table) { tables_[table] = NameTable(); });
 }
 
@@ -208,6 +213,7 @@ void elf_reader::read_functions() {
 
   // Every text first, then every name at once, in the table's order.
   std::vector<std::string_view> texts;
+  texts.reserve(2 * unreadable);
   for (size_t i = 1; i < unreadable; ++i) {
     const read_symbol &symbol = read[i];
     if (symbol.kind == read_symbol::object)
@@ -220,6 +226,7 @@ void elf_reader::read_functions() {
   }
   const std::vector<Name> interned = names.intern(texts);
   std::vector<symbol_candidate> candidates;
+  candidates.reserve(texts.size());
   size_t next = 0;
   for (size_t i = 1; i < unreadable; ++i) {
     const read_symbol &symbol = read[i];
@@ -239,7 +246,19 @@ void elf_reader::read_functions() {
     if (!symbol.version.empty())
       candidates.push_back({symbol.start, symbol.end, interned[next++], symbol.rank});
   }
-  std::vector<read_symbol>().swap(read);
+  std::vector<std::string_view>().swap(texts);
+  // Every name is held by the image or a candidate now: the symbols' texts
+  // and the tables that interned them are freed beside what follows.
+  auto release = [&] {
+    std::vector<read_symbol>().swap(read);
+    names.release();
+  };
+  std::future<void> released;
+  try {
+    released = std::async(std::launch::async, release);
+  } catch (const std::system_error &) {
+    release();  // no thread left
+  }
 
   std::stable_sort(
       image.data_objects.begin(), image.data_objects.end(),
@@ -254,14 +273,16 @@ void elf_reader::read_functions() {
   sort_on_threads(candidates, [](const symbol_candidate &a, const symbol_candidate &b) {
     return named_before(a.start, a.name, a.rank_binding, b.start, b.name, b.rank_binding);
   });
-  function_builder functions(image.functions);
-  for (const symbol_candidate &candidate : candidates) {
-    ImageFunction &function = functions.add(candidate.start, candidate.name);
-    function.end = std::max(function.end, candidate.end);
-    // Without .symtab, what names the functions is the table of the exports.
-    function.source = table->header.sh_type == SHT_DYNSYM ? FunctionSource::export_table
-                                                          : FunctionSource::symbol;
-  }
+  // Without .symtab, what names the functions is the table of the exports.
+  const FunctionSource source = table->header.sh_type == SHT_DYNSYM ? FunctionSource::export_table
+                                                                    : FunctionSource::symbol;
+  build_functions(
+      image.functions, candidates.size(), [&](size_t i) { return candidates[i].start; },
+      [&](size_t i) -> const Name & { return candidates[i].name; },
+      [&](ImageFunction &function, size_t i, bool) {
+        function.end = std::max(function.end, candidates[i].end);
+        function.source = source;
+      });
 }
 
 
