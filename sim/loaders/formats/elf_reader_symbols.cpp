@@ -29,13 +29,15 @@ std::string elf_demangled(std::string_view name) {
 
 namespace {
 
-// Tables enough for every thread to intern at once, and few enough that
-// each holds thousands of names.
-constexpr unsigned name_tables = 16;
+// Tables enough that the threads interning them end at about the same time
+// (a few a thread), and few enough that each holds thousands of names.
+constexpr unsigned tables_per_thread = 4;
+constexpr unsigned most_tables = 64;
 
 }  // namespace
 
-sharded_names::sharded_names() : tables_(std::min(name_tables, available_threads())) {}
+sharded_names::sharded_names()
+    : tables_(std::min(most_tables, tables_per_thread * available_threads())) {}
 
 std::vector<Name> sharded_names::intern(const std::vector<std::string_view> &texts) {
   // Texts equal once cut are one name: the table is chosen by the cut text.
@@ -45,14 +47,23 @@ std::vector<Name> sharded_names::intern(const std::vector<std::string_view> &tex
       table_of[i] = static_cast<uint8_t>(
           std::hash<std::string_view>()(texts[i].substr(0, max_name_length)) % tables_.size());
   });
+  // Each table's texts, in their order: a table's job reads only its own.
+  std::vector<uint32_t> first(tables_.size() + 1, 0);
+  for (const uint8_t table : table_of)
+    ++first[table + 1];
+  for (size_t table = 0; table < tables_.size(); ++table)
+    first[table + 1] += first[table];
+  std::vector<uint32_t> by_table(texts.size());
+  std::vector<uint32_t> next(first.begin(), first.end() - 1);
+  for (size_t i = 0; i < texts.size(); ++i)
+    by_table[next[table_of[i]]++] = static_cast<uint32_t>(i);
   std::vector<Name> interned(texts.size());
-  // A table's texts are interned in their order on one thread, as if alone;
-  // a few texts are not worth a thread.
+  // A table's texts are interned on one thread; a few texts are not worth
+  // a thread.
   const size_t grain = texts.size() < 4096 ? tables_.size() + 1 : 1;
   for_each_job(tables_.size(), grain, [&](size_t table) {
-    for (size_t i = 0; i < texts.size(); ++i)
-      if (table_of[i] == table)
-        interned[i] = tables_[table].intern(texts[i]);
+    for (uint32_t k = first[table]; k < first[table + 1]; ++k)
+      interned[by_table[k]] = tables_[table].intern(texts[by_table[k]]);
   });
   return interned;
 }
