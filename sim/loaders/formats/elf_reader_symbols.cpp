@@ -41,29 +41,42 @@ sharded_names::sharded_names()
 
 std::vector<Name> sharded_names::intern(const std::vector<std::string_view> &texts) {
   // Texts equal once cut are one name: the table is chosen by the cut text.
-  std::vector<uint8_t> table_of(texts.size());
+  std::vector<size_t> hashes(texts.size());
   for_each_span(texts.size(), 8192, [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i)
-      table_of[i] = static_cast<uint8_t>(
-          std::hash<std::string_view>()(texts[i].substr(0, max_name_length)) % tables_.size());
+      hashes[i] = std::hash<std::string_view>()(texts[i].substr(0, max_name_length));
   });
   // Each table's texts, in their order: a table's job reads only its own.
   std::vector<uint32_t> first(tables_.size() + 1, 0);
-  for (const uint8_t table : table_of)
-    ++first[table + 1];
-  for (size_t table = 0; table < tables_.size(); ++table)
-    first[table + 1] += first[table];
+  for (const size_t hash : hashes)
+    ++first[hash % tables_.size() + 1];
+  for (size_t t = 0; t < tables_.size(); ++t)
+    first[t + 1] += first[t];
   std::vector<uint32_t> by_table(texts.size());
   std::vector<uint32_t> next(first.begin(), first.end() - 1);
   for (size_t i = 0; i < texts.size(); ++i)
-    by_table[next[table_of[i]]++] = static_cast<uint32_t>(i);
+    by_table[next[hashes[i] % tables_.size()]++] = static_cast<uint32_t>(i);
   std::vector<Name> interned(texts.size());
   // A table's texts are interned on one thread; a few texts are not worth
   // a thread.
   const size_t grain = texts.size() < 4096 ? tables_.size() + 1 : 1;
-  for_each_job(tables_.size(), grain, [&](size_t table) {
-    for (uint32_t k = first[table]; k < first[table + 1]; ++k)
-      interned[by_table[k]] = tables_[table].intern(texts[by_table[k]]);
+  for_each_job(tables_.size(), grain, [&](size_t t) {
+    table &names = tables_[t];
+    names.reserve(names.size() + (first[t + 1] - first[t]));
+    for (uint32_t k = first[t]; k < first[t + 1]; ++k) {
+      const uint32_t i = by_table[k];
+      const std::string_view text = texts[i].substr(0, max_name_length);
+      if (text.empty())
+        continue;
+      const auto found = names.find(hashed_text{text, hashes[i]});
+      if (found != names.end()) {
+        interned[i] = found->second;
+        continue;
+      }
+      const Name name{std::string(text)};
+      names.emplace(hashed_text{name.str(), hashes[i]}, name);
+      interned[i] = name;
+    }
   });
   return interned;
 }
@@ -72,7 +85,7 @@ void sharded_names::release() {
   if (released_)
     return;
   released_ = true;
-  for_each_job(tables_.size(), 2, [&](size_t table) { tables_[table] = NameTable(); });
+  for_each_job(tables_.size(), 2, [&](size_t t) { tables_[t] = table(); });
 }
 
 symbol_versions elf_reader::read_symbol_versions() const {
