@@ -178,7 +178,9 @@ DiscoveryStats discover_functions(Image &image) {
   std::vector<uint32_t> data_words;
   for_each_job(image.relocations_mark_pointers ? 2 : 3, 1, [&](size_t job) {
     if (job == 0) {
-      frames = frame_ranges(image, &pads);
+      frames = image.frames_ahead && image.frames_ahead->reads(image)
+                   ? image.frames_ahead->ranges(&pads)
+                   : frame_ranges(image, &pads);
       return;
     }
     if (job == 2) {
@@ -197,6 +199,7 @@ DiscoveryStats discover_functions(Image &image) {
         found(FunctionSource::init_fini);
   });
   FunctionTable &table = *built;
+  image.frames_ahead.reset();
 
   // Where each record's routine may start, read from the image alone on
   // several threads: after its filler, and the hot-patch prologue before it.
