@@ -82,4 +82,31 @@ TEST(FrameRanges, ASharedCallSiteTableIsReadOnce) {
   }
 }
 
+// The ELF reader reads the records beside its other parts: the same
+// records and pads, for this image only.
+TEST(FrameRanges, TheReaderReadsThemAheadForItsImageOnly) {
+  const forged::bytes_t bytes = forged::elf_shared_call_site_table(200, 300);
+  const sim::Image image = load(bytes);
+  ASSERT_TRUE(image.frames_ahead);
+  ASSERT_TRUE(image.frames_ahead->reads(image));
+  std::vector<sim::LandingPad> pads, ahead_pads;
+  const std::vector<sim::FrameRange> ranges = sim::frame_ranges(image, &pads);
+  for (int taken = 0; taken < 2; ++taken) {
+    const std::vector<sim::FrameRange> ahead = image.frames_ahead->ranges(&ahead_pads);
+    ASSERT_EQ(ahead.size(), ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i)
+      EXPECT_TRUE(ahead[i].start == ranges[i].start && ahead[i].end == ranges[i].end) << i;
+    ASSERT_EQ(ahead_pads.size(), pads.size());
+    for (size_t i = 0; i < pads.size(); ++i)
+      EXPECT_TRUE(ahead_pads[i].pad == pads[i].pad &&
+                  ahead_pads[i].record_start == pads[i].record_start)
+          << i;
+  }
+  sim::Image moved = image;
+  moved.segments.back().size += 0x10;
+  EXPECT_FALSE(image.frames_ahead->reads(moved));
+  const sim::Image copied = load(bytes);  // the same bytes, another copy of them
+  EXPECT_FALSE(image.frames_ahead->reads(copied));
+}
+
 }  // namespace

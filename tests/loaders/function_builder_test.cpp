@@ -122,4 +122,53 @@ TEST(FunctionBuilder, TellsWhetherTheStartIsNew) {
   EXPECT_TRUE(added);
 }
 
+// The names of a large table: runs of one start that cross the spans that
+// build_functions cuts, the longest over several of them.
+std::vector<named_start> runs_of_names() {
+  std::vector<named_start> names;
+  const int run_lengths[] = {1, 8191, 2, 20000, 1, 3, 8192, 700, 1};
+  uint32_t start = 0x10;
+  for (const int length : run_lengths) {
+    for (int i = 0; i < length; ++i)
+      names.push_back({start, "f" + std::to_string(i % 50)});
+    start += 0x10;
+  }
+  for (int i = 0; i < 9000; ++i, start += 0x10)
+    names.push_back({start, "g" + std::to_string(i)});
+  return names;
+}
+
+TEST(BuildFunctions, BuildsInSpansWhatOneBuilderBuilds) {
+  const std::vector<named_start> names = runs_of_names();
+  for (const bool continued : {false, true}) {
+    SCOPED_TRACE(continued ? "after a function at the first start" : "from none");
+    std::vector<sim::ImageFunction> one, spans;
+    if (continued) {
+      one.emplace_back();
+      one.back().start = names.front().start;
+      one.back().name = sim::Name("before");
+      spans = one;
+    }
+    sim::function_builder builder(one);
+    for (size_t i = 0; i < names.size(); ++i) {
+      bool added = false;
+      builder.add(names[i].start, sim::Name(names[i].name), &added).end += added ? 1000 : 1;
+    }
+    std::vector<sim::Name> given;
+    for (const named_start &name : names)
+      given.push_back(sim::Name(name.name));
+    sim::build_functions(
+        spans, names.size(), [&](size_t i) { return names[i].start; },
+        [&](size_t i) -> const sim::Name & { return given[i]; },
+        [](sim::ImageFunction &function, size_t, bool added) { function.end += added ? 1000 : 1; });
+    ASSERT_EQ(spans.size(), one.size());
+    for (size_t i = 0; i < one.size(); ++i) {
+      EXPECT_EQ(spans[i].start, one[i].start);
+      EXPECT_EQ(spans[i].end, one[i].end);
+      EXPECT_EQ(spans[i].name, one[i].name);
+      EXPECT_EQ(spans[i].aliases, one[i].aliases);
+    }
+  }
+}
+
 }  // namespace

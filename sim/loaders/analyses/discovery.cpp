@@ -178,7 +178,9 @@ DiscoveryStats discover_functions(Image &image) {
   std::vector<uint32_t> data_words;
   for_each_job(image.relocations_mark_pointers ? 2 : 3, 1, [&](size_t job) {
     if (job == 0) {
-      frames = frame_ranges(image, &pads);
+      frames = image.frames_ahead && image.frames_ahead->reads(image)
+                   ? image.frames_ahead->ranges(&pads)
+                   : frame_ranges(image, &pads);
       return;
     }
     if (job == 2) {
@@ -197,6 +199,7 @@ DiscoveryStats discover_functions(Image &image) {
         found(FunctionSource::init_fini);
   });
   FunctionTable &table = *built;
+  image.frames_ahead.reset();
 
   // Where each record's routine may start, read from the image alone on
   // several threads: after its filler, and the hot-patch prologue before it.
@@ -219,12 +222,9 @@ DiscoveryStats discover_functions(Image &image) {
   for (size_t i = 0; i < frames.size(); ++i) {
     if (frame_starts[i].in_plt)
       continue;
-    // A record inside a symbol's extent describes a part of that function.
     uint32_t start = frame_starts[i].start;
     if (const uint32_t patch = frame_starts[i].patch; patch != 0 && table.has(start - patch))
       start -= patch;
-    if (!table.has(start) && table.inside_exact(start))
-      continue;
     if (table.add_extent(start, frames[i].end))
       found(FunctionSource::call_frame);
   }

@@ -61,22 +61,27 @@ bool FunctionTable::add(uint32_t start, Name name, FunctionSource source) {
 }
 
 bool FunctionTable::add_extent(uint32_t start, uint32_t end) {
-  const auto at = known.lower_bound(start);
-  if (at == known.end() || at->first != start) {
-    Entry added;
-    added.start = start;
-    added.end = end;
-    added.exact = added.given = true;
-    added.source = FunctionSource::call_frame;
-    known.emplace_hint(at, start, std::move(added));
-    return true;
+  // One search: the function at or before start tells all.
+  const auto after = known.upper_bound(start);
+  if (after != known.begin()) {
+    Entry &holder = std::prev(after)->second;
+    if (holder.start == start) {
+      if (!holder.exact) {
+        holder.end = end;
+        holder.exact = holder.given = true;
+      }
+      return false;
+    }
+    if (holder.exact && holder.contains(start))
+      return false;
   }
-  Entry *entry = &at->second;
-  if (!entry->exact) {
-    entry->end = end;
-    entry->exact = entry->given = true;
-  }
-  return false;
+  Entry added;
+  added.start = start;
+  added.end = end;
+  added.exact = added.given = true;
+  added.source = FunctionSource::call_frame;
+  known.emplace_hint(after, start, std::move(added));
+  return true;
 }
 
 void FunctionTable::add_entry(uint32_t start, uint32_t entry) {

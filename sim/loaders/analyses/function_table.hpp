@@ -47,7 +47,9 @@ class FunctionTable {
   // A new function at start; false (and nothing changes) when one is there.
   bool add(uint32_t start, Name name, FunctionSource source);
   // Gives a function that only had a start the extent [start, end) of a frame
-  // record, or adds one with it; true when the function is new.
+  // record, or adds one with it, unless start lies inside an exact function
+  // (a record inside a symbol's extent describes a part of that function);
+  // true when the function is new.
   bool add_extent(uint32_t start, uint32_t end);
 
   // Adds entry (not the start) to the entries of the function at start.

@@ -14,6 +14,7 @@
 namespace sim {
 
 class FlowStore;
+class frame_reading;
 
 // A file that cannot be loaded; what() is one line, "PATH: reason".
 class load_error : public std::runtime_error {
@@ -178,6 +179,9 @@ struct Image {
   // None for an image that discovery did not go over, and none for a copy
   // whose bytes differ.
   std::shared_ptr<FlowStore> kept_flows;
+  // The call-frame records that the reader started reading beside its other
+  // parts (see frame_reading), for discovery to take; none when it did not.
+  std::shared_ptr<const frame_reading> frames_ahead;
 
   // The segment that holds ea, or null.
   const Segment *segment_at(uint32_t ea) const;

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
+
+#include "frame_records.hpp"
 
 namespace sim {
 
@@ -220,6 +223,15 @@ Image elf_reader::load() {
   if (gelf_getehdr(handle.elf, &ehdr) && ehdr.e_entry > elf_max_address)
     fail_load(path, "entry point " + hex_text(ehdr.e_entry) + " does not fit in 32 bits");
   image.entry = static_cast<uint32_t>(ehdr.e_entry);
+  // The frame records need only the segments and the bytes: they are read
+  // beside the relocations and the symbols.
+  Image layout;
+  layout.path = image.path;
+  layout.format = image.format;
+  layout.machine = image.machine;
+  layout.bitness = image.bitness;
+  layout.segments = image.segments;
+  image.frames_ahead = std::make_shared<const frame_reading>(std::move(layout), data, size);
   read_relocations();
   read_plt();
   read_functions();

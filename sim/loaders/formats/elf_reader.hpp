@@ -30,7 +30,7 @@ inline std::string_view elf_capped(const char *name) {
 
 // Names interned on several threads: a text goes to one of a few tables by
 // its hash, so that each distinct text is one shared copy, however many
-// entries of the file carry it (see NameTable).
+// entries of the file carry it (as a NameTable gives them).
 class sharded_names {
  public:
   sharded_names();
@@ -39,10 +39,26 @@ class sharded_names {
   std::vector<Name> intern(const std::vector<std::string_view> &texts);
   // Empties every table, the tables on several threads (a large file's
   // hundreds of thousands of entries); the names given out stay valid.
+  // Once: a later call finds nothing to do.
   void release();
 
  private:
-  std::vector<NameTable> tables_;
+  // A name's text and its hash, which picked its table: hashed once.
+  struct hashed_text {
+    std::string_view text;
+    size_t hash;
+    bool operator==(const hashed_text &other) const {
+      return hash == other.hash && text == other.text;
+    }
+  };
+  struct stored_hash {
+    size_t operator()(const hashed_text &key) const { return key.hash; }
+  };
+  // Keys view their names' text.
+  using table = std::unordered_map<hashed_text, Name, stored_hash>;
+
+  std::vector<table> tables_;
+  bool released_ = false;
 };
 
 // The text of a string table's entry as an image names it: demangled when

@@ -123,10 +123,21 @@ void elf_reader::read_relocations() {
   const std::vector<Name> interned = names.intern({texts.begin(), texts.end()});
   for (const auto &[offset, name] : named_slots) {
     const size_t at = std::lower_bound(entries.begin(), entries.end(), name) - entries.begin();
-    image.got_slots.emplace(offset, interned[at]);
+    // The slots mostly ascend: each goes at the end, without a search. The
+    // first relocation of a slot names it, as with emplace.
+    if (image.got_slots.empty() || std::prev(image.got_slots.end())->first < offset)
+      image.got_slots.emplace_hint(image.got_slots.end(), offset, interned[at]);
+    else
+      image.got_slots.emplace(offset, interned[at]);
   }
-  std::sort(image.code_pointers.begin(), image.code_pointers.end(),
-            [](const CodePointer &a, const CodePointer &b) { return a.at < b.at; });
+  // A linker writes the relative relocations ascending: then there is
+  // nothing to sort (and no two at one address that a sort might swap).
+  const auto before = [](const CodePointer &a, const CodePointer &b) { return a.at < b.at; };
+  const auto unordered = std::adjacent_find(
+      image.code_pointers.begin(), image.code_pointers.end(),
+      [](const CodePointer &a, const CodePointer &b) { return a.at >= b.at; });
+  if (unordered != image.code_pointers.end())
+    std::sort(image.code_pointers.begin(), image.code_pointers.end(), before);
 }
 
 std::optional<CodePointer> elf_reader::relative_pointer(uint32_t at, uint64_t type,

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <system_error>
 #include <string_view>
 
 #include "function_builder.hpp"
@@ -27,36 +29,63 @@ std::string elf_demangled(std::string_view name) {
 
 namespace {
 
-// Tables enough for every thread to intern at once, and few enough that
-// each holds thousands of names.
-constexpr unsigned name_tables = 16;
+// Tables enough that the threads interning them end at about the same time
+// (a few a thread), and few enough that each holds thousands of names.
+constexpr unsigned tables_per_thread = 4;
+constexpr unsigned most_tables = 64;
 
 }  // namespace
 
-sharded_names::sharded_names() : tables_(std::min(name_tables, available_threads())) {}
+sharded_names::sharded_names()
+    : tables_(std::min(most_tables, tables_per_thread * available_threads())) {}
 
 std::vector<Name> sharded_names::intern(const std::vector<std::string_view> &texts) {
   // Texts equal once cut are one name: the table is chosen by the cut text.
-  std::vector<uint8_t> table_of(texts.size());
+  std::vector<size_t> hashes(texts.size());
   for_each_span(texts.size(), 8192, [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i)
-      table_of[i] = static_cast<uint8_t>(
-          std::hash<std::string_view>()(texts[i].substr(0, max_name_length)) % tables_.size());
+      hashes[i] = std::hash<std::string_view>()(texts[i].substr(0, max_name_length));
   });
+  // Each table's texts, in their order: a table's job reads only its own.
+  std::vector<uint32_t> first(tables_.size() + 1, 0);
+  for (const size_t hash : hashes)
+    ++first[hash % tables_.size() + 1];
+  for (size_t t = 0; t < tables_.size(); ++t)
+    first[t + 1] += first[t];
+  std::vector<uint32_t> by_table(texts.size());
+  std::vector<uint32_t> next(first.begin(), first.end() - 1);
+  for (size_t i = 0; i < texts.size(); ++i)
+    by_table[next[hashes[i] % tables_.size()]++] = static_cast<uint32_t>(i);
   std::vector<Name> interned(texts.size());
-  // A table's texts are interned in their order on one thread, as if alone;
-  // a few texts are not worth a thread.
+  // A table's texts are interned on one thread; a few texts are not worth
+  // a thread.
   const size_t grain = texts.size() < 4096 ? tables_.size() + 1 : 1;
-  for_each_job(tables_.size(), grain, [&](size_t table) {
-    for (size_t i = 0; i < texts.size(); ++i)
-      if (table_of[i] == table)
-        interned[i] = tables_[table].intern(texts[i]);
+  for_each_job(tables_.size(), grain, [&](size_t t) {
+    table &names = tables_[t];
+    names.reserve(names.size() + (first[t + 1] - first[t]));
+    for (uint32_t k = first[t]; k < first[t + 1]; ++k) {
+      const uint32_t i = by_table[k];
+      const std::string_view text = texts[i].substr(0, max_name_length);
+      if (text.empty())
+        continue;
+      const auto found = names.find(hashed_text{text, hashes[i]});
+      if (found != names.end()) {
+        interned[i] = found->second;
+        continue;
+      }
+      const Name name{std::string(text)};
+      names.emplace(hashed_text{name.str(), hashes[i]}, name);
+      interned[i] = name;
+    }
   });
   return interned;
 }
 
 void sharded_names::release() {
-  for_each_job(tables_.size(), 2, [&](size_t table) { tables_[table] = NameTable(); });
+  if (released_)
+    return;
+  released_ = true;
+  for_each_job(tables_.size(), 2, [&](size_t t) { tables_[t] = table(); });
 }
 
 symbol_versions elf_reader::read_symbol_versions() const {
@@ -208,6 +237,7 @@ void elf_reader::read_functions() {
 
   // Every text first, then every name at once, in the table's order.
   std::vector<std::string_view> texts;
+  texts.reserve(2 * unreadable);
   for (size_t i = 1; i < unreadable; ++i) {
     const read_symbol &symbol = read[i];
     if (symbol.kind == read_symbol::object)
@@ -220,6 +250,7 @@ void elf_reader::read_functions() {
   }
   const std::vector<Name> interned = names.intern(texts);
   std::vector<symbol_candidate> candidates;
+  candidates.reserve(texts.size());
   size_t next = 0;
   for (size_t i = 1; i < unreadable; ++i) {
     const read_symbol &symbol = read[i];
@@ -239,7 +270,19 @@ void elf_reader::read_functions() {
     if (!symbol.version.empty())
       candidates.push_back({symbol.start, symbol.end, interned[next++], symbol.rank});
   }
-  std::vector<read_symbol>().swap(read);
+  std::vector<std::string_view>().swap(texts);
+  // Every name is held by the image or a candidate now: the symbols' texts
+  // and the tables that interned them are freed beside what follows.
+  auto release = [&] {
+    std::vector<read_symbol>().swap(read);
+    names.release();
+  };
+  std::future<void> released;
+  try {
+    released = std::async(std::launch::async, release);
+  } catch (const std::system_error &) {
+    release();  // no thread left
+  }
 
   std::stable_sort(
       image.data_objects.begin(), image.data_objects.end(),
@@ -254,14 +297,16 @@ void elf_reader::read_functions() {
   sort_on_threads(candidates, [](const symbol_candidate &a, const symbol_candidate &b) {
     return named_before(a.start, a.name, a.rank_binding, b.start, b.name, b.rank_binding);
   });
-  function_builder functions(image.functions);
-  for (const symbol_candidate &candidate : candidates) {
-    ImageFunction &function = functions.add(candidate.start, candidate.name);
-    function.end = std::max(function.end, candidate.end);
-    // Without .symtab, what names the functions is the table of the exports.
-    function.source = table->header.sh_type == SHT_DYNSYM ? FunctionSource::export_table
-                                                          : FunctionSource::symbol;
-  }
+  // Without .symtab, what names the functions is the table of the exports.
+  const FunctionSource source = table->header.sh_type == SHT_DYNSYM ? FunctionSource::export_table
+                                                                    : FunctionSource::symbol;
+  build_functions(
+      image.functions, candidates.size(), [&](size_t i) { return candidates[i].start; },
+      [&](size_t i) -> const Name & { return candidates[i].name; },
+      [&](ImageFunction &function, size_t i, bool) {
+        function.end = std::max(function.end, candidates[i].end);
+        function.source = source;
+      });
 }
 
 

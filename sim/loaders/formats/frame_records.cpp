@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <unordered_set>
 
 namespace sim {
@@ -383,9 +384,15 @@ void add_pdata(const llvm::object::COFFObjectFile &file, range_collector &ranges
 std::vector<FrameRange> frame_ranges(const Image &image, std::vector<LandingPad> *landing_pads) {
   if (!image.file || image.file->empty())
     return {};
+  return frame_ranges(image, image.file->data(), image.file->size(), landing_pads);
+}
+
+std::vector<FrameRange> frame_ranges(const Image &image, const uint8_t *data, size_t size,
+                                     std::vector<LandingPad> *landing_pads) {
+  if (size == 0)
+    return {};
   const llvm::MemoryBufferRef buffer(
-      llvm::StringRef(reinterpret_cast<const char *>(image.file->data()), image.file->size()),
-      image.path);
+      llvm::StringRef(reinterpret_cast<const char *>(data), size), image.path);
   llvm::Expected<std::unique_ptr<llvm::object::ObjectFile>> object =
       llvm::object::ObjectFile::createObjectFile(buffer);
   if (!object) {
@@ -407,6 +414,42 @@ std::vector<FrameRange> frame_ranges(const Image &image, std::vector<LandingPad>
                         landing_pads->end());
   }
   return ranges.take();
+}
+
+frame_reading::frame_reading(Image layout, const uint8_t *data, size_t size)
+    : layout_(std::move(layout)), data_(data), size_(size) {
+  const auto read = [this, data, size] {
+    records read;
+    read.first = frame_ranges(layout_, data, size, &read.second);
+    return read;
+  };
+  try {
+    read_ = std::async(std::launch::async, read).share();
+  } catch (const std::system_error &) {
+    // No thread left: read here, as the caller would have.
+    std::promise<records> done;
+    done.set_value(read());
+    read_ = done.get_future().share();
+  }
+}
+
+bool frame_reading::reads(const Image &image) const {
+  const auto same = [](const Segment &a, const Segment &b) {
+    return a.name == b.name && a.start == b.start && a.size == b.size && a.data == b.data &&
+           a.stored == b.stored && a.executable == b.executable;
+  };
+  return image.file && image.file->data() == data_ && image.file->size() == size_ &&
+         image.path == layout_.path && image.format == layout_.format &&
+         image.bitness == layout_.bitness &&
+         std::equal(image.segments.begin(), image.segments.end(), layout_.segments.begin(),
+                    layout_.segments.end(), same);
+}
+
+std::vector<FrameRange> frame_reading::ranges(std::vector<LandingPad> *landing_pads) const {
+  const records &read = read_.get();
+  if (landing_pads)
+    *landing_pads = read.second;
+  return read.first;
 }
 
 }  // namespace sim

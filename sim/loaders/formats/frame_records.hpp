@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <future>
+#include <utility>
 #include <vector>
 
 #include "elf_image.hpp"
@@ -36,5 +39,36 @@ struct LandingPad {
 };
 std::vector<FrameRange> frame_ranges(const Image &image,
                                      std::vector<LandingPad> *landing_pads = nullptr);
+// The same over the file's bytes at data, for an image whose own file is
+// not set yet.
+std::vector<FrameRange> frame_ranges(const Image &image, const uint8_t *data, size_t size,
+                                     std::vector<LandingPad> *landing_pads);
+
+// An ELF image's frame records, read on a thread of their own as soon as its
+// reader knows the segments, beside the reader's other parts (a large
+// library's records take as long as its symbols); what frame_ranges gives,
+// with the landing pads. The bytes at data must outlive it; it ends with the
+// reading done.
+class frame_reading {
+ public:
+  // layout: the image's path, format, bitness and segments (only those are
+  // read), kept here.
+  frame_reading(Image layout, const uint8_t *data, size_t size);
+  frame_reading(const frame_reading &) = delete;
+  frame_reading &operator=(const frame_reading &) = delete;
+
+  // Whether they are image's records: it has the same file bytes, path,
+  // format, bitness and segments as the layout read.
+  bool reads(const Image &image) const;
+  // Waits for the records; a copy each time.
+  std::vector<FrameRange> ranges(std::vector<LandingPad> *landing_pads) const;
+
+ private:
+  using records = std::pair<std::vector<FrameRange>, std::vector<LandingPad>>;
+  Image layout_;
+  const uint8_t *data_;
+  size_t size_;
+  std::shared_future<records> read_;
+};
 
 }  // namespace sim
