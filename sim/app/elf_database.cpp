@@ -195,17 +195,18 @@ bool fill_database(const std::shared_ptr<const Image> &image, Database &db, std:
   return true;
 }
 
-std::shared_ptr<const Image> open_image(const std::string &path, std::string &error,
-                                        const PeLoadOptions &pe_options, const LoadedImage &loaded) {
+namespace {
+
+// open_image without giving back the heap's free memory.
+std::shared_ptr<const Image> discovered_image(const std::string &path, std::string &error,
+                                              const PeLoadOptions &pe_options,
+                                              const LoadedImage &loaded) {
   try {
     Image image = load_binary(path, pe_options);
     if (loaded)
       loaded(image);
     // Stripped files name only their exports: the rest comes from discovery.
     discover_functions(image);
-    // Discovery decoded every function on several threads: give back what
-    // their heaps hold free, so that it does not stay resident all run long.
-    malloc_trim(0);
     return std::make_shared<const Image>(std::move(image));
   } catch (const load_error &e) {
     error = e.what();
@@ -213,10 +214,42 @@ std::shared_ptr<const Image> open_image(const std::string &path, std::string &er
   }
 }
 
+// Discovery decoded every function on several threads: what their heaps
+// hold free is given back, so that it does not stay resident all run long.
+void give_back_free_heap(unsigned) { malloc_trim(0); }
+
+}  // namespace
+
+std::shared_ptr<const Image> open_image(const std::string &path, std::string &error,
+                                        const PeLoadOptions &pe_options, const LoadedImage &loaded) {
+  std::shared_ptr<const Image> image = discovered_image(path, error, pe_options, loaded);
+  if (image)
+    give_back_free_heap(0);
+  return image;
+}
+
+std::shared_ptr<const Image> open_into_database(const std::string &path, Database &db,
+                                                std::string &error,
+                                                const PeLoadOptions &pe_options,
+                                                const LoadedImage &loaded) {
+  std::shared_ptr<const Image> image = discovered_image(path, error, pe_options, loaded);
+  if (!image)
+    return nullptr;
+  bool filled = false;
+  {
+    // The heap is given back beside the filling, which is as long and
+    // needs nothing of it.
+    joined_threads trimming{start_threads(1, 0, give_back_free_heap)};
+    if (trimming.threads.empty())
+      give_back_free_heap(0);
+    filled = fill_database(image, db, error);
+  }
+  return filled ? image : nullptr;
+}
+
 ElfLoader elf_loader() {
   return [](const std::string &path, Database &db, std::string &error) {
-    std::shared_ptr<const Image> image = open_image(path, error);
-    return image && fill_database(image, db, error);
+    return open_into_database(path, db, error) != nullptr;
   };
 }
 

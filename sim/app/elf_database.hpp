@@ -84,6 +84,13 @@ std::shared_ptr<const Image> open_image(const std::string &path, std::string &er
                                         const PeLoadOptions &pe_options = {},
                                         const LoadedImage &loaded = {});
 
+// open_image, then fill_database with the image: the image, or null with
+// error "PATH: reason" when either refuses.
+std::shared_ptr<const Image> open_into_database(const std::string &path, Database &db,
+                                                std::string &error,
+                                                const PeLoadOptions &pe_options = {},
+                                                const LoadedImage &loaded = {});
+
 // load_image's ELF and PE loader: loads the file and fills the database.
 ElfLoader elf_loader();
 

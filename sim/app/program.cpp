@@ -29,8 +29,8 @@ std::unique_ptr<Program> Program::open(const std::string &path, std::string &err
       why = file + ": --base places PE images only";
       return false;
     }
-    std::shared_ptr<const Image> elf = open_image(file, why, pe_options, loaded);
-    if (!elf || !fill_database(elf, db, why))
+    std::shared_ptr<const Image> elf = open_into_database(file, db, why, pe_options, loaded);
+    if (!elf)
       return false;
     p->elf_ = elf;
     p->instructions_ = instruction_set_of(*elf).loop_operations(*elf);
