@@ -162,56 +162,52 @@ const std::vector<BlockSpec> *ElfAnalyzer::chart(const Database & /*db*/, const 
   return &blocks;
 }
 
-bool fill_database(const std::shared_ptr<const Image> &image, Database &db, std::string &error) {
-  // What each section maps: its file bytes, zero-filled up to 16 MiB past them.
-  struct Mapped {
-    const Segment *segment;
-    uint32_t size;
-  };
-  std::vector<Mapped> mapped;
-  uint64_t need = image->file ? image->file->size() : 0;
-  for (const Segment &s : image->segments) {
+namespace {
+
+// What a section maps: its file bytes, zero-filled up to 16 MiB past them.
+struct Mapped {
+  size_t segment;  // its index in the image's segments
+  uint32_t size;
+};
+
+// The sections that map bytes; false with error "PATH: reason" when the
+// image needs more than IMAGE_BUDGET. Only the file and its segments count.
+bool mapped_within_budget(const Image &image, std::vector<Mapped> &mapped, std::string &error) {
+  uint64_t need = image.file ? image.file->size() : 0;
+  for (size_t i = 0; i < image.segments.size(); ++i) {
+    const Segment &s = image.segments[i];
     uint32_t size = s.stored;
     if (s.size > s.stored && s.size - s.stored <= MAX_ZERO_FILL)
       size = s.size;
     // The loader's segments are disjoint already, and none grows here.
     if (size == 0)
       continue;
-    mapped.push_back({&s, size});
+    mapped.push_back({i, size});
     need += size;
   }
-  if (need > IMAGE_BUDGET) {
-    error = image->path + ": the image needs " + mebibytes(need) +
-            " MiB (its file plus a byte per mapped address), over the budget of " +
-            mebibytes(IMAGE_BUDGET) + " MiB";
-    return false;
-  }
-  for (const Mapped &m : mapped)
-    db.add_segment(m.segment->name, m.segment->start, m.size, m.segment->data, m.segment->stored,
-                   image, m.segment->executable);
-  for (const ImageFunction &f : image->functions)
-    db.add_function(f.start, f.end, f.name);
-  db.set_analyzer(std::make_unique<ElfAnalyzer>(image));
-  return true;
+  if (need <= IMAGE_BUDGET)
+    return true;
+  error = image.path + ": the image needs " + mebibytes(need) +
+          " MiB (its file plus a byte per mapped address), over the budget of " +
+          mebibytes(IMAGE_BUDGET) + " MiB";
+  return false;
 }
 
-namespace {
+// Every function with its name, and the order by start that commands ask for.
+void add_functions(const std::vector<ImageFunction> &functions, Database &db) {
+  for (const ImageFunction &f : functions)
+    db.add_function(f.start, f.end, f.name);
+  db.functions_by_start();
+}
 
-// open_image without giving back the heap's free memory.
-std::shared_ptr<const Image> discovered_image(const std::string &path, std::string &error,
-                                              const PeLoadOptions &pe_options,
-                                              const LoadedImage &loaded) {
-  try {
-    Image image = load_binary(path, pe_options);
-    if (loaded)
-      loaded(image);
-    // Stripped files name only their exports: the rest comes from discovery.
-    discover_functions(image);
-    return std::make_shared<const Image>(std::move(image));
-  } catch (const load_error &e) {
-    error = e.what();
-    return nullptr;
+// The segments, mapped as `mapped` says, and the analyzer.
+void add_segments(const std::shared_ptr<const Image> &image, const std::vector<Mapped> &mapped,
+                  Database &db) {
+  for (const Mapped &m : mapped) {
+    const Segment &s = image->segments[m.segment];
+    db.add_segment(s.name, s.start, m.size, s.data, s.stored, image, s.executable);
   }
+  db.set_analyzer(std::make_unique<ElfAnalyzer>(image));
 }
 
 // Discovery decoded every function on several threads: what their heaps
@@ -220,31 +216,58 @@ void give_back_free_heap(unsigned) { malloc_trim(0); }
 
 }  // namespace
 
+bool fill_database(const std::shared_ptr<const Image> &image, Database &db, std::string &error) {
+  std::vector<Mapped> mapped;
+  if (!mapped_within_budget(*image, mapped, error))
+    return false;
+  add_segments(image, mapped, db);
+  add_functions(image->functions, db);
+  return true;
+}
+
 std::shared_ptr<const Image> open_image(const std::string &path, std::string &error,
                                         const PeLoadOptions &pe_options, const LoadedImage &loaded) {
-  std::shared_ptr<const Image> image = discovered_image(path, error, pe_options, loaded);
-  if (image)
+  try {
+    Image image = load_binary(path, pe_options);
+    if (loaded)
+      loaded(image);
+    // Stripped files name only their exports: the rest comes from discovery.
+    discover_functions(image);
     give_back_free_heap(0);
-  return image;
+    return std::make_shared<const Image>(std::move(image));
+  } catch (const load_error &e) {
+    error = e.what();
+    return nullptr;
+  }
 }
 
 std::shared_ptr<const Image> open_into_database(const std::string &path, Database &db,
                                                 std::string &error,
                                                 const PeLoadOptions &pe_options,
                                                 const LoadedImage &loaded) {
-  std::shared_ptr<const Image> image = discovered_image(path, error, pe_options, loaded);
-  if (!image)
-    return nullptr;
-  bool filled = false;
-  {
-    // The heap is given back beside the filling, which is as long and
-    // needs nothing of it.
+  try {
+    Image loaded_image = load_binary(path, pe_options);
+    if (loaded)
+      loaded(loaded_image);
+    std::vector<Mapped> mapped;
+    if (!mapped_within_budget(loaded_image, mapped, error))
+      return nullptr;
+    // Stripped files name only their exports: the rest comes from
+    // discovery. The database takes the functions as soon as it knows them,
+    // beside its last steps.
+    discover_functions(loaded_image, [&] { add_functions(loaded_image.functions, db); });
+    auto image = std::make_shared<const Image>(std::move(loaded_image));
+    // The heap is given back beside the rest of the filling, which needs
+    // nothing of it.
     joined_threads trimming{start_threads(1, 0, give_back_free_heap)};
     if (trimming.threads.empty())
       give_back_free_heap(0);
-    filled = fill_database(image, db, error);
+    add_segments(image, mapped, db);
+    return image;
+  } catch (const load_error &e) {
+    error = e.what();
+    return nullptr;
   }
-  return filled ? image : nullptr;
 }
 
 ElfLoader elf_loader() {

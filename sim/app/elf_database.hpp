@@ -85,7 +85,9 @@ std::shared_ptr<const Image> open_image(const std::string &path, std::string &er
                                         const LoadedImage &loaded = {});
 
 // open_image, then fill_database with the image: the image, or null with
-// error "PATH: reason" when either refuses.
+// error "PATH: reason" when either refuses (an image over the budget before
+// its functions are looked for). The database takes the functions while
+// discovery ends.
 std::shared_ptr<const Image> open_into_database(const std::string &path, Database &db,
                                                 std::string &error,
                                                 const PeLoadOptions &pe_options = {},

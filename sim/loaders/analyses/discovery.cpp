@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -147,7 +148,7 @@ std::string discovery_summary(const std::vector<ImageFunction> &functions) {
   return line;
 }
 
-DiscoveryStats discover_functions(Image &image) {
+DiscoveryStats discover_functions(Image &image, const std::function<void()> &functions_known) {
   DiscoveryStats stats;
   // Every flow decoded from here on is kept, the last one per start.
   if (!image.kept_flows)
@@ -288,10 +289,29 @@ DiscoveryStats discover_functions(Image &image) {
   joined_threads releasing{start_threads(1, 0, release)};
   if (releasing.threads.empty())
     release(0);
-  stats.noreturn_inferred = infer_noreturn(image, std::move(summaries));
-  image.kept_flows->freeze(image.functions, [](size_t count, const std::function<void(size_t)> &job) {
-    for_each_job(count, 1, job);
-  });
+  std::exception_ptr told_failed;
+  {
+    auto tell = [&](unsigned) {
+      try {
+        functions_known();
+      } catch (...) {
+        told_failed = std::current_exception();
+      }
+    };
+    joined_threads telling;
+    if (functions_known) {
+      telling.threads = start_threads(1, 0, tell);
+      if (telling.threads.empty())
+        tell(0);
+    }
+    stats.noreturn_inferred = infer_noreturn(image, std::move(summaries));
+    image.kept_flows->freeze(image.functions,
+                             [](size_t count, const std::function<void(size_t)> &job) {
+                               for_each_job(count, 1, job);
+                             });
+  }
+  if (told_failed)
+    std::rethrow_exception(told_failed);
   return stats;
 }
 
