@@ -216,6 +216,13 @@ void give_back_free_heap(unsigned) { malloc_trim(0); }
 
 }  // namespace
 
+std::vector<std::thread> give_back_free_heap_behind() {
+  std::vector<std::thread> giving = start_threads(1, 0, give_back_free_heap);
+  if (giving.empty())
+    give_back_free_heap(0);
+  return giving;
+}
+
 bool fill_database(const std::shared_ptr<const Image> &image, Database &db, std::string &error) {
   std::vector<Mapped> mapped;
   if (!mapped_within_budget(*image, mapped, error))
@@ -257,11 +264,6 @@ std::shared_ptr<const Image> open_into_database(const std::string &path, Databas
     // beside its last steps.
     discover_functions(loaded_image, [&] { add_functions(loaded_image.functions, db); });
     auto image = std::make_shared<const Image>(std::move(loaded_image));
-    // The heap is given back beside the rest of the filling, which needs
-    // nothing of it.
-    joined_threads trimming{start_threads(1, 0, give_back_free_heap)};
-    if (trimming.threads.empty())
-      give_back_free_heap(0);
     add_segments(image, mapped, db);
     return image;
   } catch (const load_error &e) {
@@ -272,7 +274,11 @@ std::shared_ptr<const Image> open_into_database(const std::string &path, Databas
 
 ElfLoader elf_loader() {
   return [](const std::string &path, Database &db, std::string &error) {
-    return open_into_database(path, db, error) != nullptr;
+    if (!open_into_database(path, db, error))
+      return false;
+    // Nothing here goes on beside it: given back before the loader returns.
+    joined_threads giving{give_back_free_heap_behind()};
+    return true;
   };
 }
 

@@ -40,9 +40,12 @@ struct joined_threads {
   explicit joined_threads(std::vector<std::thread> started) : threads(std::move(started)) {}
   joined_threads(const joined_threads &) = delete;
   joined_threads &operator=(const joined_threads &) = delete;
-  ~joined_threads() {
+  ~joined_threads() { join(); }
+  // Waits for every thread; none is left.
+  void join() {
     for (std::thread &thread : threads)
       thread.join();
+    threads.clear();
   }
 };
 
