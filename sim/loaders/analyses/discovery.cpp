@@ -266,9 +266,7 @@ DiscoveryStats discover_functions(Image &image, const std::function<void()> &fun
     // The summaries are sorted beside the naming and the table's finish,
     // which touch none of them.
     auto take_summaries = [&](unsigned) { summaries = closure.take_summaries(); };
-    joined_threads taking{start_threads(1, 0, take_summaries)};
-    if (taking.threads.empty())
-      take_summaries(0);
+    joined_threads taking = run_beside(table.size() >= functions_worth_a_thread, take_summaries);
     for (const ImageFunction &label : image.code_labels)
       if (FunctionTable::Entry *entry = table.find(label.start)) {
         // A section's name (`.text$x`) names no routine.
@@ -286,9 +284,7 @@ DiscoveryStats discover_functions(Image &image, const std::function<void()> &fun
     std::vector<FrameRange>().swap(frames);
     std::vector<LandingPad>().swap(pads);
   };
-  joined_threads releasing{start_threads(1, 0, release)};
-  if (releasing.threads.empty())
-    release(0);
+  joined_threads releasing = run_beside(true, release);
   std::exception_ptr told_failed;
   {
     auto tell = [&](unsigned) {
@@ -298,12 +294,7 @@ DiscoveryStats discover_functions(Image &image, const std::function<void()> &fun
         told_failed = std::current_exception();
       }
     };
-    joined_threads telling;
-    if (functions_known) {
-      telling.threads = start_threads(1, 0, tell);
-      if (telling.threads.empty())
-        tell(0);
-    }
+    joined_threads telling = functions_known ? run_beside(true, tell) : joined_threads();
     stats.noreturn_inferred = infer_noreturn(image, std::move(summaries));
     image.kept_flows->freeze(image.functions,
                              [](size_t count, const std::function<void(size_t)> &job) {

@@ -24,8 +24,8 @@ std::vector<FunctionTable::Entry *> FunctionTable::entries_in_order() {
   // walked on a thread of its own: a walk of a large table's nodes waits on
   // memory at every step.
   const uint64_t low = known.begin()->first, high = uint64_t(known.rbegin()->first) + 1;
-  const size_t pieces = std::max<size_t>(1, std::min<size_t>(available_threads(),
-                                                              known.size() / functions_per_job));
+  const size_t pieces = std::max<size_t>(
+      1, std::min<size_t>(available_threads(), known.size() / functions_worth_a_thread));
   std::vector<std::vector<Entry *>> walked(pieces);
   for_each_job(pieces, 1, [&](size_t k) {
     auto bound = [&](size_t piece) {
@@ -197,9 +197,7 @@ std::vector<ImageFunction> FunctionTable::finish(std::vector<ImageFunction> &sym
   auto make = [&](unsigned) { functions.resize(count); };
   std::vector<Entry *> entries;
   {
-    joined_threads making{start_threads(1, 0, make)};
-    if (making.threads.empty())
-      make(0);
+    joined_threads making = run_beside(count >= functions_worth_a_thread, make);
     entries = entries_in_order();
   }
   // Each function made on any thread: an entry moves only its own symbol's

@@ -195,9 +195,8 @@ class noreturn_search {
     const size_t n = summaries.size();
     std::vector<char> first(n, 0);
     {
-      joined_threads numbering{start_threads(1, 0, [this](unsigned) { number_components(); })};
-      if (numbering.threads.empty())
-        number_components();
+      joined_threads numbering = run_beside(n >= functions_worth_a_thread,
+                                            [this](unsigned) { number_components(); });
       number_callers();
       for_each_span(n, rows_per_job, [&](size_t from, size_t to) {
         for (size_t f = from; f < to; ++f)
@@ -221,9 +220,7 @@ class noreturn_search {
         std::vector<uint32_t>().swap(summary.callees);
       }
     };
-    joined_threads freeing{start_threads(1, 0, free_lists)};
-    if (freeing.threads.empty())
-      free_lists(0);
+    joined_threads freeing = run_beside(n >= functions_worth_a_thread, free_lists);
     size_t added = 0;
     while (!candidates.empty()) {
       const std::vector<size_t> found = round(std::move(candidates));
