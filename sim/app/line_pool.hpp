@@ -3,7 +3,9 @@
 // them said of other loops too (the same calls, the same exit test).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -13,7 +15,12 @@ namespace sim::app {
 class LinePool {
  public:
   // The id of text, the same for equal texts.
-  uint32_t intern(std::string_view text);
+  uint32_t intern(std::string_view text) { return intern(text, hash_of(text)); }
+  // The same, given text's hash_of: a text from another pool (its hash) is
+  // not hashed again.
+  uint32_t intern(std::string_view text, size_t hash);
+  static size_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
+  size_t hash(uint32_t id) const { return hashes_[id]; }
   // The text of an id that intern gave; valid as long as the pool.
   std::string_view text(uint32_t id) const { return texts_[id]; }
   size_t distinct() const { return texts_.size(); }
@@ -26,6 +33,7 @@ class LinePool {
   std::vector<std::unique_ptr<char[]>> chunks_;
   size_t chunk_used_ = 0, chunk_size_ = 0;
   std::vector<std::string_view> texts_;
+  std::vector<size_t> hashes_;  // by id: growing the slots hashes no text again
   // Open addressing: id + 1 per used slot, 0 for a free one; at most half used.
   std::vector<uint32_t> slots_;
 };

@@ -1,7 +1,7 @@
 #include "loop_table.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <cassert>
 #include <cstdio>
 #include <set>
 #include <string_view>
@@ -333,27 +333,78 @@ void LoopTable::add(PaintedLoop &&loop) {
   rows_.push_back(std::move(row));
 }
 
-void LoopTable::sort(LoopOrder order) {
-  std::stable_sort(rows_.begin(), rows_.end(), [](const LoopRow &a, const LoopRow &b) {
-    if (a.instruction_count != b.instruction_count)
-      return a.instruction_count > b.instruction_count;
-    if (a.block_count != b.block_count)
-      return a.block_count > b.block_count;
-    return a.first_ea < b.first_ea;
-  });
-  if (order == LoopOrder::size)
-    return;
-  if (order == LoopOrder::tags) {
-    std::stable_sort(rows_.begin(), rows_.end(), [](const LoopRow &a, const LoopRow &b) {
-      return tag_rank(a.tags) > tag_rank(b.tags);
-    });
-    return;
+void LoopTable::append(LoopTable &&part) {
+  assert(part.keep_whole_ == keep_whole_ && part.with_traits_ == with_traits_ &&
+         "a part made for another table");
+  const uint32_t line_base = count_of(lines_.size()), address_base = count_of(addresses_.size()),
+                 detail_base = count_of(details_.size());
+  // Each of the part's texts looked up here once, not once per use.
+  const auto ids_in = [](const LinePool &from, LinePool &to) {
+    std::vector<uint32_t> ids(from.distinct());
+    for (uint32_t id = 0; id < ids.size(); ++id)
+      ids[id] = to.intern(from.text(id), from.hash(id));
+    return ids;
+  };
+  const std::vector<uint32_t> name_ids = ids_in(part.names_, names_);
+  const std::vector<uint32_t> detail_ids = ids_in(part.detail_lines_, detail_lines_);
+  for (LoopRow &row : part.rows_) {
+    row.shown_name = name_ids[row.shown_name];
+    row.first_line += line_base;
+    row.first_address += address_base;
+    rows_.push_back(std::move(row));
   }
-  std::stable_sort(rows_.begin(), rows_.end(), [order](const LoopRow &a, const LoopRow &b) {
-    if (order == LoopOrder::function && a.function->name != b.function->name)
-      return a.function->name < b.function->name;
-    return a.first_ea < b.first_ea;
+  for (NestLine line : part.lines_) {
+    line.first_detail += detail_base;
+    lines_.push_back(line);
+  }
+  addresses_.insert(addresses_.end(), part.addresses_.begin(), part.addresses_.end());
+  for (const uint32_t id : part.details_)
+    details_.push_back(detail_ids[id]);
+  named_ = nullptr;
+}
+
+void LoopTable::sort(LoopOrder order) {
+  // The rows' keys sorted, not the rows, then the rows moved once into their
+  // order: a large image's tens of thousands of rows are slow to move about
+  // in a deque. A key's row breaks ties, as a stable sort keeps them.
+  struct Key {
+    uint32_t instructions, blocks;
+    ea_t first_ea;
+    uint32_t row;
+  };
+  std::vector<Key> keys(rows_.size());
+  for (size_t i = 0; i < rows_.size(); ++i)
+    keys[i] = {rows_[i].instruction_count, rows_[i].block_count, rows_[i].first_ea, count_of(i)};
+  std::sort(keys.begin(), keys.end(), [](const Key &a, const Key &b) {
+    if (a.instructions != b.instructions)
+      return a.instructions > b.instructions;
+    if (a.blocks != b.blocks)
+      return a.blocks > b.blocks;
+    if (a.first_ea != b.first_ea)
+      return a.first_ea < b.first_ea;
+    return a.row < b.row;
   });
+  std::vector<uint32_t> sorted(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i)
+    sorted[i] = keys[i].row;
+  if (order == LoopOrder::tags) {
+    std::vector<int> rank(rows_.size());
+    for (size_t i = 0; i < rows_.size(); ++i)
+      rank[i] = tag_rank(rows_[i].tags);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&rank](uint32_t a, uint32_t b) { return rank[a] > rank[b]; });
+  } else if (order != LoopOrder::size) {
+    std::stable_sort(sorted.begin(), sorted.end(), [this, order](uint32_t a, uint32_t b) {
+      const LoopRow &x = rows_[a], &y = rows_[b];
+      if (order == LoopOrder::function && x.function->name != y.function->name)
+        return x.function->name < y.function->name;
+      return x.first_ea < y.first_ea;
+    });
+  }
+  std::deque<LoopRow> in_order;
+  for (const uint32_t row : sorted)
+    in_order.push_back(std::move(rows_[row]));
+  rows_.swap(in_order);
 }
 
 void LoopTable::keep_first(size_t count) {
@@ -399,32 +450,16 @@ void LoopTable::print(std::ostream &out, size_t nest_lines) const {
   page << "ranges";
   page.end_line();
   page.flush();
-  // The rows are made in parts, a round of parts at once on several threads,
-  // and written in order: the pieces of a row lie scattered over the table's
-  // lists once the rows are sorted, and making them is mostly waiting on memory.
-  const size_t parts = (rows_.size() + part_rows - 1) / part_rows;
-  const unsigned threads = static_cast<unsigned>(std::min<size_t>(
-      std::clamp(available_threads(), 1u, max_print_threads), std::max<size_t>(parts, 1)));
-  std::vector<std::string> made(threads);
-  for (size_t first_part = 0; first_part < parts; first_part += threads) {
-    const size_t round = std::min<size_t>(threads, parts - first_part);
-    std::atomic<size_t> next{0};
-    run_on_threads(static_cast<unsigned>(round), [&](unsigned) {
-      TagTexts own_tags;
-      for (size_t k; (k = next.fetch_add(1)) < round;) {
-        TextPage part;
-        const size_t first = (first_part + k) * part_rows;
-        for (size_t i = first; i < std::min(rows_.size(), first + part_rows); ++i)
-          put_row(part, i, columns, nest_lines, own_tags);
-        made[k] = part.take();
-      }
-    });
-    // Each part let go once written: a round's parts are all the text held.
-    for (size_t k = 0; k < round; ++k) {
-      out.write(made[k].data(), static_cast<std::streamsize>(made[k].size()));
-      std::string().swap(made[k]);
-    }
-  }
+  // The rows are made in parts on every thread: the pieces of a row lie
+  // scattered over the table's lists once the rows are sorted, and making
+  // them is mostly waiting on memory.
+  write_in_parts(out, (rows_.size() + part_rows - 1) / part_rows, available_threads(),
+                 [&](size_t k, TextPage &part) {
+                   TagTexts part_tags;
+                   const size_t first = k * part_rows;
+                   for (size_t i = first; i < std::min(rows_.size(), first + part_rows); ++i)
+                     put_row(part, i, columns, nest_lines, part_tags);
+                 });
 }
 
 void LoopTable::put_row(TextPage &page, size_t i, const Columns &columns, size_t nest_lines,

@@ -86,6 +86,11 @@ class LoopTable {
       : keep_whole_(keep_whole), with_traits_(with_traits) {}
 
   void add(PaintedLoop &&loop);
+  // An empty table that append takes: one made on another thread, a run of
+  // functions at a time, while this one grows in order.
+  LoopTable part() const { return LoopTable(keep_whole_, with_traits_); }
+  // part's rows after this table's, as if each of its loops were added here.
+  void append(LoopTable &&part);
   // Largest first (more instructions, more blocks, lower address), then, for
   // the other orders, stable by address or by function name and address.
   void sort(LoopOrder order);
@@ -100,9 +105,8 @@ class LoopTable {
   void print(std::ostream &out, size_t nest_lines = SIZE_MAX) const;
 
  private:
-  // Rows made at a time by one thread while printing; threads at most.
+  // Rows made at a time by one thread while printing.
   static constexpr size_t part_rows = 1024;
-  static constexpr unsigned max_print_threads = 8;
   // The widths of the columns that the widest row sets.
   struct Columns {
     size_t name = std::string_view("function").size();

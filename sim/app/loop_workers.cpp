@@ -27,6 +27,8 @@
 #include "heap_at_exit.hpp"
 #include "loop_stream.hpp"
 #include "loop_table.hpp"
+#include "process_tree.hpp"
+#include "run_makers.hpp"
 #include "run_schedule.hpp"
 #include "worker_threads.hpp"
 
@@ -147,10 +149,7 @@ void on_own_thread(Body body) {
 }
 
 // A worker's life: runs from the board until none is left, then its heap.
-void work_body(unsigned number, const Work &work, int out, pid_t parent) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent)
-    _exit(1);
+void work_body(unsigned number, const Work &work, int out) {
   // The threads shared out, the remainder one each to the first workers.
   const unsigned workers = work.options.workers;
   const unsigned threads = std::max(
@@ -240,8 +239,8 @@ void work_body(unsigned number, const Work &work, int out, pid_t parent) {
 // the main thread's arena is the parent's, whose free chunks lie on pages
 // that the parent and every worker share; allocating there would copy each
 // such page into every worker (25 MiB each on libLLVM, against 4).
-[[noreturn]] void work_as(unsigned number, const Work &work, int out, pid_t parent) {
-  on_own_thread([&] { work_body(number, work, out, parent); });
+[[noreturn]] void work_as(unsigned number, const Work &work, int out) {
+  on_own_thread([&] { work_body(number, work, out); });
   _exit(0);
 }
 
@@ -255,7 +254,8 @@ std::string wait_text(int status) {
 }
 
 // The workers while they run: killed and reaped on the way out, whatever
-// way that is.
+// way that is. Started as a tree (start_process_tree), every pipe made
+// beforehand.
 class Workers {
  public:
   struct Worker {
@@ -265,8 +265,10 @@ class Workers {
     bool reported = false;  // its heap frame came
   };
 
-  explicit Workers(unsigned count) : count_(count), board_(count), workers_(count) {}
+  explicit Workers(unsigned count)
+      : count_(count), board_(count), workers_(count), sends_(count, -1) {}
   ~Workers() {
+    close_sends();
     for (Worker &w : workers_)
       if (w.pid > 0)
         kill(w.pid, SIGKILL);
@@ -283,47 +285,52 @@ class Workers {
   Board &board() { return board_; }
   std::vector<Worker> &all() { return workers_; }
 
+  // Every worker running, else NoWorkers (those that run end with this).
   void start(const Work &work) {
     std::cout.flush();
     std::fflush(nullptr);
     // Free heap pages given back first: a worker that allocates there would
     // copy them, a copy per worker of memory that nobody uses.
     malloc_trim(0);
+    make_pipes();
     const pid_t parent = getpid();
-    for (unsigned k = 0; k < count_; ++k) {
-      int ends[2];
-      if (pipe(ends) != 0)
-        throw NoWorkers();
-      // A larger pipe, where the system allows it, is fewer turns of
-      // writing and reading for a large run; the default works all the same.
-      fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(pipe_bytes));
-      const pid_t pid = test_fault(k + 1) == 'f' ? -1 : fork();
-      if (pid < 0) {
-        close(ends[0]);
-        close(ends[1]);
-        throw NoWorkers();
-      }
-      if (pid == 0) {
-        close(ends[0]);
-        for (unsigned j = 0; j < k; ++j)
-          close(workers_[j].fd);
-        work_as(k + 1, work, ends[1], parent);
-      }
-      close(ends[1]);
-      workers_[k].pid = pid;
-      workers_[k].fd = ends[0];
+    TreeHooks hooks;
+    hooks.may_start = [](unsigned k) { return test_fault(k) != 'f'; };
+    hooks.born = [parent](unsigned) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent)
+        _exit(1);
+    };
+    std::vector<pid_t> pids;
+    const unsigned self = start_process_tree(count_, pids, hooks);
+    if (self != 0) {
+      // Only its own pipe's end open here, so that each other worker's
+      // pipe reads its end once that worker is done with it.
+      for (Worker &w : workers_)
+        close(w.fd);
+      const int out = sends_[self - 1];
+      sends_[self - 1] = -1;
+      close_sends();
+      work_as(self, work, out);
     }
+    close_sends();
+    for (unsigned k = 0; k < count_; ++k)
+      workers_[k].pid = pids[k];
+    for (const Worker &w : workers_)
+      if (w.pid <= 0)
+        throw NoWorkers();
   }
 
-  // Reads what the open pipes hold, waiting until one has something.
-  void read_some() {
+  // Reads what the open pipes hold, waiting until one has something, or
+  // for timeout_ms (-1: as long as it takes).
+  void read_some(int timeout_ms = -1) {
     std::vector<pollfd> open;
     for (Worker &w : workers_)
       if (w.fd >= 0)
         open.push_back({w.fd, POLLIN, 0});
     if (open.empty())
       return;
-    if (poll(open.data(), open.size(), -1) < 0 && errno != EINTR)
+    if (poll(open.data(), open.size(), timeout_ms) < 0 && errno != EINTR)
       throw WorkersFailed(std::string("cannot wait for the workers: ") + std::strerror(errno));
     for (const pollfd &p : open) {
       if (p.revents == 0)
@@ -350,23 +357,51 @@ class Workers {
   }
 
  private:
+  // A pipe per worker, all before the first start.
+  void make_pipes() {
+    for (unsigned k = 0; k < count_; ++k) {
+      int ends[2];
+      if (pipe(ends) != 0)
+        throw NoWorkers();
+      // A larger pipe, where the system allows it, is fewer turns of
+      // writing and reading for a large run; the default works all the same.
+      fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(pipe_bytes));
+      workers_[k].fd = ends[0];
+      sends_[k] = ends[1];
+    }
+  }
+
+  void close_sends() {
+    for (int &fd : sends_) {
+      if (fd >= 0)
+        close(fd);
+      fd = -1;
+    }
+  }
+
   unsigned count_;
   Board board_;
   std::vector<Worker> workers_;
+  std::vector<int> sends_;  // the workers' ends of their pipes, until started
   // A pipe's worth at a time: a large function's findings are tens of MiB.
   std::vector<char> buffer_ = std::vector<char>(pipe_bytes);
 };
 
-// The parent's side: frames read from the workers, each run handed on to
-// the sink once every run before it has been.
+// The parent's side: frames read from the workers, each run's findings made
+// into rows as it arrives, and handed on to the table and the sink once every
+// run before it has been.
 class Merge {
  public:
-  Merge(Program &program, Workers &workers, const Work &work, const PassSink &sink)
+  Merge(Program &program, Workers &workers, const Work &work, LoopTable &table,
+        const PassSink &sink)
       : program_(program),
         workers_(workers),
         work_(work),
+        table_(table),
         sink_(sink),
-        arrived_(work.schedule.size()) {}
+        arrived_(work.schedule.size()),
+        makers_(std::clamp(available_threads() / 4, 1u, 4u),
+                [this](size_t run, std::string payload) { return make(run, std::move(payload)); }) {}
 
   // Until every run is handed on and every worker has ended; the workers'
   // heap leftovers summed.
@@ -376,42 +411,50 @@ class Merge {
         take_frames(k);
         check_end(k);
       }
-      hand_on();
       const bool all_ended = std::all_of(workers_.all().begin(), workers_.all().end(),
                                          [](const Workers::Worker &w) { return w.pid < 0; });
+      const bool being_made = !hand_on(all_ended);
       if (all_ended) {
         if (merged_ < work_.schedule.size())
           throw WorkersFailed(program_.path() + ": the workers ended with functions from " +
-                              hex(run_of(work_, merged_).front()->start) + " not surveyed");
+                              hex(work_.fns[work_.schedule.run(merged_).first]->start) +
+                              " not surveyed");
         return sum_;
       }
-      workers_.read_some();
+      // A run that a maker is making is handed on soon after it is made,
+      // not when the next frame comes: the workers may be long at their
+      // last functions, and the table would be left to grow at the end.
+      workers_.read_some(being_made ? 1 : -1);
     }
   }
 
  private:
   struct Arrived {
     bool mismatch = false;
-    std::string payload;
+    std::string what;  // a mismatch's; found runs go to the makers
   };
 
   // Whole frames first: a worker's last words come before its pipe closes.
   void take_frames(unsigned k) {
     Workers::Worker &w = workers_.all()[k];
-    while (w.inbox.size() >= frame_header) {
+    // The frames taken leave the inbox together, after the loop: what is
+    // left moves once, not once a frame.
+    size_t at = 0;
+    while (w.inbox.size() - at >= frame_header) {
+      const char *frame = w.inbox.data() + at;
       uint32_t run = 0;
       uint64_t size = 0;
-      std::memcpy(&run, w.inbox.data() + 1, 4);
-      std::memcpy(&size, w.inbox.data() + 5, 8);
-      if (w.inbox.size() - frame_header < size) {
+      std::memcpy(&run, frame + 1, 4);
+      std::memcpy(&size, frame + 5, 8);
+      if (w.inbox.size() - at - frame_header < size) {
         // Room for the whole frame at once (up to a GiB), rather than
         // growing to it.
-        w.inbox.reserve(frame_header + std::min<size_t>(size, size_t{1} << 30));
-        return;
+        w.inbox.reserve(w.inbox.size() - at + std::min<size_t>(size, size_t{1} << 30));
+        break;
       }
-      const Frame kind = static_cast<Frame>(w.inbox[0]);
-      std::string payload = w.inbox.substr(frame_header, size);
-      w.inbox.erase(0, frame_header + size);
+      const Frame kind = static_cast<Frame>(frame[0]);
+      std::string payload(frame + frame_header, size);
+      at += frame_header + size;
       if (kind == Frame::refused)
         throw WorkersFailed(payload);
       if (kind == Frame::out_of_memory)
@@ -427,10 +470,16 @@ class Merge {
         sum_.foreign_frees += left.foreign_frees;
         sum_.unloaded = sum_.unloaded && left.unloaded;
         w.reported = true;
-      } else if (run < arrived_.size() && (kind == Frame::found || kind == Frame::mismatch)) {
-        arrived_[run] = Arrived{kind == Frame::mismatch, std::move(payload)};
+      } else if (run >= merged_ && run < arrived_.size() && !arrived_[run] &&
+                 (kind == Frame::found || kind == Frame::mismatch)) {
+        arrived_[run] = Arrived{kind == Frame::mismatch, {}};
+        if (kind == Frame::mismatch)
+          arrived_[run]->what = std::move(payload);
+        else
+          makers_.queue(run, std::move(payload));
       }
     }
+    w.inbox.erase(0, at);
   }
 
   // A worker whose pipe has closed: it must have said all and exited 0.
@@ -445,27 +494,47 @@ class Merge {
                           held_text(k));
   }
 
-  void hand_on() {
+  // On a maker's thread: nothing here is shared but what it only reads.
+  MadeRun make(size_t run, std::string payload) {
+    const FunctionRun &r = work_.schedule.run(run);
+    MadeRun made{false, table_.part(), {}, {}};
+    Findings found;
+    made.read = decode_findings(payload, work_.fns.data() + r.first, r.end - r.first, found);
+    if (!made.read)
+      return made;
+    std::string().swap(payload);
+    for (PaintedLoop &loop : found.loops)
+      made.part.add(std::move(loop));
+    made.unresolved = std::move(found.unresolved);
+    made.into_instructions = std::move(found.into_instructions);
+    return made;
+  }
+
+  // The runs that have arrived, in order from the first not handed on; with
+  // `wait`, also those that a maker is still making. False when it stopped
+  // at one that a maker is making.
+  bool hand_on(bool wait) {
     while (merged_ < arrived_.size() && arrived_[merged_]) {
-      Arrived got = std::move(*arrived_[merged_]);
+      if (arrived_[merged_]->mismatch)
+        throw SurveyMismatch(arrived_[merged_]->what);
+      std::optional<MadeRun> made = makers_.take(merged_, wait);
+      if (!made)
+        return false;
       arrived_[merged_].reset();
-      if (got.mismatch)
-        throw SurveyMismatch(got.payload);
-      const std::vector<const Function *> run = run_of(work_, merged_);
-      Findings found;
-      if (!decode_findings(got.payload, run.data(), run.size(), found))
+      if (!made->read)
         throw WorkersFailed(program_.path() + ": a worker's findings for functions from " +
-                            hex(run.front()->start) + " do not read");
-      if (!found.loops.empty())
-        sink_.loops(std::move(found.loops));
-      for (Unresolved &u : found.unresolved)
+                            hex(work_.fns[work_.schedule.run(merged_).first]->start) +
+                            " do not read");
+      table_.append(std::move(made->part));
+      for (Unresolved &u : made->unresolved)
         sink_.unresolved(std::move(u));
-      for (Unresolved &u : found.into_instructions)
+      for (Unresolved &u : made->into_instructions)
         sink_.into_instructions(std::move(u));
       ++merged_;
       if (sink_.after_function)
         sink_.after_function(work_.schedule.run(merged_ - 1).end);
     }
+    return true;
   }
 
   // ", holding functions 5 to 8 of 200 (f4 at 0x... to f7 at 0x...)": the
@@ -488,16 +557,20 @@ class Merge {
   Program &program_;
   Workers &workers_;
   const Work &work_;
+  LoopTable &table_;
   const PassSink &sink_;
   std::vector<std::optional<Arrived>> arrived_;  // by run, until handed on
   size_t merged_ = 0;                            // the runs handed on
   HostSession::Leftover sum_;
+  // Last: its makers stop before what they read goes.
+  RunMakers makers_;
 };
 
 }  // namespace
 
 HostSession::Leftover survey_in_workers(Program &program, const std::vector<const Function *> &fns,
-                                        const WorkerOptions &options, const PassSink &sink) {
+                                        const WorkerOptions &options, LoopTable &table,
+                                        const PassSink &sink) {
   const unsigned count = std::max(1u, options.workers);
   const RunSchedule schedule(fns, count);
   Workers workers(count);
@@ -511,7 +584,7 @@ HostSession::Leftover survey_in_workers(Program &program, const std::vector<cons
   std::exception_ptr failure;
   on_own_thread([&] {
     try {
-      summed = Merge(program, workers, work, sink).run();
+      summed = Merge(program, workers, work, table, sink).run();
     } catch (...) {
       failure = std::current_exception();
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host_session.hpp"
+#include "loop_table.hpp"
 #include "loops_pass.hpp"
 #include "program.hpp"
 
@@ -42,14 +43,17 @@ class NoWorkers : public std::exception {
   const char *what() const noexcept override { return "no worker process to start"; }
 };
 
-// Surveys fns in options.workers processes; sink sees everything in fns'
-// order (loops a run of functions at a time). Answers the workers' heap
+// Surveys fns in options.workers processes; the loops go to table, a run of
+// functions at a time, and the rest to sink (not sink.loops), everything in
+// fns' order; the runs' rows are made on threads of their own as the runs
+// arrive, whatever their order. Answers the workers' heap
 // leftovers summed. Throws SurveyMismatch (the first in fns' order),
 // WorkersFailed, NoWorkers or std::bad_alloc (a worker ran out of memory);
 // every worker is gone when it returns or throws. The calling process must
 // run one thread.
 HostSession::Leftover survey_in_workers(Program &program, const std::vector<const Function *> &fns,
-                                        const WorkerOptions &options, const PassSink &sink);
+                                        const WorkerOptions &options, LoopTable &table,
+                                        const PassSink &sink);
 
 // The environment variable that tests set to "K:kill" or "K:exit" to make
 // worker K (from 1) raise SIGKILL, or exit with status 3, after its first

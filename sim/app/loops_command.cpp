@@ -108,7 +108,7 @@ HostSession::Leftover survey_by_workers(Program &program, const std::vector<cons
   const bool traits = options.with_traits && program.instructions() != nullptr;
   result = Survey{LoopTable(options.keep_whole, traits), {}, {}};
   Progress progress(fns.size());
-  return survey_in_workers(program, fns, options, survey_sink(result, progress));
+  return survey_in_workers(program, fns, options, result.loops, survey_sink(result, progress));
 }
 
 // "after WHAT: N jumps in M functions; ..." for unresolved (not empty).
@@ -209,6 +209,69 @@ void put_ranges(TextPage &page, const std::vector<std::pair<ea_t, ea_t>> &ranges
   }
 }
 
+// Where each part of --json's loops starts, then the end: parts of about the
+// same size, some tens a thread, so that the threads end together and the two
+// parts a thread that are held at once are a small share of the text. The
+// largest loops come first, each a hundred times the size of most.
+std::vector<size_t> json_parts(const std::deque<LoopRow> &loops, unsigned threads) {
+  std::vector<uint64_t> weights(loops.size());
+  uint64_t total = 0;
+  for (size_t i = 0; i < loops.size(); ++i) {
+    const PaintedLoop &l = *loops[i].whole;
+    // Roughly the numbers it lists, each a few bytes; an exit says four.
+    uint64_t weight = 16 + l.painted.size() + l.blocks.size() + 4 * l.ranges.size();
+    for (const sim::view::LoopFacts &f : l.forest)
+      weight += 16 + 2 * f.entries.size() + 4 * f.exits.size();
+    weights[i] = weight;
+    total += weight;
+  }
+  const uint64_t part = std::max<uint64_t>(total / (32 * uint64_t{threads}), 1);
+  std::vector<size_t> bounds = {0};
+  uint64_t held = 0;
+  for (size_t i = 0; i < loops.size(); ++i) {
+    held += weights[i];
+    if (held >= part || i + 1 == loops.size()) {
+      bounds.push_back(i + 1);
+      held = 0;
+    }
+  }
+  if (bounds.size() == 1)
+    bounds.push_back(0);
+  return bounds;
+}
+
+// Loop number i (from 0) of --json, after the one before it; the forest goes
+// through stream, whose buffer writes into page.
+void put_loop_json(TextPage &page, std::ostream &stream, const Program &program, size_t i,
+                   const LoopRow &row) {
+  const PaintedLoop &l = *row.whole;
+  page << (i ? ",\n  " : "\n  ") << "{\"id\": ";
+  page.number(i + 1);
+  page << ", \"function\": " << json_string(l.function->name) << ", \"function_start\": ";
+  page.number(l.function->start);
+  page << ", \"function_address\": \"";
+  page.address(l.function->start);
+  page << "\", \"header_address\": \"";
+  page.address(row.header_ea);
+  page << "\", \"entry_count\": ";
+  page.number(row.entry_count);
+  page << ", \"range_addresses\": [";
+  put_ranges(page, l.ranges, true);
+  page << "], \"blocks\": [";
+  put_numbers(page, l.blocks);
+  page << "], \"instructions\": ";
+  page.number(l.painted.size());
+  page << ", \"ranges\": [";
+  put_ranges(page, l.ranges, false);
+  page << "], \"painted\": [";
+  put_numbers(page, l.painted);
+  page << "], \"forest\": ";
+  write_loop_facts_json(l.forest, stream);
+  stream.flush();
+  page << ", \"function_source\": " << json_string(program.function_source(l.function->start))
+       << "}";
+}
+
 void print_loops_json(const std::string &binary, const Program &program, size_t functions,
                       size_t total, const std::deque<LoopRow> &loops, const Survey &found,
                       const std::string &heap_json, bool clean, std::ostream &out) {
@@ -221,35 +284,16 @@ void print_loops_json(const std::string &binary, const Program &program, size_t 
   page << ", \"loop_count\": ";
   page.number(total);
   page << ", \"loops\": [";
-  for (size_t i = 0; i < loops.size(); ++i) {
-    const PaintedLoop &l = *loops[i].whole;
-    page << (i ? ",\n  " : "\n  ") << "{\"id\": ";
-    page.number(i + 1);
-    page << ", \"function\": " << json_string(l.function->name) << ", \"function_start\": ";
-    page.number(l.function->start);
-    page << ", \"function_address\": \"";
-    page.address(l.function->start);
-    page << "\", \"header_address\": \"";
-    page.address(loops[i].header_ea);
-    page << "\", \"entry_count\": ";
-    page.number(loops[i].entry_count);
-    page << ", \"range_addresses\": [";
-    put_ranges(page, l.ranges, true);
-    page << "], \"blocks\": [";
-    put_numbers(page, l.blocks);
-    page << "], \"instructions\": ";
-    page.number(l.painted.size());
-    page << ", \"ranges\": [";
-    put_ranges(page, l.ranges, false);
-    page << "], \"painted\": [";
-    put_numbers(page, l.painted);
-    page << "], \"forest\": ";
-    page.flush();
-    write_loop_facts_json(l.forest, out);
-    page << ", \"function_source\": " << json_string(program.function_source(l.function->start))
-         << "}";
-    page.flush_if_full();
-  }
+  page.flush();
+  // The loops in parts on every thread, written in order.
+  const unsigned threads = available_threads();
+  const std::vector<size_t> bounds = json_parts(loops, threads);
+  write_in_parts(out, bounds.size() - 1, threads, [&](size_t k, TextPage &part) {
+    PageBuffer buffer(part);
+    std::ostream stream(&buffer);
+    for (size_t i = bounds[k]; i < bounds[k + 1]; ++i)
+      put_loop_json(part, stream, program, i, loops[i]);
+  });
   for (const auto &[key, list] : {std::make_pair("unresolved_jumps", &found.unresolved),
                                    std::make_pair("jumps_into_instructions",
                                                   &found.into_instructions)}) {

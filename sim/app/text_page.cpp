@@ -1,5 +1,13 @@
 #include "text_page.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "worker_threads.hpp"
+
 namespace sim::app {
 
 TextPage::TextPage(std::ostream &out) : out_(&out) { text_.reserve(page_bytes + 4096); }
@@ -33,9 +41,7 @@ void TextPage::flush() {
   text_.clear();
 }
 
-BlockBuffer::BlockBuffer(std::ostream &to) : to_(to), block_(block_bytes) { empty(); }
-
-BlockBuffer::int_type BlockBuffer::overflow(int_type c) {
+HeldBuffer::int_type HeldBuffer::overflow(int_type c) {
   drain();
   if (traits_type::eq_int_type(c, traits_type::eof()))
     return traits_type::not_eof(c);
@@ -44,24 +50,80 @@ BlockBuffer::int_type BlockBuffer::overflow(int_type c) {
   return c;
 }
 
-std::streamsize BlockBuffer::xsputn(const char *text, std::streamsize count) {
-  if (count < static_cast<std::streamsize>(block_bytes / 4))
+std::streamsize HeldBuffer::xsputn(const char *text, std::streamsize count) {
+  if (count < static_cast<std::streamsize>(held_.size() / 4))
     return std::streambuf::xsputn(text, count);
   drain();
-  to_.write(text, count);
+  hand_on(text, static_cast<size_t>(count));
   return count;
+}
+
+void HeldBuffer::drain() {
+  if (pptr() > pbase())
+    hand_on(pbase(), static_cast<size_t>(pptr() - pbase()));
+  empty();
+}
+
+void write_in_parts(std::ostream &out, size_t parts, unsigned threads,
+                    const std::function<void(size_t k, TextPage &page)> &make) {
+  threads = static_cast<unsigned>(std::clamp<size_t>(threads, 1, std::max<size_t>(parts, 1)));
+  const size_t window = 2 * size_t{threads};
+  std::vector<std::optional<std::string>> made(window);
+  // Parts written, their storage for the next: a thread's heap keeps what
+  // it freed, so a part grown anew each time would leave a part's worth
+  // behind on every thread.
+  std::vector<std::string> spare;
+  std::mutex turn;
+  std::condition_variable room;
+  size_t written = 0;
+  bool writing = false, failed = false;
+  std::atomic<size_t> next{0};
+  run_on_threads(threads, [&](unsigned) {
+    try {
+      for (size_t k; (k = next.fetch_add(1)) < parts;) {
+        std::string storage;
+        {
+          std::unique_lock<std::mutex> lock(turn);
+          room.wait(lock, [&] { return failed || k < written + window; });
+          if (failed)
+            return;
+          if (!spare.empty()) {
+            storage = std::move(spare.back());
+            spare.pop_back();
+          }
+        }
+        TextPage part(std::move(storage));
+        make(k, part);
+        std::unique_lock<std::mutex> lock(turn);
+        made[k % window] = part.take();
+        if (k != written || writing)
+          continue;
+        writing = true;
+        while (made[written % window]) {
+          std::string text = std::move(*made[written % window]);
+          made[written % window].reset();
+          lock.unlock();
+          out.write(text.data(), static_cast<std::streamsize>(text.size()));
+          lock.lock();
+          spare.push_back(std::move(text));
+          ++written;
+          room.notify_all();
+        }
+        writing = false;
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(turn);
+      failed = true;
+      room.notify_all();
+      throw;
+    }
+  });
 }
 
 int BlockBuffer::sync() {
   drain();
   to_.flush();
   return to_ ? 0 : -1;
-}
-
-void BlockBuffer::drain() {
-  if (pptr() > pbase())
-    to_.write(pbase(), pptr() - pbase());
-  empty();
 }
 
 }  // namespace sim::app

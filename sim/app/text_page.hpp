@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -22,6 +23,9 @@ class TextPage {
  public:
   explicit TextPage(std::ostream &out);
   TextPage() = default;
+  // Kept whole too, in room's storage, whatever room held dropped: a page
+  // made again and again need not grow again each time.
+  explicit TextPage(std::string room) : text_(std::move(room)) { text_.clear(); }
   ~TextPage() { flush(); }
   TextPage(const TextPage &) = delete;
   TextPage &operator=(const TextPage &) = delete;
@@ -71,28 +75,72 @@ class TextPage {
   std::string text_;
 };
 
+// A stream buffer that holds what a stream is given, so many bytes at a
+// time, and hands it on when full, when drained, and before a large piece,
+// which goes on straight. Each kind drains in its destructor: hand_on is its.
+class HeldBuffer : public std::streambuf {
+ public:
+  HeldBuffer(const HeldBuffer &) = delete;
+  HeldBuffer &operator=(const HeldBuffer &) = delete;
+
+ protected:
+  explicit HeldBuffer(size_t bytes) : held_(bytes) { empty(); }
+  virtual void hand_on(const char *text, size_t size) = 0;
+  void drain();
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char *text, std::streamsize count) override;
+
+ private:
+  void empty() { setp(held_.data(), held_.data() + held_.size()); }
+
+  std::vector<char> held_;
+};
+
+// What a stream is given, added to `page` when the stream is flushed (and at
+// the latest when the buffer goes): for what writes to a std::ostream while
+// the rest of its text goes to the page straight. Flush the stream before
+// writing to the page.
+class PageBuffer : public HeldBuffer {
+ public:
+  // A stream writes a number a character at a time: held, not a call each.
+  explicit PageBuffer(TextPage &page) : HeldBuffer(1024), page_(page) {}
+  ~PageBuffer() override { drain(); }
+
+ protected:
+  void hand_on(const char *text, size_t size) override { page_ << std::string_view(text, size); }
+  int sync() override {
+    drain();
+    return 0;
+  }
+
+ private:
+  TextPage &page_;
+};
+
+// Text made in `parts` parts, make(k, page) making part k into a page of its
+// own, on up to `threads` threads (fewer when they cannot start), and written
+// to out in the parts' order, each as soon as those before it are, by the
+// thread that made the last of them: at most two parts a thread are held at
+// once, and their storage is made again into later parts. What a make throws is rethrown, once every thread has stopped.
+void write_in_parts(std::ostream &out, size_t parts, unsigned threads,
+                    const std::function<void(size_t k, TextPage &page)> &make);
+
 // A stream buffer that gathers what a stream is given and hands it on to
 // `to` a mebibyte at a time; a large piece goes straight on. Failures reach
 // `to` as they would without it.
-class BlockBuffer : public std::streambuf {
+class BlockBuffer : public HeldBuffer {
  public:
-  explicit BlockBuffer(std::ostream &to);
+  explicit BlockBuffer(std::ostream &to) : HeldBuffer(size_t{1} << 20), to_(to) {}
   ~BlockBuffer() override { drain(); }
-  BlockBuffer(const BlockBuffer &) = delete;
-  BlockBuffer &operator=(const BlockBuffer &) = delete;
 
  protected:
-  int_type overflow(int_type c) override;
-  std::streamsize xsputn(const char *text, std::streamsize count) override;
+  void hand_on(const char *text, size_t size) override {
+    to_.write(text, static_cast<std::streamsize>(size));
+  }
   int sync() override;
 
  private:
-  static constexpr size_t block_bytes = 1 << 20;
-  void empty() { setp(block_.data(), block_.data() + block_.size()); }
-  void drain();
-
   std::ostream &to_;
-  std::vector<char> block_;
 };
 
 }  // namespace sim::app

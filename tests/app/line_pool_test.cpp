@@ -26,5 +26,25 @@ TEST(LinePool, EqualTextsShareOneIdAndEveryTextReadsBack) {
   EXPECT_EQ(pool.distinct(), texts.size());
 }
 
+// A table appends a part's lines with the hashes the part's pool kept: the
+// ids are those that the texts alone give, shared texts once, in order.
+TEST(LinePool, TextsFromAnotherPoolWithTheirHashesGetTheIdsOfTheTexts) {
+  LinePool part, plain, hashed;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; ++i)
+    texts.push_back("calls f" + std::to_string(i % 1700));
+  for (const std::string &text : texts)
+    part.intern(text);
+  plain.intern("before");
+  hashed.intern("before");
+  for (uint32_t id = 0; id < part.distinct(); ++id) {
+    EXPECT_EQ(part.hash(id), LinePool::hash_of(part.text(id)));
+    EXPECT_EQ(hashed.intern(part.text(id), part.hash(id)), plain.intern(part.text(id))) << id;
+  }
+  EXPECT_EQ(hashed.distinct(), 1701u);
+  for (const std::string &text : texts)
+    EXPECT_EQ(hashed.intern(text), plain.intern(text)) << text;
+}
+
 }  // namespace
 }  // namespace sim::app

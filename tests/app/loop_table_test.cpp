@@ -167,6 +167,99 @@ TEST(LoopTable, SortsAndKeepsTheFirstRows) {
   }
 }
 
+// Rows that no key tells apart stay in the order they were added in, under
+// every order (functions that overlap share loops).
+TEST(LoopTable, TiesKeepTheOrderRowsWereAddedIn) {
+  const Function c{0x1000, 0x2000, "c", std::nullopt}, a{0x1000, 0x2000, "a", std::nullopt},
+      b{0x1000, 0x2000, "b", std::nullopt};
+  struct Case {
+    const char *name;
+    LoopOrder order;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"size", LoopOrder::size, "cab"},
+      {"address", LoopOrder::address, "cab"},
+      {"tags", LoopOrder::tags, "cab"},
+      {"function name", LoopOrder::function, "abc"},
+  };
+  for (const Case &k : cases) {
+    LoopTable table(false);
+    for (const Function *fn : {&c, &a, &b})
+      table.add(loop_in(*fn, {{0x1000, 0x1008}}, {}));
+    table.sort(k.order);
+    std::string names;
+    for (const LoopRow &row : table.rows())
+      names += row.function->name.str();
+    EXPECT_EQ(names, k.want) << k.name;
+  }
+}
+
+// The parent of worker processes makes a table part per run of functions on
+// several threads and appends the parts in order: the table is the one that
+// adding every loop in that order makes, whatever the cuts between parts.
+TEST(LoopTable, PartsAppendedInOrderMakeTheTableOfOneAdd) {
+  std::deque<Function> functions;
+  std::vector<PaintedLoop> loops;
+  for (ea_t i = 0; i < 12; ++i) {
+    const ea_t start = 0x100000 + i * 0x100;
+    // Names and detail lines repeat across functions, so that parts share texts.
+    functions.push_back(Function{start, start + 0x100, "f" + std::to_string(i % 5), std::nullopt});
+    for (ea_t k = 0; k < 1 + i % 3; ++k) {
+      const ea_t at = start + k * 0x40, end = at + 4 * (1 + (i + k) % 4);
+      sim::view::LoopFacts outer = nest_loop(1, at, i % 4 != 0, {at, at + 4}, {end}, 2, 5);
+      outer.traits.calls = {"g" + std::to_string((i + k) % 3)};
+      outer.traits.tags = {i % 2 ? "copy" : "scan"};
+      sim::view::LoopFacts inner = nest_loop(2, at + 4, true, {at + 4}, {at, end}, 1, 2);
+      inner.traits.calls = {"h"};
+      loops.push_back(loop_in(functions.back(), {{at, end}, {end + 8, end + 12}}, {outer, inner}));
+    }
+  }
+  std::vector<size_t> every_loop;
+  for (size_t i = 2; i < loops.size(); ++i)
+    every_loop.push_back(i);
+  struct Case {
+    const char *name;
+    std::vector<size_t> cuts;  // where each part after the first starts
+  };
+  const Case cases[] = {
+      {"one part", {}},
+      {"a part per loop", every_loop},
+      {"uneven parts, the first empty", {0, 5, 6, 15}},
+  };
+  for (const bool keep_whole : {false, true}) {
+    for (const Case &c : cases) {
+      LoopTable appended(keep_whole, true);
+      // A loop added before the parts and one after them share the tables' lists.
+      appended.add(PaintedLoop(loops.front()));
+      std::vector<size_t> bounds = c.cuts;
+      bounds.push_back(loops.size());
+      for (size_t first = 1, b = 0; b < bounds.size(); first = std::max(first, bounds[b++])) {
+        LoopTable part = appended.part();
+        for (size_t i = first; i < std::max(first, bounds[b]); ++i)
+          part.add(PaintedLoop(loops[i]));
+        appended.append(std::move(part));
+      }
+      appended.add(PaintedLoop(loops.back()));
+      LoopTable want(keep_whole, true);
+      for (const PaintedLoop &loop : loops)
+        want.add(PaintedLoop(loop));
+      want.add(PaintedLoop(loops.back()));
+      ASSERT_EQ(appended.rows().size(), want.rows().size()) << c.name;
+      for (LoopTable *table : {&appended, &want})
+        table->sort(LoopOrder::tags);
+      EXPECT_EQ(printed(appended), printed(want)) << c.name;
+      for (size_t i = 0; i < want.rows().size(); ++i) {
+        EXPECT_EQ(appended.rows()[i].tags, want.rows()[i].tags) << c.name << " row " << i;
+        EXPECT_EQ(appended.rows()[i].whole != nullptr, keep_whole) << c.name;
+        if (keep_whole) {
+          EXPECT_EQ(appended.rows()[i].whole->painted, want.rows()[i].whole->painted) << c.name;
+        }
+      }
+    }
+  }
+}
+
 // Thousands of rows are printed in parts on several threads: the table is the
 // one that a single thread prints, every row once, in order.
 TEST(LoopTable, ManyRowsPrintTheSameOnOneThreadAsOnEight) {
@@ -181,13 +274,16 @@ TEST(LoopTable, ManyRowsPrintTheSameOnOneThreadAsOnEight) {
                       {nest_loop(1, start, true, {start}, {end}, 1, (end - start) / 4)}));
   }
   table.sort(LoopOrder::size);
-  std::string by_threads[2];
-  for (unsigned k = 0; k < 2; ++k) {
-    sim::set_thread_count(k == 0 ? 1 : 8);
+  // Two threads hold fewer parts at once than there are.
+  const unsigned thread_counts[] = {1, 8, 2};
+  std::string by_threads[3];
+  for (unsigned k = 0; k < 3; ++k) {
+    sim::set_thread_count(thread_counts[k]);
     by_threads[k] = printed(table);
   }
   sim::set_thread_count(0);
   EXPECT_EQ(by_threads[0], by_threads[1]);
+  EXPECT_EQ(by_threads[0], by_threads[2]);
   // Each row's line: its id, then its function, in the table's order.
   std::istringstream lines(by_threads[1]);
   std::string line;

@@ -59,24 +59,35 @@ add_test(NAME loop_workers_same_many_two
     "-DSECOND=${sim}|--threads|2|loops|${many_fix}|--json|--workers|2"
     -P ${CMAKE_CURRENT_SOURCE_DIR}/same_output.cmake)
 
+# Workers start workers: 13 of them are a tree three starts deep (the
+# parent starts 2, which starts 4, which starts 8), each the parent's child.
+add_test(NAME loop_workers_same_many_deep
+  COMMAND ${CMAKE_COMMAND} "-DFIRST=${sim}|loops|${many_fix}|--json|--workers|1"
+    "-DSECOND=${sim}|loops|${many_fix}|--json|--workers|13"
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/same_output.cmake)
+
 # No process for a worker (a process limit): those started go, and one
-# session does the work, the same.
-foreach(fork_row "first|1" "third|3")
-  row_fields("${fork_row}" fork_name fork_worker)
+# session does the work, the same: for a worker the parent starts, or one
+# that another worker starts.
+foreach(fork_row "first|1|4" "third|3|4" "deep|8|13")
+  row_fields("${fork_row}" fork_name fork_worker fork_workers)
   add_test(NAME loop_workers_no_process_${fork_name}
     COMMAND ${CMAKE_COMMAND} "-DFIRST=${sim}|loops|${many_fix}|--json|--workers|1"
-      "-DSECOND=${CMAKE_COMMAND}|-E|env|VANTRO_TEST_WORKER_FAULT=${fork_worker}:fork|${sim}|loops|${many_fix}|--json|--workers|4"
+      "-DSECOND=${CMAKE_COMMAND}|-E|env|VANTRO_TEST_WORKER_FAULT=${fork_worker}:fork|${sim}|loops|${many_fix}|--json|--workers|${fork_workers}"
       -P ${CMAKE_CURRENT_SOURCE_DIR}/same_output.cmake)
 endforeach()
 
 # A worker that dies after its first function: one line naming it, how it
 # ended and the functions it held, exit 1, no table.
 # Worker K's first run is the K-th handed out: of one function in the
-# example, of four in the fixtures; a large function goes alone and first.
+# example, of four in the fixtures over 3 workers (of one over 13); a large
+# function goes alone and first. Worker 8 of 13 is started by a worker
+# that another started.
 set(worker_deaths
   "example_kill|2:kill|${example}|4|worker 2 of 4 was killed by signal 9 \\(Killed\\), holding function 2 of 15 \\([^ ]+ at 0x[0-9a-f]+\\)$"
   "example_exit|4:exit|${example}|4|worker 4 of 4 exited with status 3, holding function 4 of 15 \\([^ ]+ at 0x[0-9a-f]+\\)$"
   "many_kill|1:kill|${many_fix}|3|worker 1 of 3 was killed by signal 9 \\(Killed\\), holding functions 1 to 4 of 200 \\(f0 at 0x00100000 to f3 at 0x00100300\\)$"
+  "many_deep_kill|8:kill|${many_fix}|13|worker 8 of 13 was killed by signal 9 \\(Killed\\), holding function 8 of 200 \\(f7 at 0x00100700\\)$"
   "many_exit|3:exit|${many_fix}|3|worker 3 of 3 exited with status 3, holding functions 9 to 12 of 200 \\(f8 at 0x00100800 to f11 at 0x00100b00\\)$"
   "last_large_kill|1:kill|${last_large_fix}|3|worker 1 of 3 was killed by signal 9 \\(Killed\\), holding function 201 of 201 \\(large at 0x00200000\\)$"
   "last_large_exit|2:exit|${last_large_fix}|3|worker 2 of 3 exited with status 3, holding functions 1 to 4 of 201 \\(f0 at 0x00100000 to f3 at 0x00100300\\)$")

@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 
@@ -84,6 +85,59 @@ TEST(TextPage, EveryPieceArrivesInOrderAcrossPageEnds) {
     }
   }
   EXPECT_EQ(out.str(), want);
+}
+
+// Parts made on several threads, more of them than are held at once, some
+// far larger than others: written whole, once each, in order; a part that
+// cannot be made stops the rest, and what was written before it is in order.
+TEST(WriteInParts, EveryPartOnceInOrderWhateverTheThreads) {
+  const auto part_text = [](size_t k) {
+    return "part " + std::to_string(k) + ": " + std::string(k % 7 == 0 ? 100000 : k, 'x') + "\n";
+  };
+  for (const size_t parts : {0, 1, 50})
+    for (const unsigned threads : {1u, 2u, 8u}) {
+      std::string want;
+      for (size_t k = 0; k < parts; ++k)
+        want += part_text(k);
+      std::ostringstream out;
+      write_in_parts(out, parts, threads,
+                     [&](size_t k, TextPage &page) { page << part_text(k); });
+      EXPECT_EQ(out.str(), want) << parts << " parts on " << threads << " threads";
+      std::ostringstream cut;
+      EXPECT_THROW(write_in_parts(cut, parts + 20, threads,
+                                  [&](size_t k, TextPage &page) {
+                                    if (k == 17)
+                                      throw std::runtime_error("part 17");
+                                    page << part_text(k);
+                                  }),
+                   std::runtime_error);
+      std::string before;
+      for (size_t k = 0; k < 17; ++k)
+        before += part_text(k);
+      EXPECT_EQ(before.compare(0, cut.str().size(), cut.str()), 0) << "written out of order";
+    }
+}
+
+TEST(PageBuffer, AStreamWritesIntoThePageAsItWouldAnywhereOnceFlushed) {
+  std::ostringstream want_stream;
+  const auto fill = [](std::ostream &stream) {
+    stream << "[" << 42 << ", " << -7L << ", " << 0xffffffffu << "]" << 'c';
+    stream.put('!');
+    stream << std::string(5000, 'z');
+  };
+  fill(want_stream);
+  const std::string text = paged([&](TextPage &page) {
+    page << "before ";
+    PageBuffer buffer(page);
+    std::ostream stream(&buffer);
+    fill(stream);
+    stream.flush();
+    page << " between ";
+    fill(stream);
+    stream.flush();
+    page << " after";
+  });
+  EXPECT_EQ(text, "before " + want_stream.str() + " between " + want_stream.str() + " after");
 }
 
 TEST(BlockBuffer, SmallAndLargePiecesInOrderAndFailuresSeenBehind) {

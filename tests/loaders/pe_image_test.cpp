@@ -17,6 +17,7 @@
 #include "forged_images.hpp"
 #include "pe_fixtures.hpp"
 #include "instruction_set.hpp"
+#include "worker_threads.hpp"
 
 namespace {
 
@@ -502,6 +503,41 @@ TEST(LoadPe, BigWineDll) {
     sim::analyze_function(image, image.functions[i], i % 2 == 0);
 }
 
+// What the image says of each function, label or object, in its order.
+std::vector<std::string> described(const std::vector<sim::ImageFunction> &functions) {
+  std::vector<std::string> lines;
+  for (const sim::ImageFunction &f : functions) {
+    std::string line = std::to_string(f.start) + "-" + std::to_string(f.end) + " " + f.name.str() +
+                       " " + std::to_string(static_cast<int>(f.source));
+    for (const sim::Name &alias : f.aliases)
+      line += " " + alias.str();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The symbol table, the exports, the thunks and the relocations are read on
+// several threads: the image is the one a single thread reads, in every order.
+TEST(LoadPe, ThreadsReadTheImageOneThreadReads) {
+  if (!*pe_dll_path)
+    GTEST_SKIP() << "no Wine i386 DLL";
+  sim::set_thread_count(1);
+  const sim::Image alone = sim::load_pe(pe_dll_path);
+  sim::set_thread_count(8);
+  const sim::Image spread = sim::load_pe(pe_dll_path);
+  sim::set_thread_count(0);
+  ASSERT_GT(alone.code_labels.size() + alone.data_objects.size(), 4096u) << "several spans of symbols";
+  EXPECT_EQ(described(spread.functions), described(alone.functions));
+  EXPECT_EQ(described(spread.code_labels), described(alone.code_labels));
+  EXPECT_EQ(described(spread.data_objects), described(alone.data_objects));
+  EXPECT_EQ(texts(spread.plt_entries), texts(alone.plt_entries));
+  ASSERT_EQ(spread.code_pointers.size(), alone.code_pointers.size());
+  for (size_t i = 0; i < alone.code_pointers.size(); ++i) {
+    EXPECT_EQ(spread.code_pointers[i].at, alone.code_pointers[i].at);
+    EXPECT_EQ(spread.code_pointers[i].target, alone.code_pointers[i].target);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -518,6 +554,55 @@ bool all_shared(const Table &table) {
 }
 
 }  // namespace
+
+// A PE32 with one .text section of 0x30000 bytes and a COFF symbol table of
+// `count` functions, "f0".."fN" at .text + 2 * i; every 1000th is followed by
+// an auxiliary record, which names nothing.
+forged::bytes_t pe_with_symbols(uint32_t count) {
+  forged::pe_file pe;
+  pe.bitness = 32;
+  pe.sections = {{".text", 0x1000, 0x30000, forged::bytes_t(0x30000, 0xC3), 0x60000020}};
+  forged::bytes_t b = pe.bytes();
+  const size_t table = b.size();
+  uint32_t records = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const bool aux = i % 1000 == 0;
+    forged::bytes_t symbol(18, 0);
+    const std::string name = "f" + std::to_string(i);
+    std::memcpy(symbol.data(), name.data(), name.size());
+    put32(symbol, 8, 2 * i);
+    put16(symbol, 12, 1);     // .text
+    put16(symbol, 14, 0x20);  // a function
+    symbol[16] = 2;           // external
+    symbol[17] = aux ? 1 : 0;
+    b.insert(b.end(), symbol.begin(), symbol.end());
+    if (aux)
+      b.insert(b.end(), 18, 0);
+    records += aux ? 2 : 1;
+  }
+  b.insert(b.end(), {4, 0, 0, 0});  // the string table: its size alone
+  put32(b, 0x40 + 4 + 8, static_cast<uint32_t>(table));
+  put32(b, 0x40 + 4 + 12, records);
+  return b;
+}
+
+// A symbol table read in batches and spans on several threads gives each
+// function once, in order, whatever the thread count.
+TEST(LoadPe, LargeSymbolTableIsReadWhole) {
+  constexpr uint32_t count = 70000;
+  const forged::bytes_t bytes = pe_with_symbols(count);
+  for (const unsigned threads : {1u, 8u}) {
+    sim::set_thread_count(threads);
+    const sim::Image image = sim::load_pe_bytes("symbols.exe", bytes.data(), bytes.size());
+    ASSERT_EQ(image.functions.size(), count) << threads << " threads";
+    for (uint32_t i = 0; i < count; i += 997) {
+      EXPECT_EQ(image.functions[i].name, "f" + std::to_string(i)) << threads << " threads";
+      EXPECT_EQ(image.functions[i].start, 0x10001000u + 2 * i) << threads << " threads";
+    }
+    EXPECT_EQ(image.functions.back().name, "f" + std::to_string(count - 1));
+  }
+  sim::set_thread_count(0);
+}
 
 // A name that many slots or exports carry is one shared copy, cut at
 // max_name_length; aliases at one start are kept once each in linear time.

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -170,6 +175,71 @@ TEST(BaseRelocations, ForgedTablesAreOneLine) {
       EXPECT_STREQ(e.what(), c.error) << c.name;
     }
   }
+}
+
+// A file of `size` bytes written where the test may write; removed with it.
+class TempFile {
+ public:
+  explicit TempFile(const bytes_t &bytes) : path_(::testing::TempDir() + "pe_rebase_XXXXXX") {
+    const int fd = ::mkstemp(path_.data());
+    EXPECT_GE(fd, 0) << path_;
+    if (fd >= 0) {
+      EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      ::close(fd);
+    }
+  }
+  ~TempFile() { std::remove(path_.c_str()); }
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+bytes_t contents(const sim::FileBytes &file) { return bytes_t(file.data(), file.data() + file.size()); }
+
+// The moved bytes are the file's, relocated, whether they are a copy-on-write
+// mapping of the file at the path given or a copy: never another file's that
+// the path names, and the file itself is left as it was.
+TEST(MovedFile, MappedWhereThePathHoldsTheBytesElseACopy) {
+  bytes_t image = file_with_block(0x1000, 10, {0xA010});
+  put(image, 0x110, 0x140001234ull, 8);
+  image.resize(sim::mapped_file_size + 0x1000, 0x5a);
+  bytes_t other = image;
+  other.back() = 0;
+  sim::PeMove move;
+  move.linked = 0x140000000ull;
+  move.base = 0x00400000;
+  move.image_base_at = 0x20;
+  move.relocations_rva = table_rva;
+  move.relocations_size = 10;
+  size_t copied_moves = 0;
+  const bytes_t want = *sim::moved_file(image.data(), image.size(), sections, move, "t.dll", &copied_moves);
+  ASSERT_EQ(get(want, 0x110, 8), 0x00401234u);
+  ASSERT_EQ(get(want, 0x20, 8), 0x00400000u);
+
+  const TempFile same(image), different(other);
+  const std::shared_ptr<const sim::FileBytes> mapped = sim::read_file_bytes(same.path());
+  ASSERT_TRUE(mapped->mapped());
+  const struct {
+    const char *name;
+    const sim::FileBytes &file;
+    std::string path;
+    bool mapped;
+  } cases[] = {
+      {"the file at the path", *mapped, same.path(), true},
+      {"another file of the same size at the path", *mapped, different.path(), false},
+      {"no file at the path", *mapped, same.path() + ".gone", false},
+      {"bytes held in memory", sim::FileBytes(std::make_shared<const bytes_t>(image)), same.path(), false},
+  };
+  for (const auto &c : cases) {
+    size_t moves = 0;
+    const std::shared_ptr<const sim::FileBytes> moved =
+        sim::moved_file_bytes(c.file, sections, move, c.path, &moves);
+    EXPECT_EQ(moved->mapped(), c.mapped) << c.name;
+    EXPECT_EQ(contents(*moved), want) << c.name;
+    EXPECT_EQ(moves, copied_moves) << c.name;
+  }
+  EXPECT_EQ(contents(*sim::read_file_bytes(same.path())), image) << "the file on disk";
 }
 
 }  // namespace

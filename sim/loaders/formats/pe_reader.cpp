@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "parallel_jobs.hpp"
 #include "pe_rebase.hpp"
 
 namespace sim {
@@ -46,10 +47,21 @@ std::string machine_name(unsigned machine) {
 }
 
 // MinGW's i386 C++ names carry the C prefix before the Itanium one (`__Z`).
-std::string demangle(const std::string &name, int bitness) {
+bool itanium_with_c_prefix(const std::string &name, int bitness) {
+  return bitness == 32 && name.compare(0, 3, "__Z") == 0;
+}
+
+}  // namespace
+
+bool pe_looks_mangled(const std::string &name, int bitness) {
+  return name.compare(0, 2, "_Z") == 0 || (!name.empty() && name[0] == '?') ||
+         itanium_with_c_prefix(name, bitness);
+}
+
+std::string pe_demangled(const std::string &name, int bitness) {
   if (name.size() > max_name_length)
     return name;
-  const std::string mangled = bitness == 32 && name.compare(0, 3, "__Z") == 0 ? name.substr(1) : name;
+  const std::string mangled = itanium_with_c_prefix(name, bitness) ? name.substr(1) : name;
   int status = 0;
   char *plain = nullptr;
   if (mangled.compare(0, 2, "_Z") == 0)
@@ -59,8 +71,6 @@ std::string demangle(const std::string &name, int bitness) {
   std::unique_ptr<char, void (*)(void *)> owned(plain, std::free);
   return status == 0 && plain ? std::string(plain) : name;
 }
-
-}  // namespace
 
 void pe_reader::check_identity() {
   if (size == 0)
@@ -133,8 +143,8 @@ void pe_reader::rebase(const optional_header &header) {
     move.relocations_rva = directory->RelativeVirtualAddress;
     move.relocations_size = directory->Size;
   }
-  auto copy = std::make_shared<const FileBytes>(
-      moved_file(data, size, layout, move, path, &image.moved_addresses));
+  std::shared_ptr<const FileBytes> copy =
+      moved_file_bytes(*file, layout, move, path, &image.moved_addresses);
   // LLVM's view of the headers stays on the file as read.
   linked_file = std::move(file);
   file = std::move(copy);
@@ -223,9 +233,11 @@ Name pe_reader::read_name(uint32_t ea, const char *what) {
 }
 
 Name pe_reader::demangled(const Name &name) {
+  if (!pe_looks_mangled(name, image.bitness))
+    return name;
   auto known = demangled_names.find(&name.str());
   if (known == demangled_names.end()) {
-    const std::string plain = demangle(name, image.bitness);
+    const std::string plain = pe_demangled(name, image.bitness);
     known = demangled_names.emplace(&name.str(), plain == name.str() ? name : shared_names.intern(plain)).first;
   }
   return known->second;
@@ -245,11 +257,40 @@ Image pe_reader::load() {
     rebase(header);
   read_sections();
   read_imports();
-  read_thunks();
-  read_base_relocations();
-  read_functions(header.entry_rva);
+  // Each part only reads the file and the segments, and writes its own
+  // fields of the image: all at once. Only the exports fail on a bad file,
+  // with the error a pass in this order would have met first.
+  std::vector<symbol_candidate> candidates, exports;
+  for_each_job(4, 1, [&](size_t part) {
+    if (part == 0)
+      add_symbols(candidates);
+    else if (part == 1)
+      add_exports(exports);
+    else if (part == 2)
+      read_thunks();
+    else
+      read_base_relocations();
+  });
+  candidates.insert(candidates.end(), exports.begin(), exports.end());
+  // The functions are built from names already made: the reader's tables and
+  // LLVM's view of the file go meanwhile.
+  for_each_job(2, 1, [&](size_t part) {
+    if (part == 0)
+      read_functions(header.entry_rva, candidates);
+    else
+      release();
+  });
   image.file = std::move(file);
   return std::move(image);
+}
+
+void pe_reader::release() {
+  symbol_names = NameTable();
+  shared_names = NameTable();
+  demangled_names = {};
+  sections = {};
+  coff.reset();
+  linked_file.reset();
 }
 
 }  // namespace sim

@@ -31,6 +31,17 @@ struct symbol_candidate {
   int rank;
 };
 
+// Whether pe_demangled can change name: most names of a C image cannot, and
+// are not worth a copy or a table entry each.
+bool pe_looks_mangled(const std::string &name, int bitness);
+// A C++ name of a `bitness`-bit image demangled (Itanium, MinGW's i386
+// `__Z` form, or Microsoft's `?`); any other name, or one that does not
+// demangle, as it is.
+std::string pe_demangled(const std::string &name, int bitness);
+
+// What one COFF symbol gives (see pe_reader::read_symbol_at).
+struct coff_symbol_read;
+
 // The header fields both optional header layouts share.
 struct optional_header {
   uint64_t image_base;
@@ -72,12 +83,19 @@ class pe_reader {
   void read_imports();
   void read_thunks();
   void read_base_relocations();
-  void read_functions(uint32_t entry_rva);
+  // The image's functions from the candidates of add_symbols and
+  // add_exports (in that order) and the entry point.
+  void read_functions(uint32_t entry_rva, std::vector<symbol_candidate> &candidates);
   void add_symbols(std::vector<symbol_candidate> &candidates);
   void add_exports(std::vector<symbol_candidate> &candidates);
-  // A COFF symbol in a section that holds no code: a data object of the
-  // image (image.data_objects), sized by finish_data_symbols.
-  void add_data_symbol(const COFFSymbolRef &symbol, const section_info &section, uint32_t aux);
+  // Empties what only the reading needs: the names' tables (the names given
+  // out stay valid), the section table and LLVM's view of the file.
+  void release();
+  // The COFF symbol at index, as add_symbols takes it; it only reads, so
+  // that several threads read the table at once.
+  coff_symbol_read read_symbol_at(uint32_t index) const;
+  // The data objects (image.data_objects) in start order, one per start,
+  // each running to the next.
   void finish_data_symbols();
 
   // image base + rva, failing with "WHAT at 0x... is outside the image" when
@@ -101,6 +119,9 @@ class pe_reader {
   uint64_t image_base = 0;
   std::vector<section_info> sections;  // in section table order
   NameTable shared_names;
+  // The COFF symbols' names: apart from shared_names, which the exports
+  // take meanwhile on another thread.
+  NameTable symbol_names;
   std::unordered_map<const std::string *, Name> demangled_names;  // by the raw name's text
   Image image;
 };

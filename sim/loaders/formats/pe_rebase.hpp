@@ -11,6 +11,8 @@
 
 namespace sim {
 
+class FileBytes;
+
 // Where an image goes when the base it was linked for leaves no room for it
 // below 4 GiB (a 64-bit image's usual case): the bases 32-bit linkers choose.
 constexpr uint32_t DEFAULT_EXE_BASE = 0x00400000;
@@ -91,5 +93,15 @@ std::shared_ptr<const std::vector<uint8_t>> moved_file(const uint8_t *data, size
                                                        const std::vector<PeSection> &sections,
                                                        const PeMove &move, const std::string &path,
                                                        size_t *moved);
+
+// The same as the image keeps it. When `file` is mapped and the file at path
+// holds the same bytes, a copy-on-write mapping of that file: only the pages
+// that the relocations write are copied, not a large image's whole file
+// (most of it code or debug sections); else a copy in memory, as moved_file.
+// Throws as apply_base_relocations.
+std::shared_ptr<const FileBytes> moved_file_bytes(const FileBytes &file,
+                                                  const std::vector<PeSection> &sections,
+                                                  const PeMove &move, const std::string &path,
+                                                  size_t *moved);
 
 }  // namespace sim
