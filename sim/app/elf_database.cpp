@@ -162,36 +162,73 @@ const std::vector<BlockSpec> *ElfAnalyzer::chart(const Database & /*db*/, const 
   return &blocks;
 }
 
-bool fill_database(const std::shared_ptr<const Image> &image, Database &db, std::string &error) {
-  // What each section maps: its file bytes, zero-filled up to 16 MiB past them.
-  struct Mapped {
-    const Segment *segment;
-    uint32_t size;
-  };
-  std::vector<Mapped> mapped;
-  uint64_t need = image->file ? image->file->size() : 0;
-  for (const Segment &s : image->segments) {
+namespace {
+
+// What a section maps: its file bytes, zero-filled up to 16 MiB past them.
+struct Mapped {
+  size_t segment;  // its index in the image's segments
+  uint32_t size;
+};
+
+// The sections that map bytes; false with error "PATH: reason" when the
+// image needs more than IMAGE_BUDGET. Only the file and its segments count.
+bool mapped_within_budget(const Image &image, std::vector<Mapped> &mapped, std::string &error) {
+  uint64_t need = image.file ? image.file->size() : 0;
+  for (size_t i = 0; i < image.segments.size(); ++i) {
+    const Segment &s = image.segments[i];
     uint32_t size = s.stored;
     if (s.size > s.stored && s.size - s.stored <= MAX_ZERO_FILL)
       size = s.size;
     // The loader's segments are disjoint already, and none grows here.
     if (size == 0)
       continue;
-    mapped.push_back({&s, size});
+    mapped.push_back({i, size});
     need += size;
   }
-  if (need > IMAGE_BUDGET) {
-    error = image->path + ": the image needs " + mebibytes(need) +
-            " MiB (its file plus a byte per mapped address), over the budget of " +
-            mebibytes(IMAGE_BUDGET) + " MiB";
-    return false;
-  }
-  for (const Mapped &m : mapped)
-    db.add_segment(m.segment->name, m.segment->start, m.size, m.segment->data, m.segment->stored,
-                   image, m.segment->executable);
-  for (const ImageFunction &f : image->functions)
+  if (need <= IMAGE_BUDGET)
+    return true;
+  error = image.path + ": the image needs " + mebibytes(need) +
+          " MiB (its file plus a byte per mapped address), over the budget of " +
+          mebibytes(IMAGE_BUDGET) + " MiB";
+  return false;
+}
+
+// Every function with its name, and the order by start that commands ask for.
+void add_functions(const std::vector<ImageFunction> &functions, Database &db) {
+  for (const ImageFunction &f : functions)
     db.add_function(f.start, f.end, f.name);
+  db.functions_by_start();
+}
+
+// The segments, mapped as `mapped` says, and the analyzer.
+void add_segments(const std::shared_ptr<const Image> &image, const std::vector<Mapped> &mapped,
+                  Database &db) {
+  for (const Mapped &m : mapped) {
+    const Segment &s = image->segments[m.segment];
+    db.add_segment(s.name, s.start, m.size, s.data, s.stored, image, s.executable);
+  }
   db.set_analyzer(std::make_unique<ElfAnalyzer>(image));
+}
+
+// Discovery decoded every function on several threads: what their heaps
+// hold free is given back, so that it does not stay resident all run long.
+void give_back_free_heap(unsigned) { malloc_trim(0); }
+
+}  // namespace
+
+std::vector<std::thread> give_back_free_heap_behind() {
+  std::vector<std::thread> giving = start_threads(1, 0, give_back_free_heap);
+  if (giving.empty())
+    give_back_free_heap(0);
+  return giving;
+}
+
+bool fill_database(const std::shared_ptr<const Image> &image, Database &db, std::string &error) {
+  std::vector<Mapped> mapped;
+  if (!mapped_within_budget(*image, mapped, error))
+    return false;
+  add_segments(image, mapped, db);
+  add_functions(image->functions, db);
   return true;
 }
 
@@ -203,10 +240,32 @@ std::shared_ptr<const Image> open_image(const std::string &path, std::string &er
       loaded(image);
     // Stripped files name only their exports: the rest comes from discovery.
     discover_functions(image);
-    // Discovery decoded every function on several threads: give back what
-    // their heaps hold free, so that it does not stay resident all run long.
-    malloc_trim(0);
+    give_back_free_heap(0);
     return std::make_shared<const Image>(std::move(image));
+  } catch (const load_error &e) {
+    error = e.what();
+    return nullptr;
+  }
+}
+
+std::shared_ptr<const Image> open_into_database(const std::string &path, Database &db,
+                                                std::string &error,
+                                                const PeLoadOptions &pe_options,
+                                                const LoadedImage &loaded) {
+  try {
+    Image loaded_image = load_binary(path, pe_options);
+    if (loaded)
+      loaded(loaded_image);
+    std::vector<Mapped> mapped;
+    if (!mapped_within_budget(loaded_image, mapped, error))
+      return nullptr;
+    // Stripped files name only their exports: the rest comes from
+    // discovery. The database takes the functions as soon as it knows them,
+    // beside its last steps.
+    discover_functions(loaded_image, [&] { add_functions(loaded_image.functions, db); });
+    auto image = std::make_shared<const Image>(std::move(loaded_image));
+    add_segments(image, mapped, db);
+    return image;
   } catch (const load_error &e) {
     error = e.what();
     return nullptr;
@@ -215,8 +274,11 @@ std::shared_ptr<const Image> open_image(const std::string &path, std::string &er
 
 ElfLoader elf_loader() {
   return [](const std::string &path, Database &db, std::string &error) {
-    std::shared_ptr<const Image> image = open_image(path, error);
-    return image && fill_database(image, db, error);
+    if (!open_into_database(path, db, error))
+      return false;
+    // Nothing here goes on beside it: given back before the loader returns.
+    joined_threads giving{give_back_free_heap_behind()};
+    return true;
   };
 }
 

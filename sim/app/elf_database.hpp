@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "database.hpp"
@@ -83,6 +84,20 @@ using LoadedImage = std::function<void(const Image &loaded)>;
 std::shared_ptr<const Image> open_image(const std::string &path, std::string &error,
                                         const PeLoadOptions &pe_options = {},
                                         const LoadedImage &loaded = {});
+
+// open_image, then fill_database with the image: the image, or null with
+// error "PATH: reason" when either refuses (an image over the budget before
+// its functions are looked for). The database takes the functions while
+// discovery ends. What the heap holds free afterwards is left to the caller
+// (see give_back_free_heap_behind).
+std::shared_ptr<const Image> open_into_database(const std::string &path, Database &db,
+                                                std::string &error,
+                                                const PeLoadOptions &pe_options = {},
+                                                const LoadedImage &loaded = {});
+
+// Gives back to the system what the heap holds free, on a thread of its own
+// that the caller joins; here, before returning none, when no thread starts.
+std::vector<std::thread> give_back_free_heap_behind();
 
 // load_image's ELF and PE loader: loads the file and fills the database.
 ElfLoader elf_loader();

@@ -29,8 +29,8 @@ std::unique_ptr<Program> Program::open(const std::string &path, std::string &err
       why = file + ": --base places PE images only";
       return false;
     }
-    std::shared_ptr<const Image> elf = open_image(file, why, pe_options, loaded);
-    if (!elf || !fill_database(elf, db, why))
+    std::shared_ptr<const Image> elf = open_into_database(file, db, why, pe_options, loaded);
+    if (!elf)
       return false;
     p->elf_ = elf;
     p->instructions_ = instruction_set_of(*elf).loop_operations(*elf);
@@ -42,6 +42,8 @@ std::unique_ptr<Program> Program::open(const std::string &path, std::string &err
   }
   if (!load_image(path, path, program->db_, loader, error))
     return nullptr;
+  if (program->elf_)
+    program->giving_back_.threads = give_back_free_heap_behind();
   return program;
 }
 
@@ -58,6 +60,7 @@ void Program::leave_to_exit(std::unique_ptr<Program> &program) {
     return;
   // No thread may read the image while the process ends.
   program->stop_xrefs();
+  program->giving_back_.join();
   program->db_.plan({});
   if (!heap_checked_at_exit)
     app::leave_to_exit(std::move(program));

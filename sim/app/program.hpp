@@ -18,6 +18,7 @@
 #include "operations.hpp"
 #include "pe_image.hpp"
 #include "places.hpp"
+#include "worker_threads.hpp"
 #include "xrefs.hpp"
 
 namespace sim::app {
@@ -115,6 +116,9 @@ class Program {
   mutable std::atomic<bool> xrefs_unwanted_{false};  // the program ends: the build may stop
   mutable std::mutex wanted_mutex_;                  // over xrefs_wanted_
   mutable std::optional<std::vector<std::pair<ea_t, ea_t>>> xrefs_wanted_;
+  // Gives back the heap's free memory once the image is open, while the
+  // command goes on (a listing's first screen, the survey's start).
+  joined_threads giving_back_;
 
   // Stops the cross references that build_xrefs_behind started, and waits
   // for their thread.

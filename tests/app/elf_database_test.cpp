@@ -41,5 +41,43 @@ TEST(ElfAnalyzer, APatchedFunctionIsDecodedAfreshNotTakenFromTheKeptFlows) {
   EXPECT_EQ((*after)[0].end, fn->start + 1);
 }
 
+// The database that open_into_database fills while discovery ends holds what
+// open_image and fill_database, one after the other, put there.
+TEST(OpenIntoDatabase, FillsAsOpeningThenFillingDo) {
+  std::string error;
+  const std::shared_ptr<const Image> opened = open_image(LIBC_PATH, error);
+  ASSERT_NE(opened, nullptr) << error;
+  Database filled_after;
+  ASSERT_TRUE(fill_database(opened, filled_after, error)) << error;
+  Database filled_beside;
+  const std::shared_ptr<const Image> image = open_into_database(LIBC_PATH, filled_beside, error);
+  ASSERT_NE(image, nullptr) << error;
+  ASSERT_TRUE(image->kept_flows && image->kept_flows->frozen());
+
+  const std::vector<const Function *> &want = filled_after.functions_by_start();
+  const std::vector<const Function *> &got = filled_beside.functions_by_start();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i]->start, want[i]->start) << i;
+    EXPECT_EQ(got[i]->end, want[i]->end) << i;
+    EXPECT_EQ(got[i]->name, want[i]->name) << i;
+  }
+  const std::vector<Database::Segment> &segments = filled_beside.segments();
+  ASSERT_EQ(segments.size(), filled_after.segments().size());
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const Database::Segment &a = segments[i], &b = filled_after.segments()[i];
+    EXPECT_EQ(a.name, b.name);
+    EXPECT_EQ(a.start, b.start);
+    EXPECT_EQ(a.size, b.size);
+    EXPECT_EQ(a.stored, b.stored);
+    EXPECT_EQ(a.executable, b.executable);
+    // The bytes are the image's own, not another copy's.
+    const auto held = std::find_if(image->segments.begin(), image->segments.end(),
+                                   [&](const Segment &s) { return s.start == a.start; });
+    ASSERT_NE(held, image->segments.end()) << a.name;
+    EXPECT_EQ(a.data, held->data) << a.name;
+  }
+}
+
 }  // namespace
 }  // namespace sim::app

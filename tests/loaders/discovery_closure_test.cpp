@@ -207,4 +207,34 @@ TEST(DiscoveryClosure, WeakStarts) {
   }
 }
 
+// A chain of routines found one wave each, every one calling the next and
+// back into the first: once the table is large, a wave's calls are checked
+// against the table as they are followed, and a call to a known start still
+// starts nothing.
+TEST(DiscoveryClosure, LateSmallWavesCallKnownStarts) {
+  constexpr uint32_t count = 400, size = 16, base = 0x1000;
+  pieces code;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t at = base + i * size;
+    std::vector<uint8_t> body;
+    auto call = [&](uint32_t to) {
+      const uint32_t rel = to - (at + uint32_t(body.size()) + 5);
+      body.push_back(0xE8);
+      for (int b = 0; b < 4; ++b)
+        body.push_back(static_cast<uint8_t>(rel >> (8 * b)));
+    };
+    if (i + 1 < count)
+      call(at + size);
+    call(base);
+    body.push_back(0xC3);  // ret
+    code.push_back({at, body});
+  }
+  laid_image laid(64, 0, code, {symbol_at("first", base, base + size)});
+  const sim::DiscoveryStats stats = sim::discover_functions(laid.image);
+  ASSERT_EQ(laid.image.functions.size(), count);
+  for (uint32_t i = 0; i < count; ++i)
+    EXPECT_EQ(laid.image.functions[i].start, base + i * size) << i;
+  EXPECT_EQ(stats.count(sim::FunctionSource::call), count - 1);
+}
+
 }  // namespace

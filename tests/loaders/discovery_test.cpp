@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,26 @@ std::string sub_name(uint32_t start) {
   char text[16];
   std::snprintf(text, sizeof text, "sub_%08x", start);
   return text;
+}
+
+// What discovery tells once the functions are known: the functions it
+// returns with, whatever it does after; and what the telling throws reaches
+// the caller once discovery is over.
+TEST(DiscoverFunctions, FunctionsKnownSeesTheFinalFunctions) {
+  sim::Image image = sim::load_elf(noreturn_path);
+  std::map<uint32_t, std::string> told;
+  int calls = 0;
+  sim::discover_functions(image, [&] {
+    ++calls;
+    told = starts(image);
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(told, starts(image));
+  EXPECT_FALSE(image.noreturn_functions.empty()) << "the search ran beside the telling";
+
+  sim::Image again = sim::load_elf(noreturn_path);
+  EXPECT_THROW(sim::discover_functions(again, [] { throw std::runtime_error("no room"); }),
+               std::runtime_error);
 }
 
 // The functions of a stripped example are those of its original: every

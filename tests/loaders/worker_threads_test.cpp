@@ -116,6 +116,21 @@ TEST(RunOnThreads, WhatAWorkerThrowsReachesTheCaller) {
                std::runtime_error);
 }
 
+// The threads have finished once the scope is left, by its end or by a throw
+// (a thread still joinable there would end the process).
+TEST(JoinedThreads, JoinedHoweverTheScopeIsLeft) {
+  for (const bool throws : {false, true}) {
+    std::atomic<int> finished{0};
+    try {
+      sim::joined_threads threads{sim::start_threads(3, 0, [&](unsigned) { ++finished; })};
+      if (throws)
+        throw std::runtime_error("left early");
+    } catch (const std::runtime_error &) {
+    }
+    EXPECT_EQ(finished, 3) << (throws ? "left by a throw" : "left at its end");
+  }
+}
+
 TEST(ForEachJob, CostliestFirstRunsEachJobOnceInDescendingCost) {
   struct Case {
     const char *name;

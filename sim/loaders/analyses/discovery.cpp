@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -85,17 +86,6 @@ void add_landing_pads(FunctionTable &table, const std::vector<LandingPad> &pads,
 
 // Frame records read per job.
 constexpr size_t frames_per_job = 4096;
-// Call summaries freed by one job: enough that a thread pays off.
-constexpr size_t summaries_per_job = 4096;
-
-// Threads joined when it goes, however the scope is left.
-struct joined_threads {
-  std::vector<std::thread> threads;
-  ~joined_threads() {
-    for (std::thread &thread : threads)
-      thread.join();
-  }
-};
 
 // Sections of data whose words are never code pointers of the program.
 bool holds_no_pointers(const Segment &segment) {
@@ -158,7 +148,7 @@ std::string discovery_summary(const std::vector<ImageFunction> &functions) {
   return line;
 }
 
-DiscoveryStats discover_functions(Image &image) {
+DiscoveryStats discover_functions(Image &image, const std::function<void()> &functions_known) {
   DiscoveryStats stats;
   // Every flow decoded from here on is kept, the last one per start.
   if (!image.kept_flows)
@@ -271,15 +261,21 @@ DiscoveryStats discover_functions(Image &image) {
     closure.prune_yielding_starts();
   }
 
-  for (const ImageFunction &label : image.code_labels)
-    if (FunctionTable::Entry *entry = table.find(label.start)) {
-      // A section's name (`.text$x`) names no routine.
-      Name &name = FunctionTable::name_of(*entry, image.functions);
-      if (name.empty() && label.name[0] != '.')
-        name = label.name;
-    }
-  image.functions = table.finish(image.functions);
-  std::vector<call_summary> summaries = closure.take_summaries();
+  std::vector<call_summary> summaries;
+  {
+    // The summaries are sorted beside the naming and the table's finish,
+    // which touch none of them.
+    auto take_summaries = [&](unsigned) { summaries = closure.take_summaries(); };
+    joined_threads taking = run_beside(table.size() >= functions_worth_a_thread, take_summaries);
+    for (const ImageFunction &label : image.code_labels)
+      if (FunctionTable::Entry *entry = table.find(label.start)) {
+        // A section's name (`.text$x`) names no routine.
+        Name &name = FunctionTable::name_of(*entry, image.functions);
+        if (name.empty() && label.name[0] != '.')
+          name = label.name;
+      }
+    image.functions = table.finish(image.functions);
+  }
   // What discovery kept for itself (a node per function of a large image,
   // the decoded code of each) is freed beside the search, off its path.
   auto release = [&](unsigned) {
@@ -288,21 +284,25 @@ DiscoveryStats discover_functions(Image &image) {
     std::vector<FrameRange>().swap(frames);
     std::vector<LandingPad>().swap(pads);
   };
-  joined_threads releasing{start_threads(1, 0, release)};
-  if (releasing.threads.empty())
-    release(0);
-  stats.noreturn_inferred = infer_noreturn(image, summaries);
-  // Two small vectors a function: freed on one thread they cost as long as
-  // the last rounds of the search.
-  for_each_span(summaries.size(), summaries_per_job, [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) {
-      std::vector<uint32_t>().swap(summaries[i].exits);
-      std::vector<uint32_t>().swap(summaries[i].callees);
-    }
-  });
-  image.kept_flows->freeze(image.functions, [](size_t count, const std::function<void(size_t)> &job) {
-    for_each_job(count, 1, job);
-  });
+  joined_threads releasing = run_beside(true, release);
+  std::exception_ptr told_failed;
+  {
+    auto tell = [&](unsigned) {
+      try {
+        functions_known();
+      } catch (...) {
+        told_failed = std::current_exception();
+      }
+    };
+    joined_threads telling = functions_known ? run_beside(true, tell) : joined_threads();
+    stats.noreturn_inferred = infer_noreturn(image, std::move(summaries));
+    image.kept_flows->freeze(image.functions,
+                             [](size_t count, const std::function<void(size_t)> &job) {
+                               for_each_job(count, 1, job);
+                             });
+  }
+  if (told_failed)
+    std::rethrow_exception(told_failed);
   return stats;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,7 +74,14 @@ std::string discovery_summary(const std::vector<ImageFunction> &functions);
 // image.noreturn_functions. The last flow decoded for each start goes to
 // image.kept_flows (a new store unless the image has one), read-only once
 // discovery returns, for whoever decodes the functions again.
-DiscoveryStats discover_functions(Image &image);
+//
+// functions_known, when given, is called once image.functions is final, on a
+// thread of its own beside the noreturn search and the freeze of the kept
+// flows: it may read image.functions (which nothing changes from then on) and
+// nothing else of the image. Discovery returns once it has; what it throws is
+// rethrown then.
+DiscoveryStats discover_functions(Image &image,
+                                  const std::function<void()> &functions_known = {});
 
 // The start of main on an ELF executable: the entry's code, followed in line
 // up to its call to __libc_start_main (through its PLT stub or GOT slot), sets

@@ -48,6 +48,10 @@ bool ends_a_piece(const Image &image, uint32_t from, uint32_t to) {
 // A wave's functions read from the table per job.
 constexpr size_t functions_per_job = 4096;
 
+// A wave of fewer functions than the table's size over this is small: its
+// calls are checked against the table one by one (see run).
+constexpr size_t small_wave_share = 64;
+
 }  // namespace
 
 std::vector<AheadDecoding> decode_ahead(const Image &image) {
@@ -249,8 +253,13 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
     };
     // A call to a start known when the wave began starts nothing new: the
     // table only grows while the wave is followed. A wave of every start
-    // (they ascend, each once) is what the table knows.
-    const std::vector<uint32_t> known = wave.size() == table.size() ? wave : table.starts();
+    // (they ascend, each once) is what the table knows. A small wave's few
+    // calls are looked up in the table as they are followed instead: a copy
+    // of every start costs more than they do.
+    const bool whole_table = wave.size() == table.size();
+    const bool small_wave = !whole_table && wave.size() * small_wave_share < table.size();
+    const std::vector<uint32_t> known =
+        whole_table ? wave : small_wave ? std::vector<uint32_t>() : table.starts();
     std::vector<uint32_t> extents(wave.size());
     for (size_t i = 0; i < wave.size(); ++i)
       extents[i] = ends[i] - wave[i];
@@ -273,7 +282,7 @@ void DiscoveryClosure::run(std::vector<uint32_t> wave) {
       const FunctionFlow flow = flow_of(function);
       leads[i] = leads_of(image, flow, open[i] != 0);
       for (const uint32_t target : leads[i].calls)
-        if (!std::binary_search(known.begin(), known.end(), target))
+        if (small_wave || !std::binary_search(known.begin(), known.end(), target))
           leads[i].unknown_calls.push_back(target);
       decoded[i] = summarize(flow, function.start, {});
       ready[i].store(true, std::memory_order_release);

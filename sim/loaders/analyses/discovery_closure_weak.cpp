@@ -156,8 +156,12 @@ std::vector<uint32_t> DiscoveryClosure::admit(std::vector<uint32_t> candidates,
 std::vector<uint32_t> DiscoveryClosure::claim_label_tables(std::vector<CodePointer> pointers,
                                                            std::vector<CodePointer> *runs) {
   constexpr size_t shortest_table = 3;
-  std::sort(pointers.begin(), pointers.end(),
-            [](const CodePointer &a, const CodePointer &b) { return a.at < b.at; });
+  // An image's pointers come in order, each place once: then they are as
+  // sorting would leave them, and a large image's are not sorted again.
+  auto by_place = [](const CodePointer &a, const CodePointer &b) { return a.at < b.at; };
+  auto out_of_order = [](const CodePointer &a, const CodePointer &b) { return a.at >= b.at; };
+  if (std::adjacent_find(pointers.begin(), pointers.end(), out_of_order) != pointers.end())
+    std::sort(pointers.begin(), pointers.end(), by_place);
   const uint32_t stride = image.bitness == 64 ? 8 : 4;
   // The function whose assumed extent holds target past its start, where no
   // function starts; none otherwise.
@@ -226,7 +230,9 @@ std::vector<uint32_t> DiscoveryClosure::gap_candidates() const {
     else
       held.insert(held.end(), code->second.blocks.begin(), code->second.blocks.end());
   });
-  std::sort(held.begin(), held.end());
+  // In the table's order, which is mostly sorted already.
+  if (!std::is_sorted(held.begin(), held.end()))
+    std::sort(held.begin(), held.end());
   struct gap {
     const Segment *segment;
     uint32_t from, to;

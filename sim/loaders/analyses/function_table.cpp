@@ -16,6 +16,31 @@ constexpr size_t functions_per_job = 4096;
 
 }  // namespace
 
+std::vector<FunctionTable::Entry *> FunctionTable::entries_in_order() {
+  std::vector<Entry *> all;
+  if (known.empty())
+    return all;
+  // Pieces of the address space from the lowest start to the highest, each
+  // walked on a thread of its own: a walk of a large table's nodes waits on
+  // memory at every step.
+  const uint64_t low = known.begin()->first, high = uint64_t(known.rbegin()->first) + 1;
+  const size_t pieces = std::max<size_t>(
+      1, std::min<size_t>(available_threads(), known.size() / functions_worth_a_thread));
+  std::vector<std::vector<Entry *>> walked(pieces);
+  for_each_job(pieces, 1, [&](size_t k) {
+    auto bound = [&](size_t piece) {
+      return known.lower_bound(static_cast<uint32_t>(low + (high - low) * piece / pieces));
+    };
+    const auto end = k + 1 == pieces ? known.end() : bound(k + 1);
+    for (auto at = bound(k); at != end; ++at)
+      walked[k].push_back(&at->second);
+  });
+  all.reserve(known.size());
+  for (const std::vector<Entry *> &piece : walked)
+    all.insert(all.end(), piece.begin(), piece.end());
+  return all;
+}
+
 std::string unnamed_function(uint32_t start) {
   char text[16];
   std::snprintf(text, sizeof text, "sub_%08x", start);
@@ -170,17 +195,22 @@ Name &FunctionTable::name_of(Entry &entry, std::vector<ImageFunction> &symbols) 
 }
 
 std::vector<ImageFunction> FunctionTable::finish(std::vector<ImageFunction> &symbols) {
-  std::vector<std::pair<uint32_t, Entry *>> entries;
-  entries.reserve(known.size());
-  for (auto &[start, entry] : known)
-    entries.emplace_back(start, &entry);
+  // The array is made while the table is walked: its pages are new, and on a
+  // large image either takes as long as the other.
+  std::vector<ImageFunction> functions;
+  const size_t count = known.size();
+  auto make = [&](unsigned) { functions.resize(count); };
+  std::vector<Entry *> entries;
+  {
+    joined_threads making = run_beside(count >= functions_worth_a_thread, make);
+    entries = entries_in_order();
+  }
   // Each function made on any thread: an entry moves only its own symbol's
   // names, and naming an unnamed one only reads the image.
-  std::vector<ImageFunction> functions(entries.size());
   for_each_span(entries.size(), functions_per_job, [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
-      const uint32_t start = entries[i].first;
-      Entry &entry = *entries[i].second;
+      Entry &entry = *entries[i];
+      const uint32_t start = entry.start;
       ImageFunction &function = functions[i];
       if (entry.symbol >= 0)
         function = std::move(symbols[static_cast<size_t>(entry.symbol)]);

@@ -96,6 +96,9 @@ class FunctionTable {
   std::vector<ImageFunction> finish(std::vector<ImageFunction> &symbols);
 
  private:
+  // Every entry, ascending by start.
+  std::vector<Entry *> entries_in_order();
+
   const Image &image;
   std::map<uint32_t, Entry> known;
 };

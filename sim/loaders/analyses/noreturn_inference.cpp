@@ -10,6 +10,7 @@
 #include "instruction_set.hpp"
 #include "noreturn_names.hpp"
 #include "parallel_jobs.hpp"
+#include "worker_threads.hpp"
 
 namespace sim {
 
@@ -137,19 +138,35 @@ namespace {
 // it. Functions are numbered by their summary's position.
 class noreturn_search {
  public:
-  noreturn_search(Image &image, const std::vector<call_summary> &summaries)
-      : image(image), summaries(summaries) {
-    // Both directions as compressed rows of 32-bit numbers: a large image has
-    // millions of calls. Each span of rows is made on a thread of its own.
+  noreturn_search(Image &image, std::vector<call_summary> given)
+      : image(image), summaries(std::move(given)) {
+    // The calls as compressed rows of 32-bit numbers, and (in run) the same
+    // backwards: a large image has millions of calls. Each span of rows is
+    // made on a thread of its own.
     const size_t n = summaries.size();
+    // Numbered by a search of the starts alone, which stay in the cache
+    // where the summaries would not.
+    starts.resize(n);
+    for (size_t f = 0; f < n; ++f)
+      starts[f] = summaries[f].start;
     callee_start.assign(n + 1, 0);
     named.assign(n, 0);
+    const std::vector<ImageFunction> &functions = image.functions;
     std::vector<std::vector<uint32_t>> span_rows((n + rows_per_job - 1) / rows_per_job);
     for_each_span(n, rows_per_job, [&](size_t from, size_t to) {
       std::vector<uint32_t> &rows = span_rows[from / rows_per_job];
       std::vector<uint32_t> row;
+      // The image's functions ascend as the summaries do: walked beside them.
+      auto function = std::lower_bound(
+          functions.begin(), functions.end(), starts[from],
+          [](const ImageFunction &candidate, uint32_t ea) { return candidate.start < ea; });
       for (size_t f = from; f < to; ++f) {
-        named[f] = named_noreturn(image, summaries[f].start);
+        while (function != functions.end() && function->start < starts[f])
+          ++function;
+        // As Image::function_at finds it: one that holds its start.
+        const bool starts_here = function != functions.end() && function->start == starts[f] &&
+                                 function->contains(starts[f]);
+        named[f] = named_noreturn(image, starts[f], starts_here ? &*function : nullptr);
         row.clear();
         for (const std::vector<uint32_t> *edges : {&summaries[f].callees, &summaries[f].exits})
           for (uint32_t to : *edges)
@@ -168,32 +185,42 @@ class noreturn_search {
       callee_to.insert(callee_to.end(), rows.begin(), rows.end());
       std::vector<uint32_t>().swap(rows);
     }
-    caller_start.assign(n + 1, 0);
-    for (uint32_t g : callee_to)
-      ++caller_start[g + 1];
-    for (size_t f = 0; f < n; ++f)
-      caller_start[f + 1] += caller_start[f];
-    caller_from.resize(callee_to.size());
-    std::vector<uint32_t> filled(caller_start.begin(), caller_start.end() - 1);
-    for (size_t f = 0; f < n; ++f)
-      for (uint32_t k = callee_start[f]; k < callee_start[f + 1]; ++k)
-        caller_from[filled[callee_to[k]]++] = static_cast<uint32_t>(f);
-    number_components();
   }
 
   size_t run() {
     // Which functions may never return, judged on many threads: nothing
-    // changes while they judge.
+    // changes while they judge. The cycles of calls are numbered on a
+    // thread of their own meanwhile: only the recursive functions' judgement
+    // needs them, and it comes last.
     const size_t n = summaries.size();
     std::vector<char> first(n, 0);
+    {
+      joined_threads numbering = run_beside(n >= functions_worth_a_thread,
+                                            [this](unsigned) { number_components(); });
+      number_callers();
+      for_each_span(n, rows_per_job, [&](size_t from, size_t to) {
+        for (size_t f = from; f < to; ++f)
+          first[f] = ends_here(f);
+      });
+    }
     for_each_span(n, rows_per_job, [&](size_t from, size_t to) {
       for (size_t f = from; f < to; ++f)
-        first[f] = may_never_return(f);
+        first[f] = first[f] || returns_only_by_recursion(f);
     });
     std::vector<size_t> candidates;
     for (size_t f = 0; f < n; ++f)
       if (first[f])
         add_component(f, candidates);
+    // The rounds read only the summaries' starts. Two small vectors a
+    // function: freed after the search they cost as long as its last rounds,
+    // which leave most threads idle.
+    auto free_lists = [this](unsigned) {
+      for (call_summary &summary : summaries) {
+        std::vector<uint32_t>().swap(summary.exits);
+        std::vector<uint32_t>().swap(summary.callees);
+      }
+    };
+    joined_threads freeing = run_beside(n >= functions_worth_a_thread, free_lists);
     size_t added = 0;
     while (!candidates.empty()) {
       const std::vector<size_t> found = round(std::move(candidates));
@@ -210,17 +237,27 @@ class noreturn_search {
  private:
   static constexpr size_t npos = SIZE_MAX;
   static constexpr size_t small_cycle = 64;
-  static constexpr size_t rows_per_job = 4096;  // functions
+  // Functions per job: a small image's few thousand are still shared out.
+  static constexpr size_t rows_per_job = 1024;
 
   // Function f is known never to return: named so, or found so.
   bool known_never_to_return(size_t f) const {
     return named[f] || image.noreturn_reason(summaries[f].start) != nullptr;
   }
 
-  // Function f is a first candidate: none of its paths returns from inside
-  // and every exit never returns, or it is recursive and calls a routine
-  // named never to return.
-  bool may_never_return(size_t f) const {
+  // Function f is a first candidate when either holds (see run): none of
+  // its paths returns from inside and every exit never returns...
+  bool ends_here(size_t f) const {
+    const call_summary &s = summaries[f];
+    return !named[f] && !s.returns &&
+           std::all_of(s.exits.begin(), s.exits.end(),
+                       [&](uint32_t ea) { return known_noreturn(image, ea); });
+  }
+
+  // ... or it is recursive and calls a routine named never to return: it may
+  // return only through its recursion, and is tried with its cycle. Needs
+  // the components.
+  bool returns_only_by_recursion(size_t f) const {
     const call_summary &s = summaries[f];
     if (named[f])
       return false;
@@ -228,23 +265,28 @@ class noreturn_search {
         component_size[component[f]] > 1 ||
         std::binary_search(callee_to.begin() + callee_start[f],
                            callee_to.begin() + callee_start[f + 1], static_cast<uint32_t>(f));
-    const bool may_end_here =
-        !s.returns && std::all_of(s.exits.begin(), s.exits.end(),
-                                  [&](uint32_t ea) { return known_noreturn(image, ea); });
-    // A recursive function may return only through its recursion: it is
-    // tried, with its cycle, once it calls a routine that never returns.
-    const bool calls_noreturn =
-        recursive && std::any_of(s.callees.begin(), s.callees.end(),
-                                 [&](uint32_t ea) { return named_noreturn(image, ea); });
-    return may_end_here || calls_noreturn;
+    return recursive && std::any_of(s.callees.begin(), s.callees.end(),
+                                    [&](uint32_t ea) { return named_noreturn(image, ea); });
+  }
+
+  // The callee rows backwards: caller_start and caller_from.
+  void number_callers() {
+    const size_t n = summaries.size();
+    caller_start.assign(n + 1, 0);
+    for (uint32_t g : callee_to)
+      ++caller_start[g + 1];
+    for (size_t f = 0; f < n; ++f)
+      caller_start[f + 1] += caller_start[f];
+    caller_from.resize(callee_to.size());
+    std::vector<uint32_t> filled(caller_start.begin(), caller_start.end() - 1);
+    for (size_t f = 0; f < n; ++f)
+      for (uint32_t k = callee_start[f]; k < callee_start[f + 1]; ++k)
+        caller_from[filled[callee_to[k]]++] = static_cast<uint32_t>(f);
   }
 
   size_t number_of(uint32_t start) const {
-    auto found = std::lower_bound(
-        summaries.begin(), summaries.end(), start,
-        [](const call_summary &s, uint32_t ea) { return s.start < ea; });
-    return found != summaries.end() && found->start == start ? size_t(found - summaries.begin())
-                                                             : npos;
+    auto found = std::lower_bound(starts.begin(), starts.end(), start);
+    return found != starts.end() && *found == start ? size_t(found - starts.begin()) : npos;
   }
 
   // The candidate and, when it lies on a small cycle of calls, the cycle's
@@ -391,7 +433,8 @@ class noreturn_search {
   }
 
   Image &image;
-  const std::vector<call_summary> &summaries;
+  std::vector<call_summary> summaries;
+  std::vector<uint32_t> starts;  // of the summaries
   // Function f calls (or passes control to) callee_to[callee_start[f] ..
   // callee_start[f + 1]), ascending; caller_from holds the same backwards.
   std::vector<uint32_t> callee_start, callee_to;
@@ -404,8 +447,8 @@ class noreturn_search {
 
 }  // namespace
 
-size_t infer_noreturn(Image &image, const std::vector<call_summary> &summaries) {
-  noreturn_search search(image, summaries);
+size_t infer_noreturn(Image &image, std::vector<call_summary> summaries) {
+  noreturn_search search(image, std::move(summaries));
   return search.run();
 }
 

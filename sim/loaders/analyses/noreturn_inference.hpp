@@ -35,8 +35,9 @@ struct call_summary {
 // until the rest hold. A recursive function is tried with the other functions
 // of its cycle of calls when that cycle is small (up to 64), alone otherwise:
 // it never returns when no path returns without the cycle's help. Returns how
-// many functions were added.
-size_t infer_noreturn(Image &image, const std::vector<call_summary> &summaries);
+// many functions were added. The summaries' lists are freed beside the rounds,
+// on a thread of their own, once the first candidates are known.
+size_t infer_noreturn(Image &image, std::vector<call_summary> summaries);
 
 // The calls of `flow` that end their path because the callee never returns,
 // ascending, each with why: the callee's reason when it was found so

@@ -13,6 +13,10 @@
 
 namespace sim {
 
+// Functions enough that a step over all of them pays for a thread of its own
+// beside other steps: a small image's are done where they are asked.
+constexpr size_t functions_worth_a_thread = 16384;
+
 // Runs job(i) once for every i below count, on up to available_threads()
 // threads and one per `grain` jobs (a few jobs are not worth a thread);
 // returns when all are done. Jobs must not depend on each other's order.

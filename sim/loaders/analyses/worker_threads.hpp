@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -31,6 +32,35 @@ void set_thread_count(unsigned count);
 // returns those that did, possibly none. The caller joins them.
 std::vector<std::thread> start_threads(unsigned count, unsigned first,
                                        const std::function<void(unsigned)> &work);
+
+// Threads joined when it goes, however the scope is left.
+struct joined_threads {
+  std::vector<std::thread> threads;
+  joined_threads() = default;
+  explicit joined_threads(std::vector<std::thread> started) : threads(std::move(started)) {}
+  joined_threads(joined_threads &&) = default;
+  joined_threads(const joined_threads &) = delete;
+  joined_threads &operator=(const joined_threads &) = delete;
+  ~joined_threads() { join(); }
+  // Waits for every thread; none is left.
+  void join() {
+    for (std::thread &thread : threads)
+      thread.join();
+    threads.clear();
+  }
+};
+
+// Starts work(0) on a thread of its own when worth_a_thread, to go on
+// beside what the caller does next; runs it here, before returning, otherwise
+// or when no thread starts.
+inline joined_threads run_beside(bool worth_a_thread, const std::function<void(unsigned)> &work) {
+  std::vector<std::thread> started;
+  if (worth_a_thread)
+    started = start_threads(1, 0, work);
+  if (started.empty())
+    work(0);
+  return joined_threads(std::move(started));
+}
 
 // Runs work(t) on up to `wanted` threads, t = 0 on the calling one, and
 // returns once all have finished. Each work(t) must take items from a shared

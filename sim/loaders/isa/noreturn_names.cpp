@@ -112,10 +112,14 @@ bool never_returns(std::string_view name) {
 }
 
 bool named_noreturn(const Image &image, uint32_t ea) {
+  const ImageFunction *function = image.function_at(ea);
+  return named_noreturn(image, ea, function && function->start == ea ? function : nullptr);
+}
+
+bool named_noreturn(const Image &image, uint32_t ea, const ImageFunction *function) {
   if (const std::string *stub = image.plt_name(ea); stub && never_returns(*stub))
     return true;
-  const ImageFunction *function = image.function_at(ea);
-  if (!function || function->start != ea)
+  if (!function)
     return false;
   // An i386 PE's C symbols carry the leading underscore of their decoration.
   const bool decorated = image.format == "PE" && image.bitness == 32;

@@ -18,6 +18,10 @@ bool never_returns(std::string_view name);
 // function of the image that starts there by any of its names (an i386 PE's
 // without the leading underscore of its decoration).
 bool named_noreturn(const Image &image, uint32_t ea);
+// The same, with `function` what Image::function_at(ea) gives when that
+// starts at ea, and null otherwise: for a caller that walks the functions in
+// order rather than search them for each start.
+bool named_noreturn(const Image &image, uint32_t ea, const ImageFunction *function);
 
 // Whether a direct call to `target` lands in a routine that never returns:
 // one named so (named_noreturn), or a function found never to return
