@@ -34,6 +34,7 @@ set(SIM_LOADERS_SOURCES
   isa/noreturn_names.cpp
   isa/x86/x86_code_shapes.cpp
   isa/x86/x86_flow.cpp
+  isa/x86/x86_flow_parts.cpp
   isa/x86/x86_listing.cpp
   isa/x86/x86_instruction_set.cpp
   isa/x86/x86_text.cpp

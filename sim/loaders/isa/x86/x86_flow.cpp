@@ -11,6 +11,7 @@
 #include "flow_questions.hpp"
 #include "noreturn_names.hpp"
 #include "x86_decoder.hpp"
+#include "x86_flow_parts.hpp"
 #include "x86_path_facts.hpp"
 
 namespace sim {
@@ -18,77 +19,6 @@ namespace sim {
 namespace x86 {
 
 namespace {
-
-// Whether the routines that direct calls land in never return, as one walk
-// asked the image: a function calls the same routines again and again, and
-// its flow is built against one state of the image (FlowQuestions::take), so
-// each target is asked, and noted, once.
-class callee_answers {
- public:
-  explicit callee_answers(address_index &answers) : answers(answers) { answers.reset(0); }
-
-  bool never_returns(const Image &image, uint32_t target, FlowQuestions *asked) {
-    if (const uint32_t *known = answers.find(target))
-      return *known != 0;
-    const bool answer = ask(image, FlowQuestion::noreturn_target, target, asked);
-    answers.insert(target, answer ? 1 : 0);
-    return answer;
-  }
-
- private:
-  address_index &answers;  // target -> 1 when it never returns, else 0
-};
-
-// Whether the call `d` lands in a routine that never returns: a PLT stub, a
-// function of the image, or a GOT slot that the call reads, its address as
-// known along the path (`facts`). What the image answers of the target is
-// noted in `asked`.
-bool calls_noreturn(const Image &image, const path_facts &facts, const decoded_instruction &d,
-                    callee_answers &callees, FlowQuestions *asked) {
-  if (const std::optional<uint32_t> target = branch_target(d))
-    return callees.never_returns(image, *target, asked);
-  const std::optional<uint32_t> slot = facts.target_slot(d);
-  return slot && is_noreturn_slot(image, *slot);
-}
-
-// Instructions by which control leaves the function for its caller.
-bool returns_to_caller(const decoded_instruction &d) {
-  switch (d.insn.mnemonic) {
-    case ZYDIS_MNEMONIC_RET:
-    case ZYDIS_MNEMONIC_IRET:
-    case ZYDIS_MNEMONIC_IRETD:
-    case ZYDIS_MNEMONIC_IRETQ:
-    case ZYDIS_MNEMONIC_SYSRET:
-    case ZYDIS_MNEMONIC_SYSEXIT:
-      return true;
-    default:
-      return false;
-  }
-}
-
-flow_kind classify(const Image &image, const path_facts &facts, const decoded_instruction &d,
-                   callee_answers &callees, FlowQuestions *asked) {
-  if (returns_to_caller(d))
-    return flow_kind::stop;
-  switch (d.insn.mnemonic) {
-    case ZYDIS_MNEMONIC_HLT:
-    case ZYDIS_MNEMONIC_UD0:
-    case ZYDIS_MNEMONIC_UD1:
-    case ZYDIS_MNEMONIC_UD2:
-    case ZYDIS_MNEMONIC_INT3:
-      return flow_kind::stop;
-    case ZYDIS_MNEMONIC_JMP:
-      if (d.ops[0].type == ZYDIS_OPERAND_TYPE_IMMEDIATE)
-        return flow_kind::jump;
-      if (d.ops[0].type == ZYDIS_OPERAND_TYPE_POINTER)
-        return flow_kind::stop;  // far jump: no target within this image's model
-      return flow_kind::indirect;
-    case ZYDIS_MNEMONIC_CALL:
-      return calls_noreturn(image, facts, d, callees, asked) ? flow_kind::stop : flow_kind::next;
-    default:
-      return d.insn.meta.category == ZYDIS_CATEGORY_COND_BR ? flow_kind::branch : flow_kind::next;
-  }
-}
 
 // How far a later path is followed through code already decoded, looking for
 // a jump left unresolved.
@@ -102,73 +32,6 @@ struct entry_limit {
 };
 
 constexpr uint32_t max_instruction_length = 15;
-
-// A path still to walk: an address and the facts there, an index into the
-// walk's shared facts.
-struct pending_path {
-  uint32_t ea;
-  uint32_t facts;
-};
-// Facts that several paths start with (the targets of one jump), while a
-// path uses them.
-struct shared_facts {
-  explicit shared_facts(const path_facts &facts) : facts(facts) {}
-  path_facts facts;
-  uint32_t users = 0;
-};
-
-// The lists that a walk grows, kept by each thread from one walk to the
-// next: discovery and a survey walk a hundred thousand functions, most of
-// them small, and the lists' memory would be taken and given back each time.
-struct walk_lists {
-  std::vector<code_item> items;
-  std::vector<uint32_t> bounds_set, targets, leaders;
-  address_index decoded{0};
-  address_index callees{0};
-  std::vector<pending_path> work;
-  std::vector<shared_facts> pending_facts;
-  bool busy = false;
-
-  void clear() {
-    items.clear();
-    bounds_set.clear();
-    targets.clear();
-    leaders.clear();
-    work.clear();
-    pending_facts.clear();
-  }
-};
-
-// The thread's lists while one walk uses them; fresh ones for a walk made
-// while another is still held. Lists grown past a few MiB by a huge function
-// are given back rather than kept.
-class walk_lease {
- public:
-  walk_lease() {
-    static thread_local walk_lists kept;
-    if (kept.busy) {
-      own = std::make_unique<walk_lists>();
-      lists = own.get();
-    } else {
-      lists = &kept;
-    }
-    lists->busy = true;
-  }
-  ~walk_lease() {
-    lists->clear();
-    constexpr size_t kept_items = 1u << 16;
-    if (lists->items.capacity() > kept_items || lists->pending_facts.capacity() > 256)
-      *lists = walk_lists{};
-    lists->busy = false;
-  }
-  walk_lease(const walk_lease &) = delete;
-  walk_lease &operator=(const walk_lease &) = delete;
-  walk_lists &operator*() const { return *lists; }
-
- private:
-  std::unique_ptr<walk_lists> own;
-  walk_lists *lists;
-};
 
 // The decoded instructions of one function by recursive descent from its
 // entry, each classified along the first path that reaches it.
