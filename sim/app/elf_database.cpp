@@ -216,12 +216,7 @@ void give_back_free_heap(unsigned) { malloc_trim(0); }
 
 }  // namespace
 
-std::vector<std::thread> give_back_free_heap_behind() {
-  std::vector<std::thread> giving = start_threads(1, 0, give_back_free_heap);
-  if (giving.empty())
-    give_back_free_heap(0);
-  return giving;
-}
+joined_threads give_back_free_heap_behind() { return run_beside(true, give_back_free_heap); }
 
 bool fill_database(const std::shared_ptr<const Image> &image, Database &db, std::string &error) {
   std::vector<Mapped> mapped;
@@ -277,7 +272,7 @@ ElfLoader elf_loader() {
     if (!open_into_database(path, db, error))
       return false;
     // Nothing here goes on beside it: given back before the loader returns.
-    joined_threads giving{give_back_free_heap_behind()};
+    joined_threads giving = give_back_free_heap_behind();
     return true;
   };
 }

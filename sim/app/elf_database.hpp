@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "database.hpp"
@@ -15,6 +14,7 @@
 #include "image_file.hpp"
 #include "pe_image.hpp"
 #include "instruction_set.hpp"
+#include "worker_threads.hpp"
 
 namespace sim::app {
 
@@ -97,7 +97,7 @@ std::shared_ptr<const Image> open_into_database(const std::string &path, Databas
 
 // Gives back to the system what the heap holds free, on a thread of its own
 // that the caller joins; here, before returning none, when no thread starts.
-std::vector<std::thread> give_back_free_heap_behind();
+joined_threads give_back_free_heap_behind();
 
 // load_image's ELF and PE loader: loads the file and fills the database.
 ElfLoader elf_loader();

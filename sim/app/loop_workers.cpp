@@ -576,6 +576,7 @@ HostSession::Leftover survey_in_workers(Program &program, const std::vector<cons
   Workers workers(count);
   workers.board().next_turn() = count;
   const Work work{program, fns, options, workers.board(), schedule};
+  program.wait_for_heap_given_back();
   workers.start(work);
   // The merge on a thread of its own too, for the same reason as each
   // worker's survey: the table then grows in an arena of its own, not over

@@ -43,7 +43,7 @@ std::unique_ptr<Program> Program::open(const std::string &path, std::string &err
   if (!load_image(path, path, program->db_, loader, error))
     return nullptr;
   if (program->elf_)
-    program->giving_back_.threads = give_back_free_heap_behind();
+    program->giving_back_ = give_back_free_heap_behind();
   return program;
 }
 

@@ -41,6 +41,10 @@ class Program {
   // reported of it. A sanitizer build leaves program to its owner, who frees
   // it after whatever refers to it, so that the destructors stay checked.
   static void leave_to_exit(std::unique_ptr<Program> &program);
+  // Waits until the heap's free memory, given back on a thread of its own
+  // once the image is open, has been: for a caller that must then run one
+  // thread (one that starts worker processes).
+  void wait_for_heap_given_back() { giving_back_.join(); }
 
   Database &db() { return db_; }
   const Database &db() const { return db_; }

@@ -121,7 +121,8 @@ class PageBuffer : public HeldBuffer {
 // own, on up to `threads` threads (fewer when they cannot start), and written
 // to out in the parts' order, each as soon as those before it are, by the
 // thread that made the last of them: at most two parts a thread are held at
-// once, and their storage is made again into later parts. What a make throws is rethrown, once every thread has stopped.
+// once, and their storage is made again into later parts. What a make
+// throws is rethrown, once every thread has stopped.
 void write_in_parts(std::ostream &out, size_t parts, unsigned threads,
                     const std::function<void(size_t k, TextPage &page)> &make);
 

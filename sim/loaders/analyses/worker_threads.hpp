@@ -39,6 +39,13 @@ struct joined_threads {
   joined_threads() = default;
   explicit joined_threads(std::vector<std::thread> started) : threads(std::move(started)) {}
   joined_threads(joined_threads &&) = default;
+  // The threads held before are joined first.
+  joined_threads &operator=(joined_threads &&other) {
+    join();
+    threads = std::move(other.threads);
+    other.threads.clear();
+    return *this;
+  }
   joined_threads(const joined_threads &) = delete;
   joined_threads &operator=(const joined_threads &) = delete;
   ~joined_threads() { join(); }

@@ -42,6 +42,13 @@ struct Segment {
 
   uint32_t end() const { return start + size; }
   bool contains(uint32_t ea) const { return ea >= start && ea - start < size; }
+  // The n bytes at ea when all lie in this segment (zero past its stored
+  // bytes); false otherwise. ea must be contained.
+  bool read(uint32_t ea, void *out, size_t n) const;
+  // A little-endian word at ea, read as read() does.
+  std::optional<uint32_t> read32(uint32_t ea) const;
+  // Whether ea is an executable byte that the file holds. ea must be contained.
+  bool holds_code(uint32_t ea) const { return executable && ea - start < stored; }
 };
 
 // Where a function's start was learnt, strongest first: the file's symbol

@@ -106,22 +106,31 @@ uint32_t Image::got_base() const {
   return base;
 }
 
-bool Image::read(uint32_t ea, void *out, size_t n) const {
-  const Segment *segment = segment_at(ea);
-  if (!segment || n > segment->end() - ea)
+bool Segment::read(uint32_t ea, void *out, size_t n) const {
+  if (n > end() - ea)
     return false;
   uint8_t *target = static_cast<uint8_t *>(out);
-  const size_t offset = ea - segment->start;
+  const size_t offset = ea - start;
   for (size_t i = 0; i < n; ++i)
-    target[i] = offset + i < segment->stored ? segment->data[offset + i] : 0;
+    target[i] = offset + i < stored ? data[offset + i] : 0;
   return true;
 }
 
-std::optional<uint32_t> Image::read32(uint32_t ea) const {
+std::optional<uint32_t> Segment::read32(uint32_t ea) const {
   uint8_t b[4];
   if (!read(ea, b, sizeof b))
     return std::nullopt;
   return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+bool Image::read(uint32_t ea, void *out, size_t n) const {
+  const Segment *segment = segment_at(ea);
+  return segment && segment->read(ea, out, n);
+}
+
+std::optional<uint32_t> Image::read32(uint32_t ea) const {
+  const Segment *segment = segment_at(ea);
+  return segment ? segment->read32(ea) : std::nullopt;
 }
 
 std::optional<uint64_t> Image::read64(uint32_t ea) const {
@@ -135,7 +144,7 @@ std::optional<uint64_t> Image::read64(uint32_t ea) const {
 const uint8_t *Image::code_at(uint32_t ea, size_t *available) const {
   *available = 0;
   const Segment *segment = segment_at(ea);
-  if (!segment || !segment->executable || ea - segment->start >= segment->stored)
+  if (!segment || !segment->holds_code(ea))
     return nullptr;
   *available = segment->stored - (ea - segment->start);
   return segment->data + (ea - segment->start);

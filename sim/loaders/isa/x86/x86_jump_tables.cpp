@@ -30,13 +30,7 @@ class segment_reader {
 
   std::optional<uint32_t> read32(uint32_t ea) {
     const Segment *segment = segment_at(ea);
-    if (!segment || 4 > segment->end() - ea)
-      return std::nullopt;
-    const size_t offset = ea - segment->start;
-    uint32_t value = 0;
-    for (size_t i = 0; i < 4; ++i)
-      value |= uint32_t(offset + i < segment->stored ? segment->data[offset + i] : 0) << (8 * i);
-    return value;
+    return segment ? segment->read32(ea) : std::nullopt;
   }
 
   std::optional<uint64_t> read64(uint32_t ea) {
@@ -49,7 +43,7 @@ class segment_reader {
 
   bool is_code(uint32_t ea) {
     const Segment *segment = segment_at(ea);
-    return segment && segment->executable && ea - segment->start < segment->stored;
+    return segment && segment->holds_code(ea);
   }
 
  private:
